@@ -1,0 +1,76 @@
+// Process-wide settings that stand in for the Mac on which the system was designed to run:
+// where machine and user folders live, where the stand-in tools are, and the platform facts
+// that the installer and both SDKs check against Mac values. Defaults describe a supported
+// Mac; each value can come from the environment (COMPAT_*) or be set by tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace compat {
+
+// The person at the console: on Linux the login user of the session unless set.
+struct ConsoleUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+struct PlatformFacts {
+  int64_t osMajor = 13;  // a supported macOS release
+  int64_t osMinor = 6;
+  int64_t osPatch = 0;
+  std::string machine = "x86_64";  // uname machine field as the checks expect it
+  bool translated = false;         // process runs translated on Apple silicon
+  bool caseSensitiveVolume = false;  // the system volume of a default Mac is case-insensitive
+  double displayScale = 2.0;       // main screen dpi / 72
+};
+
+class Settings {
+ public:
+  // The one instance; built from the environment on first use.
+  static Settings& instance();
+  // Rebuilds every value from the environment, dropping what tests set.
+  void reset();
+
+  // Root below which machine-domain paths (/Applications, /Library, /Users/Shared, /Volumes) live.
+  const std::string& systemRoot() const { return systemRoot_; }
+  void setSystemRoot(const std::string& root);
+
+  // Home folder of the effective user; user-domain paths (~/Library/...) live below it.
+  const std::string& homeRoot() const { return homeRoot_; }
+  void setHomeRoot(const std::string& home);
+
+  // Folder of the stand-in executables (hdiutil, codesign, ditto, system_profiler, launchctl, open).
+  const std::string& toolsDir() const { return toolsDir_; }
+  void setToolsDir(const std::string& dir);
+
+  const PlatformFacts& facts() const { return facts_; }
+  PlatformFacts& mutableFacts() { return facts_; }
+
+  // Empty when nobody is at the console.
+  const std::optional<ConsoleUser>& consoleUser() const { return consoleUser_; }
+  void setConsoleUser(std::optional<ConsoleUser> user);
+
+  // True when the process counts as root; one seam so tests can flip the checks.
+  bool isRoot() const;
+  void setRootOverride(std::optional<bool> isRoot) { rootOverride_ = isRoot; }
+
+ private:
+  Settings();
+  std::string systemRoot_;
+  std::string homeRoot_;
+  std::string toolsDir_;
+  PlatformFacts facts_;
+  std::optional<ConsoleUser> consoleUser_;
+  std::optional<bool> rootOverride_;
+};
+
+// Looks a user up in the password database; empty when unknown.
+std::optional<ConsoleUser> lookupUser(uid_t uid);
+std::optional<ConsoleUser> lookupUser(const std::string& name);
+
+}  // namespace compat
