@@ -1,0 +1,1 @@
+// The download engine's sources live in sub-folders of this component.
