@@ -1,0 +1,1 @@
+// The application core lives in sub-folders of this component.
