@@ -1,0 +1,951 @@
+#include "foundation/files/file_utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <libgen.h>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compat/platform/paths.h"
+#include "compat/platform/settings.h"
+#include "foundation/files/info_plist.h"
+#include "foundation/files/switch_to_login_user.h"
+#include "foundation/files/user_log_folder.h"
+#include "foundation/log/log_sink.h"
+#include "foundation/process/spawn.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "FileUtils";
+
+// The texts this Part logs, each in one place.
+constexpr const char* kMsgRenameFailed = "Failed to rename Error code (%d:%s) the directory from %s to %s.";
+constexpr const char* kMsgParentFound = " shouldSetPermission is true, parent folder found  =  %s ";
+constexpr const char* kMsgOwnerGroup = "shouldSetPermission is true,owner =%d,group =%d";
+constexpr const char* kMsgCreateFailed = "Failed to create directory at path ex %s ";
+constexpr const char* kMsgVolumeRoot = "Path %s is a special path: Volume Root";
+constexpr const char* kMsgSystemPath = "Path %s is a special path: System path";
+constexpr const char* kMsgSkipSpecial = "Directory to delete: %s is a special path, skipping.";
+constexpr const char* kMsgRemoveFailed = "Failed to remove file. Error: %s";
+constexpr const char* kMsgDeleted = "Successfully deleted directory from path: %s. Recursive: %d";
+constexpr const char* kMsgDeleteDestFailed = "Unable to delete destination file '%s'.";
+constexpr const char* kMsgCopyFailed = "Error Failed to copy src file '%s' to dst file '%s'.";
+
+constexpr const char* kInfoPlist = "/Contents/Info.plist";
+constexpr const char* kTrashMarkers[] = {"/.Trash/", "/.Trashes/"};
+
+// The system path list of the special-path test, before the console user's home. The
+// Mac-only folders live below the system root; the Unix ones are the machine's own.
+struct SystemPathEntry {
+  const char* path;
+  bool macOnly;
+};
+constexpr SystemPathEntry kSystemPaths[] = {
+    {"/Applications", true}, {"/Library", true}, {"/Library/Application Support", true},
+    {"/Library/Preferences", true}, {"/System", true}, {"/Users", true}, {"/usr", false}, {"/var", false},
+    {"/bin", false}, {"/sbin", false}, {"/etc", false}, {"/private", true}, {"/usr/local", false},
+};
+
+// ---- Folder table ----
+
+enum class Base { LocalApps, LocalAppSupport, LocalLibrary, LocalUsers, UserDocs, UserAppSupport, UserLibrary,
+                  UserDesktop, UserDownloads };
+
+struct FolderRule {
+  FolderType type;
+  Base base;
+  const char* suffix;
+  bool failWhenLookupFails;  // types 0, 2, 3, 39, 42; the others return true regardless
+};
+
+constexpr FolderRule kFolderRules[] = {
+    {0, Base::LocalApps, "", true},
+    {2, Base::LocalAppSupport, "", true},
+    {3, Base::LocalAppSupport, "", true},
+    {11, Base::UserDocs, "", false},
+    {13, Base::UserAppSupport, "", false},
+    {14, Base::LocalUsers, "/Shared", false},
+    {16, Base::LocalApps, "/Utilities", false},
+    {17, Base::LocalAppSupport, "/../LaunchAgents/", false},
+    {21, Base::LocalAppSupport, "/Orvix", false},
+    {22, Base::LocalAppSupport, "/Orvix", false},
+    {23, Base::LocalAppSupport, "/Orvix", false},
+    {24, Base::UserAppSupport, "/Orvix", false},
+    {25, Base::LocalUsers, "/Shared/Orvix", false},
+    {26, Base::LocalAppSupport, "/Orvix/ZUVU", false},
+    {27, Base::UserAppSupport, "/Orvix/ZUVU", false},
+    {28, Base::LocalUsers, "/Shared/Orvix/ZUVU", false},
+    {29, Base::LocalApps, "/Utilities/Orvix Vesk Manager/", false},
+    {30, Base::LocalAppSupport, "/Orvix/ZUVU/Nexlo", false},
+    {31, Base::UserAppSupport, "/Orvix/ZUVU/Nexlo", false},
+    {32, Base::LocalAppSupport, "/Orvix/VeskManager/VeskRefs", false},
+    {33, Base::LocalAppSupport, "/Orvix/ODCRefs", false},
+    {34, Base::LocalAppSupport, "/Orvix/ODCRefs", false},
+    {35, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira", false},
+    {36, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira", false},
+    {37, Base::LocalApps, "/Utilities/Dazuz Udurod/", false},
+    {38, Base::LocalApps, "/Utilities/Dazuz Udurod/", false},
+    {39, Base::LocalLibrary, "/Preferences", true},
+    {40, Base::UserLibrary, "/Preferences", false},
+    {42, Base::LocalLibrary, "", true},
+    {43, Base::UserLibrary, "", false},
+    {44, Base::UserDesktop, "", false},
+    {45, Base::UserDownloads, "", false},
+    {46, Base::LocalAppSupport, "/Orvix/Xelt", false},
+    {47, Base::LocalAppSupport, "/Orvix/Xelt", false},
+};
+
+bool lookupBase(Base base, std::string& out) {
+  switch (base) {
+    case Base::LocalApps: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Applications, out);
+    case Base::LocalAppSupport:
+      return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::ApplicationSupport, out);
+    case Base::LocalLibrary: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Library, out);
+    case Base::LocalUsers: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Users, out);
+    case Base::UserDocs: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Documents, out);
+    case Base::UserAppSupport:
+      return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::ApplicationSupport, out);
+    case Base::UserLibrary: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Library, out);
+    case Base::UserDesktop: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Desktop, out);
+    case Base::UserDownloads: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Downloads, out);
+  }
+  return false;
+}
+
+// ---- Small helpers ----
+
+std::string joinPath(const std::string& base, const std::string& rel) {
+  if (base.empty()) return rel;
+  if (base.back() == '/') return base + rel;
+  return base + "/" + rel;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool lexists(const std::string& path, struct stat* st = nullptr) {
+  struct stat local{};
+  return ::lstat(path.c_str(), st ? st : &local) == 0;
+}
+
+// mkdir -p with the system defaults; true when a folder is there afterwards.
+bool makeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return isDir(path);
+}
+
+// The home folder of the effective user: the home root for the process's own user, the
+// console user's home while a SwitchToLoginUser scope has switched to that user.
+std::string effectiveHome() {
+  if (SwitchToLoginUser::isSwitched()) {
+    const auto& console = compat::Settings::instance().consoleUser();
+    if (console && console->uid == geteuid() && !console->home.empty()) return console->home;
+    if (auto self = compat::lookupUser(geteuid()); self && !self->home.empty()) return self->home;
+  }
+  return compat::paths::home();
+}
+
+const char* userRelative(SystemDirectory d) {
+  switch (d) {
+    case SystemDirectory::Applications: return "Applications";
+    case SystemDirectory::ApplicationSupport: return "Library/Application Support";
+    case SystemDirectory::Library: return "Library";
+    case SystemDirectory::Documents: return "Documents";
+    case SystemDirectory::Desktop: return "Desktop";
+    case SystemDirectory::Downloads: return "Downloads";
+    case SystemDirectory::Users: return nullptr;
+  }
+  return nullptr;
+}
+
+const char* localMacPath(SystemDirectory d) {
+  switch (d) {
+    case SystemDirectory::Applications: return "/Applications";
+    case SystemDirectory::ApplicationSupport: return "/Library/Application Support";
+    case SystemDirectory::Library: return "/Library";
+    case SystemDirectory::Users: return "/Users";
+    default: return nullptr;
+  }
+}
+
+// The path of the running program (/proc/self/exe); empty when unknown.
+std::string executablePath() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The platform's path standardising: "." and ".." resolved lexically, no trailing "/".
+std::string standardizePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string s = fs::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The main bundle: the enclosing "X.app" of an executable in "X.app/Contents/MacOS/",
+// otherwise the executable's folder (as for a program that is not in a bundle).
+std::string mainBundlePath(const std::string& exeDir) {
+  static const std::string kMacOS = ".app/Contents/MacOS";
+  std::string dir = standardizePath(exeDir);
+  if (dir.size() > kMacOS.size() && dir.compare(dir.size() - kMacOS.size(), kMacOS.size(), kMacOS) == 0)
+    return dir.substr(0, dir.size() - std::strlen("/Contents/MacOS"));
+  return dir;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool inTrash(const std::string& path) {
+  for (const char* marker : kTrashMarkers)
+    if (path.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// Sorted entry names of a folder, without "." and "..".
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename Keep>
+void enumerate(const std::string& folder, const std::string& rel, std::vector<std::string>& list, bool recursive,
+               const Keep& keep) {
+  const std::string dir = rel.empty() ? folder : joinPath(folder, rel);
+  for (const std::string& name : folderEntries(dir)) {
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    struct stat st{};
+    const bool childIsDir = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!recursive && childIsDir) continue;
+    if (keep(childRel)) {
+      std::string full = folder;
+      FileUtils::appendPathComponent(full, childRel);
+      list.push_back(full);
+    }
+    if (recursive && childIsDir) enumerate(folder, childRel, list, recursive, keep);
+  }
+}
+
+// True when bytes are well-formed UTF-8.
+bool isValidUtf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The second reading with the encoding detected: UTF-16 with a byte-order mark, else
+// Windows-1252 (what the platform settles on for 8-bit text that is not UTF-8).
+bool decodeDetected(const std::string& bytes, std::string& out) {
+  std::string result;
+  if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+    if (bytes.size() % 2 != 0) return false;
+    const bool little = bytes[0] == '\xFF';
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      uint32_t u = little ? (static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8)
+                          : (static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 3 >= bytes.size()) return false;
+        i += 2;
+        uint32_t lo = little ? (static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8)
+                             : (static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+        if (lo < 0xDC00 || lo > 0xDFFF) return false;
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        return false;
+      }
+      appendUtf8(result, u);
+    }
+    out = std::move(result);
+    return true;
+  }
+  static const uint16_t kCp1252High[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    appendUtf8(result, (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : c);
+  }
+  out = std::move(result);
+  return true;
+}
+
+bool readAllBytes(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) out = std::move(data);
+  return ok;
+}
+
+// The bundles directly in folder, and one level down in its non-bundle sub-folders.
+void collectBundles(const std::string& folder, std::vector<std::string>& bundles, int depth) {
+  for (const std::string& name : folderEntries(folder)) {
+    const std::string child = joinPath(folder, name);
+    if (!isDir(child)) continue;
+    if (endsWith(name, ".app")) {
+      bundles.push_back(child);
+    } else if (depth > 0) {
+      collectBundles(child, bundles, depth - 1);
+    }
+  }
+}
+
+bool bundleInfo(const std::string& bundlePath, std::map<std::string, std::string>& info) {
+  const std::string plist = bundlePath + kInfoPlist;
+  struct stat st{};
+  if (::stat(plist.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return zuvu::files::readPlistDictionary(plist, info);
+}
+
+}  // namespace
+
+namespace zuvu::files {
+
+bool makeUserLogFolder(const std::string& home, std::string& logs) {
+  // The system composes the path in a 512-byte buffer; a longer one fails instead of overflowing.
+  constexpr size_t kBufferSize = 512;
+  const std::string library = home + "/Library";
+  const std::string logsPath = library + "/Logs";
+  if (logsPath.size() >= kBufferSize) return false;
+  for (const std::string* p : {&library, &logsPath}) {
+    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  logs = logsPath;
+  return true;
+}
+
+}  // namespace zuvu::files
+
+// ---- Standard folders ----
+
+bool FileUtils::getSystemDirectory(unsigned domainMask, SystemDirectory directory, std::string& path) {
+  if (domainMask & kUserDomainMask) {
+    const char* rel = userRelative(directory);
+    if (!rel) return false;
+    SwitchToLoginUser asConsoleUser;
+    std::string folder = joinPath(effectiveHome(), rel);
+    if (!makeFolders(folder)) return false;
+    path = folder;
+    return true;
+  }
+  if (domainMask & kLocalDomainMask) {
+    const char* mac = localMacPath(directory);
+    if (!mac) return false;
+    std::string folder = compat::paths::machine(mac);
+    if (!makeFolders(folder)) return false;
+    path = folder;
+    return true;
+  }
+  return false;
+}
+
+bool FileUtils::getHomeDirectory(std::string& path) {
+  SwitchToLoginUser asConsoleUser;
+  path = effectiveHome();
+  return true;
+}
+
+bool FileUtils::getFolderPath(FolderType type, std::string& path) {
+  for (const FolderRule& rule : kFolderRules) {
+    if (rule.type != type) continue;
+    std::string base;
+    if (lookupBase(rule.base, base)) {
+      path = base + rule.suffix;
+      return true;
+    }
+    if (rule.failWhenLookupFails) return false;
+    // A failed lookup leaves the output as it was; the suffix is still appended.
+    path += rule.suffix;
+    return true;
+  }
+
+  switch (type) {
+    case folder_type::kHome:
+      return getHomeDirectory(path);
+    case folder_type::kConsoleUserHome: {
+      const auto& console = compat::Settings::instance().consoleUser();
+      if (console && !console->name.empty()) {
+        std::string home = console->home;
+        if (home.empty()) {
+          if (auto record = compat::lookupUser(console->name)) home = record->home;
+        }
+        if (!home.empty()) {
+          path = home;
+          return true;
+        }
+      }
+      return getHomeDirectory(path);
+    }
+    case folder_type::kTmp:
+      path = "/tmp";
+      return true;
+    case folder_type::kRunningProgram:
+    case folder_type::kRunningProgramParent: {
+      const std::string exe = executablePath();
+      if (exe.empty()) return true;
+      std::string exeDir = exe;
+      stripLastPathComponent(exeDir);
+      const std::string bundle = standardizePath(mainBundlePath(exeDir));
+      std::string result = standardizePath(exeDir) == bundle ? exe : bundle;
+      if (type == folder_type::kRunningProgramParent) stripLastPathComponent(result);
+      path = result;
+      return true;
+    }
+    case folder_type::kUserLogs: {
+      std::string home;
+      getHomeDirectory(home);
+      return zuvu::files::makeUserLogFolder(home, path);
+    }
+    default:
+      return false;
+  }
+}
+
+bool FileUtils::createStandardFolder(FolderType type, std::string& path, bool setOwnership) {
+  std::string folder;
+  if (!getFolderPath(type, folder)) return false;
+  if (fileExists(folder)) {
+    path = folder;
+    return true;
+  }
+  const bool perUserOrvix = type == folder_type::kOrvixUser || type == folder_type::kZuvuUser;
+  if (!createDirectoryRecursive(folder, nullptr, setOwnership && !perUserOrvix)) return false;
+  if (perUserOrvix && setOwnership) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(folder.c_str(), 0755);
+    const auto& console = compat::Settings::instance().consoleUser();
+    if (console && ::lchown(folder.c_str(), console->uid, console->gid) != 0) {
+      // Not checked by design: the folder is usable either way.
+    }
+  }
+  path = folder;
+  return true;
+}
+
+// ---- Path text ----
+
+bool FileUtils::appendPathComponent(std::string& path, const std::string& component) {
+  if (path.empty() || component.empty()) return false;
+  const size_t start = component.find_first_not_of('/');
+  if (path.back() != '/') path += '/';
+  if (start != std::string::npos) path.append(component, start, std::string::npos);
+  return true;
+}
+
+bool FileUtils::stripLastPathComponent(std::string& path) {
+  if (path.empty()) return false;
+  std::vector<char> buf(path.begin(), path.end());
+  buf.push_back('\0');
+  path = ::dirname(buf.data());
+  return true;
+}
+
+bool FileUtils::getLastPathComponent(const std::string& path, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) name = path.substr(slash + 1);
+  return true;
+}
+
+std::string FileUtils::replaceExtension(const std::string& path, const std::string& extension) {
+  const size_t dot = path.rfind('.');
+  return (dot == std::string::npos ? path : path.substr(0, dot)) + extension;
+}
+
+// ---- Queries ----
+
+bool FileUtils::fileExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileUtils::fileExistsAtPath(const std::string& path, bool& isDirectory) {
+  struct stat st{};
+  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  isDirectory = exists && S_ISDIR(st.st_mode);
+  return exists;
+}
+
+bool FileUtils::isVolumeCaseSensitive(const std::string& path, bool& caseSensitive) {
+  // The volume's answer is a platform fact: a default Mac volume is case-insensitive.
+  if (!fileExists(path)) return false;
+  caseSensitive = compat::Settings::instance().facts().caseSensitiveVolume;
+  return true;
+}
+
+bool FileUtils::getPosixPermissions(const std::string& path, std::string& text) {
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  text = std::to_string(st.st_mode & 07777);
+  return true;
+}
+
+bool FileUtils::getFileSize(const std::string& path, int64_t& size) {
+  size = 0;
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+// ---- Volumes and safety ----
+
+bool FileUtils::getMountPoint(const std::string& path, std::string& mountPoint) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string current = path;
+  for (;;) {
+    struct stat st{};
+    if (::stat(current.c_str(), &st) == 0) break;
+    if (errno != ENOENT && errno != ENAMETOOLONG) return false;
+    std::string parent = current;
+    stripLastPathComponent(parent);
+    if (parent == current) return false;
+    current = parent;
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(current.c_str(), resolved)) return false;
+  const std::string real = resolved;
+
+  // The mounted-on folder is the longest mount point that holds the resolved path.
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line, best;
+  while (std::getline(mountinfo, line)) {
+    // Fields: id parent major:minor root mount-point ...; spaces in paths are "\040".
+    size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
+      pos = line.find(' ', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    if (pos == std::string::npos) continue;
+    const size_t end = line.find(' ', pos);
+    const std::string raw = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string mp;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        const std::string oct = raw.substr(i + 1, 3);
+        if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+          mp += static_cast<char>(std::stoi(oct, nullptr, 8));
+          i += 3;
+          continue;
+        }
+      }
+      mp += raw[i];
+    }
+    const bool holds = mp == "/" || real == mp || (real.size() > mp.size() && real.compare(0, mp.size(), mp) == 0 &&
+                                                   real[mp.size()] == '/');
+    if (holds && mp.size() >= best.size()) best = mp;
+  }
+  if (best.empty()) best = "/";
+  mountPoint = best;
+  return true;
+}
+
+bool FileUtils::isVolumeRoot(const std::string& path) {
+  std::string mountPoint;
+  return getMountPoint(path, mountPoint) && mountPoint == path;
+}
+
+bool FileUtils::isSpecialPath(const std::string& path, zuvu::Logger* logger) {
+  if (isVolumeRoot(path)) {
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgVolumeRoot, path.c_str());
+    return true;
+  }
+  // Built afresh for each test: the roots and the console user may have changed.
+  std::vector<std::string> systemPaths;
+  for (const SystemPathEntry& e : kSystemPaths) systemPaths.push_back(e.macOnly ? compat::paths::machine(e.path) : e.path);
+  std::string home;
+  getFolderPath(folder_type::kHome, home);
+  systemPaths.push_back(home);
+  for (const std::string& p : systemPaths) {
+    if (p == path) {
+      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgSystemPath, path.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FileUtils::isSymlink(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int FileUtils::checkPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
+  struct stat st{};
+  const bool exists = !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return kPathIsSymlink;
+  if (checkHardLinks && exists && st.st_nlink > 1) return kPathHasHardLinks;
+  if (!checkParents) return kPathNoLink;
+
+  std::string current = path;
+  for (;;) {
+    std::string parent = current;
+    if (!stripLastPathComponent(parent) || parent.empty()) return kPathNoLink;
+    // "/var" and what lies above it are never tested.
+    if (parent == current || parent == "/var") return kPathNoLink;
+    if (isSymlink(parent)) return kParentIsSymlink;
+    current = parent;
+  }
+}
+
+// ---- Folders ----
+
+bool FileUtils::createDirectory(const std::string& path, bool setPermissions, zuvu::Logger* logger) {
+  return createDirectoryRecursive(path, logger, setPermissions);
+}
+
+bool FileUtils::createDirectoryRecursive(const std::string& path, zuvu::Logger* logger, bool setPermissions) {
+  bool ok = false;
+  if (!path.empty() && !setPermissions) {
+    ok = makeFolders(path);
+  } else if (!path.empty()) {
+    const std::string ancestor = findExistingParentDirectory(path);
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgParentFound, ancestor.c_str());
+    struct stat st{};
+    const bool inherit = !ancestor.empty() && ::lstat(ancestor.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+    if (inherit)
+      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgOwnerGroup, static_cast<int>(st.st_uid),
+                    static_cast<int>(st.st_gid));
+
+    // The folders to make, from the outermost missing one inwards.
+    std::vector<std::string> missing;
+    for (std::string cur = path; cur != ancestor;) {
+      missing.push_back(cur);
+      std::string parent = cur;
+      stripLastPathComponent(parent);
+      if (parent == cur) break;
+      cur = parent;
+    }
+    ok = true;
+    for (auto it = missing.rbegin(); ok && it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0775) != 0 && !(errno == EEXIST && isDir(*it))) {
+        ok = false;
+        break;
+      }
+      ::chmod(it->c_str(), 0775);  // mkdir's mode went through the umask
+      if (inherit && ::lchown(it->c_str(), st.st_uid, st.st_gid) != 0) {
+        // Giving a folder away needs root; a process that is not root keeps its own ids.
+      }
+    }
+    ok = ok && isDir(path);
+  }
+  if (!ok) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgCreateFailed, path.c_str());
+  return ok;
+}
+
+std::string FileUtils::findExistingParentDirectory(const std::string& path) {
+  std::string current = path;
+  while (!current.empty()) {
+    if (fileExists(current)) return current;
+    std::string parent = current;
+    stripLastPathComponent(parent);
+    if (parent == current) break;
+    current = parent;
+  }
+  return {};
+}
+
+bool FileUtils::renameDirectory(const std::string& from, const std::string& to, zuvu::Logger* logger) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgRenameFailed, err, std::strerror(err), from.c_str(),
+                to.c_str());
+  return false;
+}
+
+bool FileUtils::deleteDirectory(const std::string& path, bool recursive, zuvu::Logger* logger, bool logSuccess,
+                                bool skipSpecialPaths) {
+  return removePath(path, recursive, logger, logSuccess, skipSpecialPaths);
+}
+
+bool FileUtils::removePath(const std::string& path, bool recursive, zuvu::Logger* logger, bool logSuccess,
+                           bool skipSpecialPaths) {
+  if (path.empty()) return false;
+  // isSpecialPath writes its own line to the installer log, not to the caller's logger.
+  if (skipSpecialPaths && isSpecialPath(path)) {
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgSkipSpecial, path.c_str());
+    return false;
+  }
+  struct stat st{};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!recursive && exists && S_ISDIR(st.st_mode) && !folderEntries(path).empty()) return false;
+
+  std::error_code ec;
+  if (!exists) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    fs::remove_all(path, ec);
+  }
+  if (ec) {
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgRemoveFailed, ec.message().c_str());
+    return false;
+  }
+  if (logSuccess)
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgDeleted, path.c_str(), recursive ? 1 : 0);
+  return true;
+}
+
+// ---- Files ----
+
+bool FileUtils::deleteFile(const std::string& path) {
+  if (!lexists(path)) return true;
+  return std::remove(path.c_str()) == 0;
+}
+
+bool FileUtils::copyFile(const std::string& source, const std::string& destination, bool replaceExisting,
+                         zuvu::Logger* logger) {
+  bool sourceIsDir = false;
+  if (replaceExisting && fileExistsAtPath(source, sourceIsDir) && !sourceIsDir) {
+    if (!deleteFile(destination)) {
+      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgDeleteDestFailed, destination.c_str());
+      return false;
+    }
+  }
+  std::string parent = destination;
+  if (stripLastPathComponent(parent)) createDirectoryRecursive(parent, nullptr, false);
+
+  // As the platform's copy: the destination must not exist; links are copied as links.
+  std::error_code ec;
+  if (source.empty() || destination.empty() || !lexists(source)) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else if (lexists(destination)) {
+    ec = std::make_error_code(std::errc::file_exists);
+  } else {
+    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  }
+  if (ec) {
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgCopyFailed, source.c_str(), destination.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool FileUtils::dittoCopy(const std::string& source, const std::string& destination) {
+  const std::string ditto = compat::paths::tool("ditto");
+  if (::access(ditto.c_str(), X_OK) != 0) return false;
+  bool sourceIsDir = false;
+  if (!fileExistsAtPath(source, sourceIsDir) || !sourceIsDir) return false;
+  int status = -1;
+  if (!zuvu::proc::spawnAndWait({ditto, "--noqtn", source, destination}, status)) return false;
+  return status == 0;
+}
+
+bool FileUtils::readFile(const std::string& path, std::string& text) {
+  if (!fileExists(path)) return false;
+  std::string bytes;
+  if (!readAllBytes(path, bytes)) return false;
+  if (isValidUtf8(bytes)) {
+    text = std::move(bytes);
+    return true;
+  }
+  // Not UTF-8: read again letting the encoding be detected; that attempt decides.
+  return decodeDetected(bytes, text);
+}
+
+// ---- Listing ----
+
+bool FileUtils::listDirectory(const std::string& folder, std::vector<std::string>& list, bool recursive) {
+  enumerate(folder, "", list, recursive, [](const std::string&) { return true; });
+  return true;
+}
+
+bool FileUtils::listFilesWithExtension(const std::string& folder, const std::string& extension,
+                                       std::vector<std::string>& list, bool recursive) {
+  const std::string ext = (!extension.empty() && extension.front() == '.') ? extension : "." + extension;
+  enumerate(folder, "", list, recursive,
+            [&ext](const std::string& rel) { return rel != ext && endsWith(rel, ext); });
+  return true;
+}
+
+// ---- Bundles ----
+
+bool FileUtils::getAppPathForBundleIdentifier(const std::string& bundleIdentifier, std::string& path) {
+  if (bundleIdentifier.empty()) return false;
+  // The workspace's view: the root's Applications (one level of sub-folders such as
+  // Utilities, which also reaches a ".Trashes" there) and the user's Trash.
+  std::vector<std::string> bundles;
+  collectBundles(compat::paths::machine("/Applications"), bundles, 1);
+  collectBundles(compat::paths::home(".Trash"), bundles, 1);
+
+  for (const std::string& bundle : bundles) {
+    std::map<std::string, std::string> info;
+    if (!bundleInfo(bundle, info)) continue;
+    auto it = info.find("CFBundleIdentifier");
+    if (it == info.end() || !equalsIgnoreAsciiCase(it->second, bundleIdentifier)) continue;
+    // An application found only in the Trash counts as not found.
+    if (inTrash(bundle)) continue;
+    path = bundle;
+    return true;
+  }
+  return false;
+}
+
+bool FileUtils::getBundleExecutablePath(const std::string& bundlePath, std::string& path) {
+  if (bundlePath.empty() || !isDir(bundlePath)) return false;
+  std::map<std::string, std::string> info;
+  std::string name;
+  if (bundleInfo(bundlePath, info)) {
+    auto it = info.find("CFBundleExecutable");
+    if (it != info.end()) name = it->second;
+  }
+  if (name.empty()) {
+    // Without the key the platform takes the bundle's own name.
+    std::string last = standardizePath(bundlePath);
+    getLastPathComponent(last, last);
+    name = replaceExtension(last, "");
+  }
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  const std::string exe = standardizePath(bundlePath) + "/Contents/MacOS/" + name;
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  path = exe;
+  return true;
+}
+
+bool FileUtils::getBundleShortVersion(const std::string& bundlePath, std::string& version) {
+  return getBundleInfoValue(bundlePath, "CFBundleShortVersionString", version);
+}
+
+bool FileUtils::getBundleInfoValue(const std::string& bundlePath, const std::string& key, std::string& value) {
+  std::map<std::string, std::string> info;
+  if (!bundleInfo(bundlePath, info)) return false;
+  auto it = info.find(key);
+  if (it == info.end()) return false;
+  value = it->second;
+  return true;
+}
+
+// ---- File creation ----
+
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, zuvu::Logger* /*logger*/,
+                                 bool skipLinkCheck) {
+  if (path.empty()) return false;
+  if (!skipLinkCheck) {
+    switch (FileUtils::checkPathLinks(path, true, false)) {
+      case kParentIsSymlink:
+        return false;
+      case kPathIsSymlink:
+        if (!FileUtils::deleteFile(path)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Atomically: a new file beside the target, then renamed over it.
+  std::string folder = path;
+  FileUtils::stripLastPathComponent(folder);
+  std::string name = path;
+  FileUtils::getLastPathComponent(path, name);
+  if (name.size() > 200) name.resize(200);  // the temporary's name must still fit NAME_MAX
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
+    tmp = joinPath(folder, "." + name + suffix + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}

@@ -1,0 +1,3 @@
+#include "foundation/strings/platform_support.h"
+
+bool IsPlatformSupported() { return true; }
