@@ -1,0 +1,20 @@
+// The modes of the shared log folders ("Lumora", "Lumora/OLU") and of the log files in them.
+// They belong to the console user and only the owner may write, so no other user can plant
+// marker files (level, "keeplogs", hardware-summary replacement) or write into the logs. The
+// installer, the hardware summary and the download engine all set them through here.
+#pragma once
+
+#include <string>
+
+namespace zuvu {
+
+constexpr unsigned kLogFolderMode = 0755;
+constexpr unsigned kLogFileMode = 0644;
+
+// Gives the folder to the console user (when there is one and we may) with mode 0755,
+// without following a final symbolic link. True when the mode was set.
+bool secureLogFolder(const std::string& path);
+// As secureLogFolder, for a log file, with mode 0644.
+bool secureLogFile(const std::string& path);
+
+}  // namespace zuvu

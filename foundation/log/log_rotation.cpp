@@ -1,0 +1,228 @@
+#include "foundation/log/log_rotation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "compat/platform/clock.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/locale/locale_utils.h"
+#include "foundation/log/log_folder_permissions.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/log/log_target_default.h"
+#include "foundation/process/unique_fd.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/system/os_info.h"
+
+namespace zuvu {
+namespace {
+
+constexpr int64_t kTraceThreshold = 52'428'800;    // 50 MiB
+constexpr int64_t kDebugThreshold = 20'971'520;    // 20 MiB
+constexpr int64_t kDefaultThreshold = 15'728'640;  // 15 MiB
+
+constexpr const char* kKeepLogsMarker = "rvt.trace";
+constexpr const char* kKeepLogsText = "keeplogs";
+constexpr size_t kMarkerReadBytes = 9;
+constexpr size_t kCopyBlock = 4096;
+
+constexpr const char* kBannerLine =
+    "******************************************************************************";  // 78
+constexpr const char* kKeyOsName = "OS Name: ";
+constexpr const char* kKeyOsVersion = "OS Version: ";
+constexpr const char* kKeyOsLocale = "OS Locale: ";
+constexpr const char* kKeyBit = "Bit: ";
+constexpr const char* kKeyOluVersion = "OLU Version: ";
+constexpr const char* kOluBundle = "OLU/Lumora.app";
+
+std::string localTime(std::time_t when, const char* format) {
+  struct tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  if (std::strftime(text, sizeof text, format, &local) == 0) return "";
+  return text;
+}
+
+std::time_t wallNowSeconds() { return std::chrono::system_clock::to_time_t(compat::clock().wallNow()); }
+
+// Position of the extension's "." in the last component; npos when there is none.
+size_t extensionDot(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
+  return dot;
+}
+
+// Path link check before a log file is written: no link at all, or a final link that was
+// removed.
+bool linkCheckPasses(const std::string& path) {
+  const int links = FileUtils::checkPathLinks(path, true, true);
+  if (links == kPathNoLink) return true;
+  return links == kPathIsSymlink && FileUtils::deleteFile(path);
+}
+
+}  // namespace
+
+int64_t rotationThresholdForLevel(int level) {
+  if (level == LOG_LEVEL_TRACE) return kTraceThreshold;
+  if (level == LOG_LEVEL_DEBUG) return kDebugThreshold;
+  return kDefaultThreshold;
+}
+
+std::string datedLogPath(const std::string& filePath, std::time_t when) {
+  const size_t dot = extensionDot(filePath);
+  const std::string stamp = localTime(when, "%Y-%m-%d %H-%M-%S");
+  if (dot == std::string::npos) return filePath + " " + stamp;
+  return filePath.substr(0, dot) + " " + stamp + filePath.substr(dot);
+}
+
+bool LogTargetDefault::rotateIfNeeded() {
+  const std::string folder = filePath_.substr(0, filePath_.rfind('/'));
+  char marker[1024] = {};
+  const std::string markerPath = folder + "//" + kKeepLogsMarker;
+  if (std::FILE* f = std::fopen(markerPath.c_str(), "re")) {
+    if (std::fread(marker, 1, kMarkerReadBytes, f) == 0) marker[0] = '\0';
+    std::fclose(f);
+  }
+
+  int64_t size = 0;
+  if (!FileUtils::getFileSize(filePath_, size)) return false;
+  if (size < rotationThresholdForLevel(level_)) return true;
+
+  headerPending_ = true;
+  if (stream_.is_open() && !stream_.fail()) stream_.close();
+  const std::string dated = datedLogPath(filePath_, wallNowSeconds());
+  if (copyFile(filePath_, dated)) truncateLogFile();
+  const bool reopened = openLogFile(stream_);
+  if (std::strcmp(marker, kKeepLogsText) != 0) purgeOldLogs(kPurgeDays);
+  return reopened;
+}
+
+bool LogTargetDefault::copyFile(const std::string& source, const std::string& destination) {
+  if (!linkCheckPasses(destination)) return false;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  if (!out.valid()) return false;
+  char block[kCopyBlock];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), block, sizeof block);
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), block + done, static_cast<size_t>(got - done));
+      if (put <= 0) return false;
+      done += put;
+    }
+    if (static_cast<size_t>(got) < sizeof block) break;
+  }
+  return ::close(out.release()) == 0;
+}
+
+bool LogTargetDefault::truncateLogFile() {
+  if (stream_.is_open()) stream_.close();
+  if (!linkCheckPasses(filePath_)) return false;
+  stream_.open(filePath_, std::ios::out | std::ios::trunc);
+  if (!stream_.is_open()) return false;
+  stream_.close();
+  return true;
+}
+
+void LogTargetDefault::purgeOldLogs(int days) {
+  const size_t dot = extensionDot(filePath_);
+  const std::string extension = dot == std::string::npos ? "" : filePath_.substr(dot + 1);
+  const std::string base = dot == std::string::npos ? filePath_ : filePath_.substr(0, dot);
+  const size_t slash = base.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : base.substr(0, slash);
+  const std::string baseName = slash == std::string::npos ? base : base.substr(slash + 1);
+  const std::string liveName = baseName + "." + extension;
+
+  std::vector<std::string> keptPrefixes;
+  const std::time_t now = wallNowSeconds();
+  for (int d = 0; d < days; ++d)
+    keptPrefixes.push_back(baseName + " " + localTime(now - static_cast<std::time_t>(d) * 86'400, "%Y-%m-%d"));
+  if (keptPrefixes.empty()) return;
+
+  namespace fs = std::filesystem;
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string full = it->path().string();
+    if (full.size() > folder.size() + 1) entries.push_back(full.substr(folder.size() + 1));
+  }
+
+  std::vector<std::string> candidates;
+  for (const std::string& entry : entries) {
+    if (entry.rfind(baseName, 0) != 0) continue;
+    const bool kept = entry == liveName || std::any_of(keptPrefixes.begin(), keptPrefixes.end(),
+                                                       [&](const std::string& p) { return entry.rfind(p, 0) == 0; });
+    if (kept)
+      candidates.push_back(folder + "/" + entry);
+    else
+      fs::remove(folder + "/" + entry, ec);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const size_t keep = static_cast<size_t>(days) + 1;
+  for (size_t i = 0; i + keep < candidates.size(); ++i) fs::remove(candidates[i], ec);
+}
+
+void LogTargetDefault::buildHeaderBlock() {
+  headerBlock_ = LogAttributes{};
+  headerBlock_.header = kBannerLine;
+  headerBlock_.footer = kBannerLine;
+  OSVersion version;
+  GetCurrentOSVersion(version);
+  std::string text;
+  GetCurrentOSName(version, text);
+  headerBlock_.attributes[kKeyOsName] = text;
+  GetOSVersionStringFromOSVersion(version, text);
+  headerBlock_.attributes[kKeyOsVersion] = text;
+  LocaleUtils::getUILocale(text);
+  headerBlock_.attributes[kKeyOsLocale] = text;
+  int bits = 0;
+  GetCurrentOSBitness(bits);
+  headerBlock_.attributes[kKeyBit] = StringUtils::toString(bits);
+  std::string apps;
+  if (FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, apps)) {
+    const std::string bundle = apps + "/" + kOluBundle;
+    std::string shortVersion;
+    if (FileUtils::fileExists(bundle) && FileUtils::getBundleShortVersion(bundle, shortVersion))
+      headerBlock_.attributes[kKeyOluVersion] = shortVersion;
+  }
+}
+
+bool LogTargetDefault::writeWithAttributes(int level, const char* c1, const char* c2, const char* c3, const char* c4,
+                                           const LogAttributes& attributes, bool useLock) {
+  headerPending_ = false;
+  if (!attributes.merge) return writeBlock(level, c1, c2, c3, c4, attributes, useLock);
+  if (!attributes.header.empty()) headerBlock_.header = attributes.header;
+  for (const auto& [key, value] : attributes.attributes) headerBlock_.attributes[key] = value;
+  if (!attributes.footer.empty()) headerBlock_.footer = attributes.footer;
+  return writeBlock(level, c1, c2, c3, c4, headerBlock_, useLock);
+}
+
+void LogTargetDefault::writeHeaderBlock(int level, const char* c1, const char* c2, const char* c3, const char* c4,
+                                        bool useLock) {
+  headerPending_ = false;
+  writeBlock(level, c1, c2, c3, c4, headerBlock_, useLock);
+}
+
+bool LogTargetDefault::writeBlock(int level, const char* c1, const char* c2, const char* c3, const char* c4,
+                                  const LogAttributes& block, bool useLock) {
+  const LogAttributes& lines = block;
+  if (!lines.header.empty()) write(level, c1, c2, c3, c4, "", "", lines.header.c_str(), nullptr, 0, useLock);
+  for (const auto& [key, value] : lines.attributes) {
+    const std::string line = key + value;
+    write(level, c1, c2, c3, c4, "", "", line.c_str(), nullptr, 0, useLock);
+  }
+  if (!lines.footer.empty()) write(level, c1, c2, c3, c4, "", "", lines.footer.c_str(), nullptr, 0, useLock);
+  return true;
+}
+
+}  // namespace zuvu

@@ -1,0 +1,24 @@
+// Size-based rotation of the installer's log file: when the file reaches the size for the
+// target's level it is copied to a dated file beside it ("Qev 2026-12-13 05-56-21.log"),
+// emptied, restarted with the header block, and old dated copies are purged unless the
+// log folder's "rvt.trace" holds exactly "keeplogs".
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace zuvu {
+
+// Seconds between size checks while lines are written.
+constexpr int64_t kSizeCheckIntervalSeconds = 900;
+// Days of dated copies a purge after rotation keeps.
+constexpr int kPurgeDays = 4;
+
+// The size at or above which a log written at this threshold level is rotated.
+int64_t rotationThresholdForLevel(int level);
+// The dated copy's path: filePath without its extension, a blank, the local time as
+// "%Y-%m-%d %H-%M-%S", "." and the extension.
+std::string datedLogPath(const std::string& filePath, std::time_t when);
+
+}  // namespace zuvu

@@ -1,0 +1,84 @@
+// The installer's log file target: appends one line per entry to a log file that several
+// processes may share; lines stay whole through a cross-process write lock keyed on the
+// file's path. Secrets are kept out of the lines; the file is rotated by size.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/log/log_attributes.h"
+#include "foundation/log/log_target_base.h"
+#include "foundation/process/unique_fd.h"
+
+namespace zuvu {
+
+class LogFileLock;
+
+class LogTargetDefault : public LogTargetBase {
+ public:
+  explicit LogTargetDefault(const char* name);
+  ~LogTargetDefault() override;
+
+  // Opens the file at filePath for appending; a final symbolic link is replaced by a new
+  // file; false when a parent folder is a link, the file has several hard links, or it
+  // cannot be opened. A new file gets the log file mode.
+  bool openLogFile(std::fstream& stream) override;
+  // Opens the file (in the user's log folder when no path is set), joins its write lock and
+  // runs the rotation check; false when the location is invalid or the file cannot be opened.
+  bool open() override;
+  // Closes the file and leaves the write lock. Always true.
+  bool close() override;
+  // Writes one line for an entry at or above the threshold. Always true.
+  bool write(int level, const char* c1, const char* c2, const char* c3, const char* c4, const char* context,
+             const char* module, const char* format, va_list* args, uint64_t timeMs, bool useLock) override;
+  // Writes a block as separate entries: the record alone, or, when its merge flag is set,
+  // the target's header block after merging the record into it. Always true.
+  bool writeWithAttributes(int level, const char* c1, const char* c2, const char* c3, const char* c4,
+                           const LogAttributes& attributes, bool useLock) override;
+  // Appends text and a newline to the file and flushes it.
+  virtual void writeRaw(const std::string& text);
+
+  // Rotates the file when it has reached the size for the current level; see log_rotation.h.
+  // Without rotation, whether the size could be read; with it, whether the file reopened.
+  bool rotateIfNeeded();
+  // Deletes old dated copies, keeping those of the last `days` days, at most days + 1 files.
+  void purgeOldLogs(int days);
+  // Fills the header block with the machine's facts.
+  void buildHeaderBlock();
+
+  const LogAttributes& headerBlock() const { return headerBlock_; }
+  bool headerPending() const { return headerPending_; }
+  bool withThreadId() const { return withThreadId_; }
+  const std::vector<std::string>& credentialKeys() const { return credentialKeys_; }
+  // True while the write lock is the cross-process semaphore set (not the file-lock fallback).
+  bool hasSemaphoreLock() const;
+
+ private:
+  // Writes the target's own header block (what a rotation puts at the top of the file).
+  void writeHeaderBlock(int level, const char* c1, const char* c2, const char* c3, const char* c4, bool useLock);
+  bool writeBlock(int level, const char* c1, const char* c2, const char* c3, const char* c4,
+                  const LogAttributes& block, bool useLock);
+  // Switches the write lock to the file lock for the rest of the run; warns once per process.
+  void useFileLockFallback(int error);
+  bool lockForWrite();
+  void unlockAfterWrite();
+  bool copyFile(const std::string& source, const std::string& destination);
+  bool truncateLogFile();
+
+  std::unique_ptr<LogFileLock> fileLock_;
+  LogAttributes headerBlock_;
+  bool headerPending_ = false;
+  bool withThreadId_ = true;
+  int64_t lastSizeCheck_ = 0;
+  int64_t lastLineTime_ = 0;
+  std::vector<std::string> credentialKeys_;
+  // Used only when no semaphore set can be had: threads of this process take the mutex,
+  // processes take an flock on the file.
+  UniqueFd fallbackFd_;
+  std::mutex fallbackMutex_;
+  bool usingFallback_ = false;
+};
+
+}  // namespace zuvu

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "foundation/log/log_attributes.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/log/log_rotation.h"
+#include "foundation/log/log_target_default.h"
+#include "foundation/tests/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBanner(78, '*');
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string messageOf(const std::string& line) {
+  size_t at = 0;
+  for (int i = 0; i < 10; ++i) at = line.find(" | ", at) + 3;
+  return line.substr(at, line.size() - at - 3);
+}
+
+std::string localStamp(std::time_t when, const char* format) {
+  struct tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogRotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    compat::Settings::instance().setHomeRoot(dir.sub("home"));
+    compat::Settings::instance().setSystemRoot(dir.sub("root"));
+    fs::create_directories(dir.sub("home"));
+    fs::create_directories(logs);
+  }
+  void TearDown() override { compat::Settings::instance().reset(); }
+
+  // A live log of the given size (sparse, so big sizes cost nothing).
+  void makeLog(int64_t size) {
+    std::ofstream(path).close();
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+  }
+  std::time_t now() { return std::chrono::system_clock::to_time_t(fake.wallNow()); }
+  std::string datedName(std::time_t when) { return "Qev " + localStamp(when, "%Y-%m-%d %H-%M-%S") + ".log"; }
+  std::string touch(const std::string& name) { return dir.write("logs/" + name, "old\n"); }
+
+  compat::FakeClock fake;
+  compat::ScopedClock scoped{&fake};
+  ScratchDir dir;
+  std::string logs = dir.sub("logs");
+  std::string path = logs + "/Qev.log";
+};
+
+TEST(LogRotationRules, ThresholdByLevelAndDatedName) {
+  EXPECT_EQ(zuvu::rotationThresholdForLevel(zuvu::LOG_LEVEL_TRACE), 52428800);
+  EXPECT_EQ(zuvu::rotationThresholdForLevel(zuvu::LOG_LEVEL_DEBUG), 20971520);
+  EXPECT_EQ(zuvu::rotationThresholdForLevel(zuvu::LOG_LEVEL_INFO), 15728640);
+  EXPECT_EQ(zuvu::rotationThresholdForLevel(zuvu::LOG_LEVEL_ERROR), 15728640);
+  const std::time_t t = 1797141381;  // 2026-12-13 05:56:21 UTC
+  EXPECT_EQ(zuvu::datedLogPath("/l/Qev.log", t), "/l/Qev " + localStamp(t, "%Y-%m-%d %H-%M-%S") + ".log");
+}
+
+TEST_F(LogRotationTest, HeaderBlockDescribesTheMachineInKeyOrder) {
+  const std::string bundle = dir.sub("root/Applications/Utilities/Dazuz Udurod/OLU/Lumora.app");
+  dir.write("root/Applications/Utilities/Dazuz Udurod/OLU/Lumora.app/Contents/Info.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>7.1.2</string></dict></plist>)");
+  zuvu::LogTargetDefault t("installer");
+  const auto& block = t.headerBlock();
+  EXPECT_EQ(block.header, kBanner);
+  EXPECT_EQ(block.footer, kBanner);
+  EXPECT_FALSE(block.merge);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : block.attributes) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bit: ", "OLU Version: ", "OS Locale: ", "OS Name: ", "OS Version: "}));
+  EXPECT_EQ(block.attributes.at("OLU Version: "), "7.1.2");
+  EXPECT_EQ(block.attributes.at("Bit: "), "64");
+  EXPECT_EQ(block.attributes.at("OS Name: ").rfind("Mac OS ", 0), 0u);
+  EXPECT_FALSE(t.headerPending());
+}
+
+TEST_F(LogRotationTest, HeaderBlockHasNoOluVersionWithoutTheApplication) {
+  zuvu::LogTargetDefault t("installer");
+  EXPECT_EQ(t.headerBlock().attributes.count("OLU Version: "), 0u);
+  EXPECT_EQ(t.headerBlock().attributes.size(), 4u);
+}
+
+TEST_F(LogRotationTest, AFileAtTheThresholdIsRotatedAndRestartsWithTheHeader) {
+  makeLog(15728640);
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  const std::string dated = logs + "/" + datedName(now());
+  ASSERT_TRUE(fs::exists(dated));
+  EXPECT_EQ(fs::file_size(dated), 15728640u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_TRUE(t.headerPending());
+
+  t.write(zuvu::LOG_LEVEL_ERROR, "", "", "", "", "", "", "first", nullptr, 0, true);
+  t.close();
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(messageOf(lines[0]), kBanner);
+  EXPECT_EQ(messageOf(lines[1]), "Bit: 64");
+  EXPECT_EQ(messageOf(lines[2]).rfind("OS Locale: ", 0), 0u);
+  EXPECT_EQ(messageOf(lines[3]).rfind("OS Name: Mac OS ", 0), 0u);
+  EXPECT_EQ(messageOf(lines[4]).rfind("OS Version: ", 0), 0u);
+  EXPECT_EQ(messageOf(lines[5]), kBanner);
+  for (int i = 0; i < 6; ++i) EXPECT_NE(lines[i].find(" | [INFO] | "), std::string::npos) << lines[i];
+  EXPECT_EQ(messageOf(lines[6]), "first");
+  EXPECT_FALSE(t.headerPending());
+}
+
+TEST_F(LogRotationTest, BelowTheThresholdOfTheLevelNothingHappens) {
+  makeLog(30 * 1024 * 1024);
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  t.setLogLevel(zuvu::LOG_LEVEL_TRACE);
+  ASSERT_TRUE(t.open());
+  EXPECT_FALSE(t.headerPending());
+  EXPECT_EQ(namesIn(logs), std::vector<std::string>{"Qev.log"});
+  EXPECT_TRUE(t.rotateIfNeeded());
+}
+
+TEST_F(LogRotationTest, WritingChecksTheSizeAgainAfterFifteenMinutes) {
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  t.write(zuvu::LOG_LEVEL_INFO, "", "", "", "", "", "", "one", nullptr, 0, true);
+  fs::resize_file(path, 15728640);
+  t.write(zuvu::LOG_LEVEL_INFO, "", "", "", "", "", "", "two", nullptr, 0, true);
+  EXPECT_FALSE(t.headerPending());
+  fake.advance(std::chrono::seconds(900));
+  t.write(zuvu::LOG_LEVEL_INFO, "", "", "", "", "", "", "three", nullptr, 0, true);  // line time moves on
+  t.write(zuvu::LOG_LEVEL_INFO, "", "", "", "", "", "", "four", nullptr, 0, true);   // checked and rotated
+  t.close();
+  EXPECT_EQ(namesIn(logs).size(), 2u);
+  const auto lines = readLines(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(messageOf(lines.front()), kBanner);
+  EXPECT_EQ(messageOf(lines.back()), "four");
+}
+
+TEST_F(LogRotationTest, PurgeKeepsTheLiveFileAndTheNewestCopiesOfTheLastDays) {
+  makeLog(10);
+  const std::time_t t0 = now();
+  std::vector<std::string> dated;
+  for (int i = 0; i < 8; ++i) dated.push_back(touch(datedName(t0 - i * 3 * 3600)));  // within 24 h
+  const std::string oldCopy = touch(datedName(t0 - 5 * 86400));
+  const std::string stray = touch("Qev-old.txt");
+  const std::string other = touch("Other.log");
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  t.purgeOldLogs(4);
+  std::sort(dated.begin(), dated.end());
+  for (size_t i = 0; i < dated.size(); ++i) EXPECT_EQ(fs::exists(dated[i]), i >= 4) << dated[i];
+  EXPECT_FALSE(fs::exists(oldCopy));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+struct MarkerCase {
+  const char* marker;  // null: no marker file
+  bool purged;
+};
+
+TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
+  const MarkerCase cases[] = {{"keeplogs", false}, {"keeplogs\n", true}, {"other", true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    if (c.marker) dir.write("logs/rvt.trace", c.marker);
+    const std::string old = touch(datedName(now() - 6 * 86400));
+    makeLog(15728640);
+    zuvu::LogTargetDefault t("installer");
+    ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+    ASSERT_TRUE(t.open());
+    EXPECT_TRUE(t.headerPending());
+    EXPECT_EQ(!fs::exists(old), c.purged) << (c.marker ? c.marker : "(none)");
+    fake.advance(std::chrono::seconds(1));  // a fresh dated name for the next round
+  }
+}
+
+TEST_F(LogRotationTest, AFailedCopyKeepsTheLiveFile) {
+  makeLog(15728640);
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  // A folder at the dated copy's path cannot be opened for writing: the copy fails.
+  fs::create_directories(logs + "/" + datedName(now()));
+  ASSERT_TRUE(t.open());
+  EXPECT_EQ(fs::file_size(path), 15728640u);
+  EXPECT_TRUE(t.headerPending());
+}
+
+TEST_F(LogRotationTest, WriteWithAttributesWritesARecordOrMergesIt) {
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  zuvu::LogAttributes alone;
+  alone.header = "== begin ==";
+  alone.attributes = {{"b: ", "2"}, {"a: ", "1"}};
+  t.writeWithAttributes(zuvu::LOG_LEVEL_INFO, "", "", "", "", alone, true);
+  EXPECT_EQ(t.headerBlock().attributes.count("a: "), 0u);
+
+  zuvu::LogAttributes merged;
+  merged.merge = true;
+  merged.footer = "== end ==";
+  merged.attributes = {{"Bit: ", "32"}, {"Extra: ", "x"}};
+  t.writeWithAttributes(zuvu::LOG_LEVEL_INFO, "", "", "", "", merged, true);
+  EXPECT_EQ(t.headerBlock().attributes.at("Bit: "), "32");
+  EXPECT_EQ(t.headerBlock().footer, "== end ==");
+  EXPECT_EQ(t.headerBlock().header, kBanner);
+
+  zuvu::LogAttributes filtered;
+  filtered.header = "debug only";
+  t.writeWithAttributes(zuvu::LOG_LEVEL_DEBUG, "", "", "", "", filtered, true);
+  t.close();
+
+  const auto lines = readLines(path);
+  std::vector<std::string> messages;
+  for (const auto& l : lines) messages.push_back(messageOf(l));
+  ASSERT_EQ(messages.size(), 3u + 1 + 5 + 1);
+  EXPECT_EQ(messages[0], "== begin ==");
+  EXPECT_EQ(messages[1], "a: 1");
+  EXPECT_EQ(messages[2], "b: 2");
+  EXPECT_EQ(messages[3], kBanner);
+  EXPECT_EQ(messages[4], "Bit: 32");
+  EXPECT_EQ(messages[5], "Extra: x");
+  EXPECT_EQ(messages.back(), "== end ==");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The folder side of LogTargetBase: user's log folder, level marker files, log location.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compat/platform/settings.h"
+#include "foundation/log/log_target_base.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The smallest concrete target: opens its file for appending and counts the calls.
+class FileTarget : public zuvu::LogTargetBase {
+ public:
+  bool openLogFile(std::fstream& stream) override {
+    ++openCalls;
+    lastStreamWasOwn = &stream == &stream_;
+    if (stream.is_open()) stream.close();
+    stream.open(filePath_, std::ios::in | std::ios::out | std::ios::app);
+    return stream.is_open();
+  }
+  bool open() override {
+    if (!locationValid_) return false;
+    isOpen_ = openLogFile(stream_);
+    return isOpen_;
+  }
+  bool close() override {
+    stream_.close();
+    isOpen_ = false;
+    return true;
+  }
+  bool write(int, const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+             va_list*, uint64_t, bool) override {
+    return true;
+  }
+  bool writeWithAttributes(int, const char*, const char*, const char*, const char*, const zuvu::LogAttributes&,
+                           bool) override {
+    return true;
+  }
+  bool streamOpen() const { return stream_.is_open(); }
+
+  int openCalls = 0;
+  bool lastStreamWasOwn = false;
+};
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+class LogTargetLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/log_target_location_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    home_ = base_ + "/home";
+    fs::create_directories(home_);
+    auto& s = compat::Settings::instance();
+    s.setSystemRoot(base_ + "/root");
+    s.setHomeRoot(home_);
+    auto self = compat::lookupUser(geteuid());
+    ASSERT_TRUE(self.has_value());
+    self->home = home_;
+    s.setConsoleUser(self);
+    logs_ = home_ + "/Library/Logs";
+  }
+  void TearDown() override {
+    compat::Settings::instance().reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void marker(const std::string& name) {
+    fs::create_directories(logs_);
+    std::ofstream(logs_ + "/" + name) << "";
+  }
+  // A target whose file is Qev.log, in a folder of the test.
+  void useQev(FileTarget& t) {
+    fs::create_directories(base_ + "/out");
+    ASSERT_TRUE(t.setLogLocation("Qev.log", (base_ + "/out").c_str()));
+    ASSERT_EQ(t.fileName(), "Qev.log");
+  }
+
+  std::string base_, home_, logs_;
+};
+
+TEST_F(LogTargetLocationTest, UserLogFolderIsCreatedInTheConsoleUsersHome) {
+  std::string folder;
+  ASSERT_TRUE(zuvu::LogTargetBase::userLogFolder(folder));
+  EXPECT_EQ(folder, logs_);
+  EXPECT_EQ(modeOf(home_ + "/Library"), 0700);
+  EXPECT_EQ(modeOf(logs_), 0700);
+}
+
+TEST_F(LogTargetLocationTest, UserLogFolderFallsBackToTheHomeSeenAsTheConsoleUser) {
+  // Way 1 cannot make its folders below a file; way 2 reads the effective user's home.
+  auto console = *compat::Settings::instance().consoleUser();
+  std::ofstream(base_ + "/not-a-folder") << "x";
+  console.home = base_ + "/not-a-folder";
+  compat::Settings::instance().setConsoleUser(console);
+  std::string folder;
+  ASSERT_TRUE(zuvu::LogTargetBase::userLogFolder(folder));
+  EXPECT_EQ(folder, logs_);
+}
+
+TEST_F(LogTargetLocationTest, UserLogFolderFailsWhenBothWaysFail) {
+  compat::Settings::instance().setConsoleUser(std::nullopt);
+  std::ofstream(base_ + "/not-a-folder") << "x";
+  compat::Settings::instance().setHomeRoot(base_ + "/not-a-folder");
+  std::string folder = "unchanged";
+  EXPECT_FALSE(zuvu::LogTargetBase::userLogFolder(folder));
+  EXPECT_EQ(folder, "unchanged");
+  // And the level is set all the same.
+  FileTarget t;
+  t.setLogLevel(50);
+  EXPECT_EQ(t.getLogLevel(), 50);
+}
+
+TEST_F(LogTargetLocationTest, NoMarkersKeepTheRequestedLevel) {
+  FileTarget t;
+  EXPECT_EQ(t.getLogLevel(), 30);
+  t.setLogLevel(40);
+  EXPECT_EQ(t.getLogLevel(), 40);
+}
+
+TEST_F(LogTargetLocationTest, FileTraceMarkerWinsOverFamilyDebug) {
+  FileTarget t;
+  useQev(t);
+  marker("Qev.trace");
+  marker("rvt.debug");
+  t.setLogLevel(30);
+  EXPECT_EQ(t.getLogLevel(), 10);
+}
+
+TEST_F(LogTargetLocationTest, FileDebugMarkerLowersToDebugAndStopsTheSearch) {
+  FileTarget t;
+  useQev(t);
+  marker("Qev.debug");
+  t.setLogLevel(30);
+  EXPECT_EQ(t.getLogLevel(), 20);
+  t.setLogLevel(10);
+  EXPECT_EQ(t.getLogLevel(), 10);
+  // rvt.trace is not reached while Qev.debug exists.
+  marker("rvt.trace");
+  t.setLogLevel(30);
+  EXPECT_EQ(t.getLogLevel(), 20);
+}
+
+TEST_F(LogTargetLocationTest, FamilyMarkers) {
+  FileTarget t;
+  useQev(t);
+  marker("rvt.debug");
+  t.setLogLevel(50);
+  EXPECT_EQ(t.getLogLevel(), 20);
+  t.setLogLevel(20);
+  EXPECT_EQ(t.getLogLevel(), 20);
+  t.setLogLevel(10);
+  EXPECT_EQ(t.getLogLevel(), 10);
+  marker("rvt.trace");
+  t.setLogLevel(60);
+  EXPECT_EQ(t.getLogLevel(), 10);
+}
+
+TEST_F(LogTargetLocationTest, MarkersAreReadWhenTheLevelIsSetOnly) {
+  FileTarget t;
+  useQev(t);
+  t.setLogLevel(30);
+  marker("Qev.trace");
+  EXPECT_EQ(t.getLogLevel(), 30);
+  t.setLogLevel(30);
+  EXPECT_EQ(t.getLogLevel(), 10);
+}
+
+TEST_F(LogTargetLocationTest, AFolderNamedLikeAMarkerDoesNotCount) {
+  FileTarget t;
+  useQev(t);
+  fs::create_directories(logs_ + "/Qev.trace");
+  t.setLogLevel(30);
+  EXPECT_EQ(t.getLogLevel(), 30);
+}
+
+TEST_F(LogTargetLocationTest, DefaultFileNameMarkersCountFromConstruction) {
+  marker("ZUVU.trace");
+  FileTarget t;
+  EXPECT_EQ(t.fileName(), "ZUVU.log");
+  EXPECT_EQ(t.getLogLevel(), 10);
+}
+
+TEST_F(LogTargetLocationTest, LocationInAGivenFolder) {
+  FileTarget t;
+  const std::string folder = base_ + "/given/";
+  fs::create_directories(folder);
+  ASSERT_TRUE(t.setLogLocation("Qev.log", folder.c_str()));
+  EXPECT_EQ(t.filePath(), folder + "Qev.log");
+  EXPECT_EQ(t.fileName(), "Qev.log");
+  EXPECT_TRUE(t.locationValid());
+  EXPECT_TRUE(fs::is_regular_file(folder + "Qev.log"));  // probed with a temporary stream
+  EXPECT_EQ(t.openCalls, 1);
+  EXPECT_FALSE(t.lastStreamWasOwn);
+  EXPECT_FALSE(t.streamOpen());
+}
+
+TEST_F(LogTargetLocationTest, DefaultLocationIsLumoraOluBelowTheUserLogFolder) {
+  FileTarget t;
+  ASSERT_TRUE(t.setLogLocation(nullptr, ""));
+  const std::string folder = logs_ + "/Lumora/OLU";
+  EXPECT_EQ(t.filePath(), folder + "/ZUVU.log");
+  EXPECT_EQ(t.fileName(), "ZUVU.log");
+  EXPECT_TRUE(fs::is_directory(folder));
+  // Only the owner may write, so no other user can plant level or "keeplogs" markers.
+  EXPECT_EQ(modeOf(logs_ + "/Lumora"), 0755);
+  EXPECT_EQ(modeOf(folder), 0755);
+  EXPECT_TRUE(fs::is_regular_file(folder + "/ZUVU.log"));
+}
+
+TEST_F(LogTargetLocationTest, AFileNameWithAFolderPartFails) {
+  FileTarget t;
+  EXPECT_FALSE(t.setLogLocation("sub/Qev.log", (base_).c_str()));
+  EXPECT_FALSE(t.locationValid());
+  EXPECT_EQ(t.fileName(), "ZUVU.log");
+  EXPECT_EQ(t.openCalls, 0);
+  EXPECT_FALSE(t.open());
+}
+
+TEST_F(LogTargetLocationTest, AnOpenTargetReopensItsOwnStream) {
+  FileTarget t;
+  fs::create_directories(base_ + "/one");
+  fs::create_directories(base_ + "/two");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", (base_ + "/one").c_str()));
+  ASSERT_TRUE(t.open());
+  t.openCalls = 0;
+  ASSERT_TRUE(t.setLogLocation("Next.log", (base_ + "/two").c_str()));
+  EXPECT_EQ(t.openCalls, 1);
+  EXPECT_TRUE(t.lastStreamWasOwn);
+  EXPECT_TRUE(t.streamOpen());
+  EXPECT_EQ(t.filePath(), base_ + "/two/Next.log");
+  t.close();
+}
+
+TEST_F(LogTargetLocationTest, AnUnopenableFileMakesTheLocationInvalid) {
+  FileTarget t;
+  EXPECT_FALSE(t.setLogLocation("Qev.log", (base_ + "/missing-folder").c_str()));
+  EXPECT_FALSE(t.locationValid());
+  // A later good location makes it valid again.
+  EXPECT_TRUE(t.setLogLocation("Qev.log", base_.c_str()));
+  EXPECT_TRUE(t.locationValid());
+}
+
+}  // namespace
