@@ -1,0 +1,532 @@
+#include "foundation/ipc/comm_bridge.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/log/log_sink.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/threads/thread.h"
+
+namespace {
+
+constexpr const char* kModule = "CommBridge";
+constexpr const char* kSyncKeyPrefix = "kwz.CB.PipeDataTransfer";
+constexpr const char* kQueueLockName = "kwz.CB.messageQueue";
+// Each channel's FIFOs live in a folder of their own that only the peers may enter.
+constexpr const char* kFolderPrefix = "/tmp/kwz.CB.";
+constexpr const char* kChannelNamePrefix = "kwz.";
+constexpr const char* kInSuffix = "_IN";
+constexpr const char* kOutSuffix = "_OUT";
+constexpr size_t kHeaderSize = 12;
+constexpr int kPeerWaitStepMs = 500;
+constexpr int kWriteWaitMs = 10;
+constexpr int kWriteWaitBudget = 3000;
+constexpr int kHeaderPollMs = 5;
+// Empty reads allowed before the peer's first packet (about 5 s at one per header poll).
+constexpr int kEmptyReadLimit = 1000;
+
+constexpr const char* kMsgInit = "Inside initCommBridge, creating pipe %s";
+constexpr const char* kMsgAlreadyInit = "Pipe already initialized.";
+constexpr const char* kMsgEmptyName = "Pipe name is empty.";
+constexpr const char* kMsgBadContext = "Pipe context is invalid with value %i";
+constexpr const char* kMsgWriteExists = "Write pipe already exists.";
+constexpr const char* kMsgWriteCreateFailed =
+    "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i";
+constexpr const char* kMsgReadExists = "Read pipe already exists.";
+constexpr const char* kMsgReadCreateFailed = "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i";
+constexpr const char* kMsgReadOpenStatus = "Opening read pipe returned status %i";
+constexpr const char* kMsgReadOpenFailed = "Opening read pipe failed with return code %i, errno = %i";
+constexpr const char* kMsgWriteOpenErrno = "Opening write pipe failed with errno %i";
+constexpr const char* kMsgWriteOpenStatus = "Opening write pipe returned status %i";
+constexpr const char* kMsgWriteOpenFailed = "Opening write pipe failed. Errno couldn't be determined.";
+constexpr const char* kMsgThreadFailed = "Creating new thread for read pipe failed with status %i.";
+constexpr const char* kMsgJoinFailed = "pthread_join failed with return code %i";
+constexpr const char* kMsgClosingOut = "Closing outPipe %i";
+constexpr const char* kMsgClosingIn = "Closing inPipe %i";
+constexpr const char* kMsgNotInitialized = "Pipe %i not initialized, aborting write.";
+constexpr const char* kMsgTooLarge = "Data size %i is larger than max buffer size, aborting write.";
+constexpr const char* kMsgBadOutHandle = "Out pipe handle is invalid, aborting write.";
+constexpr const char* kMsgHeaderWriteFailed = "Writing info packet to pipe failed with error code %i";
+constexpr const char* kMsgPayloadWriteFailed = "Writing data packet to pipe failed with error code %i";
+constexpr const char* kMsgWriteClosed = "Aborting write on pipe %i , pipe closed on other end.";
+constexpr const char* kMsgWriteErrno = "Aborting write on pipe %i , errno: %i";
+constexpr const char* kMsgWriteBudget = "Aborting write on pipe %i , max tries exceeded";
+constexpr const char* kMsgHeaderReadFailed = "Error in reading packet info from the pipe %i, errno = %i";
+constexpr const char* kMsgPayloadReadFailed = "Error in reading packet buffer from the pipe %i, errno = %i";
+constexpr const char* kMsgPeerGone = "Pipe %i is closed on other end or is invalid";
+constexpr const char* kMsgChannelUnsafe = "Pipe folder or file %s is not private to the peers";
+constexpr const char* kPktSendFailed = "Error in sending the data to the pipe";
+constexpr const char* kPktReadFailed = "Error in reading data from the pipe";
+constexpr const char* kPktPeerGone = "Pipe is closed on other end or is invalid";
+
+ZUVUUtils::Mutex& queueLock() {
+  static ZUVUUtils::Mutex lock(kQueueLockName);
+  return lock;
+}
+
+// The owners a peer's folder and FIFOs may have: this process, root, or the console user
+// (the unprivileged side of a parent and its elevated child).
+bool trustedOwner(uid_t owner) {
+  if (owner == geteuid() || owner == 0) return true;
+  const auto& console = compat::Settings::instance().consoleUser();
+  return console && console->uid == owner;
+}
+
+// Who new channel files belong to: an elevated process hands them to the console user so
+// that user's (unprivileged) peer can open them.
+bool handOverOwner(uid_t& uid, gid_t& gid) {
+  if (geteuid() != 0) return false;
+  const auto& console = compat::Settings::instance().consoleUser();
+  if (!console || console->uid == 0) return false;
+  uid = console->uid;
+  gid = console->gid;
+  return true;
+}
+
+bool privateEntry(const struct stat& st, bool wantFifo) {
+  const bool typeOk = wantFifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode);
+  return typeOk && trustedOwner(st.st_uid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
+}
+
+// Creates the channel's private folder (0700) or checks the existing one.
+int preparePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    uid_t uid;
+    gid_t gid;
+    if (handOverOwner(uid, gid) && ::lchown(dir.c_str(), uid, gid) != 0) return kCBSystemError;
+    return kCBOk;
+  }
+  if (errno != EEXIST) return kCBSystemError;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return kCBSystemError;
+  if (!privateEntry(st, false)) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, dir.c_str());
+    return kCBNotOpen;
+  }
+  return kCBOk;
+}
+
+// Creates one FIFO (0600) or checks the existing one; the messages name its role.
+int prepareFifo(const std::string& path, const char* existsMsg, const char* failedMsg) {
+  struct stat st {};
+  const int accessCode = ::lstat(path.c_str(), &st);
+  if (accessCode != 0) {
+    const int mkfifoCode = ::mkfifo(path.c_str(), 0600);
+    if (mkfifoCode != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+        return kCBOk;  // made by the peer meanwhile; checked once opened
+      }
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, accessCode, mkfifoCode, err);
+      return kCBSystemError;
+    }
+    uid_t uid;
+    gid_t gid;
+    if (handOverOwner(uid, gid) && ::lchown(path.c_str(), uid, gid) != 0) return kCBSystemError;
+    return kCBOk;
+  }
+  if (FileUtils::checkPathLinks(path, false, true) != kPathNoLink || !privateEntry(st, true)) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, path.c_str());
+    return kCBNotOpen;
+  }
+  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+  return kCBOk;
+}
+
+// The descriptor must be a FIFO of a trusted owner, whatever was at the path.
+bool openedPrivateFifo(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && privateEntry(st, true);
+}
+
+int32_t readInt32(const unsigned char* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+CommBridge::CommBridge() {
+  std::string guid;
+  StringUtils::createGUID(guid);
+  syncKey_ = kSyncKeyPrefix + guid;
+  writeLock_ = std::make_unique<ZUVUUtils::Mutex>(syncKey_.c_str());
+}
+
+CommBridge::~CommBridge() {
+  // A reader thread left running would use this object after it is gone.
+  if (readerThread_) closeBridge();
+  clearMessages();
+}
+
+std::string CommBridge::makeChannelName() {
+  std::string guid;
+  StringUtils::createGUID(guid);
+  return kChannelNamePrefix + guid;
+}
+
+int CommBridge::initCommBridge(int context, const std::string& name, bool waitForPeer, int timeoutMs,
+                               NotifyFunction notify, void* userData) {
+  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgInit, name.c_str());
+  ZUVUUtils::MutexLocker lock(writeLock_.get());
+  if (notify) {
+    notify_ = notify;
+    userData_ = userData;
+  }
+  if (pipesOpen_) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", kMsgAlreadyInit);
+    return kCBAlreadyOpen;
+  }
+  if (name.empty()) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, "%s", kMsgEmptyName);
+    return kCBInvalidArgument;
+  }
+  if (context < 1 || context > 4) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgBadContext, context);
+    return kCBInvalidArgument;
+  }
+  // The name is one path component inside the private folder.
+  if (name.find('/') != std::string::npos || name == "." || name == "..") return kCBInvalidArgument;
+  // A reader that ended by itself is collected before the channel opens again.
+  if (readerThread_) {
+    readerThread_->join();
+    readerThread_.reset();
+  }
+  closeWakePipe();
+
+  const std::string dir = kFolderPrefix + name;
+  basePath_ = dir + "/" + name;
+  const bool readsIn = context <= 2;
+  const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
+  const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
+
+  int rc = preparePrivateFolder(dir);
+  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed);
+  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed);
+  if (rc != kCBOk) return rc;
+
+  zuvu::UniqueFd readFd(::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgReadOpenStatus, readFd.get());
+  if (!readFd.valid()) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgReadOpenFailed, readFd.get(), errno);
+    return kCBSystemError;
+  }
+  if (!openedPrivateFifo(readFd.get())) return kCBNotOpen;
+
+  const int tries = waitForPeer ? timeoutMs / kPeerWaitStepMs : 1;
+  zuvu::UniqueFd writeFd;
+  for (int i = 0; i < tries; ++i) {
+    // Succeeds only while the peer holds its read end open.
+    writeFd.reset(::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const int err = errno;
+    if (!writeFd.valid() && err != ENXIO) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgWriteOpenErrno, err);
+      return kCBSystemError;
+    }
+    compat::sleepMs(kPeerWaitStepMs);
+    if (writeFd.valid()) break;
+  }
+  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgWriteOpenStatus, writeFd.get());
+  if (!writeFd.valid()) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgWriteOpenFailed);
+    return kCBPeerMissing;
+  }
+  if (!openedPrivateFifo(writeFd.get())) return kCBNotOpen;
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return kCBSystemError;
+  wakeRead_.reset(wake[0]);
+  wakeWrite_.reset(wake[1]);
+  {
+    std::lock_guard<std::mutex> fds(fdMutex_);
+    inFd_ = readFd.release();
+    outFd_ = writeFd.release();
+    pipesOpen_ = true;
+  }
+  clearMessages();
+  // A write to a FIFO whose reader is gone then fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  running_ = true;
+  readerThread_ = std::make_unique<ZUVUUtils::Thread>(false);
+  if (!readerThread_->create(&CommBridge::readerThreadEntry, this)) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgThreadFailed, -1);
+    running_ = false;
+    readerThread_.reset();
+    closeBridge();
+    return kCBSystemError;
+  }
+  return kCBOk;
+}
+
+int CommBridge::closeBridge() {
+  running_ = false;
+  closePipes();
+  int rc = kCBOk;
+  if (readerThread_) {
+    int err = 0;
+    if (!readerThread_->join(&err)) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgJoinFailed, err);
+      rc = kCBJoinFailed;
+    }
+    readerThread_.reset();
+  }
+  if (rc == kCBOk) closeWakePipe();
+  return rc;
+}
+
+bool CommBridge::closePipes() {
+  std::lock_guard<std::mutex> fds(fdMutex_);
+  if (outFd_ != -1) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgClosingOut, outFd_);
+    ::close(outFd_);
+    outFd_ = -1;
+  }
+  if (inFd_ != -1) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgClosingIn, inFd_);
+    ::close(inFd_);
+    inFd_ = -1;
+  }
+  pipesOpen_ = false;
+  // Ends the reader's wait at once, even while the peer keeps its end open.
+  if (wakeWrite_.valid()) {
+    const char byte = 1;
+    ssize_t ignored = ::write(wakeWrite_.get(), &byte, 1);
+    (void)ignored;
+  }
+  return true;
+}
+
+void CommBridge::closeWakePipe() {
+  wakeWrite_.reset();
+  wakeRead_.reset();
+}
+
+int CommBridge::writePacket(const CommBridgePacket& packet) {
+  ZUVUUtils::MutexLocker lock(writeLock_.get());
+  int outFd;
+  {
+    std::lock_guard<std::mutex> fds(fdMutex_);
+    outFd = outFd_;
+  }
+  if (!pipesOpen_) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgNotInitialized, outFd);
+    return kCBNotOpen;
+  }
+  const size_t length = packet.payload.size() + 1;
+  if (length > static_cast<size_t>(kCommBridgeMaxPayload)) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgTooLarge, static_cast<int>(length));
+    return kCBTooLarge;
+  }
+  if (outFd == -1) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, "%s", kMsgBadOutHandle);
+    return kCBFailed;
+  }
+  unsigned char header[kHeaderSize];
+  const int32_t fields[3] = {packet.packetType, packet.reserved, static_cast<int32_t>(length)};
+  std::memcpy(header, fields, sizeof header);
+  int rc = writeToPipe(reinterpret_cast<const char*>(header), sizeof header);
+  if (rc < 0) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgHeaderWriteFailed, rc);
+    postErrorPacket(kPktSendFailed);
+    closePipes();
+    return kCBFailed;
+  }
+  if (rc == kCBWriteTimedOut) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgHeaderWriteFailed, rc);
+    return kCBWriteTimedOut;
+  }
+  rc = writeToPipe(packet.payload.c_str(), length);
+  if (rc != 0) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgPayloadWriteFailed, rc);
+    postErrorPacket(kPktSendFailed);
+    closePipes();
+    return kCBFailed;
+  }
+  return kCBOk;
+}
+
+int CommBridge::writeToPipe(const char* bytes, size_t length) {
+  size_t done = 0;
+  int waits = 0;
+  for (;;) {
+    int fd;
+    ssize_t n;
+    int err;
+    {
+      std::lock_guard<std::mutex> fds(fdMutex_);
+      fd = outFd_;
+      if (fd < 0) return kCBFailed;
+      n = ::write(fd, bytes + done, length - done);
+      err = errno;
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      if (done == length) return 0;
+    } else if (n == 0) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgWriteClosed, fd);
+      return kCBFailed;
+    } else if (err == EINTR) {
+      continue;
+    } else if (err != EAGAIN) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgWriteErrno, fd, err);
+      return kCBFailed;
+    }
+    // A partial write or a full FIFO: wait for the reader to make room.
+    if (waits >= kWriteWaitBudget) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgWriteBudget, fd);
+      return kCBWriteTimedOut;
+    }
+    ++waits;
+    compat::sleepMs(kWriteWaitMs);
+  }
+}
+
+int CommBridge::readPacket(CommBridgePacket& packet) {
+  // The flag is read first: a closing reader queues its error packet before it clears the
+  // flag, so that packet is always handed out before -4.
+  const bool open = pipesOpen_;
+  if (popMessage(packet)) return kCBOk;
+  if (open) {
+    packet = CommBridgePacket{CB_PktID_None, kCommBridgeReserved, 0, std::string()};
+    return kCBNoPacket;
+  }
+  return kCBNotOpen;
+}
+
+void* CommBridge::readerThreadEntry(void* self) {
+  ZUVUUtils::setCurrentThreadName("CommBridgeRead");
+  static_cast<CommBridge*>(self)->readerThreadProc();
+  return nullptr;
+}
+
+bool CommBridge::waitReadable(int timeoutMs) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> fds(fdMutex_);
+    fd = inFd_;
+  }
+  if (fd < 0) return false;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+  const int r = ::poll(fds, 2, timeoutMs);
+  if (r < 0) return errno == EINTR;
+  return (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0;
+}
+
+void CommBridge::readerThreadProc() {
+  int emptyReads = 0;
+  int fdForLog = -1;
+  auto peerGone = [&] {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, kMsgPeerGone, fdForLog);
+    postErrorPacket(kPktPeerGone);
+    closePipes();
+  };
+  // One non-blocking read of the channel; false when the channel was closed meanwhile.
+  auto readSome = [&](void* into, size_t size, ssize_t& n, int& err) {
+    std::lock_guard<std::mutex> fds(fdMutex_);
+    if (!pipesOpen_ || inFd_ < 0) return false;
+    fdForLog = inFd_;
+    n = ::read(inFd_, into, size);
+    err = errno;
+    return true;
+  };
+
+  while (running_ && pipesOpen_) {
+    // Before the peer's first packet the read end is polled briefly, counting the reads
+    // that find no writer; afterwards the reader sleeps until data, hang-up or close.
+    if (!waitReadable(emptyReads < kEmptyReadLimit ? kHeaderPollMs : -1)) return;
+    unsigned char header[kHeaderSize];
+    ssize_t n = 0;
+    int err = 0;
+    if (!readSome(header, sizeof header, n, err)) return;
+    if (n == 0) {
+      if (emptyReads < kEmptyReadLimit) {
+        ++emptyReads;
+        continue;
+      }
+      peerGone();
+      return;
+    }
+    if (n < 0) {
+      if (err == EAGAIN || err == EINTR) continue;
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgHeaderReadFailed, fdForLog, err);
+      postErrorPacket(kPktReadFailed);
+      closePipes();
+      return;
+    }
+    if (static_cast<size_t>(n) < kHeaderSize) {
+      peerGone();
+      return;
+    }
+    emptyReads = kEmptyReadLimit;
+    const uint32_t length = static_cast<uint32_t>(readInt32(header + 8));
+    if (length == 0 || length > static_cast<uint32_t>(kCommBridgeMaxPayload)) {
+      peerGone();
+      return;
+    }
+    std::vector<char> buffer(length);
+    size_t got = 0;
+    while (got < length) {
+      if (!running_ || !pipesOpen_) return;  // nothing half-received is queued
+      if (!readSome(buffer.data() + got, length - got, n, err)) return;
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        peerGone();
+        return;
+      } else if (err == EAGAIN || err == EINTR) {
+        if (!waitReadable(-1)) return;
+      } else {
+        zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, kMsgPayloadReadFailed, fdForLog, err);
+        postErrorPacket(kPktReadFailed);
+        closePipes();
+        return;
+      }
+    }
+    CommBridgePacket packet;
+    packet.packetType = readInt32(header);
+    packet.reserved = readInt32(header + 4);
+    packet.payload.assign(buffer.data(), strnlen(buffer.data(), length));
+    packet.payloadLength = static_cast<int32_t>(packet.payload.size() + 1);
+    postPacket(std::move(packet));
+  }
+}
+
+void CommBridge::postPacket(CommBridgePacket packet) {
+  pushMessage(std::move(packet));
+  if (notify_) notify_(userData_);
+}
+
+void CommBridge::postErrorPacket(const std::string& text) {
+  postPacket(CommBridgePacket{CB_PktID_Error, kCommBridgeReserved, static_cast<int32_t>(text.size() + 1), text});
+}
+
+void CommBridge::pushMessage(CommBridgePacket packet) {
+  ZUVUUtils::MutexLocker lock(&queueLock());
+  queue_.push_back(std::move(packet));
+}
+
+bool CommBridge::popMessage(CommBridgePacket& packet) {
+  ZUVUUtils::MutexLocker lock(&queueLock());
+  if (queue_.empty()) return false;
+  packet = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void CommBridge::clearMessages() {
+  ZUVUUtils::MutexLocker lock(&queueLock());
+  queue_.clear();
+}

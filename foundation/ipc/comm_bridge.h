@@ -1,0 +1,94 @@
+// A two-way packet channel between two processes of one machine over a pair of FIFOs in a
+// private folder; a reader thread queues what arrives, and failures arrive as error packets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/ipc/comm_bridge_packet.h"
+#include "foundation/process/unique_fd.h"
+
+namespace ZUVUUtils {
+class Mutex;
+class Thread;
+}  // namespace ZUVUUtils
+
+// Status codes of the channel's operations.
+enum CommBridgeStatus : int {
+  kCBOk = 0,               // done
+  kCBNoPacket = 1,         // readPacket: the queue is empty and the channel is open
+  kCBTooLarge = 2,         // writePacket: payload over the limit; nothing written
+  kCBWriteTimedOut = 3,    // writePacket: the header found no room in time; channel stays open
+  kCBPeerMissing = 4,      // initCommBridge: the peer never opened its read end
+  kCBAlreadyOpen = 5,      // initCommBridge: the channel was open already
+  kCBFailed = -1,          // writePacket: no descriptor, or a write failed and closed the channel
+  kCBJoinFailed = -3,      // closeBridge: the reader thread could not be joined
+  kCBNotOpen = -4,         // write/read on a closed channel; initCommBridge: unsafe FIFO path
+  kCBSystemError = -6,     // initCommBridge: a FIFO or the thread could not be made or opened
+  kCBInvalidArgument = -7, // initCommBridge: empty or unusable name, or context outside 1-4
+};
+
+class CommBridge {
+ public:
+  using NotifyFunction = void (*)(void* userData);
+
+  CommBridge();
+  // Frees the queue only; owners call closeBridge first.
+  ~CommBridge();
+  CommBridge(const CommBridge&) = delete;
+  CommBridge& operator=(const CommBridge&) = delete;
+
+  // Creates or reuses the FIFO pair of the channel name, opens both ends (waiting up to
+  // timeoutMs for the peer with waitForPeer, else one try) and starts the reader thread.
+  // Contexts 1/2 read "_IN" and write "_OUT"; 3/4 the other way round. A CommBridgeStatus.
+  int initCommBridge(int context, const std::string& name, bool waitForPeer, int timeoutMs, NotifyFunction notify,
+                     void* userData);
+  // Stops the channel: closes both descriptors and joins the reader thread without waiting
+  // for the peer. 0, or -3 when the join fails. The queue and the FIFO files stay.
+  int closeBridge();
+  // Closes both descriptors and marks the channel closed. Always true.
+  bool closePipes();
+  // Sends one packet whole (never interleaved with another writer's). A CommBridgeStatus.
+  int writePacket(const CommBridgePacket& packet);
+  // Never blocks: 0 and the oldest queued packet; 1 and the no-packet packet when the queue
+  // is empty and the channel open; -4 (packet untouched) when empty and closed.
+  int readPacket(CommBridgePacket& packet);
+
+  // "<private folder>/<name>"; the FIFOs are this path followed by "_IN" and "_OUT".
+  const std::string& basePath() const { return basePath_; }
+  // A channel name no other user can guess, for a new pair of peers to share.
+  static std::string makeChannelName();
+
+ private:
+  static void* readerThreadEntry(void* self);
+  void readerThreadProc();
+  int writeToPipe(const char* bytes, size_t length);
+  void postPacket(CommBridgePacket packet);
+  void postErrorPacket(const std::string& text);
+  void pushMessage(CommBridgePacket packet);
+  bool popMessage(CommBridgePacket& packet);
+  void clearMessages();
+  // Waits until the read end is readable, hung up or woken; false when woken or failed.
+  bool waitReadable(int timeoutMs);
+  void closeWakePipe();
+
+  std::string basePath_;
+  std::unique_ptr<ZUVUUtils::Thread> readerThread_;
+  std::string syncKey_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> pipesOpen_{false};
+  NotifyFunction notify_ = nullptr;
+  void* userData_ = nullptr;
+  std::deque<CommBridgePacket> queue_;
+  int inFd_ = -1;
+  int outFd_ = -1;
+
+  std::unique_ptr<ZUVUUtils::Mutex> writeLock_;  // named syncKey_: re-entrant
+  std::mutex fdMutex_;                           // guards each use of inFd_/outFd_ against closing
+  zuvu::UniqueFd wakeRead_;                      // self-pipe that ends the reader's waits
+  zuvu::UniqueFd wakeWrite_;
+};
