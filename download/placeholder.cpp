@@ -1,1 +1,0 @@
-// The download engine's sources live in sub-folders of this component.
