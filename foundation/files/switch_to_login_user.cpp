@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "foundation/system/effective_uid.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ SwitchToLoginUser::SwitchToLoginUser() {
     // Unchecked, as designed: a process that is not root simply stays as it is.
     if (seteuid(console->uid) != 0) {
     }
+    zuvu::noteEffectiveUidChanged();
     if (geteuid() == console->uid) ++gSwitchedScopes;
   }
 }
@@ -37,6 +39,7 @@ SwitchToLoginUser::~SwitchToLoginUser() {
     if (geteuid() != static_cast<uid_t>(savedEuid_)) {
       if (seteuid(static_cast<uid_t>(savedEuid_)) != 0) {
       }
+      zuvu::noteEffectiveUidChanged();
       --gSwitchedScopes;
     }
   }

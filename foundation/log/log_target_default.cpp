@@ -23,6 +23,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_masking.h"
 #include "foundation/log/log_rotation.h"
+#include "foundation/system/effective_uid.h"
 #include "foundation/system/os_info.h"
 
 namespace zuvu {
@@ -144,7 +145,6 @@ bool LogTargetDefault::open() {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           compat::clock().wallNow().time_since_epoch()).count();
   lastSizeCheck_ = now;
-  lastLineTime_ = now;
   if (lockForWrite()) {
     rotateIfNeeded();
     unlockAfterWrite();
@@ -204,13 +204,8 @@ bool LogTargetDefault::write(int level, const char* c1, const char* c2, const ch
                              const char* context, const char* module, const char* format, va_list* args,
                              uint64_t timeMs, bool useLock) {
   if (level < level_) return true;
-  if (useLock) {
-    if (!lockForWrite()) return true;
-    if (lastLineTime_ - lastSizeCheck_ >= kSizeCheckIntervalSeconds && rotateIfNeeded())
-      lastSizeCheck_ = lastLineTime_;
-  }
-  if (headerPending_) writeHeaderBlock(LOG_LEVEL_INFO, c1, c2, c3, c4, false);
 
+  // The line is built before the cross-process lock is taken, so the lock covers the write only.
   char buffer[kMessageBufferSize];
   const char* text = format ? format : "";
   if (args && format) {
@@ -243,7 +238,6 @@ bool LogTargetDefault::write(int level, const char* c1, const char* c2, const ch
     seconds = static_cast<int64_t>(timeMs / 1000);
     millis = static_cast<int64_t>(timeMs % 1000);
   }
-  lastLineTime_ = seconds;
 
   // Plain digit conversion: this runs for every line, and printf costs more than the rest.
   line.clear();
@@ -259,10 +253,24 @@ bool LogTargetDefault::write(int level, const char* c1, const char* c2, const ch
   appendField(line, module, separator_);
   if (withThreadId_) appendNumber(line, currentThreadId(), 1);
   line.append(separator_);
-  appendNumber(line, static_cast<unsigned>(::geteuid()), 1);
+  appendNumber(line, static_cast<unsigned>(cachedEffectiveUid()), 1);
   line.append(separator_);
   line.append(message).append(separator_);
-  writeRaw(line);
+
+  if (useLock) {
+    if (!lockForWrite()) return true;
+    if (seconds - lastSizeCheck_ >= kSizeCheckIntervalSeconds && rotateIfNeeded()) lastSizeCheck_ = seconds;
+  }
+  if (headerPending_) {
+    // The header's own lines reuse this thread's buffers, so the built line is set aside.
+    std::string own;
+    own.swap(line);
+    writeHeaderBlock(LOG_LEVEL_INFO, c1, c2, c3, c4, false);
+    writeRaw(own);
+    line.swap(own);
+  } else {
+    writeRaw(line);
+  }
 
   if (useLock) unlockAfterWrite();
   return true;

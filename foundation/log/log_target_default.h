@@ -72,7 +72,6 @@ class LogTargetDefault : public LogTargetBase {
   bool headerPending_ = false;
   bool withThreadId_ = true;
   int64_t lastSizeCheck_ = 0;
-  int64_t lastLineTime_ = 0;
   std::vector<std::string> credentialKeys_;
   // Used only when no semaphore set can be had: threads of this process take the mutex,
   // processes take an flock on the file.
