@@ -1,0 +1,650 @@
+#include "foundation/zip/unzip_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <lzma.h>
+#include <minizip/zip.h>
+
+#include "compat/platform/clock.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/process/spawn.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFile = 0100000;
+constexpr uint32_t kFolder = 0040000;
+constexpr uint32_t kLink = 0120000;
+
+struct Entry {
+  Entry(std::string n, std::string d = "", uint32_t m = kFile | 0644, std::string extra = "", bool deflated = true)
+      : name(std::move(n)), data(std::move(d)), mode(m), localExtra(std::move(extra)), deflate(deflated) {}
+  std::string name;
+  std::string data;
+  uint32_t mode;
+  std::string localExtra;  // raw bytes of the local extra field
+  bool deflate;
+};
+
+// Writes an archive with minizip's writer; entries get Unix modes in their external attributes.
+void writeZip(const std::string& path, const std::vector<Entry>& entries) {
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  for (const Entry& e : entries) {
+    zip_fileinfo info{};
+    info.external_fa = static_cast<uLong>(e.mode) << 16;
+    ASSERT_EQ(zipOpenNewFileInZip4_64(zip, e.name.c_str(), &info, e.localExtra.empty() ? nullptr : e.localExtra.data(),
+                                      static_cast<uInt>(e.localExtra.size()), nullptr, 0, nullptr,
+                                      e.deflate ? Z_DEFLATED : 0, e.deflate ? Z_DEFAULT_COMPRESSION : 0, 0,
+                                      -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 3 << 8, 0, 0),
+              ZIP_OK);
+    if (!e.data.empty()) {
+      ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())), ZIP_OK);
+    }
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  }
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// The entry layout of the LZMA2 encoding: a property byte, then a raw LZMA2 stream.
+std::string lzma2Payload(const std::string& data) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 6);
+  options.dict_size = 1 << 20;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  uint8_t property = 0;
+  EXPECT_EQ(lzma_properties_encode(&filters[0], &property), LZMA_OK);
+  std::string out(data.size() + data.size() / 2 + 1024, '\0');
+  size_t written = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                   reinterpret_cast<uint8_t*>(out.data()), &written, out.size()),
+            LZMA_OK);
+  out.resize(written);
+  return std::string(1, static_cast<char>(property)) + out;
+}
+
+Entry lzmaEntry(const std::string& name, const std::string& data) {
+  return Entry{name, lzma2Payload(data), kFile | 0644, std::to_string(data.size()), false};
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned permissions(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+unsigned currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string xattr(const std::string& path, const std::string& name) {
+  char value[256];
+  ssize_t n = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+}
+
+bool runTool(const std::vector<std::string>& argv) {
+  int status = -1;
+  return zuvu::proc::spawnAndWait(argv, status) && status == 0;
+}
+
+// Records every progress report and answers as told.
+struct Recorder {
+  struct Report {
+    int32_t status;
+    std::string name;
+    std::string outputPath;
+    uint64_t bytes;
+    bool isDirectory;
+    bool outputExists;
+    bool probeExists;
+  };
+  std::vector<Report> reports;
+  std::string probe;  // a path whose existence is noted at every report
+  std::map<std::pair<std::string, int32_t>, int32_t> answers;  // (name, status) -> answer
+
+  static int32_t callback(UnzipProgress* p) {
+    auto* self = static_cast<Recorder*>(p->userData);
+    struct stat st {};
+    const bool outputExists = ::lstat(p->outputPath, &st) == 0;
+    const bool probeExists = !self->probe.empty() && ::lstat(self->probe.c_str(), &st) == 0;
+    self->reports.push_back({p->status, p->entryName, p->outputPath, p->bytes, p->isDirectory, outputExists,
+                             probeExists});
+    auto it = self->answers.find({p->entryName, p->status});
+    return it == self->answers.end() ? 0 : it->second;
+  }
+  uint64_t bytesOf(const std::string& name) const {
+    uint64_t total = 0;
+    for (const auto& r : reports)
+      if (r.name == name && r.status == kUnzipChunkDone) total += r.bytes;
+    return total;
+  }
+};
+
+class UnzipHandlerTest : public ::testing::Test {
+ protected:
+  std::string zipPath(const std::string& name = "pack.zip") { return dir.sub(name); }
+  std::string out(const std::string& rel = "") { return rel.empty() ? dir.sub("out") : dir.sub("out/" + rel); }
+
+  ScratchDir dir;
+  compat::FakeClock fakeClock;
+  compat::ScopedClock scopedClock{&fakeClock};
+};
+
+TEST_F(UnzipHandlerTest, FoldersFilesAndModes) {
+  writeZip(zipPath(), {{"dir/", "", kFolder | 0750},
+                       {"dir/file.txt", "hello", kFile | 0640},
+                       {"dir/sub/run.sh", "#!/bin/sh\n", kFile | 0755},
+                       {"zero.txt", "z", 0},
+                       {"emptydir/", "", 0}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_EQ(readAll(out("dir/file.txt")), "hello");
+  EXPECT_EQ(permissions(out("dir")), 0750u);
+  EXPECT_EQ(permissions(out("dir/file.txt")), 0640u);
+  EXPECT_EQ(permissions(out("dir/sub/run.sh")), 0755u);
+  EXPECT_EQ(permissions(out("zero.txt")), 0u);
+  EXPECT_EQ(permissions(out("emptydir")), 0775u & ~currentUmask());
+
+  // One mode for every entry.
+  UnzipHandler forced;
+  ASSERT_TRUE(forced.extractZip(zipPath().c_str(), out("forced").c_str(), false, 0600));
+  EXPECT_EQ(permissions(out("forced/dir/sub/run.sh")), 0600u);
+  EXPECT_EQ(permissions(out("forced/zero.txt")), 0600u);
+}
+
+TEST_F(UnzipHandlerTest, DefaultDestinationIsThePathWithoutExtension) {
+  writeZip(zipPath(), {{"a.txt", "a"}});
+  UnzipHandler h(zipPath().c_str());
+  EXPECT_EQ(h.defaultDestination(), dir.sub("pack"));
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), nullptr, false, -1));
+  EXPECT_EQ(readAll(dir.sub("pack/a.txt")), "a");
+}
+
+TEST_F(UnzipHandlerTest, BackslashNamesAndJunkPaths) {
+  writeZip(zipPath(), {{"a\\b.txt", "ab"},
+                       {"dir/sub/file.txt", "f"},
+                       {"__MACOSX/dir/._file.txt", "not applied"},
+                       {"_notes.txt", "n"}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out("kept").c_str(), true, -1));
+  EXPECT_EQ(readAll(out("kept/b.txt")), "ab");
+  EXPECT_EQ(readAll(out("kept/file.txt")), "f");
+  EXPECT_EQ(readAll(out("kept/._file.txt")), "not applied");
+  EXPECT_EQ(readAll(out("kept/_notes.txt")), "n");
+  EXPECT_FALSE(fs::exists(out("kept/dir")));
+
+  UnzipHandler plain;
+  writeZip(zipPath("b.zip"), {{"a\\b.txt", "ab"}});
+  ASSERT_TRUE(plain.extractZip(zipPath("b.zip").c_str(), out("plain").c_str(), false, -1));
+  EXPECT_EQ(readAll(out("plain/a/b.txt")), "ab");
+}
+
+TEST_F(UnzipHandlerTest, LinksAreMadeAfterEveryOtherEntry) {
+  writeZip(zipPath(), {{"app/bin/tool", "../lib", kLink | 0777},
+                       {"app/lib/real.so", "code"},
+                       {"app/current", "lib/real.so", kLink | 0777},
+                       {"app/zlast.txt", "z"}});
+  Recorder rec;
+  rec.probe = out("app/bin/tool");
+  UnzipHandler h;
+  h.setProgressCallback(&Recorder::callback, &rec);
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_EQ(fs::read_symlink(out("app/bin/tool")), "../lib");
+  EXPECT_EQ(readAll(out("app/current")), "code");
+  EXPECT_EQ(readAll(out("app/bin/tool/real.so")), "code");
+  // The last two reports are the links, in path order, after the last file was done.
+  ASSERT_GE(rec.reports.size(), 2u);
+  const auto& last = rec.reports.back();
+  const auto& before = rec.reports[rec.reports.size() - 2];
+  EXPECT_EQ(before.name, "app/bin/tool");
+  EXPECT_EQ(last.name, "app/current");
+  EXPECT_EQ(last.status, kUnzipEntryDone);
+  EXPECT_TRUE(last.outputExists);
+  for (size_t i = 0; i + 2 < rec.reports.size(); ++i) EXPECT_FALSE(rec.reports[i].probeExists) << rec.reports[i].name;
+  EXPECT_TRUE(h.pendingLinks().empty());
+}
+
+TEST_F(UnzipHandlerTest, EntriesLeavingTheDestinationAreRefused) {
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dot-dot", {{"ok.txt", "ok"}, {"../evil.txt", "x"}}, "Refusing entry '../evil.txt'"},
+      {"nested dot-dot", {{"a/../../evil.txt", "x"}}, "Refusing entry 'a/../../evil.txt'"},
+      {"absolute", {{"/tmp/evil.txt", "x"}}, "Refusing entry '/tmp/evil.txt'"},
+      {"backslash dot-dot", {{"..\\evil.txt", "x"}}, "Refusing entry '../evil.txt'"},
+      {"resource fork dot-dot", {{"__MACOSX/../evil.txt", "x"}}, "Refusing entry '__MACOSX/../evil.txt'"},
+      {"link out", {{"esc", "../evil.txt", kLink | 0777}}, "Refusing link 'esc' -> '../evil.txt'"},
+      {"absolute link", {{"abs", "/etc/passwd", kLink | 0777}}, "Refusing link 'abs' -> '/etc/passwd'"},
+      {"deep link out", {{"sub/l", "../../evil.txt", kLink | 0777}}, "Refusing link 'sub/l' -> '../../evil.txt'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    const std::string archive = zipPath("slip.zip");
+    fs::remove(archive);
+    writeZip(archive, c.entries);
+    const std::string destination = out(std::string("case/") + c.label);
+    UnzipHandler h;
+    EXPECT_FALSE(h.extractZip(archive.c_str(), destination.c_str(), false, -1));
+    EXPECT_TRUE(log.contains(c.message, zuvu::LOG_LEVEL_ERROR));
+    EXPECT_FALSE(fs::exists(out("case/evil.txt")));
+    EXPECT_FALSE(fs::exists(dir.sub("evil.txt")));
+    EXPECT_FALSE(fs::exists(out("evil.txt")));
+  }
+}
+
+TEST_F(UnzipHandlerTest, LinksThroughOtherLinksAndLinkedFoldersStayInside) {
+  LogCapture log;
+  // Each link looks harmless alone; together "y" would lead to the parent of the destination.
+  writeZip(zipPath(), {{"x", ".", kLink | 0777}, {"y", "x/..", kLink | 0777}, {"f.txt", "f"}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_TRUE(fs::is_symlink(out("x")));
+  EXPECT_FALSE(fs::is_symlink(out("y")));
+  EXPECT_TRUE(log.contains("Refusing link '" + out("y") + "' -> 'x/..'", zuvu::LOG_LEVEL_ERROR));
+
+  // A link already in the destination is never written through.
+  fs::create_directories(dir.sub("elsewhere"));
+  fs::create_directories(out("second"));
+  fs::create_directory_symlink(dir.sub("elsewhere"), out("second/pre"));
+  writeZip(zipPath("b.zip"), {{"pre/file.txt", "x"}});
+  UnzipHandler second;
+  EXPECT_FALSE(second.extractZip(zipPath("b.zip").c_str(), out("second").c_str(), false, -1));
+  EXPECT_FALSE(fs::exists(dir.sub("elsewhere/file.txt")));
+  // Nor is a file replaced through a link that stands where the file goes.
+  fs::create_symlink(dir.sub("elsewhere/target.txt"), out("second/file.txt"));
+  writeZip(zipPath("c.zip"), {{"file.txt", "x"}});
+  UnzipHandler third;
+  EXPECT_FALSE(third.extractZip(zipPath("c.zip").c_str(), out("second").c_str(), false, -1));
+  EXPECT_FALSE(fs::exists(dir.sub("elsewhere/target.txt")));
+}
+
+TEST_F(UnzipHandlerTest, ProgressAnswersSkipAndStop) {
+  const std::string big(200000, 'b');
+  writeZip(zipPath(), {{"readme.txt", "read me"}, {"big.bin", big}, {"after.txt", "a"}});
+  {
+    Recorder rec;
+    rec.answers[{"readme.txt", kUnzipEntryStarting}] = kUnzipSkip;
+    UnzipHandler h;
+    h.setProgressCallback(&Recorder::callback, &rec);
+    ASSERT_TRUE(h.extractZip(zipPath().c_str(), out("skip").c_str(), false, -1));
+    EXPECT_FALSE(fs::exists(out("skip/readme.txt")));
+    EXPECT_EQ(readAll(out("skip/big.bin")), big);
+    // Chunks report their sizes, so the sum is the entry's size.
+    EXPECT_EQ(rec.bytesOf("big.bin"), big.size());
+  }
+  {
+    Recorder rec;
+    rec.answers[{"readme.txt", kUnzipEntryStarting}] = kUnzipStop;
+    UnzipHandler h;
+    h.setProgressCallback(&Recorder::callback, &rec);
+    EXPECT_FALSE(h.extractZip(zipPath().c_str(), out("stop1").c_str(), false, -1));
+    EXPECT_FALSE(fs::exists(out("stop1/readme.txt")));
+  }
+  {
+    Recorder rec;
+    rec.answers[{"big.bin", kUnzipChunkDone}] = kUnzipStop;
+    UnzipHandler h;
+    h.setProgressCallback(&Recorder::callback, &rec);
+    EXPECT_FALSE(h.extractZip(zipPath().c_str(), out("stop2").c_str(), false, -1));
+    // The part already written stays; later entries are not reached.
+    EXPECT_EQ(fs::file_size(out("stop2/big.bin")), 65536u);
+    EXPECT_FALSE(fs::exists(out("stop2/after.txt")));
+    // A null callback keeps the current one; user data is replaced.
+    Recorder other;
+    h.setProgressCallback(nullptr, &other);
+    ASSERT_TRUE(h.extractZip(zipPath().c_str(), out("stop3").c_str(), false, -1));
+    EXPECT_FALSE(other.reports.empty());
+  }
+}
+
+TEST_F(UnzipHandlerTest, Lzma2EntriesDecode) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 97) + "\n";
+  writeZip(zipPath(), {lzmaEntry("dir/text.txt", text), lzmaEntry("empty.txt", ""), lzmaEntry("one.bin", "1")});
+  Recorder rec;
+  UnzipHandler h;
+  h.setEntryEncoding(kUnzipEncodingLzma2);
+  h.setProgressCallback(&Recorder::callback, &rec);
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_EQ(readAll(out("dir/text.txt")), text);
+  EXPECT_EQ(readAll(out("empty.txt")), "");
+  EXPECT_EQ(readAll(out("one.bin")), "1");
+  EXPECT_EQ(rec.bytesOf("dir/text.txt"), text.size());
+  EXPECT_EQ(UnzipHandler::lzmaBufferSize(1000), 66536u);
+
+  // Another encoding value writes nothing.
+  UnzipHandler other;
+  other.setEntryEncoding(7);
+  ASSERT_TRUE(other.extractZip(zipPath().c_str(), out("other").c_str(), false, -1));
+  EXPECT_EQ(fs::file_size(out("other/dir/text.txt")), 0u);
+}
+
+TEST_F(UnzipHandlerTest, Lzma2EntriesThatDoNotAddUpFail) {
+  const std::string data(5000, 'q');
+  std::string truncated = lzma2Payload(data);
+  truncated.resize(truncated.size() - 3);
+  struct Case {
+    const char* label;
+    Entry entry;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no size", {"a.bin", lzma2Payload(data), kFile | 0644, "", false}, "Failed to get extra local size for file a.bin"},
+      {"declared less", {"a.bin", lzma2Payload(data), kFile | 0644, "1000", false}, "some error for file a.bin"},
+      {"declared more", {"a.bin", lzma2Payload(data), kFile | 0644, "6000", false}, "Decoded 5000 bytes of a.bin"},
+      {"huge", {"a.bin", lzma2Payload(data), kFile | 0644, "99999999999999", false}, "is out of range"},
+      {"bad property", {"a.bin", "\x7f" + lzma2Payload(data).substr(1), kFile | 0644, "5000", false},
+       "Failed to initialize decoder"},
+      {"truncated", {"a.bin", truncated, kFile | 0644, "5000", false}, "some error for file a.bin"},
+      {"no data", {"a.bin", "", kFile | 0644, "5000", false}, "Failed in unzReadCurrentFile with returnCode = 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    const std::string archive = zipPath("lz.zip");
+    fs::remove(archive);
+    writeZip(archive, {c.entry});
+    UnzipHandler h;
+    h.setEntryEncoding(kUnzipEncodingLzma2);
+    EXPECT_FALSE(h.extractZip(archive.c_str(), out(c.label).c_str(), false, -1));
+    EXPECT_TRUE(log.contains(c.message, zuvu::LOG_LEVEL_ERROR));
+  }
+}
+
+// An AppleDouble file with Finder information, one named attribute and a resource fork.
+std::string appleDouble() {
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+  };
+  auto be16 = [](std::string& s, uint16_t v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xff);
+  };
+  const std::string name = "com.example.tag";
+  const std::string value = "hello";
+  const std::string fork = "RSRC";
+  // Layout: header (26) + 2 entries (24) = 50; Finder info at 50: 32 bytes, 2 pad, attribute header (36),
+  // one attribute entry (11 + name + NUL, padded to 4), then the value; then the fork.
+  const uint32_t finderOffset = 50;
+  const uint32_t entrySize = static_cast<uint32_t>((11 + name.size() + 1 + 3) & ~size_t(3));
+  const uint32_t valueOffset = finderOffset + 32 + 2 + 36 + entrySize;
+  const uint32_t finderLength = valueOffset + static_cast<uint32_t>(value.size()) - finderOffset;
+  const uint32_t forkOffset = finderOffset + finderLength;
+  std::string s;
+  be32(s, 0x00051607);
+  be32(s, 0x00020000);
+  s += std::string(16, '\0');
+  be16(s, 2);
+  be32(s, 9);
+  be32(s, finderOffset);
+  be32(s, finderLength);
+  be32(s, 2);
+  be32(s, forkOffset);
+  be32(s, static_cast<uint32_t>(fork.size()));
+  s += "TEXTtool" + std::string(24, '\0');  // Finder info
+  s += std::string(2, '\0');
+  be32(s, 0x41545452);  // "ATTR"
+  be32(s, 0);
+  be32(s, forkOffset);
+  be32(s, valueOffset);
+  be32(s, static_cast<uint32_t>(value.size()));
+  s += std::string(12, '\0');
+  be16(s, 0);
+  be16(s, 1);
+  be32(s, valueOffset);
+  be32(s, static_cast<uint32_t>(value.size()));
+  be16(s, 0);
+  s += static_cast<char>(name.size() + 1);
+  s += name + '\0';
+  s.resize(valueOffset, '\0');
+  s += value;
+  s += fork;
+  return s;
+}
+
+TEST_F(UnzipHandlerTest, AppleDoubleEntriesBecomeExtendedAttributes) {
+  writeZip(zipPath(), {{"__MACOSX/dir/._tool", appleDouble()},
+                       {"__MACOSX/._top.txt", appleDouble()},
+                       {"top.txt", "top"},
+                       {"__MACOSX/dir/stray", "ignored"}});
+  Recorder rec;
+  UnzipHandler h;
+  h.setProgressCallback(&Recorder::callback, &rec);
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_EQ(fs::file_size(out("dir/tool")), 0u);
+  if (xattr(out("dir/tool"), "user.com.example.tag") == "<none>" && errno == ENOTSUP)
+    GTEST_SKIP() << "no user extended attributes on this file system";
+  EXPECT_EQ(xattr(out("dir/tool"), "user.com.example.tag"), "hello");
+  EXPECT_EQ(xattr(out("dir/tool"), "user.com.apple.ResourceFork"), "RSRC");
+  EXPECT_EQ(xattr(out("dir/tool"), "user.com.apple.FinderInfo"), "TEXTtool" + std::string(24, '\0'));
+  // An entry for a file that is extracted later: the file's content arrives afterwards.
+  EXPECT_EQ(readAll(out("top.txt")), "top");
+  EXPECT_EQ(xattr(out("top.txt"), "user.com.example.tag"), "hello");
+  EXPECT_FALSE(fs::exists(out("__MACOSX/dir/._tool")));
+  EXPECT_FALSE(fs::exists(out("dir/._tool")));
+  EXPECT_FALSE(fs::exists(out("__MACOSX/dir/stray")));
+  // The AppleDouble data went through a temporary file that is gone again.
+  int temporaries = 0;
+  for (const auto& r : rec.reports) {
+    if (r.name.rfind("__MACOSX/", 0) != 0 || r.status != kUnzipEntryDone) continue;
+    EXPECT_EQ(r.outputPath.rfind("/tmp/ovxzip.temp.", 0), 0u) << r.outputPath;
+    EXPECT_FALSE(fs::exists(r.outputPath));
+    ++temporaries;
+  }
+  EXPECT_EQ(temporaries, 2);
+}
+
+TEST_F(UnzipHandlerTest, CrcMismatchFailsTheEntry) {
+  LogCapture log;
+  writeZip(zipPath(), {{"data.txt", "exact content", kFile | 0644, "", false}});
+  std::string bytes = readAll(zipPath());
+  size_t at = bytes.find("exact content");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'E';
+  std::ofstream(zipPath(), std::ios::binary | std::ios::trunc) << bytes;
+  UnzipHandler h;
+  EXPECT_FALSE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_TRUE(log.contains("CRC mismatch in entry data.txt", zuvu::LOG_LEVEL_ERROR));
+}
+
+TEST_F(UnzipHandlerTest, WalkingByExtensionAndPosition) {
+  writeZip(zipPath(), {{"archive.pkg.zip", "z"}, {"notes", "n"}, {"Setup.PKG", "s"}, {"b/other.pkg", "o"}});
+  UnzipHandler h(zipPath().c_str());
+  EXPECT_EQ(h.getEntryCount(), 4u);
+  UnzipEntryInfo info;
+  ASSERT_TRUE(h.findFirstFileWithExtension("pkg"));
+  ASSERT_TRUE(h.getCurrentFileInfo(info));
+  EXPECT_EQ(info.name, "Setup.PKG");
+  uint64_t offset = 0, number = 0;
+  ASSERT_TRUE(h.getFilePosition(offset, number));
+  EXPECT_EQ(number, 2u);
+  ASSERT_TRUE(h.findNextFileWithExtension("pkg"));
+  ASSERT_TRUE(h.getCurrentFileInfo(info));
+  EXPECT_EQ(info.name, "b/other.pkg");
+  EXPECT_FALSE(h.findNextFileWithExtension("pkg"));
+
+  // Without an extension the walk visits every entry; local headers lie where the info says.
+  const std::string bytes = readAll(zipPath());
+  int seen = 0;
+  for (bool more = h.findFirstFileWithExtension(nullptr); more; more = h.findNextFileWithExtension("")) {
+    ASSERT_TRUE(h.getCurrentFileInfo(info));
+    EXPECT_EQ(bytes.compare(info.localHeaderOffset, 4, "PK\x03\x04"), 0) << info.name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 4);
+  EXPECT_EQ(bytes.compare(h.getCentralDirectoryOffset(), 4, "PK\x01\x02"), 0);
+
+  ASSERT_TRUE(h.goToFilePosition(offset, number));
+  ASSERT_TRUE(h.extractCurrentFile(out().c_str(), false, -1, true));
+  EXPECT_EQ(readAll(out("Setup.PKG")), "s");
+  EXPECT_FALSE(fs::exists(out("notes")));
+}
+
+TEST_F(UnzipHandlerTest, OverlappedExtractionByPosition) {
+  // A listing handler reads positions while only the tail is on disk; helpers extract by
+  // position later, each with its own handler, LZMA2 entries through the central buffer.
+  std::vector<Entry> entries;
+  for (int i = 0; i < 6; ++i) entries.push_back(lzmaEntry("d" + std::to_string(i % 2) + "/f" + std::to_string(i), std::string(3000 + i, 'a' + i)));
+  entries.push_back({"d0/link", "f0", kLink | 0777, "0", false});
+  writeZip(zipPath(), entries);
+  const std::string full = readAll(zipPath());
+
+  UnzipHandler lister;
+  ASSERT_TRUE(lister.openZip(zipPath().c_str()));
+  const uint64_t directory = lister.getCentralDirectoryOffset();
+  std::string partial(full.size(), '\0');
+  partial.replace(directory, std::string::npos, full.substr(directory));
+  const std::string growing = dir.sub("growing.zip");
+  std::ofstream(growing, std::ios::binary) << partial;
+  UnzipHandler tail;
+  ASSERT_TRUE(tail.openZip(growing.c_str()));
+  EXPECT_EQ(tail.getCentralDirectoryOffset(), directory);
+  std::vector<std::pair<uint64_t, uint64_t>> positions;
+  UnzipEntryInfo info;
+  for (bool more = tail.findFirstFileWithExtension(nullptr); more; more = tail.findNextFileWithExtension(nullptr)) {
+    ASSERT_TRUE(tail.getCurrentFileInfo(info));
+    ASSERT_TRUE(tail.CreateFilePath(out(info.name)));
+    uint64_t offset = 0, number = 0;
+    ASSERT_TRUE(tail.getFilePosition(offset, number));
+    positions.emplace_back(offset, number);
+  }
+  ASSERT_EQ(positions.size(), 7u);
+  tail.CloseZip();
+  std::ofstream(growing, std::ios::binary | std::ios::trunc) << full;
+
+  for (int helper = 0; helper < 3; ++helper) {
+    UnzipHandler worker;
+    ASSERT_TRUE(worker.openZip(growing.c_str()));
+    worker.setEntryEncoding(kUnzipEncodingLzma2);
+    for (size_t i = static_cast<size_t>(helper); i < positions.size(); i += 3) {
+      ASSERT_TRUE(worker.goToFilePosition(positions[i].first, positions[i].second));
+      ASSERT_TRUE(worker.extractCurrentFile(out().c_str(), false, -1, true)) << i;
+    }
+    worker.createPendingSymlinks();
+    EXPECT_TRUE(worker.CloseZip());
+  }
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(readAll(out("d" + std::to_string(i % 2) + "/f" + std::to_string(i))), std::string(3000 + i, 'a' + i));
+  EXPECT_EQ(fs::read_symlink(out("d0/link")), "f0");
+}
+
+TEST_F(UnzipHandlerTest, OpenCloseAndEmptyArchives) {
+  LogCapture log;
+  UnzipHandler h;
+  EXPECT_FALSE(h.CloseZip());
+  EXPECT_TRUE(log.contains("No open ZIP file to close", zuvu::LOG_LEVEL_WARN));
+  EXPECT_TRUE(log.contains("Failed to close the currently open file in the ZIP archive.", zuvu::LOG_LEVEL_WARN));
+  EXPECT_TRUE(log.contains("Failed to close the ZIP archive.", zuvu::LOG_LEVEL_WARN));
+  EXPECT_FALSE(h.OpenZip(nullptr));
+  EXPECT_FALSE(h.OpenZip(dir.sub("missing.zip").c_str()));
+  EXPECT_TRUE(log.contains("Could not open zip File: " + dir.sub("missing.zip") + " with error: ", zuvu::LOG_LEVEL_ERROR));
+  EXPECT_EQ(h.getEntryCount(), 0u);
+  EXPECT_FALSE(h.extractAll(out().c_str(), false, -1));
+  EXPECT_TRUE(log.contains("Zip File handle is not available"));
+  EXPECT_FALSE(h.extractCurrentFile(out().c_str(), false, -1, false));
+  EXPECT_TRUE(log.contains("NULL unzip File. OpenZip not called successfully."));
+
+  // minizip does not open an archive without entries, so extraction stops at the opening.
+  writeZip(zipPath("empty.zip"), {});
+  EXPECT_FALSE(h.extractZip(zipPath("empty.zip").c_str(), out().c_str(), false, -1));
+  EXPECT_TRUE(log.contains("Could not open zip File: " + zipPath("empty.zip"), zuvu::LOG_LEVEL_ERROR));
+  writeZip(zipPath("one.zip"), {{"a.txt", "a"}});
+  ASSERT_TRUE(h.OpenZip(zipPath("one.zip").c_str()));
+  EXPECT_FALSE(h.extractAll(nullptr, false, -1));
+  EXPECT_TRUE(log.contains("Folder creation failed: "));
+  EXPECT_TRUE(h.CloseZip());
+  EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_WARN), 3);
+  EXPECT_EQ(log.lines().front().module, "UnzipHandler");
+}
+
+TEST_F(UnzipHandlerTest, FolderCreationRulesAndPermissions) {
+  LogCapture log;
+  UnzipHandler h;
+  EXPECT_FALSE(h.createDirectory(""));
+  EXPECT_TRUE(h.createDirectory("relative-name-only"));
+  EXPECT_FALSE(fs::exists("relative-name-only"));
+  EXPECT_FALSE(h.CreateFilePath("noslash"));
+  ASSERT_TRUE(h.createDirectory(out("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(out("a/b/c")));
+  EXPECT_TRUE(h.CreateFilePath(out("a/x/file.txt")));
+  EXPECT_TRUE(fs::is_directory(out("a/x")));
+  // Something else in the way is no folder.
+  dir.write("out/plain", "p");
+  EXPECT_FALSE(h.createDirectory(out("plain")));
+  EXPECT_FALSE(h.createDirectory(out("plain/sub")));
+  // A name too long for the file system: every attempt fails; the fake clock makes the retries instant.
+  const std::string tooLong = out(std::string(300, 'n'));
+  const auto start = compat::steadyNow();
+  EXPECT_FALSE(h.createDirectory(tooLong));
+  EXPECT_EQ(compat::steadyNow() - start, std::chrono::milliseconds(19 * 100));
+  EXPECT_TRUE(log.contains("Failed to create directory after 20 retry attempts: " + tooLong, zuvu::LOG_LEVEL_WARN));
+  EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_TRACE), 19);
+
+  EXPECT_FALSE(h.setPermissions(out("plain"), 0));
+  EXPECT_FALSE(h.setPermissions(out("plain"), -1));
+  EXPECT_TRUE(h.setPermissions(out("plain"), 04751));
+  EXPECT_EQ(permissions(out("plain")), 0751u);
+  // A link's target is never changed through it.
+  fs::create_symlink(out("plain"), out("ln"));
+  h.setPermissions(out("ln"), kLink | 0700);
+  EXPECT_EQ(permissions(out("plain")), 0751u);
+}
+
+TEST_F(UnzipHandlerTest, ArchivesFromZipAndPython) {
+  fs::create_directories(dir.sub("tree/bin"));
+  dir.write("tree/bin/run", "#!/bin/sh\n");
+  fs::permissions(dir.sub("tree/bin/run"), fs::perms(0750));
+  dir.write("tree/readme.txt", std::string(100000, 'r'));
+  fs::create_symlink("bin/run", dir.sub("tree/run-link"));
+  const std::string zipped = zipPath("tool.zip");
+  const char* script = "import os, subprocess, sys\nos.chdir(sys.argv[1])\n"
+                       "sys.exit(subprocess.call(['zip', '-q', '-r', '-y', sys.argv[2], '.']))\n";
+  if (!runTool({"/usr/bin/python3", "-c", script, dir.sub("tree"), zipped})) GTEST_SKIP() << "zip is not available";
+  UnzipHandler h;
+  ASSERT_TRUE(h.extractZip(zipped.c_str(), out("zip").c_str(), false, -1));
+  EXPECT_EQ(permissions(out("zip/bin/run")), 0750u);
+  EXPECT_EQ(readAll(out("zip/readme.txt")), std::string(100000, 'r'));
+  EXPECT_EQ(fs::read_symlink(out("zip/run-link")), "bin/run");
+
+  const std::string pyZip = zipPath("py.zip");
+  const char* pyScript =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    i = zipfile.ZipInfo('win\\\\path.txt'); i.external_attr = 0o100604 << 16; z.writestr(i, 'w')\n"
+      "    i = zipfile.ZipInfo('folder/'); i.external_attr = (0o40711 << 16) | 0x10; z.writestr(i, '')\n"
+      "    i = zipfile.ZipInfo('folder/data.bin'); i.external_attr = 0o100640 << 16; z.writestr(i, b'\\x00' * 70000)\n";
+  ASSERT_TRUE(runTool({"/usr/bin/python3", "-c", pyScript, pyZip}));
+  UnzipHandler py;
+  ASSERT_TRUE(py.extractZip(pyZip.c_str(), out("py").c_str(), false, -1));
+  EXPECT_EQ(readAll(out("py/win/path.txt")), "w");
+  EXPECT_EQ(permissions(out("py/win/path.txt")), 0604u);
+  EXPECT_EQ(permissions(out("py/folder")), 0711u);
+  EXPECT_EQ(fs::file_size(out("py/folder/data.bin")), 70000u);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "foundation/validation/validator_base.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/files/file_utils.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/validation/validation_log.h"
+#include "foundation/xml/xml_parser.h"
+
+namespace {
+
+constexpr const char* kModule = "Validator";
+constexpr const char* kDocumentVersion = "1.0";
+constexpr const char* kSkeleton = "<validationInfo/>";
+
+constexpr const char* kQuerySegmentSize = "//validationInfo/segmentSize";
+constexpr const char* kQueryLastSegmentSize = "//validationInfo/lastSegmentSize";
+constexpr const char* kQuerySegmentCount = "//validationInfo/segmentCount";
+constexpr const char* kQuerySegments = "//validationInfo/segments/segment";
+
+std::string decimal(int64_t value) {
+  std::string text;
+  StringUtils::int64ToString(value, text);
+  return text;
+}
+
+void logError(const char* tag, const char* format, auto... args) {
+  zuvu::validation::log(kModule, tag, zuvu::LOG_LEVEL_ERROR, format, args...);
+}
+
+}  // namespace
+
+ValidatorBase::ValidatorBase(int32_t algorithmType, const char* algorithmName)
+    : algorithmType_(algorithmType), algorithmName_(algorithmName) {}
+
+ValidatorBase::~ValidatorBase() = default;
+
+bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::string& outputPath,
+                                        uint32_t segmentSize) {
+  dataFile_.reset(std::fopen(dataPath.c_str(), "rb"));
+  if (!dataFile_) {
+    logError("createSignatureFile", "Data file could not be opened at path %s", dataPath.c_str());
+    return false;
+  }
+  if (segmentSize == 0) {
+    dataFile_.reset();
+    return false;
+  }
+  segmentSize_ = segmentSize;
+  std::vector<unsigned char> buffer(segmentSize);
+  bool ok = true;
+  std::string hash;
+  for (int32_t index = 0;; ++index) {
+    size_t read = std::fread(buffer.data(), 1, buffer.size(), dataFile_.get());
+    if (read == 0) break;
+    lastSegmentSize_ = static_cast<uint32_t>(read);
+    if (!getHash(buffer.data(), static_cast<uint32_t>(read), hash)) ok = false;
+    segmentHashes_[index] = hash;
+  }
+  // A read error is not the end of the data: the document would describe a shorter file.
+  if (std::ferror(dataFile_.get())) ok = false;
+  dataFile_.reset();
+  return ok && writeValidationInfo(outputPath);
+}
+
+bool ValidatorBase::initializeFromString(const std::string& xmlText) { return initialize(xmlText); }
+
+bool ValidatorBase::initializeFromFile(const std::string& path) {
+  std::string text;
+  if (!FileUtils::readFile(path, text)) return false;
+  return initialize(text);
+}
+
+bool ValidatorBase::initialize(const std::string& xmlText) {
+  XMLParser parser;
+  if (!parser.initWithXMLString(xmlText)) {
+    logError("initialize", "Signature file could not be initialized");
+    return false;
+  }
+  std::string text;
+  if (!parser.stringValueForXQuery(kQuerySegmentSize, text)) {
+    logError("initialize", "Segment size not specified");
+    return false;
+  }
+  segmentSize_ = static_cast<uint32_t>(std::atoi(text.c_str()));
+  if (segmentSize_ == 0) {
+    logError("initialize", "Invalid segment size (%s) specified", text.c_str());
+    return false;
+  }
+  if (!parser.stringValueForXQuery(kQueryLastSegmentSize, text)) {
+    logError("initialize", "Last segment size not specified");
+    return false;
+  }
+  lastSegmentSize_ = static_cast<uint32_t>(std::atoi(text.c_str()));
+  if (lastSegmentSize_ == 0) {
+    logError("initialize", "Invalid Last segment size (%s) specified", text.c_str());
+    return false;
+  }
+  if (lastSegmentSize_ > segmentSize_) {
+    logError("initialize", "Last segment size is more than segment size");
+    return false;
+  }
+  if (!parser.stringValueForXQuery(kQuerySegmentCount, text)) {
+    logError("initialize", "Segment count not specified");
+    return false;
+  }
+  segmentCount_ = static_cast<uint32_t>(std::atoi(text.c_str()));
+  if (segmentCount_ == 0) {
+    logError("initialize", "Segment count is invalid");
+    return false;
+  }
+  int count = 0;
+  XMLNodeList* segments = parser.getNodeListForXQuery(kQuerySegments, &count);
+  if (!segments || static_cast<uint32_t>(count) != segmentCount_) {
+    logError("initialize", "Segment count mismatch in the validation information");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    XMLNode segment = parser.getNodeAtIndexFromNodeList(segments, i);
+    auto attributes = parser.getMapFromNode(segment);
+    auto number = attributes.find("segmentNumber");
+    if (number == attributes.end()) continue;
+    int32_t segmentNumber = std::atoi(number->second.c_str());
+    if (segmentNumber == 0) continue;
+    std::string hash;
+    parser.getNodeXMLString(segment, hash);
+    segmentHashes_[segmentNumber - 1] = hash;
+  }
+  // Skipped or repeated numbers leave fewer hashes than segments; the asset size would be wrong.
+  if (segmentHashes_.size() != segmentCount_) {
+    logError("initialize", "Segment count mismatch in the validation information");
+    return false;
+  }
+  return true;
+}
+
+bool ValidatorBase::isSegmentValid(const void* data, uint32_t length, int32_t index) {
+  auto stored = segmentHashes_.find(index);
+  if (stored == segmentHashes_.end()) {
+    logError("isSegmentValid", "SegmentID %lu is not present in validationXML MAP structure",
+             static_cast<unsigned long>(index));
+    return false;
+  }
+  std::string computed;
+  if (!getHash(data, length, computed)) {
+    logError("isSegmentValid", "Failed to calculate the DataSignature of the downloaded data segment (segmentID=%lu)",
+             static_cast<unsigned long>(index));
+    return false;
+  }
+  if (computed != stored->second) {
+    logError("isSegmentValid",
+             "Signature MISMATCH of segmentID %lu Download Data Signature = %s and Signature from ValidationXML = %s",
+             static_cast<unsigned long>(index), computed.c_str(), stored->second.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ValidatorBase::isSegmentSizeValid(uint32_t length, int32_t index) {
+  bool last = static_cast<int64_t>(index) == static_cast<int64_t>(getSegmentCount()) - 1;
+  uint32_t expected = last ? lastSegmentSize_ : segmentSize_;
+  if (length == expected) return true;
+  logError("isSegmentSizeValid", "Downloaded Size=%lu of segmentID=%lu does match Validator Size=%lu",
+           static_cast<unsigned long>(length), static_cast<unsigned long>(index), static_cast<unsigned long>(expected));
+  return false;
+}
+
+uint64_t ValidatorBase::getAssetSize() {
+  if (segmentHashes_.empty()) return 0;
+  return static_cast<uint64_t>(segmentSize_) * (segmentHashes_.size() - 1) + lastSegmentSize_;
+}
+
+uint32_t ValidatorBase::getSegmentSize() { return segmentSize_; }
+
+uint32_t ValidatorBase::getSegmentCount() { return segmentCount_; }
+
+bool ValidatorBase::isAssetValid(const std::string& path) {
+  if (!FileUtils::fileExists(path) || segmentSize_ == 0) return false;
+  int64_t size = 0;
+  if (!FileUtils::getFileSize(path, size)) size = 0;
+  if (static_cast<uint64_t>(size) != getAssetSize()) return false;
+  dataFile_.reset(std::fopen(path.c_str(), "rb"));
+  if (!dataFile_) {
+    logError("isAssetValid", "Data file could not be opened at path %s", path.c_str());
+    return false;
+  }
+  std::vector<unsigned char> buffer(segmentSize_);
+  bool valid = true;
+  for (int32_t index = 0;; ++index) {
+    size_t read = std::fread(buffer.data(), 1, buffer.size(), dataFile_.get());
+    if (read == 0) break;
+    if (!isSegmentValid(buffer.data(), static_cast<uint32_t>(read), index)) {
+      valid = false;
+      break;
+    }
+  }
+  if (std::ferror(dataFile_.get())) valid = false;
+  dataFile_.reset();
+  return valid;
+}
+
+bool ValidatorBase::getHashValueInHex(const unsigned char* bytes, uint32_t count, char* text, uint32_t capacity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (static_cast<uint64_t>(capacity) < 2ull * count + 1) {
+    logError("getHashValueInHex", "Failed in getHashValueInHex  while calculating buffer requirement");
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  text[2 * count] = '\0';
+  return true;
+}
+
+bool ValidatorBase::writeValidationInfo(const std::string& outputPath) {
+  XMLParser parser;
+  XMLNode root = nullptr;
+  if (!parser.initWithXMLString(kSkeleton) || !parser.getRootNode(root)) return false;
+  bool ok = parser.addNewChildToNode("segmentSize", decimal(segmentSize_), root) &&
+            parser.addNewChildToNode("version", kDocumentVersion, root) &&
+            parser.addNewChildToNode("algorithm", algorithmName_, root) &&
+            parser.addNewChildToNode("segmentCount", decimal(static_cast<int64_t>(segmentHashes_.size())), root) &&
+            parser.addNewChildToNode("lastSegmentSize", decimal(lastSegmentSize_), root);
+  XMLNode segments = nullptr;
+  ok = ok && parser.addNewChildToNodeAndGetNode("segments", "", root, segments);
+  for (auto it = segmentHashes_.begin(); ok && it != segmentHashes_.end(); ++it) {
+    XMLNode segment = nullptr;
+    ok = parser.addNewChildToNodeAndGetNode("segment", it->second, segments, segment) &&
+         parser.addAttributeToNode(segment, "segmentNumber", decimal(static_cast<int64_t>(it->first) + 1));
+  }
+  return ok && parser.saveToFile(outputPath, true);
+}

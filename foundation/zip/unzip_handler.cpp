@@ -1,0 +1,682 @@
+#include "foundation/zip/unzip_handler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <lzma.h>
+#include <minizip/unzip.h>
+
+#include "compat/platform/clock.h"
+#include "foundation/log/log_sink.h"
+#include "foundation/process/unique_fd.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/zip/apple_double.h"
+#include "foundation/zip/extraction_paths.h"
+#include "foundation/zip/zip_archive.h"
+
+namespace {
+
+constexpr const char* kModule = "UnzipHandler";
+constexpr size_t kCentralBufferSize = 262144;
+constexpr size_t kLocalBufferSize = 65536;
+constexpr size_t kLzmaReadSize = 65536;
+constexpr unsigned kLinkReadSize = 65535;
+constexpr size_t kMaxLinkTarget = 4096;  // PATH_MAX: no longer target can be made
+constexpr size_t kMaxPathText = 1024;
+constexpr size_t kMaxNameText = 1023;
+constexpr int kRetryAttempts = 20;
+constexpr int64_t kRetryDelayMs = 100;
+constexpr int64_t kAllocationRetryDelayMs = 1000;
+constexpr uint64_t kTypeMask = 0xF000;
+constexpr uint64_t kTypeLink = 0xA000;
+constexpr const char* kResourceForkFolder = "__MACOSX/";
+constexpr const char* kAppleDoublePrefix = "._";
+constexpr const char* kTempTemplate = "/tmp/ovxzip.temp.XXXXXX";
+
+std::string errorText(int error) { return StringUtils::getErrorText(error); }
+
+bool readWhole(int fd, std::string& bytes) {
+  unsigned char chunk[65536];
+  for (uint64_t offset = 0;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool hasExtension(const std::string& name, const char* extension) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  return strcasecmp(name.c_str() + dot + 1, extension) == 0;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+struct LzmaStream {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&stream); }
+};
+
+}  // namespace
+
+UnzipHandler::UnzipHandler(const char* zipPath, zuvu::Logger* logger)
+    : centralBuffer_(new (std::nothrow) unsigned char[kCentralBufferSize]),
+      logger_(logger),
+      openFolder_(std::make_unique<zuvu::UniqueFd>()) {
+  if (zipPath) OpenZip(zipPath);
+}
+
+UnzipHandler::~UnzipHandler() {
+  centralBuffer_.reset();
+  if (zipFile_) CloseZip();
+  pendingLinks_.clear();
+}
+
+bool UnzipHandler::OpenZip(const char* path) {
+  // Closing quietly: CloseZip's warnings are for callers that close nothing.
+  if (zipFile_) CloseZip();
+  if (!path) return false;
+  std::unique_ptr<zuvu::zip::ZipArchive> archive = zuvu::zip::ZipArchive::open(path);
+  if (!archive) {
+    int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Could not open zip File: %s with error: %s", path,
+                  errorText(error).c_str());
+    return false;
+  }
+  zipFile_ = std::move(archive);
+  std::string destination = path;
+  size_t dot = destination.rfind('.');
+  if (dot != std::string::npos) destination.resize(dot);
+  if (destination.size() > kMaxPathText) destination.resize(kMaxPathText);
+  defaultDestination_ = destination;
+  return true;
+}
+
+bool UnzipHandler::CloseZip() {
+  if (!zipFile_) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "No open ZIP file to close");
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
+                  "Failed to close the currently open file in the ZIP archive.");
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "Failed to close the ZIP archive.");
+    return false;
+  }
+  // UNZ_PARAMERROR only says that no entry was open.
+  int closed = unzCloseCurrentFile(zipFile_->handle());
+  if (closed != UNZ_OK && closed != UNZ_PARAMERROR)
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
+                  "Failed to close the currently open file in the ZIP archive.");
+  int result = zipFile_->close();
+  zipFile_.reset();
+  forgetFolders();
+  if (result != UNZ_OK) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "Failed to close the ZIP archive.");
+    return false;
+  }
+  return true;
+}
+
+void UnzipHandler::setProgressCallback(UnzipProgressCallback callback, void* userData) {
+  if (callback) progressCallback_ = callback;
+  progress_.userData = userData;
+}
+
+bool UnzipHandler::extractZip(const char* zipPath, const char* destination, bool junkPaths, int64_t mode) {
+  if (zipFile_) CloseZip();
+  if (!OpenZip(zipPath)) return false;
+  const std::string target = destination ? destination : defaultDestination_;
+  bool ok = extractAll(target.c_str(), junkPaths, mode);
+  CloseZip();
+  return ok;
+}
+
+bool UnzipHandler::extractAll(const char* destination, bool junkPaths, int64_t mode) {
+  if (!zipFile_) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Zip File handle is not available");
+    return false;
+  }
+  if (!destination || !createDirectory(destination)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Folder creation failed: %s",
+                  destination ? destination : "");
+    return false;
+  }
+  const uint64_t count = getEntryCount();
+  if (count == 0) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to get file count.");
+    return false;
+  }
+  if (unzGoToFirstFile(zipFile_->handle()) != UNZ_OK) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to go to First File.");
+    return false;
+  }
+  pendingLinks_.clear();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!extractCurrentFile(destination, junkPaths, mode, false)) return false;
+    if (i + 1 < count && unzGoToNextFile(zipFile_->handle()) != UNZ_OK) break;
+  }
+  // Links last, so that no entry is ever written through one.
+  for (const auto& [path, link] : pendingLinks_) {
+    makeLink(path, link);
+    setPermissions(path, static_cast<int64_t>(link.mode));
+    if (report(kUnzipEntryDone, link.entryName, path, 0, false) == kUnzipStop) break;
+  }
+  pendingLinks_.clear();
+  return true;
+}
+
+int32_t UnzipHandler::report(int32_t status, const std::string& name, const std::string& outputPath, uint64_t bytes,
+                             bool isDirectory) {
+  progress_.status = status;
+  progress_.bytes = bytes;
+  progress_.entryName = name.c_str();
+  progress_.outputPath = outputPath.c_str();
+  progress_.isDirectory = isDirectory;
+  int32_t answer = progressCallback_ ? progressCallback_(&progress_) : kUnzipContinue;
+  progress_.entryName = nullptr;
+  progress_.outputPath = nullptr;
+  return answer;
+}
+
+bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths, int64_t mode,
+                                      bool useCentralBuffer) {
+  if (!zipFile_) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "NULL unzip File. OpenZip not called successfully.");
+    return false;
+  }
+  if (useCentralBuffer && !centralBuffer_) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Central buffer has not been allocated.");
+    return false;
+  }
+  const std::string destination = destinationArg ? destinationArg : defaultDestination_;
+  if (destination != checkedDestination_) {
+    forgetFolders();
+    if (!createDirectory(destination)) {
+      int error = errno;
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to create destinationFolder '%s'.  %s",
+                    destination.c_str(), errorText(error).c_str());
+      return false;
+    }
+    checkedDestination_ = destination;
+  }
+  UnzipEntryInfo info;
+  if (!getCurrentFileInfo(info)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to read the current entry of the ZIP archive.");
+    return false;
+  }
+  std::string name = info.name;
+  if (junkPaths) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+  }
+  // Zip-slip: an entry must land below the destination, whatever its name says.
+  if (!zuvu::zip::isContainedName(name)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing entry '%s': its path leads outside the destination '%s'", name.c_str(),
+                  destination.c_str());
+    return false;
+  }
+  std::string outputPath = joinPath(destination, name);
+  const uint64_t effectiveMode = mode == -1 ? info.mode : static_cast<uint64_t>(mode);
+
+  if ((effectiveMode & kTypeMask) == kTypeLink) return extractLink(destination, name, outputPath, effectiveMode);
+
+  // "__MACOSX/dir/._name" carries the Mac metadata of "dir/name".
+  std::string appleDoubleTarget;
+  if (name.rfind(kResourceForkFolder, 0) == 0) {
+    std::string rest = name.substr(std::strlen(kResourceForkFolder), kMaxNameText);
+    size_t slash = rest.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : rest.substr(0, slash);
+    std::string file = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (file.size() >= 3 && file.rfind(kAppleDoublePrefix, 0) == 0) {
+      appleDoubleTarget = folder.empty() ? file.substr(2) : folder + "/" + file.substr(2);
+      if (appleDoubleTarget.size() > kMaxNameText) appleDoubleTarget.resize(kMaxNameText);
+    } else if (!info.isDirectory) {
+      // Mac side files with no file to belong to carry nothing for this system.
+      return true;
+    }
+  }
+
+  zuvu::UniqueFd output;
+  if (!appleDoubleTarget.empty()) {
+    const std::string realPath = joinPath(destination, appleDoubleTarget);
+    if (!zuvu::zip::noLinkBelow(destination, appleDoubleTarget) || !CreateFilePath(realPath)) {
+      int error = errno;
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", realPath.c_str(),
+                    errorText(error).c_str());
+      return false;
+    }
+    zuvu::UniqueFd real(zuvu::zip::openBelow(destination, appleDoubleTarget, O_WRONLY | O_CREAT, 0666));
+    std::string tempPath = kTempTemplate;
+    output.reset(::mkstemp(tempPath.data()));
+    if (!output.valid()) {
+      int error = errno;
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to create temp file: %s",
+                    errorText(error).c_str());
+      return false;
+    }
+    ::fcntl(output.get(), F_SETFD, FD_CLOEXEC);
+    outputPath = tempPath;
+  } else if (info.isDirectory) {
+    if (!zuvu::zip::noLinkBelow(destination, name)) {
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                    "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
+                    destination.c_str());
+      return false;
+    }
+    if (!CreateFilePath(outputPath)) {
+      int error = errno;
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
+                    errorText(error).c_str());
+      return false;
+    }
+    std::string folder = outputPath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    setPermissions(folder, static_cast<int64_t>(effectiveMode));
+    return report(kUnzipEntryDone, name, outputPath, 0, true) != kUnzipStop;
+  } else {
+    if (!prepareFolder(destination, name, outputPath)) return false;
+    int32_t answer = report(kUnzipEntryStarting, name, outputPath, 0, false);
+    if (answer == kUnzipStop) return false;
+    if (answer == kUnzipSkip) return true;
+
+    const std::string leaf = zuvu::zip::pathComponents(name).back();
+    for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+      if (!prepareFolder(destination, name, outputPath)) return false;
+      output.reset(::openat(openFolder_->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            0666));
+      if (output.valid()) break;
+      int error = errno;
+      forgetFolders();
+      // A link or a folder where the file belongs will not go away by waiting.
+      bool lasting = error == ELOOP || error == ENOTDIR || error == EISDIR;
+      if (attempt == kRetryAttempts || lasting) {
+        zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "Cannot open file '%s' after all retries for writing: %s",
+                      outputPath.c_str(), errorText(error).c_str());
+        return false;
+      }
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_TRACE, "Failed to open file : %s with code %s",
+                    outputPath.c_str(), errorText(error).c_str());
+      compat::sleepMs(kRetryDelayMs);
+    }
+  }
+
+  if (unzOpenCurrentFilePassword(zipFile_->handle(), nullptr) != UNZ_OK) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
+    output.reset();
+    if (!appleDoubleTarget.empty()) ::unlink(outputPath.c_str());
+    return false;
+  }
+
+  bool ok = true;
+  if (entryEncoding_ == kUnzipEncodingPlain || entryEncoding_ == -1)
+    ok = copyData(output.get(), useCentralBuffer, name, outputPath);
+  else if (entryEncoding_ == kUnzipEncodingLzma2)
+    ok = decodeLzma2(output.get(), name, outputPath);
+
+  if (ok && ::fchmod(output.get(), static_cast<mode_t>(effectiveMode & 07777)) != 0) ok = false;
+  std::string appleDoubleBytes;
+  if (ok && !appleDoubleTarget.empty()) ok = readWhole(output.get(), appleDoubleBytes);
+  if (::close(output.release()) != 0) ok = false;
+  // A damaged entry must not pass for a good one.
+  if (unzCloseCurrentFile(zipFile_->handle()) == UNZ_CRCERROR) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "CRC mismatch in entry %s", name.c_str());
+    ok = false;
+  }
+  report(kUnzipEntryDone, name, outputPath, 0, false);
+
+  if (!appleDoubleTarget.empty()) {
+    if (ok) {
+      zuvu::UniqueFd real(zuvu::zip::openBelow(destination, appleDoubleTarget, O_RDONLY, 0));
+      ok = real.valid() && zuvu::zip::applyAppleDouble(appleDoubleBytes, real.get());
+      if (!ok)
+        zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to apply the attributes of %s to %s",
+                      name.c_str(), appleDoubleTarget.c_str());
+    }
+    ::unlink(outputPath.c_str());
+  }
+  return ok;
+}
+
+bool UnzipHandler::prepareFolder(const std::string& destination, const std::string& name,
+                                 const std::string& outputPath) {
+  const std::string parent = outputPath.substr(0, outputPath.rfind('/'));
+  if (openFolder_->valid() && parent == openFolderPath_) return true;
+  openFolder_->reset();
+  openFolderPath_.clear();
+  std::vector<std::string> components = zuvu::zip::pathComponents(name);
+  if (components.empty() || !zuvu::zip::noLinkBelow(destination, name)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
+                  destination.c_str());
+    return false;
+  }
+  if (!CreateFilePath(outputPath)) {
+    int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
+                  errorText(error).c_str());
+    return false;
+  }
+  components.pop_back();
+  openFolder_->reset(zuvu::zip::openFolderBelow(destination, components));
+  if (!openFolder_->valid()) {
+    int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
+                  errorText(error).c_str());
+    return false;
+  }
+  openFolderPath_ = parent;
+  return true;
+}
+
+void UnzipHandler::forgetFolders() {
+  checkedDestination_.clear();
+  openFolderPath_.clear();
+  if (openFolder_) openFolder_->reset();
+}
+
+bool UnzipHandler::copyData(int fd, bool useCentralBuffer, const std::string& name, const std::string& outputPath) {
+  std::unique_ptr<unsigned char[]> local;
+  unsigned char* buffer = centralBuffer_.get();
+  size_t size = kCentralBufferSize;
+  if (!useCentralBuffer) {
+    local.reset(new unsigned char[kLocalBufferSize]);
+    buffer = local.get();
+    size = kLocalBufferSize;
+  }
+  for (;;) {
+    int n = unzReadCurrentFile(zipFile_->handle(), buffer, static_cast<unsigned>(size));
+    if (n == 0) return true;
+    if (n < 0) {
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to read entry %s (error %d)", name.c_str(), n);
+      return false;
+    }
+    if (!writeAll(fd, buffer, static_cast<size_t>(n))) {
+      int error = errno;
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to write %s: %s", outputPath.c_str(),
+                    errorText(error).c_str());
+      return false;
+    }
+    // The chunk's size, so that a caller adding them up sees the whole entry.
+    if (report(kUnzipChunkDone, name, outputPath, static_cast<uint64_t>(n), false) != kUnzipContinue) return false;
+  }
+}
+
+bool UnzipHandler::decodeLzma2(int fd, const std::string& name, const std::string& outputPath) {
+  unzFile zip = zipFile_->handle();
+  int extraLength = unzGetLocalExtrafield(zip, nullptr, 0);
+  std::string extra(extraLength > 0 ? static_cast<size_t>(extraLength) : 0, '\0');
+  if (extraLength <= 0 || unzGetLocalExtrafield(zip, extra.data(), static_cast<unsigned>(extraLength)) != extraLength) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to get extra local size for file %s", name.c_str());
+    return false;
+  }
+  const long long declared = std::atoll(extra.c_str());
+  // The size comes from the archive: it must not make us allocate without bound.
+  if (declared < 0 || static_cast<uint64_t>(declared) > kMaxLzmaEntrySize) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Declared size %lld of LZMA2 entry %s is out of range",
+                  declared, name.c_str());
+    return false;
+  }
+  const size_t bufferSize = static_cast<size_t>(lzmaBufferSize(static_cast<uint64_t>(declared)));
+  std::unique_ptr<unsigned char, FreeDeleter> out(static_cast<unsigned char*>(std::malloc(bufferSize)));
+  if (!out) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to allocate buffer for file %s of size %lu",
+                  name.c_str(), static_cast<unsigned long>(bufferSize));
+    compat::sleepMs(kAllocationRetryDelayMs);
+    out.reset(static_cast<unsigned char*>(std::malloc(bufferSize)));
+    if (!out) {
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed memory allocation after sleep also");
+      return false;
+    }
+  }
+  if (!centralBuffer_) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Central buffer has not been allocated.");
+    return false;
+  }
+  unsigned char* input = centralBuffer_.get();
+  int first = unzReadCurrentFile(zip, input, 1);
+  if (first != 1) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed in unzReadCurrentFile with returnCode = %d", first);
+    return false;
+  }
+  const uint8_t property = input[0];
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  LzmaStream decoder;
+  bool ready = lzma_properties_decode(&filters[0], nullptr, &property, 1) == LZMA_OK;
+  std::unique_ptr<void, FreeDeleter> options(filters[0].options);
+  ready = ready && lzma_raw_decoder(&decoder.stream, filters) == LZMA_OK;
+  if (!ready) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to initialize decoder");
+    return false;
+  }
+  lzma_stream& s = decoder.stream;
+  s.next_out = out.get();
+  s.avail_out = bufferSize;
+  bool ended = false;
+  bool failed = false;
+  while (!ended && !failed) {
+    int n = unzReadCurrentFile(zip, input, static_cast<unsigned>(kLzmaReadSize));
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    s.next_in = input;
+    s.avail_in = static_cast<size_t>(n);
+    const uint64_t inBefore = s.total_in;
+    const uint64_t outBefore = s.total_out;
+    lzma_ret ret = lzma_code(&s, n == 0 ? LZMA_FINISH : LZMA_RUN);
+    ended = ret == LZMA_STREAM_END;
+    const uint64_t produced = s.total_out - outBefore;
+    // Input left over means the output outgrew its buffer; no progress means a broken stream.
+    if ((ret != LZMA_OK && !ended) || (!ended && s.avail_in > 0) ||
+        (!ended && produced == 0 && s.total_in == inBefore)) {
+      failed = true;
+      break;
+    }
+    if ((n > 0 || produced > 0) && report(kUnzipChunkDone, name, outputPath, produced, false) != kUnzipContinue) {
+      failed = true;
+      break;
+    }
+    if (n == 0 && !ended) failed = true;
+  }
+  if (!failed && s.total_out != static_cast<uint64_t>(declared)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Decoded %llu bytes of %s where %lld were declared",
+                  static_cast<unsigned long long>(s.total_out), name.c_str(), declared);
+    failed = true;
+  }
+  if (failed) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "some error for file %s", name.c_str());
+    return false;
+  }
+  if (s.total_out > 0 && !writeAll(fd, out.get(), static_cast<size_t>(s.total_out))) {
+    int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to write %s: %s", outputPath.c_str(),
+                  errorText(error).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool UnzipHandler::extractLink(const std::string& destination, const std::string& name, const std::string& outputPath,
+                               uint64_t mode) {
+  if (!zuvu::zip::noLinkBelow(destination, name) || !CreateFilePath(outputPath)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s", outputPath.c_str());
+    return false;
+  }
+  unzFile zip = zipFile_->handle();
+  if (unzOpenCurrentFilePassword(zip, nullptr) != UNZ_OK) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
+    return false;
+  }
+  std::string target;
+  char chunk[kLinkReadSize];
+  int n = 0;
+  while ((n = unzReadCurrentFile(zip, chunk, kLinkReadSize)) > 0 && target.size() <= kMaxLinkTarget)
+    target.append(chunk, static_cast<size_t>(n));
+  bool crcError = n == 0 && unzCloseCurrentFile(zip) == UNZ_CRCERROR;
+  if (n != 0) unzCloseCurrentFile(zip);
+  if (n != 0 || crcError || target.size() > kMaxLinkTarget) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to read the target of link %s", name.c_str());
+    return false;
+  }
+  if (zuvu::zip::linkTargetLeaves(name, target)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing link '%s' -> '%s': its target is outside the destination '%s'", name.c_str(),
+                  target.c_str(), destination.c_str());
+    return false;
+  }
+  pendingLinks_.emplace(outputPath, PendingLink{target, name, mode, destination});
+  return true;
+}
+
+bool UnzipHandler::makeLink(const std::string& path, const PendingLink& link) {
+  // Checked again on disk: links made earlier may lie on the way to this one's target.
+  if (!zuvu::zip::linkResolvesInside(link.destination, link.entryName, link.target)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing link '%s' -> '%s': its target is outside the destination '%s'", path.c_str(),
+                  link.target.c_str(), link.destination.c_str());
+    return false;
+  }
+  return zuvu::zip::symlinkBelow(link.destination, link.entryName, link.target);
+}
+
+bool UnzipHandler::createPendingSymlinks() {
+  for (const auto& [path, link] : pendingLinks_) {
+    makeLink(path, link);
+    setPermissions(path, static_cast<int64_t>(link.mode));
+  }
+  return true;
+}
+
+bool UnzipHandler::findFirstFileWithExtension(const char* extension) {
+  if (!zipFile_ || unzGoToFirstFile(zipFile_->handle()) != UNZ_OK) return false;
+  if (!extension || !*extension) return true;
+  UnzipEntryInfo info;
+  if (getCurrentFileInfo(info) && hasExtension(info.name, extension)) return true;
+  return findNextFileWithExtension(extension);
+}
+
+bool UnzipHandler::findNextFileWithExtension(const char* extension) {
+  if (!zipFile_) return false;
+  while (unzGoToNextFile(zipFile_->handle()) == UNZ_OK) {
+    if (!extension || !*extension) return true;
+    UnzipEntryInfo info;
+    if (getCurrentFileInfo(info) && hasExtension(info.name, extension)) return true;
+  }
+  return false;
+}
+
+bool UnzipHandler::getCurrentFileInfo(UnzipEntryInfo& info) {
+  info = UnzipEntryInfo();
+  if (!zipFile_) return false;
+  unz_file_info64 raw{};
+  char name[kMaxPathText + 1] = {};
+  char comment[256] = {};
+  if (unzGetCurrentFileInfo64(zipFile_->handle(), &raw, name, sizeof name - 1, nullptr, 0, comment, sizeof comment - 1) !=
+      UNZ_OK)
+    return false;
+  info.name.assign(name, std::min<size_t>(raw.size_filename, kMaxPathText));
+  std::replace(info.name.begin(), info.name.end(), '\\', '/');
+  info.comment.assign(comment, std::min<size_t>(raw.size_file_comment, sizeof comment - 1));
+  info.version = raw.version;
+  info.versionNeeded = raw.version_needed;
+  info.flags = raw.flag;
+  info.compressionMethod = raw.compression_method;
+  info.dosDate = raw.dosDate;
+  info.crc = raw.crc;
+  info.compressedSize = raw.compressed_size;
+  info.uncompressedSize = raw.uncompressed_size;
+  info.internalAttributes = raw.internal_fa;
+  info.mode = raw.external_fa >> 16;
+  info.isDirectory = !info.name.empty() && info.name.back() == '/';
+  return zipFile_->localHeaderOffset(unzGetOffset64(zipFile_->handle()), info.localHeaderOffset);
+}
+
+bool UnzipHandler::getFilePosition(uint64_t& directoryOffset, uint64_t& entryNumber) {
+  unz64_file_pos position{};
+  if (!zipFile_ || unzGetFilePos64(zipFile_->handle(), &position) != UNZ_OK) return false;
+  directoryOffset = position.pos_in_zip_directory;
+  entryNumber = position.num_of_file;
+  return true;
+}
+
+bool UnzipHandler::goToFilePosition(uint64_t directoryOffset, uint64_t entryNumber) {
+  if (!zipFile_) return false;
+  // The archive may still be growing (overlapped extraction): read the entry afresh.
+  zipFile_->invalidate();
+  unz64_file_pos position{directoryOffset, entryNumber};
+  return unzGoToFilePos64(zipFile_->handle(), &position) == UNZ_OK;
+}
+
+uint64_t UnzipHandler::getEntryCount() {
+  unz_global_info64 global{};
+  if (!zipFile_ || unzGetGlobalInfo64(zipFile_->handle(), &global) != UNZ_OK) return 0;
+  return global.number_entry;
+}
+
+uint64_t UnzipHandler::getCentralDirectoryOffset() { return zipFile_ ? zipFile_->centralDirectory() : 0; }
+
+bool UnzipHandler::createDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return true;
+  if (!createDirectory(path.substr(0, slash))) return false;
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    if (::mkdir(path.c_str(), 0775) == 0 || isFolder(path)) return true;
+    int error = errno;
+    if (attempt == kRetryAttempts) {
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
+                    "Failed to create directory after %d retry attempts: %s with code %s", kRetryAttempts,
+                    path.c_str(), errorText(error).c_str());
+      break;
+    }
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_TRACE, "Failed to create directory: %s with code %s", path.c_str(),
+                  errorText(error).c_str());
+    compat::sleepMs(kRetryDelayMs);
+  }
+  return false;
+}
+
+bool UnzipHandler::CreateFilePath(const std::string& filePath) {
+  size_t slash = filePath.rfind('/');
+  if (slash == std::string::npos) return false;
+  return createDirectory(filePath.substr(0, slash));
+}
+
+bool UnzipHandler::setPermissions(const std::string& path, int64_t mode) {
+  if (mode == 0 || mode == -1) return false;
+  // Never through a link: a link's own bits are all that may change.
+  return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0;
+}
