@@ -1,0 +1,147 @@
+// The state that all threads of one file download share: settings, HTTP session, output file,
+// resume meta file, segments, intercepts, the queue of errors reported by the jobs, per-thread
+// activity and byte counters. Its operations set a download up (remote size and ETag,
+// byte-range check, output file, resume or restart), pass events to the client and errors to
+// the manager, and finish the file (rename or gunzip into the final name, or clean up). The
+// job queues live beside it, with the jobs that fill them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "download/engine/errors/backoff_policy.h"
+#include "download/engine/file/engine_mutex.h"
+#include "download/engine/file/segment_file_handler.h"
+#include "download/engine/net/http_session.h"
+#include "download/engine/records/dle_error_info.h"
+#include "download/engine/records/dle_intercept.h"
+#include "download/engine/records/download_events.h"
+#include "download/engine/records/engine_error.h"
+#include "download/engine/resume/quenor_file_manager.h"
+#include "download/engine/segments/segment_pool.h"
+#include "download/engine/settings/file_download_settings.h"
+
+namespace zure {
+
+struct FileDownloadInput;
+
+// What one worker thread did, for hang detection and statistics. Times are seconds since the
+// epoch; each record is written by its own worker thread and read by the file-download thread.
+struct ThreadActivity {
+  std::atomic<int64_t> jobStartTime{0};
+  std::atomic<int64_t> lastDataTime{0};  // 0 when no data arrived since the job started
+  std::atomic<int64_t> jobEndTime{0};
+  std::atomic<bool> active{false};
+  std::atomic<int64_t> bytesReceived{0};
+};
+
+// The "ETag" and "Content-Encoding" keys of DownloadGlobalData::responseHeaders.
+inline constexpr const char* kEtagHeader = "ETag";
+inline constexpr const char* kContentEncodingHeader = "Content-Encoding";
+
+class DownloadGlobalData {
+ public:
+  DownloadGlobalData();
+  ~DownloadGlobalData();
+  DownloadGlobalData(const DownloadGlobalData&) = delete;
+  DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+  // Fills the settings and the session from `input`; false with lastError set when unusable.
+  bool initialize(const FileDownloadInput& input);
+  // Prepares a started download: size and ETag (unless single stream), the part to fetch, and
+  // the output file, resuming from the meta file when it matches, else starting anew. False
+  // with lastError set when the download cannot start.
+  bool initializeFileDownload();
+  // HEAD request for size and ETag with up to five attempts within about 120 s, then the
+  // byte-range test; true once fetched. False with lastError classified.
+  bool retrieveRemoteFileSize();
+  // Checks the requested part against the remote size and fixes downloadStart and
+  // downloadLength; false with lastError (-10, or -15 for a part of a single stream).
+  bool validateFilePart();
+
+  // Registers a client intercept for event `kind`; false with lastError set for null.
+  bool addDLEIntercept(int32_t kind, IDleIntercept* intercept);
+  // Sends an event to the intercepts of its kind; returns the last intercept's result.
+  int32_t notify(int32_t kind, void* data, uint32_t size);
+
+  // Queues a copy of a job's error for the manager.
+  void reportError(const EngineError& error);
+  // Takes the errors of the smallest queued type and classifies them with the file's policy,
+  // stopping at a pause or fatal action; returns that action (ACTION_NONE when the queue is
+  // empty) with the classified record and the type taken.
+  int32_t takeNextError(DleErrorInfo& classified, int32_t& errorType);
+  // Drops the queued errors of one type.
+  void dropErrors(int32_t errorType);
+  // Classifies an error met outside the jobs (ETag check, failed HEAD) into lastError with the
+  // file's policy, serialised with takeNextError; returns the action.
+  int32_t classifyIntoLastError(const EngineError& error);
+  // Fills lastError.
+  void setLastError(int32_t type, const std::string& message, int64_t code, bool userRetryable);
+
+  // Creates the activity records of worker threads 0..count-1; call before the threads start.
+  void createThreadActivity(int32_t count);
+  // Activity of one worker thread; null for an unknown id.
+  ThreadActivity* threadActivity(int32_t threadId);
+  void jobStarted(int32_t threadId);
+  void dataReceived(int32_t threadId);
+  void jobEnded(int32_t threadId);
+  // Adds to the thread's byte count and, unless the client asked for a single stream, forgets
+  // the counts of intermittent errors (data flows again).
+  void addReceivedBytes(int32_t threadId, int64_t count);
+
+  // A single stream cannot continue where it stopped: its bytes on disk count as 0.
+  void clearProgressForSingleStream();
+  // Takes a fresh copy of the proxy settings.
+  void refreshSession();
+  // Closes the output and meta files, frees every segment and clears initialized. Always true.
+  bool close();
+  // Deletes what this download created: the target folder, or else the output file, and the
+  // meta file.
+  void cleanUpFiles();
+  // Moves the temporary file to `newName` (the file name when empty) in the target folder,
+  // never over an existing file (type -100). With tailFirst nothing moves.
+  bool renameToFinalName(const std::string& newName);
+  // Unpacks the gzip temporary file into `newName` (the file name when empty), never over an
+  // existing file (type -100); the temporary file is removed.
+  bool gunzipToFinalName(const std::string& newName);
+
+  // targetFolder + tempFileName, and the meta file beside it.
+  std::string outputPath() const;
+  std::string metaPath() const;
+
+  FileDownloadSettings settings;
+  SegmentFileHandler outputFile;
+  bool initialized = false;
+  bool folderCreated = false;
+  bool fileCreated = false;
+  bool remoteSizeFetched = false;
+  HttpSession httpSession;
+  BackoffPolicy backoffPolicy;
+  DownloadProgress progress;
+  DleErrorInfo lastError;
+  QuenorFileManager quenorFile;
+  SegmentPool segmentPool;
+  uint64_t remoteFileSize = 0;
+  uint64_t downloadStart = 0;
+  uint64_t downloadLength = 0;
+  bool noHeadRequest = false;
+  std::atomic<uint64_t> pendingSegmentCount{0};
+  std::map<std::string, std::string> responseHeaders;
+  std::atomic<uint64_t> bytesReceived{0};
+
+ private:
+  DownloadIdentity identity() const;
+  void deleteMetaFile();
+  bool restartFromBeginning();
+  void writeFreshMetaFile();
+
+  DleInterceptTable intercepts_;
+  EngineMutex errorQueueLock_;
+  std::map<int32_t, std::vector<EngineError>> errorQueue_;
+  std::map<int32_t, ThreadActivity> activity_;
+};
+
+}  // namespace zure

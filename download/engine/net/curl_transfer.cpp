@@ -1,0 +1,390 @@
+#include "download/engine/net/curl_transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+#include <strings.h>
+
+namespace zure {
+
+struct CurlTransfer::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool attached = false;    // the easy handle is in the multi handle
+  bool configured = false;  // the options shared by every exchange are set
+};
+
+struct CurlTransfer::HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+namespace {
+
+// Receive buffer of a transfer: the largest chunk one body callback hands over.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+// Idle handle pairs kept for reuse; each may hold an open connection.
+constexpr size_t kMaxIdleHandles = 64;
+constexpr long kConnectTimeoutSeconds = 60;
+// HEAD exchanges end here at the latest, as a time-out.
+constexpr long kHeadTimeoutSeconds = 60;
+constexpr long kMaxRedirects = 20;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Cookies, host-name look-ups and TLS sessions of every transfer in the process. Never
+// destroyed: transfers may still run while static objects are torn down at exit.
+class SharedState {
+ public:
+  static CURLSH* share() {
+    static SharedState* state = new SharedState;
+    return state->share_;
+  }
+
+ private:
+  SharedState() {
+    initCurlOnce();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedState::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedState::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedState*>(self)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedState*>(self)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) { return data < CURL_LOCK_DATA_LAST ? data : 0; }
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+void destroyHandles(CurlTransfer::Handles* handles) {
+  if (handles->attached) curl_multi_remove_handle(handles->multi, handles->easy);
+  curl_easy_cleanup(handles->easy);
+  curl_multi_cleanup(handles->multi);
+  delete handles;
+}
+
+// Handle pairs between two transfers. A pair keeps its connections in its multi handle, so
+// the next transfer to the same server needs no new connection.
+class HandlePool {
+ public:
+  static HandlePool& instance() {
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+  }
+  std::unique_ptr<CurlTransfer::Handles> take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!idle_.empty()) {
+        auto handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    initCurlOnce();
+    auto handles = std::make_unique<CurlTransfer::Handles>();
+    handles->multi = curl_multi_init();
+    handles->easy = curl_easy_init();
+    return handles;
+  }
+  void give(std::unique_ptr<CurlTransfer::Handles> handles) {
+    if (!handles) return;
+    if (handles->attached) {
+      curl_multi_remove_handle(handles->multi, handles->easy);
+      handles->attached = false;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(std::move(handles));
+        return;
+      }
+    }
+    destroyHandles(handles.release());
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<CurlTransfer::Handles>> idle_;
+};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer() : handles_(HandlePool::instance().take()), headerList_(std::make_unique<HeaderList>()) {}
+
+CurlTransfer::~CurlTransfer() {
+  close();
+  HandlePool::instance().give(std::move(handles_));
+}
+
+bool CurlTransfer::open(const TransferRequest& request) {
+  close();
+  CURL* easy = handles_->easy;
+  if (!easy || !handles_->multi) {
+    failure_ = CURLE_FAILED_INIT;
+    error_ = streamErrorFromCurl(CURLE_FAILED_INIT, 0, 0);
+    return false;
+  }
+  curl_slist_free_all(headerList_->list);
+  headerList_->list = nullptr;
+  for (const std::string& line : request.headerLines) {
+    curl_slist* grown = curl_slist_append(headerList_->list, line.c_str());
+    if (grown) headerList_->list = grown;
+  }
+
+  // Options that every exchange shares are set once per handle. The handle is never reset, so
+  // every option below is set for each exchange.
+  if (!handles_->configured) {
+    // The share's cookie jar, with the cookie engine on; nothing is read from disk.
+    curl_easy_setopt(easy, CURLOPT_SHARE, SharedState::share());
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The body is stored as the server sent it; a gzip answer is unpacked after the download.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    // Peers are always verified, with TLS 1.2 or newer.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+    handles_->configured = true;
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (request.head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_->list);
+  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());  // "" = direct, never a guess of the library
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, request.noProxy.empty() ? nullptr : request.noProxy.c_str());
+  const bool credentials = request.proxyAuth != 0;
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, credentials ? request.proxyAuth : static_cast<unsigned long>(CURLAUTH_BASIC));
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? request.proxyUserName.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? request.proxyPassword.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+  tunnel_ = request.tunnel && !request.proxy.empty();
+  tunnelOpen_ = false;
+  if (curl_multi_add_handle(handles_->multi, easy) != CURLM_OK) {
+    failure_ = CURLE_FAILED_INIT;
+    error_ = streamErrorFromCurl(CURLE_FAILED_INIT, 0, 0);
+    return false;
+  }
+  handles_->attached = true;
+  open_ = true;
+  // Start connecting at once; nothing is read before the first read step.
+  perform();
+  return true;
+}
+
+void CurlTransfer::close() {
+  if (handles_ && handles_->attached) {
+    curl_multi_remove_handle(handles_->multi, handles_->easy);
+    handles_->attached = false;
+  }
+  open_ = false;
+  sink_ = nullptr;
+  room_ = 0;
+  delivered_ = 0;
+  waiting_ = false;
+  paused_ = false;
+  spillStart_ = 0;
+  spillLength_ = 0;
+  done_ = false;
+  failure_ = 0;
+  error_ = {};
+  headComplete_ = false;
+  status_ = 0;
+  blockStatus_ = 0;
+  blockIsConnect_ = false;
+  headers_.clear();
+}
+
+void CurlTransfer::setSink(void* buffer, size_t room) {
+  sink_ = static_cast<uint8_t*>(buffer);
+  room_ = buffer ? room : 0;
+  delivered_ = 0;
+  waiting_ = spillLength_ > 0 || paused_;
+}
+
+void CurlTransfer::deliverSpill() {
+  if (spillLength_ == 0 || room_ == 0) return;
+  size_t n = std::min(spillLength_, room_);
+  std::memcpy(sink_ + delivered_, spill_.get() + spillStart_, n);
+  delivered_ += n;
+  room_ -= n;
+  spillStart_ += n;
+  spillLength_ -= n;
+  waiting_ = spillLength_ > 0 || paused_;
+}
+
+void CurlTransfer::perform() {
+  int running = 0;
+  curl_multi_perform(handles_->multi, &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(handles_->multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    done_ = true;
+    failure_ = message->data.result;
+    if (failure_ == CURLE_OK) continue;
+    long connectCode = 0, osErrno = 0, verifyResult = 0;
+    curl_easy_getinfo(handles_->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    curl_easy_getinfo(handles_->easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(handles_->easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    if (connectCode == 407) {
+      // A proxy that refuses the tunnel answers like any other server: its head is the response.
+      failure_ = CURLE_OK;
+      headComplete_ = true;
+      status_ = 407;
+      continue;
+    }
+    error_ = streamErrorFromCurl(failure_, osErrno, verifyResult);
+  }
+}
+
+TransferEvent CurlTransfer::waitForEvent(int maxSeconds, const std::atomic<bool>& cancelled) {
+  if (!open_) return TransferEvent::Failed;
+  deliverSpill();
+  if (paused_ && room_ > 0) {
+    paused_ = false;
+    waiting_ = false;
+    // Hands the held-back chunk to onBody right here.
+    curl_easy_pause(handles_->easy, CURLPAUSE_CONT);
+  }
+  // The wait is for the network, not a rule of the engine, so it runs on real time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+  while (!ready()) {
+    if (cancelled.load()) return TransferEvent::Cancelled;
+    perform();
+    if (ready()) break;
+    if (cancelled.load()) return TransferEvent::Cancelled;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return TransferEvent::Quiet;
+    int sliceMs = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    curl_multi_poll(handles_->multi, nullptr, 0, sliceMs, nullptr);
+  }
+  // Take what else is ready without waiting, so that one read step moves as much as it can.
+  while (!done_ && !paused_ && room_ > 0) {
+    size_t before = delivered_;
+    perform();
+    if (delivered_ == before) break;
+  }
+  if (done_ && failure_ != CURLE_OK) return TransferEvent::Failed;
+  if (done_ && spillLength_ == 0 && !paused_) return TransferEvent::End;
+  return TransferEvent::Data;
+}
+
+void CurlTransfer::wakeup() {
+  if (handles_ && handles_->multi) curl_multi_wakeup(handles_->multi);
+}
+
+bool CurlTransfer::headerValue(std::string_view name, std::string& value) const {
+  bool found = false;
+  value.clear();
+  for (const auto& [field, text] : headers_) {
+    if (field.size() != name.size() || strncasecmp(field.data(), name.data(), name.size()) != 0) continue;
+    if (found) value += ", ";
+    value += text;
+    found = true;
+  }
+  return found;
+}
+
+size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* context) {
+  auto* self = static_cast<CurlTransfer*>(context);
+  size_t total = size * count;
+  if (total == 0) return 0;
+  if (self->spillLength_ > 0 || self->room_ == 0) {
+    // No room: the library keeps the chunk and hands it over again after the unpause.
+    self->waiting_ = true;
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t n = std::min(total, self->room_);
+  std::memcpy(self->sink_ + self->delivered_, data, n);
+  self->delivered_ += n;
+  self->room_ -= n;
+  if (n < total) {
+    size_t rest = total - n;
+    if (rest > self->spillCapacity_) {
+      self->spill_ = std::make_unique<uint8_t[]>(rest);
+      self->spillCapacity_ = rest;
+    }
+    std::memcpy(self->spill_.get(), data + n, rest);
+    self->spillStart_ = 0;
+    self->spillLength_ = rest;
+    self->waiting_ = true;
+  }
+  return total;
+}
+
+size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* context) {
+  auto* self = static_cast<CurlTransfer*>(context);
+  size_t total = size * count;
+  std::string_view line = trimmed(std::string_view(data, total));
+  if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+    // A new response head: of a tunnel, of an interim answer, a redirection or the final one.
+    self->headers_.clear();
+    self->headComplete_ = false;
+    size_t space = line.find(' ');
+    self->blockStatus_ = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    self->blockIsConnect_ = self->tunnel_ && !self->tunnelOpen_;
+    return total;
+  }
+  if (line.empty()) {
+    long status = self->blockStatus_;
+    if (self->blockIsConnect_) {
+      if (status >= 200 && status < 300) self->tunnelOpen_ = true;
+      return total;
+    }
+    if (status < 200) return total;
+    std::string location;
+    if (isFollowedRedirect(status) && self->headerValue("Location", location) && !location.empty()) return total;
+    self->status_ = status;
+    self->headComplete_ = true;
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    self->headers_.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+  return total;
+}
+
+}  // namespace zure
