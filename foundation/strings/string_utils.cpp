@@ -217,6 +217,15 @@ std::string StringUtils::toUpper(const std::string& text) {
   return out;
 }
 
+bool StringUtils::isGUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 bool StringUtils::createGUID(std::string& out) {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {

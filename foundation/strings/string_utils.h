@@ -66,6 +66,8 @@ class StringUtils {
   static std::string toUpper(const std::string& text);
   // A new random (version 4) UUID as 36 upper-case characters, 8-4-4-4-12. Always true.
   static bool createGUID(std::string& out);
+  // True for text in the 8-4-4-4-12 hexadecimal form of a GUID (either case).
+  static bool isGUID(const std::string& text);
   // "Error <n> <C library text>"; -1 stands for the thread's current errno.
   static std::string getErrorText(int errorNumber);
 

@@ -1,0 +1,111 @@
+#include "app/collaborators/collaborator_factories.h"
+
+#include "app/collaborators/async_product_install_manager.h"
+#include "app/collaborators/compatibility_check.h"
+#include "app/collaborators/ingest.h"
+#include "app/collaborators/lct_workflow_handler.h"
+#include "app/collaborators/lud_manager.h"
+#include "app/collaborators/message_gateway.h"
+#include "app/collaborators/messaging_client_data.h"
+#include "app/collaborators/onboarding_carousel_manager.h"
+#include "app/collaborators/other_installer_handler.h"
+#include "app/collaborators/product_install_manager.h"
+#include "app/collaborators/survey_manager.h"
+#include "app/collaborators/user_profile.h"
+#include "app/collaborators/view_mediator_base.h"
+#include "app/collaborators/vivuzo_ziduzez_helper.h"
+#include "app/collaborators/vod_wrapper.h"
+#include "app/context/app_log.h"
+
+namespace app {
+namespace {
+
+// Until the subsystem that owns a manager installs the real one, the plain one keeps the
+// installer running and leaves a trace of every call it drops.
+void notAvailable(const char* module, const char* operation) {
+  qevLog(module, zuvu::LOG_LEVEL_DEBUG, nullptr, "%s: no implementation installed, %s does nothing", module,
+         operation);
+}
+
+template <typename Interface>
+class PlainManager : public Interface {
+ public:
+  explicit PlainManager(const char* name) { notAvailable(name, "construction"); }
+};
+
+class PlainUserProfile : public UserProfile {
+ public:
+  PlainUserProfile() { notAvailable("UserProfile", "construction"); }
+  void initSignInConfig(const std::string&) override { notAvailable("UserProfile", "initSignInConfig"); }
+  bool checkIfUserLoggedIn() override {
+    notAvailable("UserProfile", "checkIfUserLoggedIn");
+    return false;
+  }
+};
+
+class PlainMessageGateway : public MessageGateway {
+ public:
+  PlainMessageGateway() { notAvailable("MessageGateway", "construction"); }
+  bool InitMessageGateway(const CommandLineParser&) override {
+    notAvailable("MessageGateway", "InitMessageGateway");
+    return false;
+  }
+  void blessHelperTool() override { notAvailable("MessageGateway", "blessHelperTool"); }
+};
+
+class PlainIngest : public Ingest {
+ public:
+  PlainIngest() { notAvailable("Ingest", "construction"); }
+  bool sendAnalyticsEvent(const std::string&, const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::map<std::string, std::string>&) override {
+    notAvailable("Ingest", "sendAnalyticsEvent");
+    return false;
+  }
+};
+
+template <typename Interface>
+Factory<Interface> plain(const char* name) {
+  return [name] { return std::unique_ptr<Interface>(new PlainManager<Interface>(name)); };
+}
+
+CollaboratorFactories makePlain() {
+  CollaboratorFactories f;
+  f.userProfile = [] { return std::unique_ptr<UserProfile>(new PlainUserProfile); };
+  f.messageGateway = [] { return std::unique_ptr<MessageGateway>(new PlainMessageGateway); };
+  f.surveyManager = plain<SurveyManager>("SurveyManager");
+  f.compatibilityCheck = plain<CompatibilityCheck>("CompatibilityCheck");
+  f.asyncProductInstallManager = plain<AsyncProductInstallManager>("AsyncProductInstallManager");
+  f.vivuzoZiduzezHelper = plain<VivuzoZiduzezHelper>("VivuzoZiduzezHelper");
+  f.ludManager = plain<LUDManager>("LUDManager");
+  f.productInstallManager = plain<ProductInstallManager>("ProductInstallManager");
+  f.onboardingCarouselManager = plain<OnboardingCarouselManager>("OnboardingCarouselManager");
+  f.messagingClientData = plain<MessagingClientData>("MessagingClientData");
+  f.otherInstallerHandler = plain<OtherInstallerHandler>("OtherInstallerHandler");
+  f.lctWorkflowHandler = plain<LctWorkflowHandler>("LctWorkflowHandler");
+  f.viewMediatorUI = [](int, char**) {
+    return std::unique_ptr<ViewMediatorBase>(new PlainManager<ViewMediatorBase>("ViewMediatorUI"));
+  };
+  f.viewMediatorSilent = plain<ViewMediatorBase>("ViewMediatorSilent");
+  f.loadTranslations = [](ViewMediatorBase&, const std::string&) {
+    notAvailable("ViewMediatorUIMac", "loadTranslations");
+  };
+  f.ingest = [] { return std::unique_ptr<Ingest>(new PlainIngest); };
+  f.vodWrapper = plain<VODWrapper>("VODWrapper");
+  return f;
+}
+
+}  // namespace
+
+CollaboratorFactories& collaboratorFactories() {
+  static CollaboratorFactories registry = makePlain();
+  return registry;
+}
+
+const CollaboratorFactories& plainCollaboratorFactories() {
+  static const CollaboratorFactories plainOnes = makePlain();
+  return plainOnes;
+}
+
+void resetCollaboratorFactories() { collaboratorFactories() = plainCollaboratorFactories(); }
+
+}  // namespace app

@@ -1,0 +1,9 @@
+// The product compatibility check (hardware summary, compatibility script).
+// The real one lives above this library and is installed through CollaboratorFactories;
+// the application core only owns it, so the interface holds no operation of its own yet.
+#pragma once
+
+class CompatibilityCheck {
+ public:
+  virtual ~CompatibilityCheck() = default;
+};

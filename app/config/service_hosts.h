@@ -1,0 +1,52 @@
+// Where the maker's web services are: the base address of each environment class and front,
+// and the allow-list of hosts that a configuration override may name. Both are settings
+// (QEV_SERVICE_* in the environment, or set by tests and the demo), never built into callers.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// The three environment classes of the service addresses.
+enum class ServiceClass {
+  Stage,       // "STG", "STAGE" or "TEST"
+  QE,          // exactly "QE"
+  Production,  // anything else, the empty value included
+};
+
+class ServiceHosts {
+ public:
+  // The one instance, read from the environment on first use:
+  //   QEV_SERVICE_BASE_URL sets all six base addresses at once; then
+  //   QEV_SERVICE_{STAGE,QE,PROD}_{CDN,ORIGIN} set one each;
+  //   QEV_SERVICE_ALLOWED_HOSTS (comma-separated "host" or "host:port") sets the allow-list.
+  // A value without "://" is a host and gets "https://".
+  static ServiceHosts& instance();
+  // Rebuilds every value from the environment, dropping what tests set.
+  void reset();
+
+  // "https://" + host (or the configured base address), without a trailing slash.
+  std::string baseUrl(ServiceClass serviceClass, bool cdn) const;
+  void setBaseUrl(ServiceClass serviceClass, bool cdn, const std::string& baseUrl);
+
+  // The hosts an override may name; unless set, the hosts of the six base addresses.
+  std::vector<std::string> allowedHosts() const;
+  void setAllowedHosts(std::vector<std::string> hosts);
+
+  // True when url may replace a maker's address: https to an allowed host, or plain http to
+  // an allowed loopback host. Addresses with user information are refused.
+  bool isOverrideAllowed(const std::string& url) const;
+
+ private:
+  ServiceHosts();
+  static size_t slot(ServiceClass serviceClass, bool cdn);
+
+  mutable std::mutex mutex_;
+  std::string bases_[6];
+  std::optional<std::vector<std::string>> allowedHosts_;
+};
+
+}  // namespace app

@@ -1,0 +1,208 @@
+#include "app/main/installer_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/collaborators/ingest.h"
+#include "app/collaborators/lud_manager.h"
+#include "app/collaborators/message_gateway.h"
+#include "app/collaborators/view_mediator_base.h"
+#include "app/collaborators/vod_wrapper.h"
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
+#include "app/workflow/workflow_manager.h"
+#include "compat/platform/clock.h"
+#include "compat/platform/paths.h"
+#include "compat/platform/settings.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/process/spawn.h"
+#include "foundation/strings/string_utils.h"
+
+namespace {
+
+constexpr const char* kModule = "Main";
+constexpr const char* kBootStrap = "Boot Strap";
+
+namespace option {
+constexpr const char* kExtractEmbeddedData = "extractEmbeddedData";
+constexpr const char* kOutputPath = "outputPath";
+constexpr const char* kParentPid = "parentPID";
+constexpr const char* kVolumeName = "volumeName";
+constexpr const char* kDeleteDmgPath = "deleteDmgPath";
+}  // namespace option
+
+template <typename... Args>
+void log(int level, const char* format, Args... args) {
+  qevLog(kModule, level, nullptr, format, args...);
+}
+
+void sendServiceEvent(const char* event) {
+  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(event);
+}
+
+void sendBootStrapEvent(const std::string& context, const std::string& type, const std::string& subtype,
+                        const std::string& value) {
+  if (Ingest* ingest = Ingest::getInstance()) ingest->sendAnalyticsEvent(context, kBootStrap, type, subtype, value, {});
+}
+
+// True while a process with this id runs (one that is ours to signal or not).
+bool processRunning(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool endsWithNoCase(const std::string& text, const std::string& suffix) {
+  if (text.size() < suffix.size()) return false;
+  return StringUtils::toLower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+int extractEmbeddedData(ApplicationContext& context) {
+  std::string outputPath;
+  context.commandLine.getArgumentValue(option::kOutputPath, outputPath);
+  std::string text;
+  if (context.readEmbeddedData(text)) {
+    CreateFileWithContentAtPath(outputPath, text);
+  } else {
+    std::fputs("Embedded data not found.", stdout);
+    std::fflush(stdout);
+  }
+  return kExitOk;
+}
+
+int cleanUp(ApplicationContext& context) {
+  std::string parent, volume;
+  context.commandLine.getArgumentValue(option::kParentPid, parent);
+  context.commandLine.getArgumentValue(option::kVolumeName, volume);
+  const int pid = StringUtils::parseInt(parent);
+  if (pid != -1 && !volume.empty()) {
+    while (processRunning(pid)) compat::sleepMs(1000);
+    if (volume.back() != '/') volume += "/";
+    zuvu::proc::SpawnOptions options;
+    // The tool follows this process's system root rather than the one it was started with.
+    options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + compat::Settings::instance().systemRoot()};
+    const pid_t detach =
+        zuvu::proc::spawnWith({compat::paths::tool("hdiutil"), "detach", volume, "-quiet"}, options);
+    if (detach < 0)
+      std::fprintf(stderr, "Got exception %s while  unmounting.Reason is %s\n", "spawn", std::strerror(errno));
+    else
+      zuvu::proc::reapInBackground(detach);
+  }
+  std::string dmgPath;
+  if (context.commandLine.getArgumentValue(option::kDeleteDmgPath, dmgPath)) {
+    log(zuvu::LOG_LEVEL_INFO, "Invoking auto delete of installer dmg file");
+    deleteInstallerDmg(dmgPath);
+  }
+  deleteTempAppFolder();
+  return kExitOk;
+}
+
+std::string installedApplicationExecutable() {
+  std::string path;
+  FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
+  FileUtils::appendPathComponent(path, "OLU");
+  FileUtils::appendPathComponent(path, "Lumora.app/Contents/MacOS/Lumora");
+  return path;
+}
+
+int launchOrRun(ApplicationContext& context, int argc, char** argv) {
+  if (context.childProcess) {
+    sendBootStrapEvent("bosk-launch", "click", "binary", "child");
+  } else {
+    sendServiceEvent("bosk-launch");
+    sendBootStrapEvent("bosk-launch", "click", "binary", "parent");
+  }
+
+  const bool installed = FileUtils::fileExists(installedApplicationExecutable());
+  if (installed && !context.testWorkflow && !context.configXml.isUpdateLUD()) {
+    sendServiceEvent("bosk-bexil-launch");
+    sendBootStrapEvent("bosk-bexil-launch", "check", "bexil-installed", "yes");
+    context.ludManager->launchOLU(false, false, false, true);
+    sendBootStrapEvent("bosk-bexil-launch", "launch", "bexil", "");
+    return kExitOk;
+  }
+
+  if (!context.childProcess) {
+    sendServiceEvent("bosk-workflow-start");
+    sendBootStrapEvent("bosk-workflow-start", "check", "bexil-installed", installed ? "yes" : "no");
+  }
+  if (!context.initialize(argc, argv)) return kExitInitializeFailed;
+  if (context.childProcess) {
+    context.startWorkflow();
+    context.messageGateway->waitForIpcChannelToTerminate();
+    return kExitOk;
+  }
+  if (context.silentMode) {
+    context.startWorkflow();
+    return context.workflowManager->waitForWorkflowThread();
+  }
+  // The windowed mediator starts the workflow once the page reports that it is ready.
+  return context.viewMediator ? context.viewMediator->runUI() : kExitOk;
+}
+
+}  // namespace
+
+int installerMain(int argc, char** argv) {
+  // The window system's application object is made by the windowed mediator when it runs.
+  ApplicationContext* context = ApplicationContext::getInstance();
+  if (!context->preInitialize(argc, argv)) {
+    log(zuvu::LOG_LEVEL_ERROR, "Inside main. Pre-Initialize failed. Exiting application.");
+    sendServiceEvent("bosk-init-failure");
+    if (Ingest* ingest = Ingest::getInstance())
+      ingest->sendErrorEvent("bosk-init-failure", kBootStrap, "binary", kExitPreInitializeFailed, "qev",
+                             "preinitialize-failed", 0, {});
+    ApplicationContext::destroyInstance();
+    return kExitPreInitializeFailed;
+  }
+
+  int exitCode = kExitOk;
+  if (context->commandLine.hasArgument(option::kExtractEmbeddedData) &&
+      context->commandLine.hasArgument(option::kOutputPath)) {
+    exitCode = extractEmbeddedData(*context);
+  } else if (context->cleanupMode) {
+    exitCode = cleanUp(*context);
+  } else {
+    exitCode = launchOrRun(*context, argc, argv);
+  }
+  log(zuvu::LOG_LEVEL_INFO, "Inside main. Application ended with %d", exitCode);
+  ApplicationContext::destroyInstance();
+  return exitCode;
+}
+
+void deleteInstallerDmg(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    log(zuvu::LOG_LEVEL_WARN, "Invalid installer dmg location : %s", path.c_str());
+    return;
+  }
+  // The path comes from the command line: only a disk-image file itself is deleted, never a
+  // link or a folder.
+  if (!S_ISREG(st.st_mode) || !endsWithNoCase(path, ".dmg")) {
+    log(zuvu::LOG_LEVEL_WARN, "Invalid installer dmg location : %s", path.c_str());
+    return;
+  }
+  if (FileUtils::deleteFile(path))
+    log(zuvu::LOG_LEVEL_INFO, "Successfully deleted installer dmg file");
+  else
+    log(zuvu::LOG_LEVEL_ERROR, "Unable to delete installer dmg at location : %s", path.c_str());
+}
+
+void deleteTempAppFolder() {
+  std::string folder = app::mainBundlePath();
+  if (folder.empty()) return;
+  FileUtils::stripLastPathComponent(folder);
+  // Only the folder a relaunch made: a GUID-named folder directly inside the temporary folder.
+  std::string tmp;
+  FileUtils::getFolderPath(folder_type::kTmp, tmp);
+  std::string parent = folder, name;
+  FileUtils::stripLastPathComponent(parent);
+  FileUtils::getLastPathComponent(folder, name);
+  struct stat st {};
+  if (parent != tmp || !StringUtils::isGUID(name) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
+  FileUtils::deleteDirectory(folder, true);
+}

@@ -1,1 +1,0 @@
-// The application core lives in sub-folders of this component.

@@ -1,0 +1,18 @@
+// The application bundle the installer runs from ("<Name>.app" holding Contents/MacOS,
+// Contents/Resources and Contents/Info.plist) and its resources.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+// The bundle's path: the running program's bundle (folder type 19) unless a test set one.
+std::string mainBundlePath();
+// Makes mainBundlePath answer path; an empty path restores the running program's bundle.
+void setMainBundlePathForTesting(const std::string& path);
+// The path of the resource "<name>.<type>" in the bundle's Contents/Resources folder.
+std::string bundleResourcePath(const std::string& name, const std::string& type);
+// The resource read as UTF-8 text; empty when it is missing or cannot be read.
+std::string readBundleResource(const std::string& name, const std::string& type);
+
+}  // namespace app

@@ -1,0 +1,281 @@
+// Pre-initialisation of the application context: the command line, the modes, the sources
+// of the configuration store in their order, update detection and the ESD layout.
+#include <sys/time.h>
+
+#include <cstdio>
+
+#include "app/collaborators/async_product_install_manager.h"
+#include "app/collaborators/ingest.h"
+#include "app/collaborators/vod_wrapper.h"
+#include "app/config/config_guid_handler.h"
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
+#include "app/qir/qir_library.h"
+#include "app/workflow/workflow_manager.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/locale/locale_utils.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/xml/xml_document.h"
+
+namespace {
+
+constexpr const char* kModule = "ApplicationContext";
+constexpr const char* kSharedConfigFile = "M3Config.xml";
+constexpr const char* kSharedConfigProperties = "/M3Config/config/namespace[@name='qev.bootstrapper']/property";
+constexpr const char* kInstalledCoreVersion =
+    "/package_installation_info/installed_package_element[name='OLUC']/version";
+
+namespace option {
+constexpr const char* kPipeName = "pipename";
+constexpr const char* kParentPid = "parentPID";
+constexpr const char* kVolumeName = "volumeName";
+constexpr const char* kWorkflowId = "workflowId";
+constexpr const char* kBoskInstallerWorkflowId = "boskInstallerWorkflowID";
+constexpr const char* kLocale = "locale";
+constexpr const char* kEnvironment = "environment";
+constexpr const char* kKwzWorkflow = "kwzWorkFlow";
+constexpr const char* kSourcePath = "sourcePath";
+constexpr const char* kDelayLaunch = "delayLaunch";
+constexpr const char* kMode = "mode";
+}  // namespace option
+
+template <typename... Args>
+void log(int level, const char* format, Args... args) {
+  qevLog(kModule, level, nullptr, format, args...);
+}
+
+void printLine(const char* text) {
+  std::fputs(text, stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}
+
+bool folderExists(FolderType type) {
+  std::string path;
+  return FileUtils::getFolderPath(type, path) && FileUtils::fileExists(path);
+}
+
+// caps.db in the maker's machine folder is touched (or made empty) on every root run.
+void touchCapsDb() {
+  std::string folder;
+  if (!FileUtils::getFolderPath(folder_type::kOrvixLocal, folder)) return;
+  FileUtils::appendPathComponent(folder, "caps");
+  std::string path = folder;
+  FileUtils::appendPathComponent(path, "caps.db");
+  if (FileUtils::fileExists(path)) {
+    if (::utimes(path.c_str(), nullptr) != 0)
+      log(zuvu::LOG_LEVEL_WARN, "Failed to change modified datetime of caps.db at path: %s", path.c_str());
+    return;
+  }
+  if (!FileUtils::createDirectory(folder, false)) {
+    log(zuvu::LOG_LEVEL_WARN, "Failed to create caps directory at path: %s", folder.c_str());
+    return;
+  }
+  // Written by root into a machine folder: the link check stays on.
+  if (!CreateFileWithContentAtPath(path, ""))
+    log(zuvu::LOG_LEVEL_WARN, "Failed to create caps.db at path: %s", path.c_str());
+}
+
+}  // namespace
+
+bool ApplicationContext::preInitialize(int argc, char** argv) {
+  log(zuvu::LOG_LEVEL_DEBUG, "Pre initializing the application");
+  commandLine.parse(argc, argv);
+  childProcess = commandLine.hasArgument(option::kPipeName);
+  cleanupMode = commandLine.hasArgument(option::kParentPid) && commandLine.hasArgument(option::kVolumeName);
+
+  if (isAdmin) touchCapsDb();
+
+  StringUtils::createGUID(installHelperPipeName);
+  commandLine.getArgumentValue(option::kWorkflowId, workflowId);
+  commandLine.getArgumentValue(option::kBoskInstallerWorkflowId, boskInstallerWorkflowId);
+
+  LocaleUtils::getUILocale(locale);
+  commandLine.getArgumentValue(option::kLocale, locale);
+  log(zuvu::LOG_LEVEL_TRACE, "OS locale set to: %s", locale.c_str());
+
+  // First source: the bundle's configuration XML.
+  log(zuvu::LOG_LEVEL_DEBUG, "Extracting config xml");
+  const std::string configText = app::readBundleResource("config", "xml");
+  log(zuvu::LOG_LEVEL_DEBUG, "Config xml extracted");
+  configXml.parseConfigXml(configText);
+
+  testWorkflow = configXml.getSapCode() == "TEST";
+  if (testWorkflow) {
+    log(zuvu::LOG_LEVEL_TRACE, "Entering test workflow");
+    isAdmin = true;
+  }
+
+  // Second source: the parameters embedded in the disk image, or else its name's codes.
+  log(zuvu::LOG_LEVEL_DEBUG, "Extracting embedded data");
+  std::string embedded;
+  if (readEmbeddedData(embedded)) {
+    if (!embedded.empty()) {
+      log(zuvu::LOG_LEVEL_DEBUG, "Found embedded data");
+      if (configXml.readEmbeddedJsonValues(embedded))
+        log(zuvu::LOG_LEVEL_DEBUG, "Embedded Json contextParams : %s", configXml.getContextParams().c_str());
+      else
+        qevLog(kModule, zuvu::LOG_LEVEL_WARN, "InitError", "Failed to initialize with embedded json data");
+    } else {
+      log(zuvu::LOG_LEVEL_INFO, "Empty embedded data found in the binary");
+    }
+  } else if (!configGuidHandler->initConfigWithGuid()) {
+    log(zuvu::LOG_LEVEL_INFO, "Failed to initialize decode utils");
+  }
+  log(zuvu::LOG_LEVEL_DEBUG, "Parsing configuration xml");
+
+  // Third source: the family's shared configuration file; then the command line.
+  parseOluConfigXml();
+  log(zuvu::LOG_LEVEL_DEBUG, "Configuration xml parsed");
+  std::string environment;
+  if (commandLine.getArgumentValue(option::kEnvironment, environment)) configXml.setEnvironment(environment);
+
+  kwzWorkflow = "false";
+  StringUtils::createGUID(sessionId);
+  StringUtils::replaceAll(sessionId, "{", "");
+  StringUtils::replaceAll(sessionId, "}", "");
+
+  if (folderExists(folder_type::kDazuzUdurodApp) || folderExists(folder_type::kDidizIvorediRedira)) {
+    updateWorkflow = true;
+    VODWrapper* vod = VODWrapper::getInstance();
+    Ingest* ingest = Ingest::getInstance();
+    if (vod) vod->workflowType = "Update";
+    if (ingest) ingest->updateWorkflow = true;
+    std::string version;
+    if (getInstalledApplicationVersion(version)) {
+      if (vod) vod->installedVersion = version;
+      if (ingest) ingest->currentVersion = version;
+    }
+  }
+
+  bool esdRun = false;
+  if (configXml.isLUDOnly()) {
+    if (commandLine.hasArgument(option::kKwzWorkflow)) kwzWorkflow = "true";
+    std::string beside = app::mainBundlePath();
+    FileUtils::stripLastPathComponent(beside);
+    std::string packages = beside, resources = beside, products = beside;
+    std::string sourcePath;
+    if (childProcess && commandLine.getArgumentValue(option::kSourcePath, sourcePath) && !sourcePath.empty()) {
+      packages = sourcePath;
+      products = sourcePath;
+    }
+    FileUtils::appendPathComponent(packages, "packages");
+    FileUtils::appendPathComponent(resources, "resources");
+    FileUtils::appendPathComponent(resources, kQirLibraryFileName);
+    FileUtils::appendPathComponent(products, "products");
+
+    bool packagesIsFolder = false, libraryIsFolder = false;
+    const bool packagesExist = FileUtils::fileExistsAtPath(packages, packagesIsFolder);
+    const bool libraryExists = FileUtils::fileExistsAtPath(resources, libraryIsFolder);
+    if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder) {
+      esdRun = true;
+      std::string delayLaunch;
+      if (commandLine.getArgumentValue(option::kDelayLaunch, delayLaunch) && delayLaunch == "true") {
+        installerMode = kInstallerModeOemEsd;
+        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in OEM-ESD mode.");
+      } else {
+        installerMode = kInstallerModeEsd;
+        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in ESD mode.");
+      }
+      std::string applicationInfo = packages;
+      FileUtils::appendPathComponent(applicationInfo, "ApplicationInfo.xml");
+      workflowManager->initializeApplicationXML(applicationInfo);
+      if (FileUtils::fileExists(products)) asyncProductInstallManager->setProductsFolder(products);
+
+      std::string mode;
+      if (commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT")) {
+        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in silent mode.");
+        silentMode = true;
+        silentUpdate = mode == "RVT";
+        printLine("Starting installer...");
+        if (!isAdmin) {
+          log(zuvu::LOG_LEVEL_ERROR, "Installer not in admin mode. Quitting.");
+          printLine("Please run in admin mode. Quitting.");
+          return false;
+        }
+      }
+      if (configXml.getSapCode() == "KRVT") silentUpdate = true;
+      if (VODWrapper* vod = VODWrapper::getInstance())
+        vod->workflowType = silentUpdate ? "RVT" : updateWorkflow ? "ESD-Update" : "ESD";
+    }
+  }
+
+  if (Ingest* ingest = Ingest::getInstance()) ingest->initialize(esdRun);
+  log(zuvu::LOG_LEVEL_INFO, "Application pre initialized successfully.");
+  return true;
+}
+
+bool ApplicationContext::parseOluConfigXml() {
+  std::string path;
+  if (!FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path)) return false;
+  FileUtils::appendPathComponent(path, kSharedConfigFile);
+  if (!FileUtils::fileExists(path)) return false;
+  XmlDocument document;
+  if (!document.loadFile(path)) {
+    log(zuvu::LOG_LEVEL_WARN, "Could not initialize M3Config xml");
+    return false;
+  }
+  int count = 0;
+  const XmlNodeList properties = document.selectNodes(kSharedConfigProperties, &count);
+  if (count <= 0) {
+    log(zuvu::LOG_LEVEL_WARN, "No qev property node found in M3Config xml");
+    return false;
+  }
+  for (XmlNode property : properties) {
+    if (!property) continue;
+    const XmlStringMap attributes = XmlDocument::getAttributes(property);
+    const auto name = attributes.find("name");
+    const std::string key = name == attributes.end() ? std::string() : name->second;
+    std::string value;
+    XmlDocument::firstChildToString(property, value);
+    configXml.setValue(key, value);
+    log(zuvu::LOG_LEVEL_TRACE, "Inside parseOluConfigXml. Added key:%s with value:%s", key.c_str(), value.c_str());
+  }
+  return true;
+}
+
+bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
+  std::string path;
+  FileUtils::getFolderPath(folder_type::kDidizIvorediRedira, path);
+  FileUtils::appendPathComponent(path, "Core");
+  FileUtils::appendPathComponent(path, kQirLibraryFileName);
+  QirLibrary library;
+  if (!library.load(path)) {
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: Failed to load QIR library at path: %s", path.c_str());
+    return false;
+  }
+  if (!library.hasVersionQuery()) {
+    library.unload();
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: Invalid QIR library at path: %s", path.c_str());
+    return false;
+  }
+  std::string applicationFolder;
+  FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, applicationFolder);
+  QirLibraryRef ref = nullptr;
+  if (library.createLibraryRef(&ref, applicationFolder.c_str()) != 0) {
+    library.unload();
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: error in qir_createLibraryRef");
+    return false;
+  }
+  const char* info = nullptr;
+  const int result = library.getInstalledPackagesInfo(ref, &info);
+  // The text belongs to the library's handle: copied before the handle is freed.
+  const std::string text = result == 0 && info ? info : "";
+  library.freeLibraryRef(&ref);
+  library.unload();
+  if (result != 0) {
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: error in qir_getInstalledPackagesInfo");
+    return false;
+  }
+  XmlDocument document;
+  if (!document.loadString(text)) {
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: invalid xml");
+    return false;
+  }
+  if (!document.getValue(kInstalledCoreVersion, version)) {
+    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: no package for 'OLUC' found.");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,246 @@
+#include "app/main/installer_main.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/tests/preinit_test_support.h"
+#include "compat/platform/clock.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/strings/base64.h"
+#include "foundation/strings/string_utils.h"
+
+namespace {
+
+using namespace apptest;
+
+std::string base64(const std::string& text) {
+  std::string out;
+  utilEncodeDataInBase64(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int32_t>(text.size()), out);
+  return out;
+}
+
+class InstallerMainTest : public StartupTest {
+ protected:
+  // Runs the entry with these options; stdout receives what it printed.
+  int run(std::vector<std::string> options, std::string* stdoutText = nullptr) {
+    recorder_.clear();
+    zuvu::LogTargetRegistry::instance().addTarget(&recorder_);
+    std::vector<std::string> args{"installer"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    const int code = installerMain(static_cast<int>(argv.size()), argv.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (stdoutText) *stdoutText = out;
+    return code;
+  }
+  std::vector<std::string> serviceEvents() {
+    std::lock_guard<std::mutex> lock(recorded().mutex);
+    return recorded().serviceEvents;
+  }
+  std::string installedApplication() {
+    std::string path;
+    FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
+    return path + "/OLU/Lumora.app/Contents/MacOS/Lumora";
+  }
+};
+
+TEST_F(InstallerMainTest, APreInitializationFailureEndsWith701) {
+  writeText(scratch_.sub("dist/packages/ApplicationInfo.xml"), "<application/>");
+  writeText(scratch_.sub("dist/resources/OrvixQIR.dylib"), "");
+  setBundleConfig({{"sapCode", "KQRT"}});
+  std::string out;
+  EXPECT_EQ(run({"--mode=silent"}, &out), 701);
+  EXPECT_EQ(out, "Starting installer...\nPlease run in admin mode. Quitting.\n");
+  const auto errors = recorded().eventsOf("bosk-init-failure");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].subcategory, "Boot Strap");
+  EXPECT_EQ(errors[0].subtype, "binary");
+  EXPECT_EQ(errors[0].errorCode, 701);
+  EXPECT_EQ(errors[0].errorType, "qev");
+  EXPECT_EQ(errors[0].errorDescription, "preinitialize-failed");
+  EXPECT_EQ(serviceEvents(), std::vector<std::string>{"bosk-init-failure"});
+  Line line;
+  ASSERT_TRUE(recorder_.find("Inside main. Pre-Initialize failed. Exiting application.", &line));
+  EXPECT_EQ(line.level, zuvu::LOG_LEVEL_ERROR);
+  EXPECT_EQ(line.module, "Main");
+  EXPECT_FALSE(recorder_.find("Application ended with"));
+  EXPECT_TRUE(recorder_.find("Workflow end. Version: 2.14.0.57"));
+  EXPECT_EQ(ApplicationContext::peekInstance(), nullptr);
+}
+
+TEST_F(InstallerMainTest, ExtractionWritesTheParametersOrSaysThereAreNone) {
+  const std::string output = scratch_.sub("out/params.json");
+  const std::string image = scratch_.write("keep.dmg", "image");
+  std::string out;
+  // Extraction wins over clean-up.
+  EXPECT_EQ(run({"--extractEmbeddedData", "--outputPath=" + output, "--parentPID=-1", "--volumeName=/x",
+                 "--deleteDmgPath=" + image},
+                &out),
+            0);
+  EXPECT_EQ(out, "Embedded data not found.");
+  EXPECT_FALSE(FileUtils::fileExists(output));
+  EXPECT_TRUE(FileUtils::fileExists(image));
+  EXPECT_TRUE(recorder_.find("Inside main. Application ended with 0"));
+
+  const std::string json = R"({"sapcode":"KQRT"})";
+  runFromImage("with.dmg", productDetailsPlist(base64(json)), "With");
+  writeText(output, "old text that is longer");
+  EXPECT_EQ(run({"--extractEmbeddedData=ignored", "--outputPath=" + output}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(readText(output), json);
+}
+
+TEST_F(InstallerMainTest, ExtractionWithoutAnOutputPathRunsTheInstaller) {
+  EXPECT_EQ(run({"--extractEmbeddedData"}), 0);
+  EXPECT_EQ(serviceEvents(), (std::vector<std::string>{"bosk-launch", "bosk-workflow-start"}));
+  const auto started = recorded().eventsOf("bosk-workflow-start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].value, "no");
+  EXPECT_TRUE(recorder_.find("Application initialized successfully."));
+}
+
+TEST_F(InstallerMainTest, CleanUpDeletesTheImageAndTheRelaunchFolder) {
+  std::string guid;
+  StringUtils::createGUID(guid);
+  const std::string relaunch = "/tmp/" + guid;
+  const std::string bundle = relaunch + "/Lumora Installer.app";
+  makeBundle(bundle);
+  app::setMainBundlePathForTesting(bundle);
+  const std::string image = scratch_.write("Lumora_Installer.dmg", "image");
+  EXPECT_EQ(run({"--parentPID=-1", "--volumeName=/Volumes/Lumora", "--deleteDmgPath=" + image}), 0);
+  EXPECT_FALSE(FileUtils::fileExists(image));
+  EXPECT_FALSE(FileUtils::fileExists(relaunch));
+  EXPECT_TRUE(recorder_.find("Invoking auto delete of installer dmg file"));
+  EXPECT_TRUE(recorder_.find("Successfully deleted installer dmg file"));
+  EXPECT_TRUE(recorder_.find("Inside main. Application ended with 0"));
+  EXPECT_TRUE(serviceEvents().empty());
+}
+
+TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  const pid_t parent = zuvu::proc::spawn({"/bin/sleep", "600"});
+  ASSERT_GT(parent, 0);
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = true;
+    ::kill(parent, SIGKILL);
+    zuvu::proc::waitExit(parent);
+  });
+  EXPECT_EQ(run({"--parentPID=" + std::to_string(parent), "--volumeName=/Volumes/Lumora/"}), 0);
+  EXPECT_TRUE(ended);
+  ender.join();
+}
+
+TEST_F(InstallerMainTest, OnlyARegularDiskImageFileIsDeleted) {
+  const std::string target = scratch_.write("target.dmg", "image");
+  const std::string link = scratch_.sub("link.dmg");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string folder = scratch_.sub("folder.dmg");
+  std::filesystem::create_directories(folder + "/inside");
+  const std::string other = scratch_.write("notes.txt", "text");
+  for (const std::string& path : {std::string(), scratch_.sub("missing.dmg"), link, folder, other}) {
+    CallbackCapture capture;
+    deleteInstallerDmg(path);
+    EXPECT_TRUE(capture.contains("Invalid installer dmg location : " + path, zuvu::LOG_LEVEL_WARN)) << path;
+    EXPECT_FALSE(capture.contains("Successfully deleted")) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(FileUtils::fileExists(target));
+  EXPECT_TRUE(FileUtils::fileExists(folder + "/inside"));
+  EXPECT_TRUE(FileUtils::fileExists(other));
+}
+
+TEST_F(InstallerMainTest, OnlyARelaunchFolderIsDeleted) {
+  // The bundle in an ordinary folder.
+  deleteTempAppFolder();
+  EXPECT_TRUE(FileUtils::fileExists(bundle_));
+
+  // A GUID-named link in the temporary folder that points at a real folder.
+  std::string guid;
+  StringUtils::createGUID(guid);
+  const std::string link = "/tmp/" + guid;
+  ASSERT_EQ(::symlink(scratch_.sub("dist").c_str(), link.c_str()), 0);
+  app::setMainBundlePathForTesting(link + "/Lumora Installer.app");
+  deleteTempAppFolder();
+  EXPECT_TRUE(FileUtils::fileExists(bundle_));
+  ::unlink(link.c_str());
+
+  // A GUID-named folder one level too deep.
+  const std::string deep = scratch_.sub(guid);
+  makeBundle(deep + "/Lumora Installer.app");
+  app::setMainBundlePathForTesting(deep + "/Lumora Installer.app");
+  deleteTempAppFolder();
+  EXPECT_TRUE(FileUtils::fileExists(deep));
+}
+
+TEST_F(InstallerMainTest, AnInstalledApplicationIsLaunchedUnlessTestedOrUpdated) {
+  writeText(installedApplication(), "");
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(recorded().launches, std::vector<std::string>{"0001"});
+  EXPECT_EQ(serviceEvents(), (std::vector<std::string>{"bosk-launch", "bosk-bexil-launch"}));
+  const auto launch = recorded().eventsOf("bosk-bexil-launch");
+  ASSERT_EQ(launch.size(), 2u);
+  EXPECT_EQ(launch[0].type, "check");
+  EXPECT_EQ(launch[0].value, "yes");
+  EXPECT_EQ(launch[1].type, "launch");
+  EXPECT_EQ(launch[1].subtype, "bexil");
+  EXPECT_FALSE(recorder_.find("Initializing the application"));
+
+  for (const auto& config : {std::map<std::string, std::string>{{"sapCode", "TEST"}},
+                             std::map<std::string, std::string>{{"updateLUD", "true"}}}) {
+    setBundleConfig(config);
+    recorded().clear();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_TRUE(recorded().launches.empty());
+    const auto started = recorded().eventsOf("bosk-workflow-start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].value, "yes");
+  }
+}
+
+TEST_F(InstallerMainTest, AChildWhoseGatewayFailsEndsWith1) {
+  EXPECT_EQ(run({"--pipename=p"}), 1);
+  const auto launch = recorded().eventsOf("bosk-launch");
+  ASSERT_EQ(launch.size(), 1u);
+  EXPECT_EQ(launch[0].value, "child");
+  EXPECT_TRUE(serviceEvents().empty());
+  EXPECT_TRUE(recorded().eventsOf("bosk-workflow-start").empty());
+  EXPECT_TRUE(recorder_.find("Failed to initialize message gateway."));
+  EXPECT_TRUE(recorder_.find("Inside main. Application ended with 1"));
+}
+
+// The built executable, started from a bundle on an attached disk image.
+TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
+  const std::string executable = testBinaryDir() + "/app/LumoraInstaller";
+  ASSERT_TRUE(FileUtils::fileExists(executable));
+  std::filesystem::copy_file(executable, bundle_ + "/Contents/MacOS/LumoraInstaller");
+  const std::string json = R"({"sapcode":"KQRT","environment":"stage"})";
+  runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(json)), "Lumora Installer");
+
+  const std::string output = scratch_.sub("params.json");
+  std::string stdoutText;
+  int status = -1;
+  const std::vector<std::string> env{"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
+                                     "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir()};
+  ASSERT_TRUE(zuvu::proc::runCapture({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/"
+                                      "LumoraInstaller",
+                                      "--extractEmbeddedData", "--outputPath=" + output},
+                                     stdoutText, status, env));
+  EXPECT_EQ(status, 0) << stdoutText;
+  const std::string log = readText(logFilePath());
+  EXPECT_EQ(readText(output), json) << stdoutText << log;
+  EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos);
+  EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos);
+}
+
+}  // namespace
