@@ -8,8 +8,6 @@ class MD5Validator : public ValidatorBase {
   MD5Validator();
   ~MD5Validator() override;
 
-  // The MD5 digest of the buffer as 32 lower-case hexadecimal characters.
-  bool getHash(const void* data, uint32_t length, std::string& hash) override;
   // The 16-byte MD5 digest of the buffer.
   bool computeHash(const void* data, uint32_t length, unsigned char* digest, uint32_t& digestLength) override;
 };

@@ -8,8 +8,6 @@ class SHA256Validator : public ValidatorBase {
   SHA256Validator();
   ~SHA256Validator() override;
 
-  // The SHA-256 digest of the buffer as 64 lower-case hexadecimal characters.
-  bool getHash(const void* data, uint32_t length, std::string& hash) override;
   // The 32-byte SHA-256 digest of the buffer.
   bool computeHash(const void* data, uint32_t length, unsigned char* digest, uint32_t& digestLength) override;
 };

@@ -1,5 +1,7 @@
 #include "foundation/validation/validator_base.h"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -199,6 +201,24 @@ bool ValidatorBase::isAssetValid(const std::string& path) {
   if (std::ferror(dataFile_.get())) valid = false;
   dataFile_.reset();
   return valid;
+}
+
+bool ValidatorBase::getHash(const void* data, uint32_t length, std::string& hash) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  uint32_t digestLength = 0;
+  char text[2 * EVP_MAX_MD_SIZE + 1];
+  if (!computeHash(data, length, digest, digestLength) || !getHashValueInHex(digest, digestLength, text, sizeof text))
+    return false;
+  hash.assign(text, 2 * digestLength);
+  return true;
+}
+
+bool ValidatorBase::digestWith(const evp_md_st* algorithm, const void* data, uint32_t length, unsigned char* digest,
+                               uint32_t& digestLength) {
+  unsigned int size = 0;
+  if (EVP_Digest(data, length, digest, &size, algorithm, nullptr) != 1) return false;
+  digestLength = size;
+  return true;
 }
 
 bool ValidatorBase::getHashValueInHex(const unsigned char* bytes, uint32_t count, char* text, uint32_t capacity) {

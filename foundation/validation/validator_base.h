@@ -17,6 +17,8 @@ enum ValidatorAlgorithm : int32_t {
   kValidatorSHA256 = 2,  // "TYPE2"
 };
 
+struct evp_md_st;
+
 class ValidatorBase {
  public:
   virtual ~ValidatorBase();
@@ -35,7 +37,7 @@ class ValidatorBase {
   // True when length is the size expected of segment index (the last one's for the last index).
   virtual bool isSegmentSizeValid(uint32_t length, int32_t index);
   // The buffer's digest as lower-case hexadecimal text; hash untouched on failure.
-  virtual bool getHash(const void* data, uint32_t length, std::string& hash) = 0;
+  virtual bool getHash(const void* data, uint32_t length, std::string& hash);
   // The size the document describes: segmentSize x (stored hashes - 1) + lastSegmentSize.
   virtual uint64_t getAssetSize();
   virtual uint32_t getSegmentSize();
@@ -57,6 +59,9 @@ class ValidatorBase {
 
  protected:
   ValidatorBase(int32_t algorithmType, const char* algorithmName);
+  // computeHash of the concrete validators: the buffer's digest with the given algorithm.
+  static bool digestWith(const evp_md_st* algorithm, const void* data, uint32_t length, unsigned char* digest,
+                         uint32_t& digestLength);
 
  private:
   struct FileCloser {
