@@ -405,6 +405,8 @@ void DownloadGlobalData::refreshSession() { httpSession.refresh(); }
 bool DownloadGlobalData::close() {
   outputFile.closeFile();
   quenorFile.close();
+  // The jobs point into the segments, so they go first.
+  jobPool.clear();
   segmentPool.clearSegmentPool();
   initialized = false;
   return true;

@@ -15,6 +15,7 @@
 #include "download/engine/errors/backoff_policy.h"
 #include "download/engine/file/engine_mutex.h"
 #include "download/engine/file/segment_file_handler.h"
+#include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/net/http_session.h"
 #include "download/engine/records/dle_error_info.h"
 #include "download/engine/records/dle_intercept.h"
@@ -96,7 +97,8 @@ class DownloadGlobalData {
   void clearProgressForSingleStream();
   // Takes a fresh copy of the proxy settings.
   void refreshSession();
-  // Closes the output and meta files, frees every segment and clears initialized. Always true.
+  // Closes the output and meta files, empties both job queues, frees every segment and clears
+  // initialized. Always true.
   bool close();
   // Deletes what this download created: the target folder, or else the output file, and the
   // meta file.
@@ -131,6 +133,8 @@ class DownloadGlobalData {
   std::atomic<uint64_t> pendingSegmentCount{0};
   std::map<std::string, std::string> responseHeaders;
   std::atomic<uint64_t> bytesReceived{0};
+  // Declared last so that queued jobs go before the segments they point to.
+  JobPoolContainer jobPool{this};
 
  private:
   DownloadIdentity identity() const;
