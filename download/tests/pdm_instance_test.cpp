@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "download/pdm/pdm_facade.h"
+#include "download/pdm/pdm_instance.h"
+#include "download/pdm/pdm_logger.h"
+#include "download/tests/pdm_test_support.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/log/logger.h"
+#include "foundation/tests/scratch_dir.h"
+#include "tools/test_http_server/test_http_server.h"
+
+namespace fs = std::filesystem;
+using namespace orvix::PackageDownloadManager;
+
+namespace {
+
+// A logger that keeps every line written through the download manager's slot.
+class RecordingLogger : public zuvu::Logger {
+ public:
+  RecordingLogger() : zuvu::Logger("pdm-test") {}
+  void vlog(int level, const char*, const char*, const char* format, va_list args) override {
+    char buf[4096];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(buf, sizeof buf, format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.emplace_back(level, buf);
+  }
+  std::string dump() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string all;
+    for (const auto& line : lines_) all += line.second + "\n";
+    return all;
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& line : lines_)
+      if (line.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Records the progress the client is told about.
+class ProgressIntercept : public IPdmIntercept {
+ public:
+  int32_t intercept(int32_t* kind, void* record, uint32_t) override {
+    if (*kind == PDM_INTERCEPT_STATUS) progress.push_back(static_cast<PdmStatus*>(record)->progressPercent);
+    if (*kind == PDM_INTERCEPT_ERROR) ++errors;
+    return 0;
+  }
+  std::vector<int32_t> progress;
+  int errors = 0;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool finished(int32_t state) { return state == 2 || state == 4 || state == 32 || state == 64 || state == 128; }
+
+class PdmInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PdmLogger::getInstance().set(&logger, "Bootstrapper");
+    ASSERT_TRUE(server.start());
+  }
+  void TearDown() override { PdmLogger::getInstance().set(nullptr, ""); }
+
+  // Runs the operation to its end and returns its final status.
+  PdmStatus runToEnd(PdmInstance** handle) {
+    EXPECT_EQ(runPdmInstance(handle), 0);
+    PdmStatus status;
+    EXPECT_TRUE(pdm_test::waitUntil([&] {
+      getPdmStatus(handle, &status);
+      return finished(status.state);
+    }));
+    return status;
+  }
+
+  // Serves a.zip, its validation data and a manifest; returns the manifest text.
+  std::string servePackage(const std::string& assetExtra = "") {
+    pdm_test::writeZip(work.sub("a.zip"), {{"dir/", "", 040755}, {"dir/one.txt", "one"}, {"two.txt", "two"}});
+    pdm_test::validationFor(work.sub("a.zip"), work.sub("a.xml"), 2097152);
+    zip = readAll(work.sub("a.zip"));
+    test_http::Reply asset = test_http::reply(200, zip);
+    asset.ranges = true;
+    server.setReply("/pkg/a.zip", asset);
+    server.setReply("/pkg/a.xml", test_http::reply(200, readAll(work.sub("a.xml"))));
+    const std::string manifest =
+        "<manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type>"
+        "<validation_data>" + server.url() + "/pkg/a.xml</validation_data><asset_rel_path>a.zip</asset_rel_path>"
+        "<sequence_no>1</sequence_no><asset_size>" + std::to_string(zip.size()) + "</asset_size>" + assetExtra +
+        "<actions><action><name>extract</name><type>0</type><sequence_no>1</sequence_no></action></actions>"
+        "</asset></asset_list></manifest>";
+    server.setReply("/pkg/manifest.xml", test_http::reply(200, manifest));
+    return manifest;
+  }
+
+  RecordingLogger logger;
+  test_http::TestHttpServer server;
+  ScratchDir work;
+  std::string zip;
+};
+
+TEST_F(PdmInstanceTest, InitChecksRunInOrder) {
+  struct Case {
+    int32_t type;
+    std::string url, location, data, message;
+  };
+  const Case cases[] = {
+      {0, "", "", "", "Failed to Init PDM instance as the initiator URL is empty"},
+      {0, "http://h/m.xml", "", "", "Failed to Init PDM instance as the operation URL is empty"},
+      {3, "", "/x", "", "Failed to Init PDM instance as the initiator data is empty"},
+      {2, "", "/x", "<m/>", ""},
+  };
+  for (const Case& c : cases) {
+    PdmInstance* handle = nullptr;
+    createPdmInstance(&handle);
+    PdmInitBlock block;
+    block.params.operationType = c.type;
+    block.params.initiatorUrl = c.url;
+    block.params.operationLocation = c.location;
+    block.params.initiatorData = c.data;
+    EXPECT_EQ(initPdmInstance(&handle, &block), c.message.empty() ? 0 : -10);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(logger.contains(c.message)) << c.message;
+      EXPECT_EQ(runPdmInstance(&handle), -40);
+    }
+    destroyPdmInstance(&handle);
+    EXPECT_EQ(handle, nullptr);
+  }
+  PdmInstance* none = nullptr;
+  destroyPdmInstance(&none);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(PdmInstanceTest, UnknownTypeCompletesAtOnceAndStatusOnlyAfterRun) {
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.operationType = 7;
+  block.params.initiatorUrl = "http://h/x";
+  block.params.operationLocation = work.sub("loc");
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  EXPECT_EQ(runToEnd(&handle).state, 32);
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmInstanceTest, SingleFileDownloadsWithoutSignatureCheck) {
+  server.setReply("/files/tool.bin", test_http::reply(200, "single file bytes"));
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  ProgressIntercept intercept;
+  PdmInitBlock block;
+  block.params.operationType = 1;
+  block.params.initiatorUrl = server.url() + "/files/tool.bin";
+  block.params.operationLocation = work.sub("single/out");
+  block.params.validateSignature = false;
+  block.params.intercept = &intercept;
+  block.preferences.singleStreamDownload = true;
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  const PdmStatus status = runToEnd(&handle);
+  EXPECT_EQ(status.state, 32);
+  EXPECT_EQ(status.progressPercent, 100);
+  EXPECT_EQ(readAll(work.sub("single/out/tool.bin")), "single file bytes");
+  ASSERT_FALSE(intercept.progress.empty());
+  for (size_t i = 1; i < intercept.progress.size(); ++i) EXPECT_GT(intercept.progress[i], intercept.progress[i - 1]);
+  EXPECT_EQ(runPdmInstance(&handle), 0);  // a completed instance may run again
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmInstanceTest, UnsignedFileFailsTheSignatureCheck) {
+  server.setReply("/files/tool.bin", test_http::reply(200, "unsigned"));
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.initiatorUrl = server.url() + "/files/tool.bin";
+  block.params.operationLocation = work.sub("signed");
+  block.preferences.singleStreamDownload = true;
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  EXPECT_EQ(runToEnd(&handle).state, 4);
+  PdmErrorInfo error;
+  EXPECT_EQ(getPdmErrorInfo(&handle, &error), 0);
+  EXPECT_EQ(error.errorCode, -220);
+  EXPECT_FALSE(error.userRetryable);
+  EXPECT_EQ(error.errorCodeChain, "P:-220");
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmInstanceTest, MissingManifestIsADownloadFailureWithTheEngineChain) {
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.operationType = 0;
+  block.params.initiatorUrl = server.url() + "/pkg/missing.xml";
+  block.params.operationLocation = work.sub("ignored");
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  const PdmStatus status = runToEnd(&handle);
+  EXPECT_TRUE(status.state == 2 || status.state == 4);
+  PdmErrorInfo error;
+  getPdmErrorInfo(&handle, &error);
+  EXPECT_EQ(error.errorCodeChain.rfind("P:" + std::to_string(error.errorCode) + ",PS:", 0), 0u) << error.errorCodeChain;
+  EXPECT_NE(error.errorCodeChain.find(",Z:"), std::string::npos);
+  EXPECT_EQ(error.failedDownloadUrl, block.params.initiatorUrl);
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmInstanceTest, PackageIsDownloadedValidatedAndUnpacked) {
+  servePackage();
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  ProgressIntercept intercept;
+  PdmInitBlock block;
+  block.params.operationType = 0;
+  block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
+  block.params.operationLocation = work.sub("installed");
+  block.params.intercept = &intercept;
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  const PdmStatus status = runToEnd(&handle);
+  EXPECT_EQ(status.state, 32) << logger.dump();
+  EXPECT_EQ(status.progressPercent, 100);
+  EXPECT_EQ(status.assetSize, zip.size());
+  EXPECT_EQ(readAll(work.sub("installed/dir/one.txt")), "one");
+  EXPECT_EQ(readAll(work.sub("installed/two.txt")), "two");
+  const std::string folder = handle->workingFolder;
+  EXPECT_TRUE(fs::exists(folder + "/manifest.xml"));
+  // The asset path relative to the manifest is joined with one "/".
+  EXPECT_EQ(handle->fileUrl, server.url() + "/pkg/a.zip");
+  destroyPdmInstance(&handle);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(PdmInstanceTest, OverlappedExtractionOfAnAlreadyValidFileSkipsToUnpacking) {
+  const std::string manifest = servePackage();
+  fs::create_directories(work.sub("op"));
+  fs::copy_file(work.sub("a.zip"), work.sub("op/a.zip"));
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.operationType = 3;
+  block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
+  block.params.initiatorData = manifest;
+  block.params.operationLocation = work.sub("op");
+  block.params.extractionFolder = work.sub("op/x");
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  const PdmStatus status = runToEnd(&handle);
+  EXPECT_EQ(status.state, 128);
+  EXPECT_EQ(readAll(work.sub("op/two.txt")), "two");
+  EXPECT_TRUE(fs::exists(work.sub("op")));
+  destroyPdmInstance(&handle);
+  EXPECT_TRUE(fs::exists(work.sub("op/a.zip")));
+}
+
+}  // namespace
