@@ -53,7 +53,8 @@ bool GetOSVersionStringWithBitness(std::string& out, bool withBitness) {
   if (withBitness) {
     int bitness = 0;
     if (!GetCurrentOSBitness(bitness)) return false;
-    out += ":" + std::to_string(bitness);
+    out.push_back(':');
+    out.append(std::to_string(bitness));
   }
   return true;
 }
