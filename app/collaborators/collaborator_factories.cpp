@@ -1,8 +1,11 @@
 #include "app/collaborators/collaborator_factories.h"
 
+#include "app/collaborators/asset_downloader.h"
 #include "app/collaborators/async_product_install_manager.h"
 #include "app/collaborators/compatibility_check.h"
+#include "app/collaborators/helper_tool_communicator.h"
 #include "app/collaborators/ingest.h"
+#include "app/collaborators/install_helper_interface.h"
 #include "app/collaborators/lct_workflow_handler.h"
 #include "app/collaborators/lud_manager.h"
 #include "app/collaborators/message_gateway.h"
@@ -16,6 +19,9 @@
 #include "app/collaborators/vivuzo_ziduzez_helper.h"
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/workflow/installer_error_code.h"
+#include "app/workflow/workflow_manager.h"
 
 namespace app {
 namespace {
@@ -41,6 +47,28 @@ class PlainUserProfile : public UserProfile {
     notAvailable("UserProfile", "checkIfUserLoggedIn");
     return false;
   }
+  void initializeZynWrapper() override { notAvailable("UserProfile", "initializeZynWrapper"); }
+  bool waitForZynReady() override {
+    notAvailable("UserProfile", "waitForZynReady");
+    return false;
+  }
+  SignInResult storeDeviceTokenAndGetUserProfile() override {
+    notAvailable("UserProfile", "storeDeviceTokenAndGetUserProfile");
+    return UserProfile::storeDeviceTokenAndGetUserProfile();
+  }
+  int32_t pollBrowserDelegationStatus(std::string& code) override {
+    notAvailable("UserProfile", "pollBrowserDelegationStatus");
+    return UserProfile::pollBrowserDelegationStatus(code);
+  }
+  bool getProxyCredentials() override {
+    notAvailable("UserProfile", "getProxyCredentials");
+    return false;
+  }
+  // Without a sign-in client the configured browser is the one the configuration names.
+  std::string getWebSSOBrowser() const override {
+    ApplicationContext* ctx = ApplicationContext::peekInstance();
+    return ctx ? ctx->configXml.getBrowser() : std::string();
+  }
 };
 
 class PlainMessageGateway : public MessageGateway {
@@ -51,6 +79,23 @@ class PlainMessageGateway : public MessageGateway {
     return false;
   }
   void blessHelperTool() override { notAvailable("MessageGateway", "blessHelperTool"); }
+};
+
+// Without a package downloader every download gives up at once, and, as the real one does when
+// it gives up, raises the download error itself, so the workflow does not retry forever.
+class PlainAssetDownloader : public AssetDownloader {
+ public:
+  PlainAssetDownloader() { notAvailable("AssetDownloader", "construction"); }
+  bool downloadApplicationsXml(std::string&) override { return giveUp("downloadApplicationsXml"); }
+  bool downloadAsset(const std::string&, const std::string&, bool) override { return giveUp("downloadAsset"); }
+
+ private:
+  static bool giveUp(const char* operation) {
+    notAvailable("AssetDownloader", operation);
+    ApplicationContext* ctx = ApplicationContext::peekInstance();
+    if (ctx && ctx->workflowManager) ctx->workflowManager->setWorkflowError(kErrorDownload, false);
+    return false;
+  }
 };
 
 class PlainIngest : public Ingest {
@@ -91,6 +136,9 @@ CollaboratorFactories makePlain() {
   };
   f.ingest = [] { return std::unique_ptr<Ingest>(new PlainIngest); };
   f.vodWrapper = plain<VODWrapper>("VODWrapper");
+  f.assetDownloader = [] { return std::unique_ptr<AssetDownloader>(new PlainAssetDownloader); };
+  f.installHelperInterface = plain<InstallHelperInterface>("InstallHelperInterface");
+  f.helperToolCommunicator = plain<HelperToolCommunicator>("HelperToolCommunicator");
   return f;
 }
 

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+class AssetDownloader;
 class AsyncProductInstallManager;
 class CompatibilityCheck;
+class HelperToolCommunicator;
 class Ingest;
+class InstallHelperInterface;
 class LctWorkflowHandler;
 class LUDManager;
 class MessageGateway;
@@ -49,6 +52,10 @@ struct CollaboratorFactories {
   std::function<void(ViewMediatorBase& mediator, const std::string& locale)> loadTranslations;
   Factory<Ingest> ingest;
   Factory<VODWrapper> vodWrapper;
+  // Made where they are used (the hand-over states); real ones may hand out a shared instance.
+  Factory<AssetDownloader> assetDownloader;
+  Factory<InstallHelperInterface> installHelperInterface;
+  Factory<HelperToolCommunicator> helperToolCommunicator;
 };
 
 // The process-wide registry, filled with the plain implementations until a subsystem sets

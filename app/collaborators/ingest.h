@@ -42,4 +42,13 @@ class Ingest {
   // the "update" workflow), and the installed version.
   bool updateWorkflow = false;
   std::string currentVersion;
+
+  // Adds each "//install_result/vod_params/param" of the library's result text to fields, its
+  // name attribute prefixed with "lui.".
+  virtual void addQIRStatusData(const std::string& /*resultText*/, std::map<std::string, std::string>& /*fields*/,
+                                const std::string& /*name*/) {}
+  // Set by the library's progress callback; the download-end, download-failure and install
+  // outcome events are sent only when the matching mark is set.
+  bool downloadStarted = false;
+  bool installStarted = false;
 };

@@ -11,4 +11,11 @@ class LUDManager {
                          bool /*isNeedToSendProductInfoXMLPath*/) {
     return false;
   }
+  // launchOLU with the workflow's settings; true.
+  virtual bool launchOLUForWorkflow() { return true; }
+  // Launches the desktop service and starts the thread that waits for it; true when launched.
+  virtual bool launchODS() { return false; }
+  // Set once the product-information arguments were added to a desktop-application launch;
+  // cleared when the desktop service could not be launched.
+  virtual bool getOdsLaunchFlag() const { return false; }
 };

@@ -33,6 +33,10 @@ class MessageGateway {
   virtual int32_t sendPacket(int32_t /*packetType*/, const std::string& /*payload*/) { return -4; }
   // Sends the context's proxy user name, password and remember flag to the other process.
   virtual void sendProxyData() {}
+  // The parent's init message with the session's values for the child.
+  virtual void sendInitMessage() {}
+  // Stores the version in the context's selfUpdateVersion and sends it to the other process.
+  virtual int32_t sendSelfUpdateVersion(const std::string& /*version*/) { return 0; }
   // In the child asks the parent to start the log collector; in the parent starts it.
   virtual void sendStartLct() {}
 };

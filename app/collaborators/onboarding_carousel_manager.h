@@ -6,4 +6,6 @@
 class OnboardingCarouselManager {
  public:
   virtual ~OnboardingCarouselManager() = default;
+  // Starts fetching the onboarding carousel when it has not started yet.
+  virtual void startOnboardingWorkflow() {}
 };

@@ -6,4 +6,7 @@
 class OtherInstallerHandler {
  public:
   virtual ~OtherInstallerHandler() = default;
+  // Mode 0: this is the first installer, listen for a second one; mode 1: another installer
+  // runs, tell it this one is active and let it take the focus. Always true.
+  virtual bool start(int /*mode*/) { return true; }
 };

@@ -3,9 +3,20 @@
 // the application core only owns it, so the operations default to doing nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 class ProductInstallManager {
  public:
   virtual ~ProductInstallManager() = default;
   // Sends a product action request to the desktop application: 0 install, 1 launch, 2 cancel.
   virtual void productPerformAction(int /*action*/) {}
+  // Shows the product error dialog for the code (405: no product data).
+  virtual void handleProductError(int /*code*/, const std::vector<std::string>& /*details*/) {}
+  // Sets the page's cancel button state.
+  virtual void updateCancelButtonState(bool /*state*/) {}
+  // Registers with the desktop application's apps back end for status messages.
+  virtual void registerWithAppBL() {}
+  // Restarts the time-out that waits for the apps back end's answers.
+  virtual void resetAppsBLTimer() {}
 };

@@ -6,4 +6,10 @@
 class SurveyManager {
  public:
   virtual ~SurveyManager() = default;
+  // Starts fetching the survey when none was fetched yet.
+  virtual void startSurveyWorkflow() {}
+  // True unless the survey data was fetched.
+  virtual bool isSurveyUnavailable() const { return true; }
+  // Posts the user's answers unless there are none.
+  virtual void sendSurveyData() {}
 };

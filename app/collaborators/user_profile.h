@@ -6,6 +6,29 @@
 #include <cstdint>
 #include <string>
 
+// The outcome of storing the device token and reading the user's profile.
+struct SignInResult {
+  int32_t status = 0;  // 0 success, -1 failure
+  std::string reason;  // on failure: "deviceToken-empty", "storeDeviceToken-failed" or
+                       // "getKeyrixUserProfile-failed", then " : " and a detail when known
+};
+
+// Results of UserProfile::pollBrowserDelegationStatus.
+enum BrowserDelegationPoll : int32_t {
+  kPollComplete = 0,   // sign-in finished; the code is written
+  kPollNotYet = 1,     // not yet time for the next poll (or a failed poll retried later)
+  kPollPending = 2,    // the user has not finished yet
+  kPollTimedOut = 3,   // no answer within 600 s
+  kPollFailed = 4,     // no request id, or more than 5 failed polls
+};
+
+// Results of UserProfile::getNetworkState and getCDNNetworkState.
+enum NetworkState : int32_t {
+  kNetworkNormal = 1,              // reachable
+  kNetworkProxyAuthRequired = 2,   // a proxy asks for credentials
+  kNetworkOffline = 3,             // unreachable
+};
+
 class UserProfile {
  public:
   virtual ~UserProfile() = default;
@@ -20,4 +43,27 @@ class UserProfile {
   // With check, probes the content network once and stores the outcome; returns the stored
   // state: 1 reachable (also before the first check), 3 failed.
   virtual int32_t getCDNNetworkState(bool /*check*/) { return 1; }
+
+  // Starts the sign-in SDK wrapper with the installer's client ids and scopes.
+  virtual void initializeZynWrapper() {}
+  // Waits, bounded, for the SDK's first profile callback; true when it came.
+  virtual bool waitForZynReady() { return false; }
+  // Stores the device token and reads the user's profile.
+  virtual SignInResult storeDeviceTokenAndGetUserProfile() { return {-1, "deviceToken-empty"}; }
+  // Polls the browser sign-in once (BrowserDelegationPoll); on kPollComplete code receives
+  // the sign-in code.
+  virtual int32_t pollBrowserDelegationStatus(std::string& /*code*/) { return kPollFailed; }
+  // True when the signed-in user's account type, lower-cased, is "type1".
+  virtual bool isType1Account() { return false; }
+  // The signed-in user's id, e-mail address and access token; empty before sign-in.
+  virtual std::string userId() const { return {}; }
+  virtual std::string email() const { return {}; }
+  virtual std::string accessToken() const { return {}; }
+  // The network state (NetworkState).
+  virtual int32_t getNetworkState() { return kNetworkNormal; }
+  // Asks the SDK for stored proxy credentials; on success writes them into the application
+  // context's proxyUserName and proxyPassword and returns true.
+  virtual bool getProxyCredentials() { return false; }
+  // The key of the configured sign-in browser (empty for the default one).
+  virtual std::string getWebSSOBrowser() const { return {}; }
 };

@@ -40,4 +40,56 @@ class ViewMediatorBase {
   virtual void showQuitConfirmation() {}
   // Asks the user to confirm quitting while the log collector runs.
   virtual void showLCTQuitConfirm() {}
+
+  // Asks the page to load its messaging client.
+  virtual void loadMessagingClient() {}
+  // Initialises the page's messaging client with the user's consent.
+  virtual void initMessagingClient(bool /*consent*/) {}
+  // Re-initialises the page's messaging client with the user's consent.
+  virtual void reinitMessagingClient() {}
+  // Sets the workflow's screen to WELCOME_SCREEN and shows the welcome page.
+  virtual void showWelcomeScreen(bool /*showElevationInfo*/, bool /*showSSOInfo*/, bool /*showLoginItemInfo*/) {}
+  // Sends the signed-in user's e-mail address to the page.
+  virtual void updateUserProfile() {}
+  // Shows the personal-data notice page.
+  virtual void showGDPRScreen(bool /*showPIINotice*/) {}
+  // Sets the workflow's screen to MAIN_SCREEN and shows the main page.
+  virtual void showMainScreen() {}
+  // Shows the progress page.
+  virtual void showProgressScreen() {}
+  // The page translation of key in the current locale; empty in the silent mediator.
+  virtual std::string getLocalizedString(const std::string& /*key*/) { return {}; }
+  // Shows an information-type dialog.
+  virtual void showInformationAlert(const std::string& /*dialogKey*/, const std::string& /*titleKey*/,
+                                    int /*buttonsKind*/) {}
+  // Shows the product-incompatibility dialog with its fixes.
+  virtual void showIncompatibilityAlert(const std::string& /*dialogKey*/, const std::string& /*titleKey*/,
+                                        const std::string& /*codeText*/, int /*buttonsKind*/,
+                                        const std::vector<std::string>& /*fixes*/) {}
+  // Handles a URL loaded by the sign-in view; the sign-in intercept address with "?code="
+  // and a code completes sign-in and writes SIGNIN_COMPLETE.
+  virtual void handleLoadComplete(const std::string& /*url*/, bool /*flag*/) {}
+  // The address that ends a sign-in workflow.
+  virtual std::string signInInterceptUrl() const { return {}; }
+
+  // The desktop application's share of the progress bar, and the JSON of every phase's share.
+  virtual void updateOLUInstallWeightage(int /*weightage*/) {}
+  virtual void updateInstallWeightage(const std::string& /*json*/) {}
+  // Tells the page that the desktop service starts.
+  virtual void updateOdsInitProgress() {}
+  // Shows the requested product's install progress in percent.
+  virtual void updateProductProgress(int /*percentage*/) {}
+  // Shows the install-complete widget (nothing for the locales zh_CN and zh_TW).
+  virtual void showInstallCompleteWidget(const std::string& /*data*/) {}
+  // Sets the workflow's screen to LAUNCH_SCREEN and shows the launching page.
+  virtual void showLaunchingScreen() {}
+  // Hides the application's Dock icon.
+  virtual void hideDockIcon() {}
+  // Hides the window; ends the application (windowed mediator).
+  virtual void hideWindow() {}
+  virtual void terminateUI() {}
+
+  // The last sign-in ran in the external browser; it used a social provider.
+  bool signInInExternalBrowser = false;
+  bool signInWithSocialProvider = false;
 };

@@ -6,4 +6,7 @@
 class VivuzoZiduzezHelper {
  public:
   virtual ~VivuzoZiduzezHelper() = default;
+  // Loads and initialises the desktop application's messaging library; true when it is (or
+  // already was) ready.
+  virtual bool initializeFerrow() { return false; }
 };

@@ -18,6 +18,12 @@ class VODWrapper {
   // Offers a service event to the channel; nothing is sent (every event is refused by the
   // channel's allow-list), callers rely only on the call returning.
   virtual void sendServiceEvent(const std::string& /*eventType*/) {}
+  virtual void sendServiceEventWithParams(const std::string& /*eventType*/,
+                                          const std::map<std::string, std::string>& /*params*/) {}
+  // 1 for the start of the carousel load.
+  virtual void sendCarouselLoadEvent(int /*stage*/) {}
+  virtual void sendDataCollectionConsentEvent(const std::map<std::string, std::string>& /*entries*/,
+                                              bool /*alreadyAccepted*/) {}
   // Offers the quit event and the download-retry event of the named status; as above.
   virtual void sendQuitEvent() {}
   virtual void sendDownloadRetryEvent(const std::string& /*name*/) {}
@@ -25,6 +31,17 @@ class VODWrapper {
   virtual void setProxyCredentials(const std::string& /*userName*/, const std::string& /*password*/) {}
   // Status code -> name of the installer's error codes (QIR_STATUS_...).
   virtual const std::map<int32_t, std::string>& statusNames() const;
+  // The download and install milestones of the desktop application; as above.
+  virtual void sendDownloadStartEvent() {}
+  virtual void sendDownloadEndEvent() {}
+  virtual void sendDownloadFatalErrorEvent(const std::string& /*name*/, const std::string& /*subName*/,
+                                           bool /*cancelled*/) {}
+  virtual void sendInstallStartEvent() {}
+  virtual void sendInstallEndEvent() {}
+  virtual void sendInstallFatalErrorEvent(const std::string& /*name*/) {}
+
+  // The package-installation library's last result text after a failed install.
+  std::string resultText;
 
   // Written at pre-initialisation: "Fresh", "Update", "RVT", "ESD-Update" or "ESD", and the
   // installed version.

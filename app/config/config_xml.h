@@ -115,6 +115,13 @@ class ConfigXml {
   // architecture.
   std::vector<std::string> initPlatformPriorityList();
 
+  // ---- Product-information XML ----
+
+  // Writes the product-information XML for the desktop application at path (mode 0644,
+  // owned by the console user; a link at the path is replaced, never followed); true when
+  // written.
+  bool createProductXml(const std::string& path, bool addActionList, bool addSapCode);
+
   // ---- Service addresses ----
 
   // The base address ("https://" + host) for the environment's class and the front.

@@ -9,6 +9,10 @@
 // The library's file name, in its installed folder and beside an ESD installer.
 inline constexpr const char* kQirLibraryFileName = "OrvixQIR.dylib";
 
+// The signing identity of the maker's certificate that signs the library; the signing
+// certificate's name must be exactly this.
+inline constexpr const char* kQirSignerIdentity = "Developer ID Application: Orvix Systems, Inc. (ORVX123456)";
+
 // The library's own handle, made by qir_createLibraryRef.
 using QirLibraryRef = void*;
 

@@ -107,11 +107,12 @@ TEST_F(WorkflowTest, AdminOnlyStateOfANonRootProcessIdlesWhileTheChildStartsOrRu
 TEST_F(WorkflowTest, RootProcessRunsAdminOnlyStatesWithoutAskingTheGateway) {
   compat::Settings::instance().setRootOverride(true);
   record_.gatewayState = 0;
-  wm_->setCurrentState(DOWNLOAD_AND_LOAD_QIR);
+  wm_->setCurrentState(POST_OLU_INSTALL_ADMIN);
   apptest::CallbackCapture capture;
   wm_->runWorkflowLoop();
-  EXPECT_TRUE(capture.contains("Performing operations for state: DOWNLOAD_AND_LOAD_QIR", zuvu::LOG_LEVEL_INFO));
-  EXPECT_EQ(wm_->getCurrentState(), DOWNLOAD_AND_LOAD_QIR);
+  EXPECT_TRUE(capture.contains("Performing operations for state: POST_OLU_INSTALL_ADMIN", zuvu::LOG_LEVEL_INFO));
+  // The handler ran and handed the workflow on.
+  EXPECT_EQ(wm_->getCurrentState(), POST_OLU_INSTALL_PARENT);
   EXPECT_TRUE(record_.alerts.empty());
 }
 
@@ -146,8 +147,8 @@ TEST_F(WorkflowTest, HandlerRunsWithoutTheStepLineWhileLogsAreCollected) {
   apptest::CallbackCapture capture;
   wm_->runWorkflowLoop();
   EXPECT_FALSE(capture.contains("Performing operations"));
-  // The handler ran: the state's hook reported itself.
-  EXPECT_TRUE(capture.contains("processShowMainScreenState"));
+  // The handler ran: with no child process it reports the inactive gateway.
+  EXPECT_TRUE(capture.contains("In parent process and otherProcessNotActive"));
 }
 
 TEST_F(WorkflowTest, StateWithoutHandlerIsReportedAtEveryStep) {

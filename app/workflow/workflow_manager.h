@@ -17,7 +17,7 @@
 #include "app/config/olu_application.h"
 #include "app/workflow/workflow_data.h"
 #include "app/workflow/workflow_state.h"
-#include "foundation/dynlib/native_library.h"
+#include "app/qir/qir_library.h"
 #include "foundation/threads/thread.h"
 
 class ApplicationContext;
@@ -161,6 +161,84 @@ class WorkflowManager {
   void setErrorCodeText(const std::string& text);
   void setErrorDetail(const std::string& text);
 
+  // ---- Product checks after sign-in ----
+
+  // True when the products feed has a version of the product; otherwise shows product
+  // error 405.
+  bool ensureProductDataAvailable();
+  // True (and a dialog is up) when the product would run translated.
+  bool checkTranslatedVersion();
+  // Runs the compatibility check and reports it; true when the product can be installed
+  // without a dialog.
+  bool handleCompatibilityResult();
+  // The dialog that asks for a product update; nothing in silent mode.
+  void showCompatibilityErrorAlert(const std::string& codeText, const std::vector<std::string>& fixes);
+  // An information-type dialog; nothing in silent mode.
+  void showCompatibilityInformationAlert(const std::string& dialogKey, const std::string& titleKey, int buttonsKind);
+
+  // ---- Privacy notice ----
+
+  // The personal-data notice was accepted on this machine by the console user.
+  bool isPiiNoticeShown();
+  // Records the acceptance in the console user's preferences file.
+  void writePiiNoticePrefs();
+
+  // ---- Installed product, connection failures, launch agent ----
+
+  // True when the product is installed and should be launched instead of installed.
+  bool detectInstalledProduct();
+  // Records where an app-store copy of the product lives, and reports it.
+  void findAppStoreInstalledProduct();
+  // A network request failed: on the sign-in screens restarts sign-in twice, then (and on
+  // every other screen) shows the network dialog (error 206).
+  void handleNetworkFailure(const std::string& detail);
+  // The desktop service gave no progress for a product install.
+  void handleODSConnectionError(const std::string& detail);
+  // Loads the desktop application's launch agent for the console user.
+  void loadLaunchAgent();
+
+  // The path of an app-store copy of the product's executable; empty when none was found.
+  std::string getAppStoreProductPath() const { return appStoreProductPath; }
+
+  // Network failures on the sign-in screens since the last network dialog.
+  std::atomic<int32_t> networkRetryCount{0};
+  // SHOW_MAIN_SCREEN sent its one-time event and started its managers.
+  std::atomic<bool> mainScreenSendersDone{false};
+
+  // ---- Package-installation library and install thread ----
+
+  // Library-download thread entry: runs handleDownloadQIRState of the context's manager.
+  static void* downloadQirThreadProc(void* unused);
+  // One attempt at finding, checking and loading the library; on success moves the workflow
+  // to INSTALL_OLU (unless the log collector runs).
+  void handleDownloadQIRState();
+  // Chooses the shipped, machine or downloaded copy, checks that the maker signed it and
+  // loads that checked copy; false (the installer error set) on failure.
+  bool downloadAndValidateQir();
+  // Install thread entry: runs the installation through the library and writes the next state.
+  static void* InstallThreadProc(void* unused);
+  // The library's progress callback (a QirCallbackAnswer); -1 without a record.
+  static int32_t updateProgressCallbackProc(QirProgressInfo* info);
+  // Whole seconds (or their milliseconds) since the install start for
+  // "OLUC_BOOTSTRAP_INSTALL_END", else since the download start; empty when unknown.
+  std::string getEventElapsedTime(const std::string& eventName, bool inMilliseconds) const;
+  // Sends the progress-bar shares of the desktop application, async products and product.
+  void updateInstallWeightage(int64_t oluSize);
+
+  // The exact signing identity the library's signing certificate must carry.
+  std::string qirSignerIdentity = kQirSignerIdentity;
+
+  // ---- Relaunch from a temporary copy ----
+
+  // Copies the bundle to a new folder under /tmp and starts the copy in clean-up mode.
+  void relaunchFromTempLocation();
+  // Appends "--volumeName=", "--parentPID=" and (normal runs with a known disk image)
+  // "--deleteDmgPath="; false, nothing appended, without a mount path.
+  bool buildTempRelaunchArguments(std::vector<std::string>& arguments);
+  // Copies the running bundle into a new GUID folder under /tmp; the copy's executable, or
+  // empty on failure.
+  std::string copyAppToTempLocation();
+
   // ---- Machine-wide locks ----
 
   // Takes the bootstrapper and installer locks and tests the other workflows; true when the
@@ -226,13 +304,17 @@ class WorkflowManager {
   void processLaunchAlreadyInstalledProductState();
   void processTerminateState();
 
+  // The install thread's work, and its answer to one progress record.
+  void runInstallation();
+  int32_t answerProgress(QirProgressInfo& info);
+
   // Logs, once per state, that the state's handler is not built into this installer yet; the
   // state is left as it is.
   void stateHandlerNotBuilt(const char* handler);
 
   std::string applicationXmlPath;
   OluApplication applicationInfo;
-  NativeLibrary qirLibrary;
+  QirLibrary qirLibrary;
   std::unique_ptr<CommBridge> installHelperChannel;
   int64_t downloadStartTime = 0;
   int64_t installStartTime = 0;

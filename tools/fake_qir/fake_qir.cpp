@@ -11,6 +11,8 @@
 //                            "kind[:progress[:errorCode[:retryable[:subErrorCode]]]]"
 //   result_text=<text>       result text of qir_getInstallStatus (default "<install_result/>")
 //   calls_log=<path>         every call is appended there as one line
+//
+// The library's own version is 3.1.0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,13 @@
 #include "app/qir/qir_interface.h"
 
 namespace {
+
+// The library's version, where the installer reads the version of a library: the info property
+// list embedded in its "__info_plist" section.
+__attribute__((section("__info_plist"), used)) const char kInfoPlist[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    "<key>CFBundleIdentifier</key><string>com.orvix.qir</string>"
+    "<key>CFBundleVersion</key><string>3.1.0</string></dict></plist>";
 
 using Control = std::map<std::string, std::string>;
 

@@ -1,0 +1,234 @@
+// The installation and hand-over states, driven one step at a time with the fakes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/collaborators/brakt_exec_interface.h"
+#include "app/workflow/installer_error_code.h"
+#include "app/tests/install_test_support.h"
+#include "compat/platform/clock.h"
+
+namespace {
+
+using insttest::InstallTest;
+
+std::string applicationsXml(int applications) {
+  auto app = [](const std::string& name, const std::string& size, const std::string& extra) {
+    return "<application><name>" + name + "</name>" + extra + "<packageSets><packageSet><packages><package><assetSize>" +
+           size + "</assetSize><version>3.1.0</version><manifestUrl>/m.xml</manifestUrl></package></packages>"
+           "</packageSet></packageSets></application>";
+  };
+  std::string body = "<cdn><secure>https://cdn.example.test</secure></cdn>" + app("LUBOSK", "10", "");
+  if (applications > 1) body += app("Lumora", "500000000", "<version>6.4.0</version><platform>osx10</platform>");
+  return "<applications>" + body + "</applications>";
+}
+
+class InstallStates : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    compat::Settings::instance().setRootOverride(true);
+  }
+  // The downloader "downloads" text as the application-information XML.
+  void serveApplicationsXml(const std::string& text) {
+    const std::string path = scratch_.write("applications.xml", text);
+    script_.downloadApplicationsXml = [path](std::string& out) {
+      out = path;
+      return true;
+    };
+  }
+};
+
+TEST_F(InstallStates, ShippedPackagesSkipTheDownloadAndShrinkTheApplicationsShare) {
+  ctx_->installerMode = kInstallerModeOemEsd;
+  script_.shippedProducts = 3;
+  bool downloaded = false;
+  script_.downloadApplicationsXml = [&downloaded](std::string&) { return downloaded = true; };
+  step(DOWNLOAD_OLU_APPLICATION_XML);
+  EXPECT_TRUE(record_.called("updateOLUInstallWeightage:70"));
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(wm_->getCurrentState(), DOWNLOAD_AND_LOAD_QIR);
+}
+
+TEST_F(InstallStates, FailedApplicationsXmlDownloadLeavesTheState) {
+  step(DOWNLOAD_OLU_APPLICATION_XML);
+  EXPECT_EQ(wm_->getCurrentState(), DOWNLOAD_OLU_APPLICATION_XML);
+  EXPECT_TRUE(recorder_.find("Failed in  downloading application xml at path"));
+}
+
+TEST_F(InstallStates, ReadApplicationsXmlSendsVersionAndWeights) {
+  ctx_->configXml.setValue("manifestUrl", "https://packages.example.test/m.xml");
+  serveApplicationsXml(applicationsXml(2));
+  step(DOWNLOAD_OLU_APPLICATION_XML);
+  EXPECT_EQ(wm_->getCurrentState(), DOWNLOAD_AND_LOAD_QIR);
+  EXPECT_EQ(data().errorCode, 0);
+  // Not in-app and no async products: the desktop application takes the whole bar.
+  ASSERT_EQ(script_.weightages.size(), 1u);
+  EXPECT_EQ(script_.weightages[0], R"({"oluWeightage":"100","asyncWeightage":"0","productWeightage":"0"})");
+}
+
+// In silent mode an error ends the workflow; whether the state is written before or after the
+// error decides whether the run goes on.
+TEST_F(InstallStates, UnreadableApplicationsXmlEndsASilentRunButABadApplicationCountGoesOn) {
+  ctx_->silentMode = true;
+  struct Case {
+    std::string text;
+    int32_t state;
+  } cases[] = {
+      {applicationsXml(1), DOWNLOAD_AND_LOAD_QIR},
+      {"<applications><broken>", TERMINATE_BOSK},
+  };
+  for (const Case& c : cases) {
+    serveApplicationsXml(c.text);
+    testing::internal::CaptureStdout();
+    step(DOWNLOAD_OLU_APPLICATION_XML);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wm_->getCurrentState(), c.state) << c.text;
+    EXPECT_EQ(data().errorCode, kErrorCorruptedApplicationXml) << c.text;
+  }
+}
+
+TEST_F(InstallStates, ChildHandsPostInstallToTheParentThenEndsItself) {
+  ctx_->childProcess = true;
+  ctx_->installerMode = kInstallerModeEsd;
+  ctx_->installHelperPipeName = "helper-pipe";
+  script_.helperLaunched = false;
+  step(POST_OLU_INSTALL_ADMIN);
+  EXPECT_TRUE(record_.called("launchInstallHelper:helper-pipe"));
+  EXPECT_TRUE(record_.called("installAsyncProducts"));
+  EXPECT_EQ(data().installHelperLaunched, 0);
+  EXPECT_EQ(data().progress, 100);
+  EXPECT_TRUE(recorder_.find("Failed to launch Install Helper"));
+  // The parent was sent POST_OLU_INSTALL_PARENT; the child itself terminates.
+  EXPECT_EQ(lastSentState(), POST_OLU_INSTALL_PARENT);
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+}
+
+TEST_F(InstallStates, SilentParentReportsSuccessAndTerminates) {
+  compat::Settings::instance().setRootOverride(false);
+  ctx_->silentMode = true;
+  testing::internal::CaptureStdout();
+  step(POST_OLU_INSTALL_PARENT);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation successful.\n");
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_TRUE(hasAnalytics("LUI Install", "success", "install"));
+  EXPECT_FALSE(record_.called("performHandshake:"));
+}
+
+TEST_F(InstallStates, WindowedParentHandshakesAndGoesOnDespiteFailures) {
+  compat::Settings::instance().setRootOverride(false);
+  ctx_->installHelperPipeName = "pipe-1";
+  script_.handshake = false;
+  script_.reBless = kReBlessHelperUnavailable;
+  step(POST_OLU_INSTALL_PARENT);
+  EXPECT_TRUE(record_.called("reBless"));
+  EXPECT_TRUE(recorder_.find("Failed to bless helper tool using Bosk"));
+  EXPECT_TRUE(record_.called("performHandshake:pipe-1"));
+  EXPECT_TRUE(recorder_.find("Failed to handshake with Install Helper"));
+  EXPECT_TRUE(record_.called("userProfile.setProxyCredentials"));
+  EXPECT_EQ(wm_->getCurrentState(), LAUNCH_ODS);
+}
+
+TEST_F(InstallStates, LaunchOdsChoosesByAsyncSupportInstallAndServiceLaunch) {
+  compat::Settings::instance().setRootOverride(false);
+  struct Case {
+    bool async, performed, ferrow, launched;
+    int32_t state;
+    const char* line;
+  } cases[] = {
+      {true, true, true, true, INSTALL_ASYNC_PRODUCT, "Launched ODS to install Async products."},
+      // No update was installed and the run is not in-app: straight to the end.
+      {true, false, true, true, POST_PRODUCT_INSTALL, nullptr},
+      {false, true, true, true, POST_PRODUCT_INSTALL, nullptr},
+      // Not in-app, so the connection error ends at POST_PRODUCT_INSTALL too.
+      {true, true, true, false, POST_PRODUCT_INSTALL, "Failed to launch ODS. Launching LUD."},
+      {true, true, false, true, POST_PRODUCT_INSTALL, "Failed to initialize vivuzoziduzez. Launching LUD."},
+  };
+  for (const Case& c : cases) {
+    recorder_.clear();
+    script_.asyncSupported = c.async;
+    script_.ferrowReady = c.ferrow;
+    script_.odsLaunched = c.launched;
+    wm_->updateWorkflowData([&c](WorkflowData& d) { d.oluInstallPerformed = c.performed ? 1 : 0; });
+    step(LAUNCH_ODS);
+    EXPECT_EQ(wm_->getCurrentState(), c.state) << c.line;
+    if (c.line) {
+      EXPECT_TRUE(recorder_.find(c.line)) << c.line;
+    }
+  }
+  EXPECT_TRUE(record_.called("updateOdsInitProgress"));
+}
+
+TEST_F(InstallStates, ProductStatesFollowAsyncSupportInAppInstallAndSurvey) {
+  compat::Settings::instance().setRootOverride(false);
+  script_.asyncSupported = true;
+  step(INSTALL_ASYNC_PRODUCT);
+  EXPECT_EQ(wm_->getCurrentState(), INSTALLING_ASYNC_PRODUCT);
+  script_.asyncSupported = false;
+  step(INSTALL_ASYNC_PRODUCT);
+  EXPECT_EQ(wm_->getCurrentState(), INSTALL_PRODUCT);
+  step(INSTALL_PRODUCT);
+  EXPECT_EQ(wm_->getCurrentState(), POST_PRODUCT_INSTALL);
+
+  step(POST_PRODUCT_INSTALL);
+  EXPECT_TRUE(record_.called("updateProductProgress:100"));
+  EXPECT_EQ(wm_->getCurrentState(), LAUNCH_LUD);
+  script_.surveyUnavailable = false;
+  step(POST_PRODUCT_INSTALL);
+  EXPECT_EQ(wm_->getCurrentState(), WAITING_TO_LAUNCH_LUD);
+  EXPECT_TRUE(record_.called("showInstallCompleteWidget:"));
+
+  step(LAUNCH_LUD);
+  EXPECT_TRUE(record_.called("showLaunchingScreen"));
+  EXPECT_TRUE(record_.called("launchOLUForWorkflow"));
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_TRUE(wm_->relaunchOnTerminate);
+}
+
+TEST_F(InstallStates, AppProvisioningProductIsLaunchedByItsSetupProgram) {
+  compat::Settings::instance().setRootOverride(false);
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  struct Setup : BraktExecInterface {
+    bool launchApp(const std::string& code) override { return code == "BRAKT"; }
+  };
+  BraktExecInterface::setInstance(std::make_unique<Setup>());
+  ctx_->configXml.setValue("sapCode", "brakt");
+  step(LAUNCH_ALREADY_INSTALLED_PRODUCT);
+  BraktExecInterface::setInstance(nullptr);
+  EXPECT_TRUE(hasAnalytics("Boot Strap", "launch", "app"));
+  EXPECT_EQ(script_.analytics.back().value, "app-store");
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+}
+
+TEST_F(InstallStates, TerminateWaitsForTheLogCollectorInTheParentOnly) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  wm_->collectingLogs = true;
+  step(TERMINATE_BOSK);
+  EXPECT_FALSE(ctx_->shuttingDown);
+  EXPECT_FALSE(record_.called("terminateUI"));
+
+  ctx_->childProcess = true;
+  step(TERMINATE_BOSK);
+  EXPECT_TRUE(ctx_->shuttingDown);
+  EXPECT_TRUE(record_.called("hideWindow"));
+  EXPECT_TRUE(record_.called("terminateUI"));
+  // The child sends no survey.
+  EXPECT_FALSE(record_.called("sendSurveyData"));
+}
+
+TEST_F(InstallStates, TerminateOfAWindowedParentSendsTheSurveyAndTriesTheRelaunch) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  wm_->relaunchOnTerminate = true;
+  step(FATAL_ERROR_STATE);
+  EXPECT_TRUE(record_.called("hideDockIcon"));
+  EXPECT_TRUE(record_.called("sendSurveyData"));
+  // Not started from a mounted volume: nothing is copied or launched.
+  EXPECT_TRUE(recorder_.find("Could not get mount path for unmounting"));
+  EXPECT_TRUE(ctx_->shuttingDown);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The library-download thread: finds the newest usable copy of the package-installation
+// library (shipped, on the machine, or downloaded), checks its signer and loads it.
+//
+// The checked file and the loaded file are one and the same: the chosen copy is first copied
+// into a fresh folder that only this process's user can write, and both the signature check
+// and the load use that copy, so nobody can swap the file in between.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/collaborators/asset_downloader.h"
+#include "app/collaborators/collaborator_factories.h"
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/qir/qir_interface.h"
+#include "app/workflow/installer_error_code.h"
+#include "app/workflow/workflow_log.h"
+#include "app/workflow/workflow_manager.h"
+#include "foundation/crypto/crypt_utils.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/files/library_version.h"
+#include "foundation/process/unique_fd.h"
+#include "foundation/strings/string_utils.h"
+
+namespace {
+
+constexpr const char* kDownloadFolderName = "LUBOSK";
+constexpr const char* kPackageExtension = "qirx";
+constexpr const char* kChainSeparator = "{|}";
+// The code-signature stand-in keeps an item's signature in a file beside it.
+constexpr const char* kSignatureSuffix = ".p7s";
+
+bool copyFileExclusively(const std::string& source, const std::string& destination) {
+  zuvu::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  zuvu::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+  return ::fsync(out.get()) == 0;
+}
+
+// Copies the library (and its signature, when it has one beside it) into a new private folder
+// below base; the copy's path, or empty when any step fails.
+std::string makePrivateCopy(const std::string& library, const std::string& base) {
+  if (base.empty()) return {};
+  std::string folderTemplate = base + "/qir.XXXXXX";
+  if (!::mkdtemp(folderTemplate.data())) return {};
+  const std::string copy = folderTemplate + "/" + kQirLibraryFileName;
+  if (!copyFileExclusively(library, copy)) return {};
+  const std::string signature = library + kSignatureSuffix;
+  if (FileUtils::fileExists(signature) && !copyFileExclusively(signature, copy + kSignatureSuffix)) return {};
+  return copy;
+}
+
+// Copies the machine's library and, when present, its signature beside it.
+bool copyWithSignature(const std::string& source, const std::string& destination) {
+  if (!FileUtils::copyFile(source, destination, true)) return false;
+  const std::string signature = source + kSignatureSuffix;
+  return !FileUtils::fileExists(signature) || FileUtils::copyFile(signature, destination + kSignatureSuffix, true);
+}
+
+// The first (signing) entry of a signer chain.
+std::string leafSigner(const std::string& chain) {
+  const size_t end = chain.find(kChainSeparator);
+  return end == std::string::npos ? chain : chain.substr(0, end);
+}
+
+}  // namespace
+
+void* WorkflowManager::downloadQirThreadProc(void*) {
+  ZUVUUtils::setCurrentThreadName("QirDownload");
+  ApplicationContext* ctx = context();
+  if (ctx && ctx->workflowManager) ctx->workflowManager->handleDownloadQIRState();
+  return nullptr;
+}
+
+void WorkflowManager::handleDownloadQIRState() {
+  qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Inside handleDownloadQIRState");
+  if (!downloadAndValidateQir()) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr,
+           "Inside handleDownloadQIRState, Failed in download or load QIR ");
+    return;
+  }
+  if (collectingLogs) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_WARN, nullptr, "Inside handleDownloadQIRState, Lct Workflow in progress");
+    return;
+  }
+  setProgress(5);
+  setCurrentState(INSTALL_OLU);
+  syncWorkflowData();
+}
+
+bool WorkflowManager::downloadAndValidateQir() {
+  ApplicationContext* ctx = context();
+  if (!ctx) return false;
+  std::string libraryPath;
+  if (ctx->installerMode == kInstallerModeEsd || ctx->installerMode == kInstallerModeOemEsd) {
+    FileUtils::getFolderPath(folder_type::kRunningProgramParent, libraryPath);
+    FileUtils::appendPathComponent(libraryPath, "resources");
+    FileUtils::appendPathComponent(libraryPath, kQirLibraryFileName);
+  } else {
+    std::string downloadFolder = ctx->getTempExtractionPath();
+    FileUtils::appendPathComponent(downloadFolder, kDownloadFolderName);
+    if (FileUtils::fileExists(downloadFolder)) FileUtils::deleteDirectory(downloadFolder, true);
+    FileUtils::createDirectory(downloadFolder, false);
+    VersionRecord required;
+    StringUtils::parseVersion(applicationInfo.bootstrapperVersion, required);
+
+    std::string machineCopy;
+    FileUtils::getFolderPath(folder_type::kDidizIvorediRedira, machineCopy);
+    FileUtils::appendPathComponent(machineCopy, "Core");
+    FileUtils::appendPathComponent(machineCopy, kQirLibraryFileName);
+    const bool machineCopyExists = FileUtils::fileExists(machineCopy);
+    VersionRecord machineVersion;
+    const bool versionRead =
+        machineCopyExists && LibraryVersionUtils::GetDynamicLibraryVersion(machineCopy, machineVersion);
+
+    if (versionRead && StringUtils::compareVersionTriples(machineVersion, required) >= 0) {
+      libraryPath = downloadFolder;
+      FileUtils::appendPathComponent(libraryPath, kQirLibraryFileName);
+      if (!copyWithSignature(machineCopy, libraryPath)) {
+        qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "failed to copy qir library from machine to %s",
+               libraryPath.c_str());
+        setWorkflowError(kErrorFileCopy, false);
+        return false;
+      }
+      qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "QIR dll is latest on machine");
+    } else {
+      if (!machineCopyExists)
+        qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "MachineQIRDLL not found at location: %s",
+               machineCopy.c_str());
+      else if (!versionRead)
+        qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr,
+               "Failed to get the MachineQIRDLL version from location: %s", machineCopy.c_str());
+      std::unique_ptr<AssetDownloader> downloader = app::create(&app::CollaboratorFactories::assetDownloader);
+      if (!downloader->downloadAsset(applicationInfo.bootstrapperManifestUrl, downloadFolder, false)) {
+        qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Failed in download QIR ");
+        return false;
+      }
+      std::vector<std::string> packages;
+      FileUtils::listFilesWithExtension(downloadFolder, kPackageExtension, packages, true);
+      libraryPath = downloadFolder;
+      if (packages.size() == 1) {
+        libraryPath = packages.front();
+        FileUtils::stripLastPathComponent(libraryPath);
+      }
+      FileUtils::appendPathComponent(libraryPath, kQirLibraryFileName);
+    }
+  }
+
+  // What is checked below is the private copy, and the private copy is what gets loaded.
+  const std::string checkedCopy = makePrivateCopy(libraryPath, ctx->getTempExtractionPath());
+  std::string chain;
+  if (checkedCopy.empty() || CryptUtils::getCANameChain(checkedCopy, chain)) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr, "could not get the CANameChain of the library %s",
+           libraryPath.c_str());
+    setWorkflowError(kErrorFileCorrupted, false);
+    return false;
+  }
+  // The signing certificate itself must be the maker's; a maker's name further up the chain
+  // (or inside another company's name) does not count.
+  if (leafSigner(chain) != qirSignerIdentity || !CryptUtils::isOrvixCertificateChain(chain)) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr,
+           "QIR Validation Failed:Process certificate didnt match to Orvix certificate! CANameChain: %s",
+           chain.c_str());
+    setWorkflowError(kErrorQirValidation, false);
+    return false;
+  }
+  qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "QIR validation successful");
+
+  qevLog(kWorkflowModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Loading QIR from path %s", checkedCopy.c_str());
+  if (!qirLibrary.load(checkedCopy)) {
+    setErrorDescription("QIRLoadFailure");
+    setWorkflowError(kErrorGeneral, false);
+    return false;
+  }
+  return true;
+}
