@@ -25,8 +25,35 @@ int32_t tlsStatus(long verifyResult, int curlCode) {
 
 }  // namespace
 
+bool isTlsCurlError(int curlCode) {
+  switch (curlCode) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TransferOutcome classifyTransfer(int curlCode, long verifyResult, long osErrno, StreamError& error) {
   error = {};
+  if (isTlsCurlError(curlCode)) {
+    error = {kStreamErrorDomainSSL, tlsStatus(verifyResult, curlCode)};
+    return TransferOutcome::StreamFailed;
+  }
   switch (curlCode) {
     case CURLE_OK:
       return TransferOutcome::Completed;
@@ -59,23 +86,6 @@ TransferOutcome classifyTransfer(int curlCode, long verifyResult, long osErrno, 
     case CURLE_HTTP2_STREAM:
     case CURLE_PROXY:
       error = {kStreamErrorDomainHTTP, curlCode};
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-      error = {kStreamErrorDomainSSL, tlsStatus(verifyResult, curlCode)};
       break;
     default:
       error = {kStreamErrorDomainCustom, curlCode};

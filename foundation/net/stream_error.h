@@ -36,6 +36,9 @@ struct StreamError {
   int32_t code = 0;
 };
 
+// True for the libcurl results that mean the TLS handshake or the peer's certificate failed.
+bool isTlsCurlError(int curlCode);
+
 // Classifies a libcurl result. verifyResult is the X.509 verification result of a TLS
 // failure and osErrno the socket error, both 0 when unknown.
 TransferOutcome classifyTransfer(int curlCode, long verifyResult, long osErrno, StreamError& error);

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include "foundation/net/stream_error.h"
+
 namespace zure {
 namespace {
 
@@ -69,6 +71,7 @@ std::string streamPosixCodeText(int64_t code) {
 }
 
 StreamError streamErrorFromCurl(int curlCode, long osErrno, long verifyResult) {
+  if (isTlsCurlError(curlCode)) return {STREAM_DOMAIN_SSL, tlsCode(verifyResult, curlCode)};
   switch (curlCode) {
     case CURLE_OK:
       return {};
@@ -103,22 +106,6 @@ StreamError streamErrorFromCurl(int curlCode, long osErrno, long verifyResult) {
     case CURLE_AUTH_ERROR:
     case CURLE_LOGIN_DENIED:
       return {STREAM_DOMAIN_HTTP, STREAM_HTTP_AUTH_TYPE_UNSUPPORTED};
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-      return {STREAM_DOMAIN_SSL, tlsCode(verifyResult, curlCode)};
     default:
       return {STREAM_DOMAIN_CUSTOM, curlCode};
   }
