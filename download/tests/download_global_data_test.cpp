@@ -256,6 +256,24 @@ TEST_F(DownloadGlobalDataTest, ErrorQueueGivesSmallestTypeFirstAndStopsAtFatal) 
   EXPECT_EQ(data.takeNextError(classified, type), ACTION_NONE);
 }
 
+TEST_F(DownloadGlobalDataTest, NoErrorEntriesDoNotHoldBackTheErrorsBehindThem) {
+  // "No error" entries keep arriving while a segment keeps failing: its failures still count.
+  DownloadGlobalData data;
+  DleErrorInfo classified;
+  int32_t type = -1;
+  for (int i = 0; i < 10; ++i) {
+    data.reportError(errorOf(ERROR_NONE));
+    data.reportError(errorOf(ERROR_SEGMENT_VALIDATION_FAILURE, 1));
+    EXPECT_EQ(data.takeNextError(classified, type), ACTION_RETRY);
+    EXPECT_EQ(type, ERROR_SEGMENT_VALIDATION_FAILURE);
+  }
+  data.reportError(errorOf(ERROR_NONE));
+  data.reportError(errorOf(ERROR_SEGMENT_VALIDATION_FAILURE, 1));
+  EXPECT_EQ(data.takeNextError(classified, type), ACTION_FATAL);
+  data.reportError(errorOf(ERROR_NONE));
+  EXPECT_EQ(data.takeNextError(classified, type), ACTION_NONE);
+}
+
 TEST_F(DownloadGlobalDataTest, ReceivedBytesForgetIntermittentErrors) {
   DownloadGlobalData data;
   data.createThreadActivity(2);

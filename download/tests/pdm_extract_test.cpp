@@ -92,3 +92,22 @@ TEST(PdmExtractTest, StopBeforeTheTailEndsWithoutExtracting) {
   EXPECT_EQ(manager.status(), EXTRACT_IDLE);
   EXPECT_FALSE(fs::exists(dir.sub("out/a.txt")));
 }
+
+namespace {
+
+// A system that refuses the extraction thread.
+class ThreadlessExtractManager : public FileExtractManager {
+ protected:
+  bool createExtractionThread(void* (*)(void*), void*) override { return false; }
+};
+
+}  // namespace
+
+TEST(PdmExtractTest, ExtractionThatCannotStartEndsFailed) {
+  ScratchDir dir;
+  ThreadlessExtractManager manager;
+  prepare(manager, dir, {{"f.txt", "x"}}, 0);
+  EXPECT_FALSE(manager.start());
+  // Nobody waits for a thread that never ran.
+  EXPECT_EQ(manager.status(), EXTRACT_FAILED);
+}

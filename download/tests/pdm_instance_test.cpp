@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "compat/platform/settings.h"
 #include "download/pdm/pdm_facade.h"
 #include "download/pdm/pdm_instance.h"
 #include "download/pdm/pdm_logger.h"
+#include "download/pdm/workflow/pdm_workflow_generator.h"
+#include "download/pdm/workflow/pdm_workflow_manager.h"
 #include "download/tests/pdm_test_support.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/log/log_levels.h"
@@ -71,15 +75,33 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
+// Bytes that do not compress, so an archive holding them spans several segments.
+std::string noise(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
 bool finished(int32_t state) { return state == 2 || state == 4 || state == 32 || state == 64 || state == 128; }
 
 class PdmInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine writes its log below the user's home.
+    compat::Settings::instance().setHomeRoot(home.path());
     PdmLogger::getInstance().set(&logger, "Bootstrapper");
     ASSERT_TRUE(server.start());
   }
-  void TearDown() override { PdmLogger::getInstance().set(nullptr, ""); }
+  void TearDown() override {
+    PdmLogger::getInstance().set(nullptr, "");
+    compat::Settings::instance().reset();
+  }
 
   // Runs the operation to its end and returns its final status.
   PdmStatus runToEnd(PdmInstance** handle) {
@@ -92,12 +114,19 @@ class PdmInstanceTest : public ::testing::Test {
     return status;
   }
 
-  // Serves a.zip, its validation data and a manifest; returns the manifest text.
-  std::string servePackage(const std::string& assetExtra = "") {
-    pdm_test::writeZip(work.sub("a.zip"), {{"dir/", "", 040755}, {"dir/one.txt", "one"}, {"two.txt", "two"}});
-    pdm_test::validationFor(work.sub("a.zip"), work.sub("a.xml"), 2097152);
+  // Serves a.zip (with big.bin of bigSize incompressible bytes when not 0), its validation
+  // data in segments of segmentSize and a manifest; returns the manifest text. served, when
+  // given, changes the served bytes of the archive after its validation data was made.
+  std::string servePackage(const std::string& assetExtra = "", uint32_t segmentSize = 2097152, size_t bigSize = 0,
+                           const std::function<void(std::string&)>& served = {}) {
+    std::vector<pdm_test::ZipEntry> entries{{"dir/", "", 040755}, {"dir/one.txt", "one"}, {"two.txt", "two"}};
+    if (bigSize) entries.push_back({"big.bin", noise(bigSize)});
+    pdm_test::writeZip(work.sub("a.zip"), entries);
+    pdm_test::validationFor(work.sub("a.zip"), work.sub("a.xml"), segmentSize);
     zip = readAll(work.sub("a.zip"));
-    test_http::Reply asset = test_http::reply(200, zip);
+    std::string body = zip;
+    if (served) served(body);
+    test_http::Reply asset = test_http::reply(200, body);
     asset.ranges = true;
     server.setReply("/pkg/a.zip", asset);
     server.setReply("/pkg/a.xml", test_http::reply(200, readAll(work.sub("a.xml"))));
@@ -111,6 +140,7 @@ class PdmInstanceTest : public ::testing::Test {
     return manifest;
   }
 
+  ScratchDir home;
   RecordingLogger logger;
   test_http::TestHttpServer server;
   ScratchDir work;
@@ -264,6 +294,122 @@ TEST_F(PdmInstanceTest, OverlappedExtractionOfAnAlreadyValidFileSkipsToUnpacking
   EXPECT_TRUE(fs::exists(work.sub("op")));
   destroyPdmInstance(&handle);
   EXPECT_TRUE(fs::exists(work.sub("op/a.zip")));
+}
+
+}  // namespace
+
+namespace {
+
+struct SegmentedRun {
+  int32_t type;
+  int32_t endState;
+};
+
+class PdmSegmentTest : public PdmInstanceTest {
+ protected:
+  // Starts an operation of the type on the served package and runs it to its end.
+  PdmStatus runPackage(int32_t type, const std::string& manifest, PdmInstance** handle) {
+    createPdmInstance(handle);
+    PdmInitBlock block;
+    block.params.operationType = type;
+    block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
+    if (type == 3) block.params.initiatorData = manifest;
+    block.params.operationLocation = work.sub("op" + std::to_string(type));
+    if (type == 3) fs::create_directories(block.params.operationLocation);
+    block.params.extractionFolder = work.sub("op" + std::to_string(type) + "/x");
+    EXPECT_EQ(initPdmInstance(handle, &block), 0);
+    return runToEnd(handle);
+  }
+};
+
+TEST_F(PdmSegmentTest, AssetOfSeveralSegmentsIsValidatedSegmentBySegment) {
+  // Four segments of the engine's smallest size, downloaded in parallel; type 3 unpacks them
+  // while they arrive.
+  const std::string manifest = servePackage("", 65536, 200000);
+  ASSERT_GT(zip.size(), 3u * 65536);
+  for (const SegmentedRun run : {SegmentedRun{0, 32}, SegmentedRun{3, 128}}) {
+    SCOPED_TRACE(run.type);
+    PdmInstance* handle = nullptr;
+    const PdmStatus status = runPackage(run.type, manifest, &handle);
+    EXPECT_EQ(status.state, run.endState) << logger.dump();
+    EXPECT_EQ(status.progressPercent, 100);
+    const std::string out = run.type == 0 ? work.sub("op0") : work.sub("op3/x");
+    EXPECT_EQ(readAll(out + "/two.txt"), "two");
+    EXPECT_TRUE(readAll(out + "/big.bin") == noise(200000));
+    destroyPdmInstance(&handle);
+  }
+  EXPECT_FALSE(logger.contains("does not match requiredSize"));
+  EXPECT_FALSE(logger.contains("is Invalid"));
+}
+
+TEST_F(PdmSegmentTest, CorruptSegmentIsFetchedAgainABoundedNumberOfTimes) {
+  servePackage("", 65536, 200000, [](std::string& body) { body[70000] ^= 0x5a; });
+  PdmInstance* handle = nullptr;
+  const PdmStatus status = runPackage(0, "", &handle);
+  EXPECT_TRUE(status.state == 2 || status.state == 4) << status.state;
+  EXPECT_TRUE(logger.contains("Segment 1 of size 65536 is Invalid"));
+  PdmErrorInfo error;
+  getPdmErrorInfo(&handle, &error);
+  EXPECT_NE(error.errorCodeChain.find("Z:-60"), std::string::npos) << error.errorCodeChain;
+  EXPECT_EQ(error.failedDownloadUrl, server.url() + "/pkg/a.zip");
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmSegmentTest, ValidationSegmentsTheEngineCannotCutFailAtOnce) {
+  // The engine never downloads segments of 64 bytes: no segment could ever match.
+  servePackage("", 64);
+  PdmInstance* handle = nullptr;
+  const PdmStatus status = runPackage(0, "", &handle);
+  EXPECT_EQ(status.state, 4);
+  PdmErrorInfo error;
+  getPdmErrorInfo(&handle, &error);
+  EXPECT_FALSE(error.userRetryable);
+  EXPECT_NE(error.errorCodeChain.find("Z:-60"), std::string::npos) << error.errorCodeChain;
+  EXPECT_FALSE(logger.contains("does not match requiredSize"));
+  destroyPdmInstance(&handle);
+}
+
+TEST_F(PdmSegmentTest, CancelStopsARunningDownload) {
+  servePackage();
+  test_http::Reply slow = test_http::reply(200, zip);
+  slow.ranges = true;
+  slow.delayMs = 60000;
+  server.setReply("/pkg/a.zip", slow);
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.operationType = 0;
+  block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
+  block.params.operationLocation = work.sub("op");
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  ASSERT_EQ(runPdmInstance(&handle), 0);
+  ASSERT_TRUE(pdm_test::waitUntil([&] {
+    for (const auto& request : server.requests())
+      if (request.path == "/pkg/a.zip" && request.method == "GET") return true;
+    return false;
+  }));
+  EXPECT_EQ(handle->cancel(), 0);
+  PdmStatus status;
+  getPdmStatus(&handle, &status);
+  EXPECT_EQ(status.state, 8);
+  EXPECT_LT(status.progressPercent, 100);
+  destroyPdmInstance(&handle);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(PdmSegmentTest, RunningTheActionsWithoutAnAssetFails) {
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PDMWorkflowManager manager;
+  manager.execute(EXECUTE_ASSET, handle);
+  PdmStatus status;
+  getPdmStatus(&handle, &status);
+  EXPECT_EQ(status.state, 4);
+  PdmErrorInfo error;
+  getPdmErrorInfo(&handle, &error);
+  EXPECT_EQ(error.errorCode, -230);
+  EXPECT_FALSE(error.userRetryable);
+  destroyPdmInstance(&handle);
 }
 
 }  // namespace

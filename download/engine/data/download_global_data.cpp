@@ -325,15 +325,19 @@ int32_t DownloadGlobalData::takeNextError(DleErrorInfo& classified, int32_t& err
     errorQueueLock_.unlock();
     return ACTION_NONE;
   }
-  auto first = errorQueue_.begin();
-  errorType = first->first;
   int32_t action = ACTION_NONE;
-  for (const EngineError& error : first->second) {
-    action = backoffPolicy.classifyError(error);
-    classified = backoffPolicy.getClassifiedError();
-    if (action == ACTION_PAUSE || action == ACTION_FATAL) break;
+  // "No error" entries need nothing done; a steady trickle of them must not keep the errors
+  // behind them (in type order) from ever being classified.
+  while (action == ACTION_NONE && !errorQueue_.empty()) {
+    auto first = errorQueue_.begin();
+    errorType = first->first;
+    for (const EngineError& error : first->second) {
+      action = backoffPolicy.classifyError(error);
+      classified = backoffPolicy.getClassifiedError();
+      if (action == ACTION_PAUSE || action == ACTION_FATAL) break;
+    }
+    errorQueue_.erase(first);
   }
-  errorQueue_.erase(first);
   errorQueueLock_.unlock();
   return action;
 }

@@ -83,6 +83,10 @@ std::string FileExtractManager::archivePath() const {
   return path + fileName_ + kEngineTempExtension;
 }
 
+bool FileExtractManager::createExtractionThread(void* (*entry)(void*), void* self) {
+  return thread_.create(entry, self);
+}
+
 bool FileExtractManager::start() {
   joinThread();
   // The engine counts segments in the download's own segment size; the last index is that
@@ -91,7 +95,7 @@ bool FileExtractManager::start() {
     segmentSize_ = static_cast<int32_t>(parameters_.segmentSize);
   lastSegment_ = parameters_.assetSize == 0 ? 0 : static_cast<int32_t>((parameters_.assetSize - 1) / segmentSize_);
   status_ = EXTRACT_RUNNING;
-  if (!thread_.create(&FileExtractManager::extractionThread, this)) {
+  if (!createExtractionThread(&FileExtractManager::extractionThread, this)) {
     // A thread that never ran must not leave the workflow waiting for it.
     status_ = EXTRACT_FAILED;
     return false;

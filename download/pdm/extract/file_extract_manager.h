@@ -65,6 +65,10 @@ class FileExtractManager {
   struct Entry;
   struct WorkerQueue;
 
+ protected:
+  // Creates the extraction thread running entry(self); false when it cannot be created.
+  virtual bool createExtractionThread(void* (*entry)(void*), void* self);
+
  private:
   static void* extractionThread(void* self);
   static void* helperThread(void* queue);

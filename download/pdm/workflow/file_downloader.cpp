@@ -2,7 +2,9 @@
 
 #include "download/engine/records/dle_error_info.h"
 #include "download/engine/records/download_events.h"
+#include "download/engine/records/engine_error.h"
 #include "download/engine/records/segment_event.h"
+#include "download/engine/settings/file_download_settings.h"
 #include "download/pdm/extract/file_extract_manager.h"
 #include "download/pdm/pdm_logger.h"
 #include "foundation/threads/mutex.h"
@@ -59,6 +61,12 @@ bool FileDownloader::setDownload(const std::string& url, const std::string& targ
   return true;
 }
 
+uint64_t FileDownloader::engineSegmentSize(uint64_t requested) {
+  if (requested < zure::kMinSegmentSize) return zure::kMinSegmentSize;
+  if (requested > zure::kMaxSegmentSize) return zure::kMaxSegmentSize;
+  return requested;
+}
+
 void FileDownloader::setPreferences(const zure::DownloadPreferences& preferences) { preferences_ = preferences; }
 
 void FileDownloader::setValidator(ValidatorBase* validator) {
@@ -88,6 +96,19 @@ bool FileDownloader::prepare() {
     state_ = FD_CREATED;
   }
   if (state_ == FD_CREATED) {
+    if (validator_) {
+      const uint64_t wanted = validator_->getSegmentSize();
+      if (engineSegmentSize(wanted) != wanted) {
+        // The engine would cut other segments than the hashes describe: every segment would be
+        // rejected and fetched again until the engine gives up.
+        pdmError(kTagWorkflowManager, "Segment size %llu of the validation data cannot be downloaded in segments",
+                 static_cast<unsigned long long>(wanted));
+        extendedErrorCode_ = zure::ENGINE_CODE_SEGMENT_SIZE_REJECTED;
+        userRetryable_ = false;
+        errorType_ = zure::DLE_ERROR_SEGMENT_VALIDATION;
+        return false;
+      }
+    }
     input_.resumable = true;
     input_.preferences = preferences_;
     for (int32_t kind : {zure::EVENT_PROGRESS, zure::EVENT_SEGMENT_DOWNLOADED, zure::EVENT_SEGMENT_WRITTEN,
@@ -171,7 +192,8 @@ int32_t FileDownloader::onEvent(int32_t kind, void* data, uint32_t size) {
       if (!validator_) return 0;
       auto* segment = static_cast<zure::SegmentEventData*>(data);
       const auto index = static_cast<int32_t>(segment->index);
-      const auto bytes = static_cast<uint32_t>(segment->size);
+      // The event's size is the number of bytes the buffer really holds.
+      const uint32_t bytes = size;
       if (!validator_->isSegmentSizeValid(bytes, index)) {
         pdmError(kTagWorkflowManager, "Segment %d of size %d does not match requiredSize", index,
                  static_cast<int32_t>(bytes));

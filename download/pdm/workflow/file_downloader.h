@@ -60,6 +60,8 @@ class FileDownloader : public zure::IDleIntercept {
   void setExtractionManager(FileExtractManager* manager) { extractionManager_ = manager; }
 
   // Creates, subscribes, initialises and sizes the engine download; true once started.
+  // False, with a fatal segment-validation error, when the validator counts segments of a
+  // size the engine cannot download in (its segments could never pass the checks).
   bool prepare();
   // Starts the engine download (ready state only).
   bool run();
@@ -82,6 +84,8 @@ class FileDownloader : public zure::IDleIntercept {
 
   // The engine library reference shared by all file downloaders (null when none is open).
   static zure::DleLibRef libraryReference();
+  // The segment size the engine really uses when asked for requested bytes per segment.
+  static uint64_t engineSegmentSize(uint64_t requested);
 
  private:
   void keepEngineError();

@@ -226,7 +226,9 @@ void PDMWorkflowManager::startExtraction() {
   extract.setInput(in.fileUrl, in.workingFolder, in.fileName);
   ExtractionParameters parameters;
   parameters.assetSize = in.status.assetSize;
-  parameters.segmentSize = in.validator ? in.validator->getSegmentSize() : in.preferences.segmentSize;
+  // Segments are counted in the unit the engine downloads in.
+  parameters.segmentSize = in.validator ? in.validator->getSegmentSize()
+                                        : FileDownloader::engineSegmentSize(in.preferences.segmentSize);
   parameters.extractionMode = in.params.extractionMode;
   parameters.extractionFolder = in.params.extractionFolder;
   extract.setParameters(parameters);
