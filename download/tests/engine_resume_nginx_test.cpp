@@ -4,19 +4,16 @@
 // loopback port; the test skips when the server program is not installed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "download/engine/resume/quenor_file_manager.h"
 #include "download/tests/engine_run_support.h"
 #include "download/tests/engine_test_support.h"
+#include "download/tests/nginx_support.h"
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
 
 namespace zure {
 namespace {
@@ -25,31 +22,9 @@ constexpr uint64_t kSegment = 65536;
 constexpr uint64_t kSegments = 64;
 constexpr uint64_t kFileSize = kSegments * kSegment + 4321;
 
-std::string findNginx() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
-    if (::access(path, X_OK) == 0) return path;
-  return std::string();
-}
-
-int freeLoopbackPort() {
-  zuvu::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  zuvu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+using test::accepts;
+using test::findNginx;
+using test::freeLoopbackPort;
 
 // A web server serving `www` at 256 KiB/s per connection, logging the Range of every request.
 class SlowNginx {

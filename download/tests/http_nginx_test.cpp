@@ -3,20 +3,17 @@
 // loopback port with a private prefix, and skips when the server program is not installed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
 #include "download/engine/data/download_global_data.h"
 #include "download/tests/engine_test_support.h"
+#include "download/tests/nginx_support.h"
 #include "download/tests/http_test_support.h"
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
 
 namespace zure {
 namespace {
@@ -25,31 +22,9 @@ using test::Endpoint;
 using test::readAll;
 using test::TempDir;
 
-std::string findNginx() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
-    if (::access(path, X_OK) == 0) return path;
-  return std::string();
-}
-
-int freeLoopbackPort() {
-  zuvu::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  zuvu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+using test::accepts;
+using test::findNginx;
+using test::freeLoopbackPort;
 
 std::string fileBody(size_t size) {
   std::string body(size, '\0');

@@ -14,14 +14,15 @@
 #include "download/pdm/pdm_facade.h"
 #include "download/pdm/pdm_instance.h"
 #include "download/tests/pdm_test_support.h"
-#include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
 #include "foundation/tests/scratch_dir.h"
+#include "tools/services/services_process.h"
 
 namespace fs = std::filesystem;
 using namespace orvix::PackageDownloadManager;
 
 namespace {
+
+using services_test::ServicesProcess;
 
 std::string buildDir() {
   const char* dir = std::getenv("TEST_BINARY_DIR");
@@ -34,39 +35,6 @@ std::string readAll(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The services program on a free port, serving the fixtures folder; stopped at the end.
-class ServicesProcess {
- public:
-  bool start(const std::string& fixtures) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    zuvu::UniqueFd readEnd(fds[0]);
-    zuvu::UniqueFd writeEnd(fds[1]);
-    zuvu::proc::SpawnOptions options;
-    options.stdoutFd = writeEnd.get();
-    pid_ = zuvu::proc::spawnWith({buildDir() + "/tools/bin/services", "--fixtures", fixtures}, options);
-    writeEnd.reset();
-    if (pid_ < 0) return false;
-    std::string line;
-    char c = 0;
-    while (::read(readEnd.get(), &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
-    return port_ > 0;
-  }
-  ~ServicesProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool signaled = false;
-    zuvu::proc::waitStatus(pid_, status, signaled);
-  }
-  std::string cdn() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cdn"; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 struct Package {
   std::string type;      // the asset type of the manifest
@@ -130,6 +98,7 @@ TEST_F(PdmServicesTest, ZipDmgAndBinaryPackagesFromTheCdn) {
   fs::create_directories(fixtures.sub("cdn"));
   ServicesProcess services;
   ASSERT_TRUE(services.start(fixtures.path()));
+  const std::string cdn = services.url() + "/cdn";
   // A ZIP of several segments.
   std::string big(150000, '\0');
   uint32_t x = 88675123u;
@@ -140,26 +109,26 @@ TEST_F(PdmServicesTest, ZipDmgAndBinaryPackagesFromTheCdn) {
     c = static_cast<char>(x);
   }
   pdm_test::writeZip(work.sub("a.zip"), {{"lib/", "", 040755}, {"lib/big.bin", big}, {"readme.txt", "zip"}});
-  publish(services.cdn(), "zip", {"ZIP", "a.zip", extract}, work.sub("a.zip"));
+  publish(cdn, "zip", {"ZIP", "a.zip", extract}, work.sub("a.zip"));
   // A disk image made by the disk-image tool.
   work.write("dmgsrc/Payload/info.txt", "from the image");
   int exitStatus = -1;
   ASSERT_TRUE(zuvu::proc::spawnAndWait(
       {buildDir() + "/tools/bin/hdiutil", "create", "-srcfolder", work.sub("dmgsrc"), work.sub("b.dmg")}, exitStatus));
   ASSERT_EQ(exitStatus, 0);
-  publish(services.cdn(), "dmg", {"DMG", "b.dmg", extract}, work.sub("b.dmg"));
+  publish(cdn, "dmg", {"DMG", "b.dmg", extract}, work.sub("b.dmg"));
   // A plain file, only downloaded and validated.
   work.write("c.bin", std::string(70000, 'c'));
-  publish(services.cdn(), "bin", {"BINARY", "c.bin", ""}, work.sub("c.bin"));
+  publish(cdn, "bin", {"BINARY", "c.bin", ""}, work.sub("c.bin"));
 
-  EXPECT_EQ(install(services.cdn(), "zip", work.sub("out/zip")), 32);
+  EXPECT_EQ(install(cdn, "zip", work.sub("out/zip")), 32);
   EXPECT_EQ(readAll(work.sub("out/zip/readme.txt")), "zip");
   EXPECT_TRUE(readAll(work.sub("out/zip/lib/big.bin")) == big);
 
-  EXPECT_EQ(install(services.cdn(), "dmg", work.sub("out/dmg")), 32);
+  EXPECT_EQ(install(cdn, "dmg", work.sub("out/dmg")), 32);
   EXPECT_EQ(readAll(work.sub("out/dmg/Payload/info.txt")), "from the image");
 
-  EXPECT_EQ(install(services.cdn(), "bin", work.sub("out/bin")), 32);
+  EXPECT_EQ(install(cdn, "bin", work.sub("out/bin")), 32);
   EXPECT_TRUE(downloaded == readAll(work.sub("c.bin")));
 }
 
