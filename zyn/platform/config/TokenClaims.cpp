@@ -1,0 +1,51 @@
+#include "zyn/platform/config/TokenClaims.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <vector>
+
+#include "zyn/platform/encoding/Encodings.h"
+#include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/logging/ZynLog.h"
+
+namespace orvix::zyn {
+namespace {
+
+constexpr auto kPayloadNotJson = HideString("Token payload is not valid JSON");
+constexpr auto kClaimsUnreadable = HideString("Token payload claims could not be read");
+
+void LogClaimsFailure(const std::string& component, const std::string& text) {
+  ZynLog(component.c_str(), kLogError, "", "%s", text.c_str());
+}
+
+}  // namespace
+
+bool ParseJwtClaims(const std::string& component, const std::string& token, std::string& deviceId,
+                    std::string& userId, std::string& id, std::string& clientId) {
+  try {
+    const std::vector<std::string> parts = SplitByRegex(token, "\\.");
+    if (parts.size() != 3) return false;
+    const std::string payload = Base64Decode(parts[1]);
+
+    Json::CharReaderBuilder builder;  // default settings: comments allowed, trailing text tolerated
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors)) {
+      LogClaimsFailure(component, RevealHiddenString(kPayloadNotJson));
+      return false;
+    }
+    const Json::Value& claims = root;  // const access: absent members read as null
+    id = claims["id"].asString();
+    userId = claims["user_id"].asString();
+    deviceId = claims["device_id"].asString();
+    clientId = claims["client_id"].asString();
+    return true;
+  } catch (...) {
+    LogClaimsFailure(component, RevealHiddenString(kClaimsUnreadable));
+    return false;
+  }
+}
+
+}  // namespace orvix::zyn

@@ -1,0 +1,142 @@
+#include "zyn/platform/factory/ZynLibFactory.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/encoding/TimeHelpers.h"
+#include "zyn/platform/logging/Logger.h"
+#include "zyn/platform/logging/LoggingCore.h"
+#include "zyn/platform/logging/LogTargetBase.h"
+#include "zyn/platform/logging/ZynLog.h"
+
+namespace orvix::zyn {
+namespace {
+
+// Process-wide state. Never destroyed: the logging core enters the shutdown state from its
+// destructor, which may run late in process exit, and log calls after that must still find
+// valid storage.
+struct FactoryGlobals {
+  std::mutex instanceMutex;
+  std::shared_ptr<ZynLibFactory> instance;
+  bool exitHookRegistered = false;
+
+  std::mutex stateMutex;
+  std::string sdkState;
+  std::atomic<bool> shutdownEntered{false};
+
+  std::mutex makerMutex;
+  ZynLibFactory::LogTargetMaker logTargetMaker;
+};
+
+FactoryGlobals& Globals() {
+  static auto* globals = new FactoryGlobals();
+  return *globals;
+}
+
+ZynLibFactory::LogTargetMaker CurrentLogTargetMaker() {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.makerMutex);
+  return g.logTargetMaker;
+}
+
+// The SDK's own target for the log file. There is no file target yet: records are dropped.
+LogTargetBase* MakeSdkLogTarget(const std::string& /*appId*/, const std::string& /*fileName*/) { return nullptr; }
+
+std::string LogFileName(const std::string& firstPart, const std::string& secondPart) {
+  const std::string name = firstPart.empty() && secondPart.empty() ? kDefaultLogName : firstPart + secondPart;
+  return kLogFilePrefix + name + ".log";
+}
+
+}  // namespace
+
+std::shared_ptr<ZynLibFactory> ZynLibFactory::GetInstance() {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.instanceMutex);
+  if (!g.instance) {
+    g.instance.reset(new ZynLibFactory());
+    if (!g.exitHookRegistered) {
+      g.exitHookRegistered = true;
+      std::atexit(&ZynLibFactory::ReleaseAtExit);
+    }
+  }
+  return g.instance;
+}
+
+ZynLibFactory::~ZynLibFactory() = default;
+
+std::shared_ptr<Logger> ZynLibFactory::GetLogger(const std::string& module, const std::string& firstPart,
+                                                 const std::string& secondPart) {
+  std::lock_guard<std::mutex> lock(loggerMutex_);
+  if (GetSdkState() == kShutdownState) return {};
+  try {
+    if (!logger_) {
+      const std::string fileName = LogFileName(firstPart, secondPart);
+      const LogTargetMaker maker = CurrentLogTargetMaker();
+      LogTargetBase* target = maker ? maker(firstPart, fileName) : MakeSdkLogTarget(firstPart, fileName);
+      // A target that does not come up stays ours; nothing else would ever delete it.
+      if (target != nullptr && !LoggingCore::GetInstance()->AddTarget(target)) delete target;
+      auto logger = std::make_shared<Logger>(kLogComponentName);
+      logger->SetSessionId(SessionIdLockedRead(GetSessionId()).c_str());
+      logger->SetProductTag(kProductTag);
+      logger->SetLibraryTag(kLibraryTag);
+      logger_ = std::move(logger);
+    }
+    logger_->SetSubComponent(module.c_str());
+    return logger_;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string ZynLibFactory::GetSessionId() const { return orvix::zyn::GetSessionId(); }
+
+void ZynLibFactory::EnterShutdownState() {
+  FactoryGlobals& g = Globals();
+  if (g.shutdownEntered.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(g.stateMutex);
+  g.sdkState = kShutdownState;
+}
+
+std::string ZynLibFactory::GetSdkState() {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.stateMutex);
+  return g.sdkState;
+}
+
+bool ZynLibFactory::ResetSdk() {
+  FactoryGlobals& g = Globals();
+  std::shared_ptr<ZynLibFactory> released;
+  {
+    std::lock_guard<std::mutex> lock(g.instanceMutex);
+    if (!g.instance) return false;
+    released = std::move(g.instance);
+    ResetSessionId();
+  }
+  // Dropped outside the lock: the logger's end closes and deletes the log targets.
+  released.reset();
+  return true;
+}
+
+void ZynLibFactory::SetLogTargetMaker(LogTargetMaker maker) {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.makerMutex);
+  g.logTargetMaker = std::move(maker);
+}
+
+void ZynLibFactory::ReleaseAtExit() {
+  // Under the logging lock no record is half written. Dropping the factory ends the logger, whose
+  // end closes the targets; dropping the core's own reference then ends the core, which moves
+  // the SDK into its shutdown state, so later log calls of the exit are dropped.
+  std::lock_guard<std::mutex> logging(ZynLoggingLock());
+  FactoryGlobals& g = Globals();
+  std::shared_ptr<ZynLibFactory> released;
+  {
+    std::lock_guard<std::mutex> lock(g.instanceMutex);
+    released = std::move(g.instance);
+  }
+  released.reset();
+  LoggingCore::ReleaseInstance();
+}
+
+}  // namespace orvix::zyn

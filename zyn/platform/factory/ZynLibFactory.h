@@ -1,0 +1,60 @@
+// The SDK's component factory: holds the shared logger and the SDK's lifecycle state. The
+// accessors of further components join it as those components arrive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvix::zyn {
+
+class LogTargetBase;
+class Logger;
+
+class ZynLibFactory {
+ public:
+  // Makes the log target that the first logger fetch registers, from the application id (the
+  // fetch's first name part) and the log file's name. May return null: records are then dropped.
+  using LogTargetMaker = std::function<LogTargetBase*(const std::string& appId, const std::string& fileName)>;
+
+  // The process-wide factory, made on the first call.
+  static std::shared_ptr<ZynLibFactory> GetInstance();
+
+  // The process-wide logger with its sub-component set to `module`; empty once the SDK is in
+  // "SHUTDOWN_STATE" or when making the logger fails. The first fetch of the process names the
+  // log file "ZYNClient_" + firstPart + secondPart + ".log" ("default" in the middle when both
+  // are empty); later fetches ignore the name parts. Callers hold the SDK logging lock from
+  // before this call until they have released the pointer (ZynLog.h).
+  std::shared_ptr<Logger> GetLogger(const std::string& module, const std::string& firstPart = "",
+                                    const std::string& secondPart = "");
+
+  // The process-wide session id.
+  std::string GetSessionId() const;
+
+  // Moves the SDK into "SHUTDOWN_STATE"; only the first call of the process has an effect.
+  static void EnterShutdownState();
+  // "INIT_STATE", "WORKFLOW_STATE", "SHUTDOWN_STATE", or empty before initialisation.
+  static std::string GetSdkState();
+
+  // Releases the factory and the process-wide SDK state, so that the next session id is made
+  // afresh. Returns whether a factory existed.
+  static bool ResetSdk();
+
+  // Replaces the maker of the log target (null: the SDK's own); takes effect when the logger is
+  // next made.
+  static void SetLogTargetMaker(LogTargetMaker maker);
+
+  ~ZynLibFactory();
+  ZynLibFactory(const ZynLibFactory&) = delete;
+  ZynLibFactory& operator=(const ZynLibFactory&) = delete;
+
+ private:
+  ZynLibFactory() = default;
+  static void ReleaseAtExit();
+
+  std::mutex loggerMutex_;
+  std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace orvix::zyn

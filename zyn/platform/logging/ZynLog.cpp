@@ -1,0 +1,26 @@
+#include "zyn/platform/logging/ZynLog.h"
+
+#include <cstdarg>
+
+#include "zyn/platform/factory/ZynLibFactory.h"
+
+namespace orvix::zyn {
+
+std::mutex& ZynLoggingLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+void ZynLog(const char* module, int32_t level, const char* errorId, const char* format, ...) {
+  if (format == nullptr) return;
+  std::lock_guard<std::mutex> lock(ZynLoggingLock());
+  // Declared after the lock, so the reference goes before the lock is released.
+  std::shared_ptr<Logger> logger = ZynLibFactory::GetInstance()->GetLogger(module != nullptr ? module : "");
+  if (!logger) return;
+  va_list args;
+  va_start(args, format);
+  logger->LogV(level, errorId, nullptr, format, args);
+  va_end(args);
+}
+
+}  // namespace orvix::zyn

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "compat/platform/clock.h"
+#include "zyn/platform/encoding/TimeHelpers.h"
+
+namespace orvix::zyn {
+namespace {
+
+// Wall time fixed at a chosen instant.
+class FixedWallClock : public compat::FakeClock {
+ public:
+  explicit FixedWallClock(std::chrono::system_clock::time_point at) : at_(at) {}
+  std::chrono::system_clock::time_point wallNow() override { return at_; }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+};
+
+std::chrono::system_clock::time_point UtcInstant(int year, int month, int day, int hour, int minute, int second,
+                                                 int millis) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+// Runs with the process's time zone set to `zone`, restoring the old one after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(TimeHelpersTest, LocalTimestampInAZoneEastOfUtc) {
+  ScopedTimeZone zone("UTC-1");  // POSIX sign: one hour east
+  FixedWallClock at(UtcInstant(2026, 3, 4, 4, 6, 7, 89));
+  compat::ScopedClock scoped(&at);
+  EXPECT_EQ(FormatLocalTimestamp(), "2026-03-04T05:06:07.089+0100");
+
+  FixedWallClock early(UtcInstant(2026, 3, 4, 4, 6, 7, 5));
+  compat::setClock(&early);
+  EXPECT_EQ(FormatLocalTimestamp(), "2026-03-04T05:06:07.005+0100");
+}
+
+TEST(TimeHelpersTest, CurrentTimeHonoursTheFloor) {
+  const auto instant = UtcInstant(2026, 1, 1, 0, 0, 0, 0);
+  FixedWallClock at(instant);
+  compat::ScopedClock scoped(&at);
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count());
+  EXPECT_EQ(GetCurrentTimeMs(0), now);
+  EXPECT_EQ(GetCurrentTimeMs(now + 5000), now + 5000);
+}
+
+TEST(TimeHelpersTest, SecondsToMillis) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t millis;
+  } cases[] = {
+      {"42", true, 42000},
+      {"  12abc", true, 12000},
+      {"-5", true, -5000},
+      {"9223372036854775", true, 9223372036854775000},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"9223372036854776", false, 0},       // times 1000 leaves 64 bits
+      {"-9223372036854776", false, 0},
+      {"99999999999999999999", false, 0},   // does not even fit as seconds
+  };
+  for (const auto& c : cases) {
+    int64_t millis = 77;
+    EXPECT_EQ(ParseSecondsToMillis(c.text, millis), c.ok) << c.text;
+    EXPECT_EQ(millis, c.ok ? c.millis : 77) << c.text;
+  }
+}
+
+TEST(SessionIdTest, MadeOnceSharedAndRenewedOnReset) {
+  ResetSessionId();
+  std::string first;
+  std::string second;
+  std::thread a([&] { first = GetSessionId(); });
+  std::thread b([&] { second = GetSessionId(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(GetSessionId(), first);
+  EXPECT_EQ(SessionIdLockedRead(first), first);
+
+  const size_t dot = first.rfind('.');
+  ASSERT_EQ(dot, 36u);
+  EXPECT_EQ(first[8], '-');
+  const std::string millis = first.substr(dot + 1);
+  ASSERT_FALSE(millis.empty());
+  EXPECT_EQ(millis.find_first_not_of("0123456789"), std::string::npos);
+
+  EXPECT_TRUE(ResetSessionId());
+  const std::string renewed = GetSessionId();
+  EXPECT_NE(renewed, first);
+  EXPECT_GE(std::stoull(renewed.substr(renewed.rfind('.') + 1)), std::stoull(millis));
+}
+
+}  // namespace
+}  // namespace orvix::zyn
