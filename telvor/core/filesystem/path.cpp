@@ -1,0 +1,98 @@
+#include "telvor/core/filesystem/path.h"
+
+#include <boost/filesystem.hpp>
+
+#include "telvor/core/filesystem/guarded.h"
+
+namespace telvor {
+
+struct Path::Impl {
+  boost::filesystem::path path;
+};
+
+namespace {
+
+// Runs a query; a failure is logged as "<what> threw exception: <reason>".
+template <class T, class Query>
+T guarded(const char* what, const char* function, T fallback, Query&& query) {
+  return fs::detail::guarded(function, std::string(what) + " threw exception: ", fallback, query);
+}
+
+}  // namespace
+
+const Path::Impl& Path::impl() const {
+  static const Impl kEmpty;
+  return impl_ ? *impl_ : kEmpty;
+}
+
+Path::Impl& Path::mutableImpl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
+
+Path::Path() : impl_(std::make_unique<Impl>()) {}
+Path::Path(std::string path) : impl_(std::make_unique<Impl>(Impl{boost::filesystem::path(std::move(path))})) {}
+Path::Path(const char* path) : Path(std::string(path ? path : "")) {}
+Path::Path(const Path& other) : impl_(std::make_unique<Impl>(Impl{other.impl().path})) {}
+Path::Path(Path&& other) noexcept = default;
+Path& Path::operator=(const Path& other) {
+  if (this != &other) impl_ = std::make_unique<Impl>(Impl{other.impl().path});
+  return *this;
+}
+Path& Path::operator=(Path&& other) noexcept = default;
+Path::~Path() = default;
+
+std::string Path::toString() const { return impl().path.string(); }
+std::string Path::filename() const { return impl().path.filename().string(); }
+Path Path::parentPath() const { return Path(impl().path.parent_path().string()); }
+
+Path& Path::operator/=(const std::string& component) {
+  mutableImpl().path /= component;
+  return *this;
+}
+
+Path Path::operator/(const std::string& component) const {
+  Path result(*this);
+  result /= component;
+  return result;
+}
+
+Path Path::operator/(const char* component) const { return *this / std::string(component ? component : ""); }
+
+Path& Path::operator+=(const std::string& text) {
+  mutableImpl().path += text;
+  return *this;
+}
+
+Path Path::operator+(const std::string& text) const {
+  Path result(*this);
+  result += text;
+  return result;
+}
+
+bool Path::operator==(const Path& other) const { return impl().path == other.impl().path; }
+
+bool Path::exists() const {
+  return guarded("exists", "exists", false, [&] { return boost::filesystem::exists(impl().path); });
+}
+
+bool Path::isDirectory() const {
+  return guarded("is_directory", "isDirectory", false, [&] { return boost::filesystem::is_directory(impl().path); });
+}
+
+bool Path::isRegularFile() const {
+  return guarded("is_regular_file", "isRegularFile", false,
+                 [&] { return boost::filesystem::is_regular_file(impl().path); });
+}
+
+int64_t Path::getFileSize() const {
+  return guarded("file_size", "getFileSize", int64_t{-1},
+                 [&] { return static_cast<int64_t>(boost::filesystem::file_size(impl().path)); });
+}
+
+int64_t Path::getModTime() const {
+  return guarded("last_write_time", "getModTime", int64_t{0},
+                 [&] { return static_cast<int64_t>(boost::filesystem::last_write_time(impl().path)); });
+}
+
+}  // namespace telvor

@@ -1,0 +1,11 @@
+#include "telvor/core/task/serial_queue.h"
+
+namespace telvor {
+
+SerialQueue::SerialQueue() { schedule(); }
+
+void SerialQueue::schedule() {
+  schedule<SerialQueue>(0, [] {});
+}
+
+}  // namespace telvor

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "telvor/core/filesystem/fs.h"
+#include "telvor/core/filesystem/locked_path.h"
+#include "telvor/core/filesystem/storage_paths.h"
+#include "telvor/core/utils/string_utils.h"
+#include "test_support.h"
+
+namespace telvor {
+namespace {
+
+using test::ScopedCapture;
+using test::ScratchDir;
+
+TEST(Path, ArithmeticAndQueries) {
+  ScratchDir dir;
+  const Path folder(dir.path());
+  const Path file = folder / "v" + "1";
+  EXPECT_EQ(file.toString(), dir.path() + "/v1");
+  EXPECT_EQ(file.filename(), "v1");
+  EXPECT_EQ(file.parentPath(), folder);
+  Path grown = folder;
+  grown /= "a";
+  grown += ".log";
+  EXPECT_EQ(grown.toString(), dir.path() + "/a.log");
+
+  dir.write("a.log", "12345");
+  EXPECT_TRUE(grown.exists());
+  EXPECT_TRUE(grown.isRegularFile());
+  EXPECT_FALSE(grown.isDirectory());
+  EXPECT_TRUE(folder.isDirectory());
+  EXPECT_EQ(grown.getFileSize(), 5);
+  EXPECT_GT(grown.getModTime(), 1700000000);
+
+  Path moved(std::move(grown));
+  EXPECT_EQ(moved.filename(), "a.log");
+  EXPECT_EQ(grown.toString(), "");  // a moved-from path is empty
+  EXPECT_EQ(Path().toString(), "");
+
+  ScopedCapture capture;
+  const Path missing = folder / "missing";
+  EXPECT_FALSE(missing.exists());
+  EXPECT_EQ(missing.getFileSize(), -1);
+  EXPECT_EQ(missing.getModTime(), 0);
+  test::Record r;
+  ASSERT_TRUE(capture->find("file_size threw exception: ", &r, static_cast<int>(LogLevel::error)));
+  EXPECT_EQ(r.module, "fs");
+  EXPECT_TRUE(capture->find("last_write_time threw exception: "));
+}
+
+TEST(Fs, OperationsAnswerInsteadOfThrowing) {
+  ScratchDir dir;
+  const Path root(dir.path());
+  EXPECT_TRUE(fs::makeDirectories(root / "x" / "y"));
+  EXPECT_FALSE(fs::makeDirectories(root / "x" / "y"));  // nothing new
+
+  const Path file(dir.write("x/f", "abc"));
+  EXPECT_TRUE(fs::resizeFile(file, 10));
+  EXPECT_EQ(file.getFileSize(), 10);
+  EXPECT_TRUE(fs::resizeFile(file, 1));
+  EXPECT_EQ(test::readFile(file.toString()), "a");
+
+  ScopedCapture capture;
+  EXPECT_FALSE(fs::resizeFile(root / "x", 1));
+  EXPECT_TRUE(capture->has("source for resizeFile should exist and should be a file", LogLevel::warn));
+  EXPECT_FALSE(fs::makeDirectories(file / "under-a-file"));
+  EXPECT_TRUE(capture->find("Creating directories at " + file.toString() + "/under-a-file failed with error: "));
+
+  EXPECT_TRUE(fs::remove(root / "missing"));
+  EXPECT_FALSE(fs::remove(root / "x"));  // not empty
+  EXPECT_TRUE(capture->find("Deleting " + dir.path() + "/x failed with error: "));
+  EXPECT_TRUE(fs::removeAll(root / "x"));
+  EXPECT_FALSE((root / "x").exists());
+}
+
+TEST(Fs, ListDirectorySkipsDotNamesAndStopsOnRequest) {
+  ScratchDir dir;
+  dir.write(".hidden", "");
+  dir.write("a.log", "");
+  dir.write("b/inner", "");
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs::listDirectory(Path(dir.path()), [&](const std::string& name) {
+    names.push_back(name);
+    return true;
+  }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b"}));
+
+  int calls = 0;
+  EXPECT_TRUE(fs::listDirectory(Path(dir.path()), [&](const std::string&) { return ++calls < 1; }));
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_TRUE(fs::listDirectory(Path(dir.sub("missing")), [&](const std::string&) { return ++calls > 0; }));
+  EXPECT_EQ(calls, 1);
+
+  ScopedCapture capture;
+  EXPECT_FALSE(fs::listDirectory(Path(dir.sub("a.log")), [](const std::string&) { return true; }));
+  EXPECT_TRUE(capture->find("cannot open folder: errno=20 path=" + dir.sub("a.log")));
+}
+
+// A lock held here is seen busy from another process, and free again once released.
+TEST(LockedPathDeathTest, HeldInOneProcessBusyInAnother) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<ScratchDir> dir;
+  std::string folder;
+  const bool child = utils::getEnv("TELVOR_LOCK_TEST_DIR", folder);
+  if (!child) {
+    folder = dir.emplace().path();
+    setenv("TELVOR_LOCK_TEST_DIR", folder.c_str(), 1);
+  }
+  // The other process runs this body again up to its own statement; only this process locks.
+  // It reports what it saw in its exit code: 2 = holds the lock, 1 = busy.
+  auto tryFromAnotherProcess = [&folder] {
+    LockedPath other{Path(folder)};
+    std::exit((other.hasLockFile() ? 2 : 0) + (other.isLocked() ? 1 : 0));
+  };
+  std::optional<LockedPath> held;
+  if (!child) {
+    held.emplace(Path(folder));
+    ASSERT_TRUE(held->hasLockFile());
+    EXPECT_FALSE(held->isLocked());
+  }
+  EXPECT_EXIT(tryFromAnotherProcess(), ::testing::ExitedWithCode(1), "");
+
+  std::optional<LockedPath> moved;
+  if (!child) {
+    moved.emplace(std::move(*held));
+    EXPECT_TRUE(moved->hasLockFile());
+    EXPECT_FALSE(held->hasLockFile());
+  }
+  EXPECT_EXIT(tryFromAnotherProcess(), ::testing::ExitedWithCode(1), "");
+
+  moved.reset();
+  EXPECT_EXIT(tryFromAnotherProcess(), ::testing::ExitedWithCode(2), "");
+  unsetenv("TELVOR_LOCK_TEST_DIR");
+
+  LockedPath missing{Path(folder + "/missing")};
+  EXPECT_FALSE(missing.hasLockFile());
+  EXPECT_FALSE(missing.isLocked());
+}
+
+TEST(StoragePaths, RootsLiveBelowTheUsersLibrary) {
+  test::ScopedHome home;
+  const Path logs = StoragePaths::logRoot(false);
+  EXPECT_EQ(logs.toString(), home.logFolder());
+  EXPECT_FALSE(logs.exists());
+  EXPECT_TRUE(StoragePaths::logRoot(true).isDirectory());
+
+  const Path data = StoragePaths::dataRoot(true);
+  EXPECT_EQ(data.toString(), home.dir().sub("Library/Application Support/com.orvix.telvor"));
+  EXPECT_TRUE(data.isDirectory());
+
+  // With no home there is no root, and nothing is created relative to the working folder.
+  compat::Settings::instance().setHomeRoot("");
+  ScopedCapture capture;
+  EXPECT_EQ(StoragePaths::dataRoot(true).toString(), "");
+  EXPECT_TRUE(capture->has("Got nil appSupportDirectory", LogLevel::error));
+  EXPECT_EQ(StoragePaths::logRoot(true).toString(), "");
+  EXPECT_TRUE(capture->has("Got nil userLibraryFolder", LogLevel::error));
+}
+
+}  // namespace
+}  // namespace telvor

@@ -1,0 +1,168 @@
+// Test helpers: a logger that records every statement, a scratch folder, a home root pointed
+// at it, and a bounded wait for work on other threads.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/platform/settings.h"
+#include "telvor/core/logging/logger.h"
+#include "telvor/core/types/types.h"
+
+namespace telvor::test {
+
+struct Record {
+  int level;
+  std::string module;
+  std::string function;
+  std::string file;
+  int line;
+  std::string message;
+};
+
+// What a CaptureLogger saw; outlives the logger so tests can look after it is removed.
+class Sink {
+ public:
+  void add(Record r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(std::move(r));
+  }
+  std::vector<Record> records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  // The first record whose message contains text (at `level` unless it is -1).
+  bool find(const std::string& text, Record* out = nullptr, int level = -1) const {
+    for (const Record& r : records())
+      if ((level == -1 || r.level == level) && r.message.find(text) != std::string::npos) {
+        if (out) *out = r;
+        return true;
+      }
+    return false;
+  }
+  bool has(const std::string& text, LogLevel level) const { return find(text, nullptr, static_cast<int>(level)); }
+  size_t count(int level) const {
+    size_t n = 0;
+    for (const Record& r : records()) n += r.level == level;
+    return n;
+  }
+  int stops = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+class CaptureLogger : public Logger {
+ public:
+  CaptureLogger(std::shared_ptr<Sink> sink, LogLevel level) : sink_(std::move(sink)), level_(static_cast<int>(level)) {}
+  int getLevel() const override { return level_; }
+  void setLevel(int level) override { level_ = level; }
+  void log(int level, const char* module, const char* function, const char* file, int line, const char* format,
+           ...) override __attribute__((format(printf, 7, 8))) {
+    char buf[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    sink_->add({level, module, function, file, line, buf});
+  }
+  void log(int level, const char* module, const char* function, const char* file, int line,
+           std::ostringstream& message) override {
+    sink_->add({level, module, function, file, line, message.str()});
+  }
+  void stop() override { ++sink_->stops; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  int level_;
+};
+
+// Installs a CaptureLogger for the life of a test and removes it at the end.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(LogLevel level = LogLevel::trace) : sink_(std::make_shared<Sink>()) {
+    setLogger(std::make_unique<CaptureLogger>(sink_, level));
+  }
+  ~ScopedCapture() { resetLogger(); }
+  Sink& operator*() const { return *sink_; }
+  Sink* operator->() const { return sink_.get(); }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+// A private temporary folder, removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "telvor-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string write(const std::string& rel, const std::string& text) const {
+    const std::string full = sub(rel);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << text;
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Points the user's home at a scratch folder for the life of a test.
+class ScopedHome {
+ public:
+  ScopedHome() { compat::Settings::instance().setHomeRoot(dir_.path()); }
+  ~ScopedHome() { compat::Settings::instance().reset(); }
+  const ScratchDir& dir() const { return dir_; }
+  std::string logFolder() const { return dir_.sub("Library/Logs/Orvix/com.orvix.telvor"); }
+
+ private:
+  ScratchDir dir_;
+};
+
+// Polls `done` until it holds or ten seconds of real time have passed; answers whether it held.
+inline bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "%p" of an address, as the trace lines print it.
+inline std::string addressText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+}  // namespace telvor::test
