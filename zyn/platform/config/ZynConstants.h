@@ -57,6 +57,12 @@ inline constexpr char kLibraryTag[] = "zyn-lib";
 inline constexpr char kLogFilePrefix[] = "ZYNClient_";
 inline constexpr char kWorkflowLogFilePrefix[] = "ZYNClientWF_";
 inline constexpr char kDefaultLogName[] = "default";
+// The file target's name before the application names its file.
+inline constexpr char kDefaultLogFileName[] = "ZYNClientDefault.log";
+// Per-application log-control file: prefix + application id + this suffix, in the SDK log folder.
+inline constexpr char kLogControlFileSuffix[] = ".zynlogcontrolconfig";
+// When present in the SDK log folder, the log-control file is not read.
+inline constexpr char kLogControlOverwriteFile[] = "OverwriteZynLogControl.config";
 
 // Query parameters the controller carries over from a query string it is given, in this order.
 inline constexpr const char* kCarriedQueryParameters[] = {"puser", "hints", "idp_flow", "dc"};

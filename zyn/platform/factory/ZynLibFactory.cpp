@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/logging/Logger.h"
 #include "zyn/platform/logging/LoggingCore.h"
+#include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/LogTargetBase.h"
+#include "zyn/platform/logging/LogTargetDefault.h"
 #include "zyn/platform/logging/ZynLog.h"
 
 namespace orvix::zyn {
@@ -40,8 +43,15 @@ ZynLibFactory::LogTargetMaker CurrentLogTargetMaker() {
   return g.logTargetMaker;
 }
 
-// The SDK's own target for the log file. There is no file target yet: records are dropped.
-LogTargetBase* MakeSdkLogTarget(const std::string& /*appId*/, const std::string& /*fileName*/) { return nullptr; }
+// The SDK's own file target: named, its level read from the level files of the application,
+// then its file set in the SDK log folder. A target whose file is unusable is disabled and never
+// comes up.
+LogTargetBase* MakeSdkLogTarget(const std::string& appId, const std::string& fileName) {
+  auto target = std::make_unique<LogTargetDefault>(kLogComponentName);
+  target->ReadLogControlOverride(kLogInfo, appId);
+  target->SetLogFile(fileName.c_str(), "");
+  return target.release();
+}
 
 std::string LogFileName(const std::string& firstPart, const std::string& secondPart) {
   const std::string name = firstPart.empty() && secondPart.empty() ? kDefaultLogName : firstPart + secondPart;

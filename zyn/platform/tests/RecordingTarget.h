@@ -39,6 +39,7 @@ class RecordingTarget : public LogTargetBase {
   RecordingTarget(const char* name, std::shared_ptr<Journal> journal)
       : LogTargetBase(name), journal_(std::move(journal)) {}
 
+  bool OpenLogFile(UniqueFd&) override { return true; }
   bool Initialize() override {
     ++journal_->initializeCalls;
     return journal_->initializeResult;

@@ -6,52 +6,14 @@
 
 #include "compat/platform/clock.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
+#include "zyn/platform/tests/SdkTestSupport.h"
 
 namespace orvix::zyn {
 namespace {
 
-// Wall time fixed at a chosen instant.
-class FixedWallClock : public compat::FakeClock {
- public:
-  explicit FixedWallClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  std::chrono::system_clock::time_point wallNow() override { return at_; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
-
-std::chrono::system_clock::time_point UtcInstant(int year, int month, int day, int hour, int minute, int second,
-                                                 int millis) {
-  std::tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
-}
-
-// Runs with the process's time zone set to `zone`, restoring the old one after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using test::FixedWallClock;
+using test::ScopedTimeZone;
+using test::UtcInstant;
 
 TEST(TimeHelpersTest, LocalTimestampInAZoneEastOfUtc) {
   ScopedTimeZone zone("UTC-1");  // POSIX sign: one hour east

@@ -1,0 +1,349 @@
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/files/BinaryLock.h"
+#include "zyn/platform/files/UniqueFd.h"
+#include "zyn/platform/logging/ZynLog.h"
+
+namespace orvix::zyn {
+namespace {
+
+constexpr size_t kBlockSize = 4096;
+constexpr char kModule[] = "FileHandlingUtilsWithLocking";
+
+// The timeout line's wording: one format for the three operations and a word for each.
+constexpr auto kTimeoutFormat = HideString("Could not lock the file in time for %s: %s");
+constexpr auto kReadWord = HideString("readfile");
+constexpr auto kWriteWord = HideString("writefile");
+constexpr auto kDeleteWord = HideString("deletefile");
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string CollapseSeparators(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return WithoutTrailingSeparators(out);
+}
+
+std::string LastComponent(const std::string& path) {
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  if (trimmed == "/") return trimmed;
+  const size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Where the extension's dot of the last component sits; npos when it has none (a leading dot
+// names a hidden file, not an extension).
+size_t ExtensionDot(const std::string& trimmed) {
+  const size_t slash = trimmed.rfind('/');
+  const size_t componentStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = trimmed.rfind('.');
+  if (dot == std::string::npos || dot <= componentStart) return std::string::npos;
+  return dot;
+}
+
+// `*` matches any run (also empty), `?` exactly one character.
+bool MatchesPattern(const char* pattern, const char* name) {
+  const char* starPattern = nullptr;
+  const char* starName = nullptr;
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      starPattern = ++pattern;
+      starName = name;
+    } else if (*pattern == '?' || *pattern == *name) {
+      ++pattern;
+      ++name;
+    } else if (starPattern != nullptr) {
+      pattern = starPattern;
+      name = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+void LogLockTimeout(const std::string& word, const std::string& path) {
+  ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kTimeoutFormat).c_str(), word.c_str(), path.c_str());
+}
+
+// The shared frame of the three locked operations: `body` runs with the lock object; an exception
+// before the release gives 10, one while the timeout line is written gives 14.
+template <typename Body>
+uint32_t RunLocked(Body body) {
+  auto lock = std::make_unique<BinaryLock>();
+  uint32_t status = kFileStatusInternalError;
+  try {
+    status = body(*lock);
+  } catch (...) {
+    status = kFileStatusInternalError;
+  }
+  lock->release();
+  return status;
+}
+
+template <size_t N>
+uint32_t ReportTimeout(const std::array<unsigned char, N>& word, const std::string& path) {
+  try {
+    LogLockTimeout(RevealHiddenString(word), path);
+  } catch (...) {
+  }
+  return kFileStatusLockTimedOut;
+}
+
+}  // namespace
+
+bool FileHandlingUtilsWithLocking::AppendPathComponent(std::string& path, const std::string& component) {
+  if (path.empty()) {
+    path = CollapseSeparators(component);
+    return true;
+  }
+  path = CollapseSeparators(path + "/" + component);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::RemoveLastPathComponent(std::string& path) {
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  if (trimmed == "/") {
+    path = trimmed;
+    return true;
+  }
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) {
+    path.clear();
+  } else {
+    path = slash == 0 ? "/" : trimmed.substr(0, slash);
+  }
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::AppendExtension(std::string& path, const std::string& extension) {
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  if (trimmed.empty() || trimmed == "/" || extension.find('/') != std::string::npos) return false;
+  path = trimmed + "." + extension;
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::RemoveExtension(std::string& path) {
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  const size_t dot = ExtensionDot(trimmed);
+  path = dot == std::string::npos ? trimmed : trimmed.substr(0, dot);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::ReplaceExtension(std::string& path, const std::string& extension) {
+  std::string result = path;
+  if (!RemoveExtension(result) || !AppendExtension(result, extension)) return false;
+  path = std::move(result);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool FileHandlingUtilsWithLocking::DirectoryExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileHandlingUtilsWithLocking::IsBareFileName(const std::string& path) { return path == LastComponent(path); }
+
+bool FileHandlingUtilsWithLocking::GetBaseName(const std::string& path, std::string& name) {
+  name.clear();
+  name = path.empty() ? "." : LastComponent(path);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::GetExtension(const std::string& path, std::string& extension) {
+  const size_t dot = path.rfind('.');
+  if (path.empty() || dot == std::string::npos) return false;
+  extension = path.substr(dot + 1);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::GetFileSize(const std::string& path, int64_t& size) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  size = static_cast<int64_t>(info.st_size);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::GetModificationTime(const std::string& path, int64_t& time) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  time = static_cast<int64_t>(info.st_mtim.tv_sec);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::StatFile(const std::string& path, std::string& text, int64_t& errorNumber) {
+  text.clear();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    errorNumber = errno;
+    return false;
+  }
+  text = std::to_string(info.st_ctim.tv_sec) + "_" + std::to_string(info.st_ctim.tv_nsec);
+  return true;
+}
+
+bool FileHandlingUtilsWithLocking::CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return !error && DirectoryExists(path);
+}
+
+bool FileHandlingUtilsWithLocking::RenameFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileHandlingUtilsWithLocking::RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::string& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.IsValid()) return false;
+  struct stat info {};
+  if (::fstat(source.Get(), &info) != 0) return false;
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777 & ~06000));
+  if (!target.IsValid()) return false;
+  char block[kBlockSize];
+  int64_t errorNumber = 0;
+  while (true) {
+    const ssize_t got = ::read(source.Get(), block, sizeof(block));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    if (!WriteAllToFd(target.Get(), std::string(block, static_cast<size_t>(got)), errorNumber)) return false;
+  }
+  return target.Reset();
+}
+
+bool FileHandlingUtilsWithLocking::ReadFileContents(const std::string& path, std::string& content) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsValid()) return false;
+  int64_t errorNumber = 0;
+  return ReadAllFromFd(file.Get(), content, errorNumber);
+}
+
+bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, const std::string& content) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.IsValid()) return false;
+  int64_t errorNumber = 0;
+  if (!WriteAllToFd(file.Get(), content, errorNumber)) return false;
+  return file.Reset();
+}
+
+bool FileHandlingUtilsWithLocking::ListDirectory(const std::string& folder, const std::vector<std::string>& patterns,
+                                                 std::vector<std::string>& paths) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return false;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (names.empty()) return false;
+  std::sort(names.begin(), names.end());
+  for (const std::string& pattern : patterns) {
+    for (const std::string& name : names) {
+      if (MatchesPattern(pattern.c_str(), name.c_str())) paths.push_back(folder + "/" + name);
+    }
+  }
+  return true;
+}
+
+void FileHandlingUtilsWithLocking::BeginFileAccessScope(const std::string& /*path*/) {}
+void FileHandlingUtilsWithLocking::EndFileAccessScope(const std::string& /*path*/) {}
+void PlatformInitHook() {}
+
+bool FileHandlingUtilsWithLocking::ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber) {
+  if (fd == -1) return false;
+  char block[kBlockSize];
+  while (true) {
+    const ssize_t got = ::read(fd, block, sizeof(block));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      errorNumber = errno;
+      return false;
+    }
+    if (got == 0) return true;
+    content.append(block, static_cast<size_t>(got));
+  }
+}
+
+bool FileHandlingUtilsWithLocking::WriteAllToFd(int fd, const std::string& content, int64_t& errorNumber) {
+  if (fd == -1) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      errorNumber = errno;
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+uint32_t FileHandlingUtilsWithLocking::ReadFileWithLock(const std::string& path, std::string& content,
+                                                        int64_t& errorNumber) {
+  return RunLocked([&](BinaryLock& lock) -> uint32_t {
+    if (!FileExists(path)) return kFileStatusNotFound;
+    bool timedOut = false;
+    const int fd = lock.getFdWithReadLock(path, timedOut, errorNumber);
+    if (timedOut) return ReportTimeout(kReadWord, path);
+    if (fd == -1) return kFileStatusOpenFailed;
+    return ReadAllFromFd(fd, content, errorNumber) ? kFileStatusSuccess : kFileStatusReadFailed;
+  });
+}
+
+uint32_t FileHandlingUtilsWithLocking::WriteFileWithLock(const std::string& path, const std::string& content,
+                                                         int64_t& errorNumber) {
+  return RunLocked([&](BinaryLock& lock) -> uint32_t {
+    bool timedOut = false;
+    const int fd = lock.getFdWithWriteLock(path, timedOut, errorNumber);
+    if (timedOut) return ReportTimeout(kWriteWord, path);
+    if (fd == -1) return kFileStatusOpenFailed;
+    return WriteAllToFd(fd, content, errorNumber) ? kFileStatusSuccess : kFileStatusWriteFailed;
+  });
+}
+
+uint32_t FileHandlingUtilsWithLocking::DeleteFileWithLock(const std::string& path, int64_t& errorNumber) {
+  return RunLocked([&](BinaryLock& lock) -> uint32_t {
+    if (!FileExists(path)) return kFileStatusNotFound;
+    bool timedOut = false;
+    const int fd = lock.getFdWithWriteLock(path, timedOut, errorNumber);
+    if (timedOut) return ReportTimeout(kDeleteWord, path);
+    if (fd == -1) return kFileStatusOpenFailed;
+    if (RemoveFile(path)) return kFileStatusSuccess;
+    errorNumber = errno;
+    return kFileStatusRemoveFailed;
+  });
+}
+
+}  // namespace orvix::zyn

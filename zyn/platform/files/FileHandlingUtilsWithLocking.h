@@ -1,0 +1,89 @@
+// The SDK's file-system operations: path arithmetic, existence tests, folder creation and listing,
+// whole-file reads and writes, and the read, write and delete of a whole shared file under an
+// advisory lock on that very file (BinaryLock). Keeps no state; any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvix::zyn {
+
+// Statuses of the locked operations (values of the SDK's storage status).
+enum LockedFileStatus : uint32_t {
+  kFileStatusSuccess = 0,
+  kFileStatusNotFound = 8,       // no file at the path (read, delete)
+  kFileStatusOpenFailed = 9,     // the file could not be opened
+  kFileStatusInternalError = 10, // an unexpected exception interrupted the operation
+  kFileStatusLockTimedOut = 14,  // the lock was not obtained within the tries
+  kFileStatusReadFailed = 15,
+  kFileStatusWriteFailed = 16,
+  kFileStatusRemoveFailed = 17,
+};
+
+class FileHandlingUtilsWithLocking {
+ public:
+  // Path arithmetic in place, by the platform's path rules (one separator between parts,
+  // trailing separators dropped). False, with the path untouched, when no result can be formed.
+  static bool AppendPathComponent(std::string& path, const std::string& component);
+  static bool RemoveLastPathComponent(std::string& path);
+  static bool AppendExtension(std::string& path, const std::string& extension);
+  static bool RemoveExtension(std::string& path);
+  static bool ReplaceExtension(std::string& path, const std::string& extension);
+
+  // Something that is not a folder exists at the path.
+  static bool FileExists(const std::string& path);
+  static bool DirectoryExists(const std::string& path);
+  // The path has no folder part.
+  static bool IsBareFileName(const std::string& path);
+  // The last component as basename(3) gives it ("/" for the root, "." for an empty path).
+  static bool GetBaseName(const std::string& path, std::string& name);
+  // The text after the last dot anywhere in the path; false, `extension` untouched, without one.
+  static bool GetExtension(const std::string& path, std::string& extension);
+  // Size of the item itself (a link is not followed); `size` untouched on failure.
+  static bool GetFileSize(const std::string& path, int64_t& size);
+  // Modification time in whole seconds since 1970.
+  static bool GetModificationTime(const std::string& path, int64_t& time);
+  // The status-change time as "<seconds>_<nanoseconds>"; errno in `errorNumber` on failure.
+  static bool StatFile(const std::string& path, std::string& text, int64_t& errorNumber);
+
+  // The folder and its missing parents; true also when it already exists.
+  static bool CreateDirectories(const std::string& path);
+  static bool RenameFile(const std::string& from, const std::string& to);
+  // A file or an empty folder.
+  static bool RemoveFile(const std::string& path);
+  // Copies the whole content; the target is created (with the source's permission bits) or
+  // truncated. False on any open, read, write or close error, so a caller never takes a partial
+  // copy for a complete one.
+  static bool CopyFile(const std::string& from, const std::string& to);
+  // Appends the whole file to `content`; false when it cannot be opened or read.
+  static bool ReadFileContents(const std::string& path, std::string& content);
+  // Replaces the file's content; true when every byte was written and the file closed cleanly.
+  static bool WriteStringToFile(const std::string& path, const std::string& content);
+  // Appends "<folder>/<name>" for each entry matching a pattern (`*` any run, `?` one character,
+  // nothing else special, case-sensitive), pattern by pattern, names in sorted order. False when
+  // the folder cannot be listed or is empty.
+  static bool ListDirectory(const std::string& folder, const std::vector<std::string>& patterns,
+                            std::vector<std::string>& paths);
+
+  // Scoped access grants of sandboxed builds; nothing to do here.
+  static void BeginFileAccessScope(const std::string& path);
+  static void EndFileAccessScope(const std::string& path);
+
+  // Appends everything up to the end of file; errno in `errorNumber` on failure.
+  static bool ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber);
+  // Writes every byte (continuing short writes, retrying interrupted ones).
+  static bool WriteAllToFd(int fd, const std::string& content, int64_t& errorNumber);
+
+  // The whole file under a shared lock, appended to `content`: 0, 8, 9, 10, 14 or 15.
+  static uint32_t ReadFileWithLock(const std::string& path, std::string& content, int64_t& errorNumber);
+  // Replaces the file (created 0600) under an exclusive lock: 0, 9, 10, 14 or 16.
+  static uint32_t WriteFileWithLock(const std::string& path, const std::string& content, int64_t& errorNumber);
+  // Removes the file under an exclusive lock: 0, 8, 9, 10, 14 or 17.
+  static uint32_t DeleteFileWithLock(const std::string& path, int64_t& errorNumber);
+};
+
+// Platform initialisation of sandboxed builds; nothing to do here.
+void PlatformInitHook();
+
+}  // namespace orvix::zyn

@@ -1,0 +1,35 @@
+#include "zyn/platform/logging/LogControl.h"
+
+#include <json/json.h>
+
+#include <utility>
+
+#include "zyn/platform/encoding/Encodings.h"
+
+namespace orvix::zyn {
+namespace {
+
+const std::pair<const char*, int32_t> kLevelWords[] = {{"ALL", 0},   {"TRACE", 10}, {"DEBUG", 20}, {"INFO", 30},
+                                                       {"WARN", 40}, {"ERROR", 50}, {"FATAL", 60}, {"NONE", 70}};
+
+}  // namespace
+
+void LogControl::FromJson(const Json::Value& json) {
+  const std::string text = json.isMember("level") ? json["level"].asString() : "";
+  level = 30;
+  levelText = "INFO";
+  for (const auto& [word, value] : kLevelWords) {
+    if (EqualsIgnoreCase(text, word)) {
+      level = value;
+      levelText = text;
+      break;
+    }
+  }
+  if (json.isMember("minFileUploadSize")) minFileUploadSize = json["minFileUploadSize"].asUInt64();
+  if (json.isMember("maxFileUploadSize")) maxFileUploadSize = json["maxFileUploadSize"].asUInt64();
+  if (json.isMember("uploadInterval")) uploadInterval = json["uploadInterval"].asUInt64();
+  if (json.isMember("uploadOnSessionStart")) uploadOnSessionStart = json["uploadOnSessionStart"].asBool();
+  if (json.isMember("uploadOnError")) uploadOnError = json["uploadOnError"].asBool();
+}
+
+}  // namespace orvix::zyn

@@ -1,0 +1,195 @@
+// Folders of the SDK, the console user's home and simple file checks. The process may run as root
+// while folders are made in the console user's home, where that user can plant links; so folders
+// are made level by level below the home without following any link, and owner and mode change
+// only through a descriptor of the folder itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "compat/platform/paths.h"
+#include "compat/platform/settings.h"
+#include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/files/UniqueFd.h"
+#include "zyn/platform/logging/ZynLog.h"
+#include "zyn/platform/os/OSUtils.h"
+
+namespace orvix::zyn::OSUtils {
+namespace {
+
+constexpr char kModule[] = "OSUtils";
+constexpr mode_t kUserFolderMode = 0700;
+constexpr mode_t kSharedFolderMode = 0775;
+
+constexpr auto kContainerMissing = HideString("Application group container folder is not available");
+constexpr auto kFlagsContainerMissing = HideString("Group container for flags missing");
+constexpr auto kFlagsFolderMissing = HideString("Group flags folder could not be made");
+
+// Opens `base` (trusted: the home itself) and then each of `components` below it, making a
+// missing one with `mode`. A link or a non-folder on the way fails the walk.
+UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* component : components) {
+    if (!current.IsValid()) return current;
+    if (::mkdirat(current.Get(), component, mode) != 0 && errno != EEXIST) return UniqueFd();
+    current = UniqueFd(::openat(current.Get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
+int ChownFdToConsoleUser(int fd) {
+  const auto& user = compat::Settings::instance().consoleUser();
+  if (!user) return 1;
+  return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
+}
+
+// The parent folder as dirname(3) gives it.
+std::string ParentFolder(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+std::string AppGroupContainer() {
+  return compat::paths::home(std::string("Library/Group Containers/") + kApplicationGroupId);
+}
+
+bool MakeFolders(const std::string& path, int64_t& errorCode) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  errorCode = error ? error.value() : ENOTDIR;
+  return false;
+}
+
+}  // namespace
+
+bool GetConsoleUserHome(std::string& out) {
+  const auto& user = compat::Settings::instance().consoleUser();
+  out = user ? user->home : compat::paths::home();
+  return true;
+}
+
+int GetHomeFolder(std::string& out) { return GetConsoleUserHome(out) ? 0 : 1; }
+
+int ChownToConsoleUser(const std::string& path) {
+  if (!compat::Settings::instance().consoleUser()) return 1;
+  UniqueFd target(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!target.IsValid()) return 1;
+  return ChownFdToConsoleUser(target.Get());
+}
+
+int GetUserLogsFolder(std::string& out) {
+  std::string home;
+  if (!GetConsoleUserHome(home)) return 1;
+  if (!OpenFolderChain(home, {"Library", "Logs"}, kUserFolderMode).IsValid()) return 1;
+  out = home + "/Library/Logs";
+  return 0;
+}
+
+int GetSdkLogFolder(std::string& out) {
+  std::string home;
+  if (!GetConsoleUserHome(home)) return 1;
+  UniqueFd folder = OpenFolderChain(home, {"Library", "Logs", kSdkFolderName}, kUserFolderMode);
+  if (!folder.IsValid()) return 1;
+  out = home + "/Library/Logs/" + kSdkFolderName;
+  return ChownFdToConsoleUser(folder.Get());
+}
+
+int GetUserSdkFolder(std::string& out) {
+  std::string home;
+  if (!GetConsoleUserHome(home)) return 1;
+  if (!OpenFolderChain(home, {"Library", kSdkFolderName}, kUserFolderMode).IsValid()) return 1;
+  out = home + "/Library/" + kSdkFolderName;
+  return 0;
+}
+
+int GetUserAppSupportFolder(std::string& out) {
+  std::string home;
+  if (!GetConsoleUserHome(home) || home.empty()) return 1;
+  out = home + "/Library/Application Support";
+  return 0;
+}
+
+int GetMakerAppSupportFolder(std::string& out) {
+  out = compat::paths::machine("/Library/Application Support") + "/" + kMakerFolderName + "/";
+  return 0;
+}
+
+int GetTemporaryDirectory(std::string& out) {
+  std::string folder;
+  if (!GetEnv("TMPDIR", folder) || folder.empty()) folder = "/tmp/";
+  if (folder.back() != '/') folder += '/';
+  out = folder;
+  return 0;
+}
+
+bool IsFileMissing(const std::string& path) {
+  struct stat info {};
+  return path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode);
+}
+
+bool IsDirectoryMissing(const std::string& path) {
+  struct stat info {};
+  return path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
+int CreateDirectoryPath(const std::string& path) {
+  if (path.empty()) return 1;
+  const std::string parent = ParentFolder(path);
+  int remembered = 1;
+  if (parent != path && IsDirectoryMissing(parent)) remembered = CreateDirectoryPath(parent);
+  if (IsDirectoryMissing(path) && ::mkdir(path.c_str(), kSharedFolderMode) != 0 && remembered != 0) return remembered;
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.IsValid()) return 1;
+  const bool owned = ::fchown(folder.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0;
+  const bool moded = ::fchmod(folder.Get(), kSharedFolderMode) == 0;
+  return owned && moded ? 0 : 1;
+}
+
+int GetAppGroupStorageFolder(std::string& path, int64_t& errorCode, std::string& errorText) {
+  const std::string container = AppGroupContainer();
+  if (!MakeFolders(container, errorCode)) {
+    ZynLog(kModule, kLogError, nullptr, "%s", RevealHiddenString(kContainerMissing).c_str());
+    errorText = "Domain:POSIX";
+    return 1;
+  }
+  path = container;
+  return 0;
+}
+
+int GetAppGroupFlagsFolder(std::string& path) {
+  const std::string container = AppGroupContainer();
+  int64_t errorCode = 0;
+  if (!MakeFolders(container, errorCode)) {
+    ZynLog(kModule, kLogError, nullptr, "%s", RevealHiddenString(kFlagsContainerMissing).c_str());
+    return 1;
+  }
+  const std::string flags = container + "/" + kLicenseFlagsFolder;
+  if (!MakeFolders(flags, errorCode)) {
+    ZynLog(kModule, kLogError, nullptr, "%s", RevealHiddenString(kFlagsFolderMissing).c_str());
+    return 1;
+  }
+  path = flags;
+  return 0;
+}
+
+int GetAppGroupNotificationFilePath(std::string& path) {
+  std::string folder;
+  if (GetAppGroupFlagsFolder(folder) != 0 || folder.empty()) return 1;
+  path = folder + "/" + kLicenseNotificationFileV2;
+  return 0;
+}
+
+int IsAppSandboxed(bool& /*sandboxed*/) { return 1; }
+
+int HasApplicationGroup(const std::string& /*caller*/, bool& /*hasGroup*/) { return 1; }
+
+}  // namespace orvix::zyn::OSUtils
