@@ -2,11 +2,11 @@
 
 #include <json/json.h>
 
-#include <memory>
 #include <vector>
 
 #include "zyn/platform/encoding/Encodings.h"
 #include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/logging/ZynLog.h"
 
 namespace orvix::zyn {
@@ -28,11 +28,8 @@ bool ParseJwtClaims(const std::string& component, const std::string& token, std:
     if (parts.size() != 3) return false;
     const std::string payload = Base64Decode(parts[1]);
 
-    Json::CharReaderBuilder builder;  // default settings: comments allowed, trailing text tolerated
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors)) {
+    if (!ParseJsonText(payload, root)) {
       LogClaimsFailure(component, RevealHiddenString(kPayloadNotJson));
       return false;
     }

@@ -2,9 +2,8 @@
 
 #include <json/json.h>
 
-#include <memory>
-
 #include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/logging/LogControl.h"
 #include "zyn/platform/logging/LogLevel.h"
@@ -22,13 +21,6 @@ std::string SdkLogFolder() {
   return folder;
 }
 
-bool ParseJson(const std::string& text, Json::Value& json) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &json, &errors);
-}
-
 bool FileInFolderExists(const std::string& folder, const std::string& name) {
   std::string path = folder;
   return Files::AppendPathComponent(path, name) && Files::FileExists(path);
@@ -44,15 +36,12 @@ bool ReadLogControlLevel(const std::string& folder, const std::string& appId, in
   const size_t stop = content.find('\xff');
   if (stop != std::string::npos) content.resize(stop);
   Json::Value json;
-  if (!ParseJson(content, json)) return false;
-  try {
-    LogControl control;
-    control.FromJson(json);
-    level = control.GetLevel();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  if (!ParseJsonText(content, json)) return false;
+  // The quiet reading: this runs during the first logger fetch, under the logging lock.
+  internal::LogControl control;
+  if (!control.FromJsonQuiet(json)) return false;
+  level = control.GetLevel();
+  return true;
 }
 
 }  // namespace
