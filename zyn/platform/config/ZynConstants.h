@@ -91,4 +91,10 @@ inline constexpr char kEventFeatureFetch[] = "FEATURE_FETCH";
 inline constexpr char kMakerFolderName[] = "Orvix";
 inline constexpr char kSdkFolderName[] = "ZYN";
 
+// The SDK's own version.
+inline constexpr char kSdkVersion[] = "1.40.0.10";
+
+// The helper tool's executable inside its application bundle.
+inline constexpr char kHelperToolRelativePath[] = "ZYNU.app/Contents/MacOS/ZYNU";
+
 }  // namespace orvix::zyn

@@ -6,12 +6,15 @@
 
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
+#include "zyn/platform/ids/DeviceIdentifier.h"
+#include "zyn/platform/ids/UmiInfo.h"
 #include "zyn/platform/logging/Logger.h"
 #include "zyn/platform/logging/LoggingCore.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/LogTargetBase.h"
 #include "zyn/platform/logging/LogTargetDefault.h"
 #include "zyn/platform/logging/ZynLog.h"
+#include "zyn/platform/os/ZynOSUtils.h"
 
 namespace orvix::zyn {
 namespace {
@@ -30,6 +33,8 @@ struct FactoryGlobals {
 
   std::mutex makerMutex;
   ZynLibFactory::LogTargetMaker logTargetMaker;
+
+  std::atomic<bool> sandboxedApp{false};
 };
 
 FactoryGlobals& Globals() {
@@ -122,11 +127,43 @@ bool ZynLibFactory::ResetSdk() {
     if (!g.instance) return false;
     released = std::move(g.instance);
     ResetSessionId();
+    internal::ClearDeviceIdentifierCache();
   }
   // Dropped outside the lock: the logger's end closes and deletes the log targets.
   released.reset();
   return true;
 }
+
+std::string ZynLibFactory::GetDeviceId() {
+  std::string id;
+  const bool found = internal::GetDeviceIdentifier(internal::kDeviceIdentifierDevice, id) == 0;
+  std::lock_guard<std::mutex> lock(deviceIdMutex_);
+  if (found) deviceId_ = id;
+  return deviceId_;
+}
+
+bool ZynLibFactory::IsVdiMode() {
+  std::lock_guard<std::mutex> lock(vdiMutex_);
+  if (!vdiMode_) vdiMode_ = ZynOSUtils::IsUmidLcDisabled();
+  return *vdiMode_;
+}
+
+std::shared_ptr<const UmiInfo> ZynLibFactory::GetMachineIdList() {
+  std::lock_guard<std::mutex> lock(machineIdMutex_);
+  if (!machineIdList_) machineIdList_ = std::make_shared<const UmiInfo>();
+  return machineIdList_;
+}
+
+std::shared_ptr<ZynLUDDataHelper> ZynLibFactory::GetLUDDataHelper() {
+  if (GetSdkState() == kShutdownState) return {};
+  std::lock_guard<std::mutex> lock(ludMutex_);
+  if (!ludDataHelper_) ludDataHelper_ = std::make_shared<ZynLUDDataHelper>();
+  return ludDataHelper_;
+}
+
+bool ZynLibFactory::IsSandboxedApp() const { return Globals().sandboxedApp.load(); }
+
+void ZynLibFactory::SetSandboxedApp(bool sandboxed) { Globals().sandboxedApp.store(sandboxed); }
 
 void ZynLibFactory::SetLogTargetMaker(LogTargetMaker maker) {
   FactoryGlobals& g = Globals();

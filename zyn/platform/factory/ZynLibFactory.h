@@ -5,12 +5,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvix::zyn {
 
 class LogTargetBase;
 class Logger;
+class UmiInfo;
+class ZynLUDDataHelper;
 
 class ZynLibFactory {
  public:
@@ -37,9 +40,23 @@ class ZynLibFactory {
   // "INIT_STATE", "WORKFLOW_STATE", "SHUTDOWN_STATE", or empty before initialisation.
   static std::string GetSdkState();
 
-  // Releases the factory and the process-wide SDK state, so that the next session id is made
-  // afresh. Returns whether a factory existed.
+  // Releases the factory and the process-wide SDK state, so that the next session id and device
+  // ids are made afresh. Returns whether a factory existed.
   static bool ResetSdk();
+
+  // The device id (kind 0), asked afresh at each call and kept; empty while no request succeeded.
+  std::string GetDeviceId();
+  // Whether the machine-identifier list is switched off ("DisableUMIDLC" preference); computed
+  // on the first call and kept.
+  bool IsVdiMode();
+  // The process-wide machine-identifier list, made on the first call.
+  std::shared_ptr<const UmiInfo> GetMachineIdList();
+  // The installer's workflow id, loaded on the first call; empty once the SDK shuts down.
+  std::shared_ptr<ZynLUDDataHelper> GetLUDDataHelper();
+  // The sandbox setting the application declared for the SDK.
+  bool IsSandboxedApp() const;
+  // Declares the application sandboxed (the SDK configuration's setting); kept across resets.
+  static void SetSandboxedApp(bool sandboxed);
 
   // Replaces the maker of the log target (null: the SDK's own); takes effect when the logger is
   // next made.
@@ -55,6 +72,16 @@ class ZynLibFactory {
 
   std::mutex loggerMutex_;
   std::shared_ptr<Logger> logger_;
+
+  // One lock per kept answer: making the identifier list asks for the VDI answer and the device id.
+  std::mutex deviceIdMutex_;
+  std::string deviceId_;
+  std::mutex vdiMutex_;
+  std::optional<bool> vdiMode_;
+  std::mutex machineIdMutex_;
+  std::shared_ptr<const UmiInfo> machineIdList_;
+  std::mutex ludMutex_;
+  std::shared_ptr<ZynLUDDataHelper> ludDataHelper_;
 };
 
 }  // namespace orvix::zyn

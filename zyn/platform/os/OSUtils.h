@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
 
 namespace orvix::zyn::OSUtils {
 
@@ -69,6 +73,93 @@ int GetAppGroupNotificationFilePath(std::string& path);
 // leave the flag untouched.
 int IsAppSandboxed(bool& sandboxed);
 int HasApplicationGroup(const std::string& caller, bool& hasGroup);
+
+// ---- SDK preferences and machine facts ----
+
+// Keys of the machine preference file, by number.
+enum SdkConfigPreferenceKey : int {
+  kPrefEnableExternalBrowserAuth = 1,
+  kPrefLoggingBoostFileLimits = 2,
+  kPrefDisableWebview2 = 3,
+  kPrefEnableWebview2 = 4,
+  kPrefDisableCef = 5,
+  kPrefServerDisableWebview2 = 6,
+  kPrefServerDiscontinueCef = 7,
+  kPrefEnableSoftVirtualizationModeForVDI = 8,
+  kPrefDisableJmpViaExtBrw = 9,
+  kPrefOverrideFmClientID = 10,
+  kPrefDisableUMIDLC = 11,
+  kPrefDisableFeatureFlags = 12,
+};
+
+// The text of a key of the machine preference file: a text as it stands, a number in its text
+// form. 0 also when the file or key is missing (`out` empty); 1, `out` empty, for a value without
+// a text form (array, dictionary, date, data).
+int ReadSdkConfigPreference(int key, std::string& out);
+// The key reads exactly "1".
+bool IsSdkConfigPreferenceSet(int key);
+bool IsExternalBrowserAuthEnabledByPreference();
+// The "AuthInfo" dictionary as a JSON object: from the machine preference file, else the
+// preferences system, else the managed preferences. 0 when found, 1 when not.
+int ReadAuthInfoPreference(Json::Value& out);
+// The user's "SyncAuth" preference: 0 with the flag, or 1 (flag false) without file or key.
+int ReadSyncAuthPreference(bool& flag);
+// "major.minor.patch" of the OS. 0.
+int GetOSVersionString(std::string& out);
+// "WK-" + the web engine's bundle version, or "WK-UNKNOWN"; computed once per process. 0.
+int GetWebKitVersion(std::string& out);
+// "MAC". 0.
+int GetPlatformName(std::string& out);
+// The host's name; 255 (out "unknown-machine") when none can be read.
+int GetMachineName(std::string& out);
+// Whether the machine is virtual (a serial of "0" from a maker that is not the platform's own);
+// records "IsVM" and "VMHypervisorName" as system parameters. 0.
+int IsVirtualEnvironment(bool& flag);
+// SHA-256 hex of the platform serial, or the fixed fallback when it cannot be read. 0.
+int GetHashedPlatformSerial(std::string& out);
+// SHA-256 hex of the console user's name followed by the hashed serial; the fixed no-console-user
+// fallback when nobody is at the console. 0, or 1 when the digest fails.
+int GetHashedConsoleUserAndSerial(std::string& out);
+// SHA-256 hex of the hardware UUID + "." + "1" (virtual) or "0"; the fallback with code -1 and a
+// text when the UUID cannot be read or hashed. 0.
+int GetHashedPlatformUuid(std::string& out, int64_t& errorCode, std::string& errorText);
+// Valid UTF-8 up to the first NUL; the empty text is valid.
+bool IsValidUtf8(const std::string& text);
+// Platform flags with no meaning off the Mac: false. 0.
+int GetPlatformFlagA(bool& flag);
+int GetPlatformFlagB(bool& flag);
+
+// ---- Encryption helpers ----
+
+// Mode 1 is AES-CBC (key size by key length, all-zero IV, PKCS#7); any other mode is RC4. 0 with
+// `out` replaced, or 1 with `out` untouched after an error line and a storage telemetry event.
+// The third argument is not looked at.
+int EncryptData(const std::string& input, const std::string& key, int ignored, std::string& out, const int* mode);
+int DecryptData(const std::string& input, const std::string& key, int ignored, std::string& out, const int* mode);
+// The same cipher, padding and results; the second pair of the platform.
+int EncryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+                             const int* mode);
+int DecryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+                             const int* mode);
+
+// ---- Tools and threads ----
+
+// Runs the executable at `toolPath` with `arguments` (argv, never a shell). Without `capture` it
+// runs in its own folder with output discarded, and the call returns once it started. With
+// `capture` the call waits for its end, reading both outputs together, and takes `status`,
+// `firstValue` and the pairs from the helper tool's output format. 0 when started; 1 when the path
+// is empty, nothing is there, it cannot be started, or it or a folder above it may be changed by
+// someone other than root and the running user.
+int RunToolProcess(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
+                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture);
+
+// Names the calling thread "com.orvix.zyn-<task>-<thread id>" (without "<task>-" for an empty
+// task), cut to the platform's 15 bytes; returns its previous name.
+std::string SetCurrentThreadName(const std::string& taskName);
+// Sets the calling thread's name, cut to 15 bytes.
+void SetPthreadName(const std::string& name);
+// The full name SetCurrentThreadName gives the calling thread before the cut.
+std::string MakeThreadName(const std::string& taskName);
 
 }  // namespace orvix::zyn::OSUtils
 

@@ -1,0 +1,234 @@
+// Running the SDK's helper tool (or another tool) with argv, and reading its answer. The tool may
+// run as root on the caller's behalf, so it runs only from a place nobody else can change.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "compat/platform/settings.h"
+#include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/files/UniqueFd.h"
+#include "zyn/platform/logging/ZynLog.h"
+#include "zyn/platform/os/OSUtils.h"
+
+extern char** environ;
+
+namespace orvix::zyn::OSUtils {
+namespace {
+
+constexpr char kModule[] = "OSUtils";
+constexpr char kSeparator[] = "@KeyChainSeparator@";
+
+constexpr auto kUntrustedTool = HideString("Tool not run, it or a folder above it is open to others: %s");
+constexpr auto kOutputLength = HideString("Tool output length: %zu");
+constexpr auto kErrorOutput = HideString("Tool error output: %s");
+constexpr auto kStartFailed = HideString("Tool could not be started: %d");
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+bool OwnedAndClosed(const struct stat& info) {
+  return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Every folder above `file` up to the system root (or "/" for a file outside it) belongs to root
+// or the running user and is not writable by group or others.
+bool FoldersTrusted(const std::string& file) {
+  std::string top = RealPath(compat::Settings::instance().systemRoot());
+  if (top.empty() || file.compare(0, top.size() + 1, top == "/" ? "/" : top + "/") != 0) top = "/";
+  struct stat info {};
+  std::string folder = file;
+  while (folder != top && folder != "/") {
+    const size_t slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !OwnedAndClosed(info)) return false;
+  }
+  return true;
+}
+
+// The tool is a regular file of root or the running user, closed to group and others, and so is
+// every folder above it, both as named and with links resolved. Returns the resolved path, or
+// empty.
+std::string TrustedToolPath(const std::string& toolPath) {
+  const std::string real = RealPath(toolPath);
+  struct stat info {};
+  if (real.empty() || ::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedAndClosed(info)) return "";
+  std::string named = toolPath;
+  if (named[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return "";
+    named = std::string(cwd) + "/" + named;
+  }
+  return FoldersTrusted(real) && FoldersTrusted(named) ? real : "";
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The platform's whole-number reading of a text: blanks, a sign, digits; saturated; 0 without digits.
+int IntValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void ParseToolOutput(const std::string& output, int& status, std::string& firstValue,
+                     std::vector<std::pair<std::string, std::string>>* pairs) {
+  status = IntValue(output);
+  const size_t first = output.find(kSeparator);
+  if (first == std::string::npos) return;
+  const std::string separatorLine = std::string(kSeparator) + "\n";
+  const size_t separatorLength = sizeof(kSeparator) - 1;
+  if (output.find(separatorLine) != std::string::npos) {
+    std::string key;
+    std::string value;
+    bool expectKey = true;
+    size_t start = 0;
+    for (int field = 0;; ++field) {
+      const size_t end = output.find(kSeparator, start);
+      if (end == std::string::npos) break;  // the text after the last separator is not used
+      const std::string text = output.substr(start, end - start);
+      start = end + separatorLength;
+      if (field == 0) {
+        status = IntValue(text);
+      } else if (field == 1) {
+        firstValue = text;
+        if (pairs == nullptr) break;
+      } else {
+        (expectKey ? key : value) = text;
+        expectKey = !expectKey;
+        if (!key.empty() && !value.empty()) {
+          pairs->emplace_back(key, value);
+          key.clear();
+          value.clear();
+        }
+      }
+    }
+    return;
+  }
+  status = IntValue(output.substr(0, first));
+  const std::string rest = output.substr(first + separatorLength);
+  if (rest.empty() || rest[0] != '\n') firstValue = rest;
+}
+
+struct SpawnActions {
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  posix_spawn_file_actions_t actions;
+};
+
+std::vector<char*> Argv(const std::string& tool, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int Spawn(const std::string& tool, const std::vector<std::string>& arguments, SpawnActions& spawn, pid_t& pid) {
+  std::vector<char*> argv = Argv(tool, arguments);
+  const int error = ::posix_spawn(&pid, tool.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+  if (error != 0) ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kStartFailed).c_str(), error);
+  return error;
+}
+
+// Reads both pipes together until both end, so a tool that fills one cannot block on it.
+void DrainPipes(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+int RunTool(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
+            std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture) {
+  if (toolPath.empty() || IsFileMissing(toolPath)) return 1;
+  const std::string tool = TrustedToolPath(toolPath);
+  if (tool.empty()) {
+    ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kUntrustedTool).c_str(), toolPath.c_str());
+    return 1;
+  }
+  SpawnActions spawn;
+  pid_t pid = -1;
+  if (!capture) {
+    ::posix_spawn_file_actions_addchdir_np(&spawn.actions, FolderOf(tool).c_str());
+    ::posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (Spawn(tool, arguments, spawn, pid) != 0) return 1;
+    // Nobody waits for the tool's answer; a watcher collects its end so it leaves no zombie.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return 0;
+  }
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return 1;
+  UniqueFd outRead(outPipe[0]);
+  UniqueFd outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return 1;
+  UniqueFd errRead(errPipe[0]);
+  UniqueFd errWrite(errPipe[1]);
+  ::posix_spawn_file_actions_adddup2(&spawn.actions, outWrite.Get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&spawn.actions, errWrite.Get(), STDERR_FILENO);
+  if (Spawn(tool, arguments, spawn, pid) != 0) return 1;
+  outWrite.Reset();
+  errWrite.Reset();
+  std::string output;
+  std::string errorOutput;
+  DrainPipes(outRead.Get(), errRead.Get(), output, errorOutput);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kOutputLength).c_str(), output.size());
+  if (!errorOutput.empty()) ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kErrorOutput).c_str(), errorOutput.c_str());
+  ParseToolOutput(output, status, firstValue, pairs);
+  return 0;
+}
+
+}  // namespace
+
+int RunToolProcess(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
+                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture) {
+  try {
+    return RunTool(toolPath, arguments, status, firstValue, pairs, capture);
+  } catch (...) {
+    return 1;  // nothing escapes to the caller
+  }
+}
+
+}  // namespace orvix::zyn::OSUtils
