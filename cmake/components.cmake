@@ -25,6 +25,7 @@ function(add_component_tests name)
   endif()
   add_executable(${name}_tests ${_tests})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The label names the component, so a run can pick the tests of some components.
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
 endfunction()

@@ -39,6 +39,71 @@ class PlainManager : public Interface {
   explicit PlainManager(const char* name) { notAvailable(name, "construction"); }
 };
 
+class PlainViewMediator : public ViewMediatorBase {
+ public:
+  explicit PlainViewMediator(const char* name) : name_(name) { notAvailable(name_, "construction"); }
+  void handleMessageFromView(const std::string&, const std::string&) override {
+    notAvailable(name_, "handleMessageFromView");
+  }
+  void sendMessageToView(const std::string&, const std::string&) override { notAvailable(name_, "sendMessageToView"); }
+  void bringApplicationToFront() override { notAvailable(name_, "bringApplicationToFront"); }
+  std::string getWindowDimsArgument() override {
+    notAvailable(name_, "getWindowDimsArgument");
+    return {};
+  }
+  void setCloseButtonEnabled(bool) override { notAvailable(name_, "setCloseButtonEnabled"); }
+
+ private:
+  const char* name_;
+};
+
+class PlainSurveyManager : public SurveyManager {
+ public:
+  PlainSurveyManager() { notAvailable(kName, "construction"); }
+  void setSurveyState(int) override { notAvailable(kName, "setSurveyState"); }
+  void sendSurveyRenderAnalytics(const std::string&) override { notAvailable(kName, "sendSurveyRenderAnalytics"); }
+  void sendSurveyActionAnalytics(const std::string&) override { notAvailable(kName, "sendSurveyActionAnalytics"); }
+
+ private:
+  static constexpr const char* kName = "SurveyManager";
+};
+
+class PlainOnboardingCarouselManager : public OnboardingCarouselManager {
+ public:
+  PlainOnboardingCarouselManager() { notAvailable(kName, "construction"); }
+  void showOnboarding() override { notAvailable(kName, "showOnboarding"); }
+  void sendRenderAnalytics(const std::string&) override { notAvailable(kName, "sendRenderAnalytics"); }
+  void sendActionAnalytics(const std::string&) override { notAvailable(kName, "sendActionAnalytics"); }
+
+ private:
+  static constexpr const char* kName = "OnboardingCarouselManager";
+};
+
+class PlainLctWorkflowHandler : public LctWorkflowHandler {
+ public:
+  PlainLctWorkflowHandler() { notAvailable(kName, "construction"); }
+  void downloadLCT() override { notAvailable(kName, "downloadLCT"); }
+  void startLctWorkflow(const std::string&) override { notAvailable(kName, "startLctWorkflow"); }
+  void performPostLCtWorkflowActions() override { notAvailable(kName, "performPostLCtWorkflowActions"); }
+
+ private:
+  static constexpr const char* kName = "LctWorkflowHandler";
+};
+
+class PlainVODWrapper : public VODWrapper {
+ public:
+  PlainVODWrapper() { notAvailable(kName, "construction"); }
+  void sendServiceEvent(const std::string&, const std::string&) override { notAvailable(kName, "sendServiceEvent"); }
+  void sendServiceEventWithParams(const std::string&, const std::string&,
+                                  const std::map<std::string, std::string>&) override {
+    notAvailable(kName, "sendServiceEventWithParams");
+  }
+  void sendProxyModeEvent() override { notAvailable(kName, "sendProxyModeEvent"); }
+
+ private:
+  static constexpr const char* kName = "VODWrapper";
+};
+
 class PlainUserProfile : public UserProfile {
  public:
   PlainUserProfile() { notAvailable("UserProfile", "construction"); }
@@ -64,6 +129,24 @@ class PlainUserProfile : public UserProfile {
     notAvailable("UserProfile", "getProxyCredentials");
     return false;
   }
+  std::string getZUZUUrl(SignInUrlStatus& status) override {
+    notAvailable("UserProfile", "getZUZUUrl");
+    return UserProfile::getZUZUUrl(status);
+  }
+  bool getDeviceTokenFromAuthCode(const std::string&) override {
+    notAvailable("UserProfile", "getDeviceTokenFromAuthCode");
+    return false;
+  }
+  bool getWebSSOUrls(std::string&, std::string&) override {
+    notAvailable("UserProfile", "getWebSSOUrls");
+    return false;
+  }
+  void setWebSSOStartTime() override { notAvailable("UserProfile", "setWebSSOStartTime"); }
+  std::string getWebSSOElapsedSeconds() override {
+    notAvailable("UserProfile", "getWebSSOElapsedSeconds");
+    return UserProfile::getWebSSOElapsedSeconds();
+  }
+  void setDelegatedRequestId(const std::string&) override { notAvailable("UserProfile", "setDelegatedRequestId"); }
   // Without a sign-in client the configured browser is the one the configuration names.
   std::string getWebSSOBrowser() const override {
     ApplicationContext* ctx = ApplicationContext::peekInstance();
@@ -79,6 +162,9 @@ class PlainMessageGateway : public MessageGateway {
     return false;
   }
   void blessHelperTool() override { notAvailable("MessageGateway", "blessHelperTool"); }
+  void sendMessageToOtherViewMediator(const std::string&, const std::string&, bool) override {
+    notAvailable("MessageGateway", "sendMessageToOtherViewMediator");
+  }
 };
 
 // Without a package downloader every download gives up at once, and, as the real one does when
@@ -106,6 +192,17 @@ class PlainIngest : public Ingest {
     notAvailable("Ingest", "sendAnalyticsEvent");
     return false;
   }
+  void addCountParams(std::map<std::string, std::string>&) override { notAvailable("Ingest", "addCountParams"); }
+  void addErrorParams(std::map<std::string, std::string>&) override { notAvailable("Ingest", "addErrorParams"); }
+  void addPageParams(std::map<std::string, std::string>&) override { notAvailable("Ingest", "addPageParams"); }
+  std::string getWorkflowName() override {
+    notAvailable("Ingest", "getWorkflowName");
+    return {};
+  }
+  void setUserGuid(const std::string&) override { notAvailable("Ingest", "setUserGuid"); }
+  void setServiceLevel(const std::string&) override { notAvailable("Ingest", "setServiceLevel"); }
+  void setServiceCode(const std::string&) override { notAvailable("Ingest", "setServiceCode"); }
+  void setCountryCode(const std::string&) override { notAvailable("Ingest", "setCountryCode"); }
 };
 
 template <typename Interface>
@@ -117,28 +214,34 @@ CollaboratorFactories makePlain() {
   CollaboratorFactories f;
   f.userProfile = [] { return std::unique_ptr<UserProfile>(new PlainUserProfile); };
   f.messageGateway = [] { return std::unique_ptr<MessageGateway>(new PlainMessageGateway); };
-  f.surveyManager = plain<SurveyManager>("SurveyManager");
+  f.surveyManager = [] { return std::unique_ptr<SurveyManager>(new PlainSurveyManager); };
   f.compatibilityCheck = plain<CompatibilityCheck>("CompatibilityCheck");
   f.asyncProductInstallManager = plain<AsyncProductInstallManager>("AsyncProductInstallManager");
   f.vivuzoZiduzezHelper = plain<VivuzoZiduzezHelper>("VivuzoZiduzezHelper");
   f.ludManager = plain<LUDManager>("LUDManager");
   f.productInstallManager = plain<ProductInstallManager>("ProductInstallManager");
-  f.onboardingCarouselManager = plain<OnboardingCarouselManager>("OnboardingCarouselManager");
+  f.onboardingCarouselManager = [] {
+    return std::unique_ptr<OnboardingCarouselManager>(new PlainOnboardingCarouselManager);
+  };
   f.messagingClientData = plain<MessagingClientData>("MessagingClientData");
   f.otherInstallerHandler = plain<OtherInstallerHandler>("OtherInstallerHandler");
-  f.lctWorkflowHandler = plain<LctWorkflowHandler>("LctWorkflowHandler");
+  f.lctWorkflowHandler = [] { return std::unique_ptr<LctWorkflowHandler>(new PlainLctWorkflowHandler); };
   f.viewMediatorUI = [](int, char**) {
-    return std::unique_ptr<ViewMediatorBase>(new PlainManager<ViewMediatorBase>("ViewMediatorUI"));
+    return std::unique_ptr<ViewMediatorBase>(new PlainViewMediator("ViewMediatorUI"));
   };
-  f.viewMediatorSilent = plain<ViewMediatorBase>("ViewMediatorSilent");
+  f.viewMediatorSilent = [] { return std::unique_ptr<ViewMediatorBase>(new PlainViewMediator("ViewMediatorSilent")); };
   f.loadTranslations = [](ViewMediatorBase&, const std::string&) {
     notAvailable("ViewMediatorUIMac", "loadTranslations");
   };
   f.ingest = [] { return std::unique_ptr<Ingest>(new PlainIngest); };
-  f.vodWrapper = plain<VODWrapper>("VODWrapper");
+  f.vodWrapper = [] { return std::unique_ptr<VODWrapper>(new PlainVODWrapper); };
   f.assetDownloader = [] { return std::unique_ptr<AssetDownloader>(new PlainAssetDownloader); };
   f.installHelperInterface = plain<InstallHelperInterface>("InstallHelperInterface");
   f.helperToolCommunicator = plain<HelperToolCommunicator>("HelperToolCommunicator");
+  f.boskWorkflowId = [](int, bool) {
+    notAvailable("AnalyticsFramework", "getBoskWorkflowId");
+    return std::string();
+  };
   return f;
 }
 

@@ -56,10 +56,14 @@ struct CollaboratorFactories {
   Factory<AssetDownloader> assetDownloader;
   Factory<InstallHelperInterface> installHelperInterface;
   Factory<HelperToolCommunicator> helperToolCommunicator;
+  // AnalyticsFramework::getBoskWorkflowId: the stored workflow id of a kind.
+  std::function<std::string(int kind, bool create)> boskWorkflowId;
 };
 
 // The process-wide registry, filled with the plain implementations until a subsystem sets
-// its entries (before the application context is created).
+// its entries (before the application context is created). Each component above the
+// application core offers one `registerCollaborators(app::CollaboratorFactories&)` that sets
+// its entries; the installer executable calls them all at start-up.
 CollaboratorFactories& collaboratorFactories();
 // The plain implementations; no entry is empty.
 const CollaboratorFactories& plainCollaboratorFactories();

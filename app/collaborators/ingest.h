@@ -35,6 +35,18 @@ class Ingest {
   virtual void sendQuitEvent() {}
   // Hands the proxy credentials to the telemetry transport.
   virtual void setProxyCredentials(const std::string& /*userName*/, const std::string& /*password*/) {}
+  // Add the workflow's progress fields ("event.value", "lui.minutes_left_max", "event.count"),
+  // the current error fields and the current page's fields to an event's extra map.
+  virtual void addCountParams(std::map<std::string, std::string>& /*fields*/) {}
+  virtual void addErrorParams(std::map<std::string, std::string>& /*fields*/) {}
+  virtual void addPageParams(std::map<std::string, std::string>& /*fields*/) {}
+  // The workflow name of sign-in events, by the current workflow kind.
+  virtual std::string getWorkflowName() { return {}; }
+  // The user's data reported with later events.
+  virtual void setUserGuid(const std::string& /*guid*/) {}
+  virtual void setServiceLevel(const std::string& /*level*/) {}
+  virtual void setServiceCode(const std::string& /*code*/) {}
+  virtual void setCountryCode(const std::string& /*code*/) {}
   // "LUI Update" when the run is an update, otherwise "LUI Install".
   std::string getInstallWorkflowName() const { return updateWorkflow ? "LUI Update" : "LUI Install"; }
 

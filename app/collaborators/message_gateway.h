@@ -39,4 +39,8 @@ class MessageGateway {
   virtual int32_t sendSelfUpdateVersion(const std::string& /*version*/) { return 0; }
   // In the child asks the parent to start the log collector; in the parent starts it.
   virtual void sendStartLct() {}
+  // Relays a message to the other process's view mediator: with fromView its page-message
+  // handler runs it, otherwise it goes to that mediator's page.
+  virtual void sendMessageToOtherViewMediator(const std::string& /*name*/, const std::string& /*data*/,
+                                              bool /*fromView*/) {}
 };

@@ -1,7 +1,8 @@
 // Fetches the post-install survey and posts the user's answers.
-// The real one lives above this library and is installed through CollaboratorFactories;
-// the application core only owns it, so the interface holds no operation of its own yet.
+// The real one lives above this library and is installed through CollaboratorFactories.
 #pragma once
+
+#include <string>
 
 class SurveyManager {
  public:
@@ -12,4 +13,9 @@ class SurveyManager {
   virtual bool isSurveyUnavailable() const { return true; }
   // Posts the user's answers unless there are none.
   virtual void sendSurveyData() {}
+  // Sets the survey's state (4: all questions answered).
+  virtual void setSurveyState(int /*state*/) {}
+  // The page messages "surveyRendered" and "surveyAction", with their JSON data.
+  virtual void sendSurveyRenderAnalytics(const std::string& /*data*/) {}
+  virtual void sendSurveyActionAnalytics(const std::string& /*data*/) {}
 };

@@ -29,6 +29,12 @@ enum NetworkState : int32_t {
   kNetworkOffline = 3,             // unreachable
 };
 
+// The outcome of UserProfile::getZUZUUrl.
+struct SignInUrlStatus {
+  int32_t status = 0;  // 0 the URL is made, 1 the user is already signed in, -1 failure
+  std::string text;    // on failure the reason
+};
+
 class UserProfile {
  public:
   virtual ~UserProfile() = default;
@@ -66,4 +72,31 @@ class UserProfile {
   virtual bool getProxyCredentials() { return false; }
   // The key of the configured sign-in browser (empty for the default one).
   virtual std::string getWebSSOBrowser() const { return {}; }
+
+  // The signed-in user's service level, service code and country code; empty before sign-in.
+  virtual std::string serviceLevel() const { return {}; }
+  virtual std::string serviceCode() const { return {}; }
+  virtual std::string countryCode() const { return {}; }
+  // The sign-in page URL with the installer's extra parameters; empty on failure.
+  virtual std::string getZUZUUrl(SignInUrlStatus& status) {
+    status = {-1, "no sign-in client"};
+    return {};
+  }
+  // Exchanges an authorisation code for a device token and holds it; false when the request
+  // fails or the answer is not JSON.
+  virtual bool getDeviceTokenFromAuthCode(const std::string& /*code*/) { return false; }
+  // Asks for the internal and external URLs of a browser sign-in and keeps the request's
+  // debug id; false on a failed request or empty URLs.
+  virtual bool getWebSSOUrls(std::string& /*internalUrl*/, std::string& /*externalUrl*/) { return false; }
+  // Marks the start of a browser sign-in; the seconds since then, as decimal text.
+  virtual void setWebSSOStartTime() {}
+  virtual std::string getWebSSOElapsedSeconds() { return "0"; }
+  // Starts polling the browser delegation with this request id (the poll errors start at 0).
+  virtual void setDelegatedRequestId(const std::string& /*requestId*/) {}
+
+  // The held device token: the windowed sign-in writes a token taken from an intercept URL
+  // here, and sign-in completion uses it.
+  std::string deviceToken;
+  // The X-DEBUG-ID answer header of the browser-delegation request.
+  std::string webSSODebugId;
 };

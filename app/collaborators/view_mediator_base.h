@@ -89,6 +89,20 @@ class ViewMediatorBase {
   virtual void hideWindow() {}
   virtual void terminateUI() {}
 
+  // A message from the page (or relayed from the other process's page): the windowed
+  // mediator handles the window's own ones and passes the rest to the common handler.
+  virtual void handleMessageFromView(const std::string& /*name*/, const std::string& /*data*/) {}
+  // Sends one native-to-page message; the elevated child's silent mediator relays it to the
+  // parent.
+  virtual void sendMessageToView(const std::string& /*name*/, const std::string& /*data*/) {}
+  // Brings the application and its main window to the front.
+  virtual void bringApplicationToFront() {}
+  // The window-dimensions argument ("--dims=" and the window's frame) handed to the desktop
+  // application; empty without a window.
+  virtual std::string getWindowDimsArgument() { return {}; }
+  // Enables or disables the close button of the main window.
+  virtual void setCloseButtonEnabled(bool /*enabled*/) {}
+
   // The last sign-in ran in the external browser; it used a social provider.
   bool signInInExternalBrowser = false;
   bool signInWithSocialProvider = false;

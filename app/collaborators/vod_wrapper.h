@@ -17,9 +17,12 @@ class VODWrapper {
 
   // Offers a service event to the channel; nothing is sent (every event is refused by the
   // channel's allow-list), callers rely only on the call returning.
-  virtual void sendServiceEvent(const std::string& /*eventType*/) {}
-  virtual void sendServiceEventWithParams(const std::string& /*eventType*/,
+  // The context is the event's context text; the application core passes none.
+  virtual void sendServiceEvent(const std::string& /*context*/, const std::string& /*eventName*/) {}
+  virtual void sendServiceEventWithParams(const std::string& /*context*/, const std::string& /*eventName*/,
                                           const std::map<std::string, std::string>& /*params*/) {}
+  // The event that the network runs through a proxy.
+  virtual void sendProxyModeEvent() {}
   // 1 for the start of the carousel load.
   virtual void sendCarouselLoadEvent(int /*stage*/) {}
   virtual void sendDataCollectionConsentEvent(const std::map<std::string, std::string>& /*entries*/,
@@ -47,4 +50,8 @@ class VODWrapper {
   // installed version.
   std::string workflowType = "Fresh";
   std::string installedVersion;
+
+  // The signed-in user's GUID and country code, reported with later events.
+  std::string userGuid;
+  std::string countryCode;
 };

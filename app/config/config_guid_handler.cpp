@@ -36,11 +36,6 @@ constexpr std::array<const char*, 9> kReservedLaunchOptions = {
     "appletID", "appletVersion", "inputXmlPath", "odsPrelaunched", "helperBridgeName",
     "showwindow", "dims", "pipename", "pid"};
 
-template <typename... Args>
-void log(int level, const char* format, Args... args) {
-  qevLog(kModule, level, nullptr, format, args...);
-}
-
 // The ".dmg" ending with a copy number such as " (1)" and the blanks around it.
 // Drops a trailing ".dmg" with the blanks and the " (N)" copy number that a browser adds
 // before it ("Name_AB12_CD34 (1).dmg" gives "Name_AB12_CD34").
@@ -96,15 +91,15 @@ ConfigGuidHandler::~ConfigGuidHandler() {
 }
 
 bool ConfigGuidHandler::initConfigWithGuid() {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside initConfigWithGuid");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside initConfigWithGuid");
   if (ApplicationContext* context = ApplicationContext::getInstance()) configXml_ = &context->configXml;
   populateContextParamMap();
   if (!extractParamsFromBinaryName()) {
-    log(zuvu::LOG_LEVEL_DEBUG, "Could not extraxt params from self path.");
+    qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Could not extraxt params from self path.");
     return false;
   }
   if (!decodeContextParamsFromGuid()) {
-    log(zuvu::LOG_LEVEL_DEBUG, "Could not decode context params from extracted guid.");
+    qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Could not decode context params from extracted guid.");
     return false;
   }
   setConfigXMLParamValues();
@@ -113,8 +108,8 @@ bool ConfigGuidHandler::initConfigWithGuid() {
 }
 
 void ConfigGuidHandler::populateContextParamMap() {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside populateContextParamMap");
-  log(zuvu::LOG_LEVEL_DEBUG, "Creating a map from config.json data");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside populateContextParamMap");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Creating a map from config.json data");
   Json::Value root;
   if (!readConfigJSON(root) || !root.isObject() || root.empty()) return;
   for (auto t = root.begin(); t != root.end(); ++t) {
@@ -131,14 +126,15 @@ void ConfigGuidHandler::populateContextParamMap() {
 }
 
 bool ConfigGuidHandler::readConfigJSON(Json::Value& root) {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside readConfigJSON");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside readConfigJSON");
   const bool parsed = zuvu::json::parse(app::readBundleResource("config", "json"), root);
-  log(zuvu::LOG_LEVEL_DEBUG, parsed ? "config.json data parsed successfully" : "Unable to Parse config.json data.");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr,
+         parsed ? "config.json data parsed successfully" : "Unable to Parse config.json data.");
   return parsed;
 }
 
 bool ConfigGuidHandler::extractParamsFromBinaryName() {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside extractParamsFromBinaryName");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside extractParamsFromBinaryName");
   ApplicationContext* context = ApplicationContext::getInstance();
   setBinaryName(context ? context->installerDmgPath : std::string());
 
@@ -163,22 +159,22 @@ bool ConfigGuidHandler::extractParamsFromBinaryName() {
     }
   }
   if (deepLinkGuid.empty() && contextParamGuid.empty()) return false;
-  log(zuvu::LOG_LEVEL_DEBUG, "Deeplink guid is %s, contextParamGuidis %s", deepLinkGuid.c_str(),
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Deeplink guid is %s, contextParamGuidis %s", deepLinkGuid.c_str(),
       contextParamGuid.c_str());
   return true;
 }
 
 bool ConfigGuidHandler::setBinaryName(const std::string& path) {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside setBinaryName self path: %s", path.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside setBinaryName self path: %s", path.c_str());
   FileUtils::getLastPathComponent(path, binaryName);
-  log(zuvu::LOG_LEVEL_DEBUG, "binaryName: %s", binaryName.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "binaryName: %s", binaryName.c_str());
   binaryName = withoutImageNameEnding(binaryName);
-  log(zuvu::LOG_LEVEL_DEBUG, "binaryName after all operations: %s", binaryName.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "binaryName after all operations: %s", binaryName.c_str());
   return true;
 }
 
 bool ConfigGuidHandler::decodeContextParamsFromGuid() {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside decodeContextParamsFromGuid");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside decodeContextParamsFromGuid");
   if (contextParamGuid.size() != 4) return false;
   const std::string b1 = bitText(alphaNumToInt(contextParamGuid.substr(1, 1)));
   const std::string b3 = bitText(alphaNumToInt(contextParamGuid.substr(3, 1)));
@@ -192,7 +188,7 @@ bool ConfigGuidHandler::decodeContextParamsFromGuid() {
 }
 
 void ConfigGuidHandler::setConfigXMLParamValues() {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside setConfigXMLParamValues");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside setConfigXMLParamValues");
   if (configXml_) {
     configXml_->setValue("contextComName", contextComName);
     configXml_->setValue("contextSvcName", contextSvcName);
@@ -201,7 +197,8 @@ void ConfigGuidHandler::setConfigXMLParamValues() {
     configXml_->detectAndLaunchAllowed = detectAndLaunchAllowed;
     configXml_->signedOnWeb = signedOnWeb;
   }
-  log(zuvu::LOG_LEVEL_DEBUG, "envName: %s, svcName: %s, browser: %s, environment: %s", contextComName.c_str(),
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr,
+         "envName: %s, svcName: %s, browser: %s, environment: %s", contextComName.c_str(),
       contextSvcName.c_str(), browser.c_str(), environment.c_str());
 }
 
@@ -231,7 +228,7 @@ std::string ConfigGuidHandler::getBrowserName(const std::string& bits) const {
 // ---- Deep-link parameters ----
 
 void ConfigGuidHandler::getDeeplinkParamsFromFFC(const std::string& url) {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside getDeeplinkParamsFromFFC");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside getDeeplinkParamsFromFFC");
   deepLinkRequest = HTTPConnectorRequest{};
   deepLinkRequest.url = url;
   deepLinkRequest.method = "GET";
@@ -245,14 +242,14 @@ void ConfigGuidHandler::getDeeplinkParamsFromFFC(const std::string& url) {
   const int result = httpConnector->SendHTTPRequestAsync(deepLinkRequest, this, &deeplinkParamResponseCB);
   if (result != 0) {
     requestOutstanding_ = false;
-    log(zuvu::LOG_LEVEL_ERROR, "Deeplink get request Failed: %d", result);
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Deeplink get request Failed: %d", result);
     sendDeepLinkError(std::to_string(result), "request-failed");
   }
 }
 
 void ConfigGuidHandler::deeplinkParamResponseCB(int result, const HTTPHeaderMap& /*headers*/,
                                                 const std::string& body, void* userData) {
-  log(zuvu::LOG_LEVEL_DEBUG, "Inside deeplinkParamResponseCB");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Inside deeplinkParamResponseCB");
   auto* self = static_cast<ConfigGuidHandler*>(userData);
   if (!self) {
     sendDeepLinkError(std::to_string(result), body.empty() ? "response-empty" : body);
@@ -263,7 +260,7 @@ void ConfigGuidHandler::deeplinkParamResponseCB(int result, const HTTPHeaderMap&
 
 void ConfigGuidHandler::handleDeeplinkResponse(int result, const std::string& body) {
   if (result == 0 && !body.empty()) {
-    log(zuvu::LOG_LEVEL_INFO, "Successfuly fetched deeplink response data.");
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Successfuly fetched deeplink response data.");
     // The parameters become options of the desktop application: only plain names that the
     // installer does not pass itself are kept.
     Json::Value root;
@@ -273,7 +270,7 @@ void ConfigGuidHandler::handleDeeplinkResponse(int result, const std::string& bo
         if (isAllowedDeepLinkKey(it.name()))
           kept[it.name()] = *it;
         else
-          log(zuvu::LOG_LEVEL_WARN, "Ignoring deeplink param with key: %s", it.name().c_str());
+          qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Ignoring deeplink param with key: %s", it.name().c_str());
       }
     }
     Json::StreamWriterBuilder writer;
@@ -296,7 +293,7 @@ void ConfigGuidHandler::waitForDeeplinkResponse() {
     // The event wakes one waiter; pass the wake-up on to any other reader still waiting.
     SetEvnt(deepLinkResponseEvent);
   } else if (waited == ZUVU_EVENT_TIMED_OUT) {
-    log(zuvu::LOG_LEVEL_INFO, "Timeout while waiting for Deeplink response from FFC.");
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Timeout while waiting for Deeplink response from FFC.");
   }
 }
 

@@ -18,21 +18,9 @@ constexpr const char* kLogCollectorName = "DAVAZ";
 constexpr const char* kFirstPackageVersion = "/application/packageSets/packageSet/packages/package/version";
 constexpr const char* kFirstPackageManifest = "/application/packageSets/packageSet/packages/package/manifestUrl";
 
-template <typename... Args>
-void log(int level, const char* format, Args... args) {
-  qevLog(kModule, level, nullptr, format, args...);
-}
-
 int fail(const char* message) {
-  log(zuvu::LOG_LEVEL_ERROR, "%s", message);
+  qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "%s", message);
   return kOluParseFailed;
-}
-
-// The platform this installer asks the package service for.
-std::string requestedPlatformName() {
-  int architecture = kOSArchitectureNative;
-  GetCurrentOSArchitecture(architecture);
-  return architecture == kOSArchitectureTranslated ? "macarm64" : "osx10";
 }
 
 std::string absoluteUrl(const std::string& url, const std::string& cdnBase) {
@@ -49,8 +37,15 @@ Copy loadNode(XmlNode node, XmlDocument& document) {
 
 }  // namespace
 
+std::string getPlatformName() {
+  int architecture = kOSArchitectureNative;
+  GetCurrentOSArchitecture(architecture);
+  return architecture == kOSArchitectureTranslated ? "macarm64" : "osx10";
+}
+
 int OluApplication::parseApplicationInfoXML(const std::string& path) {
-  log(zuvu::LOG_LEVEL_TRACE, "Inside parseApplicationInfoXML, Parsing applications xml recieved from server");
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
+         "Inside parseApplicationInfoXML, Parsing applications xml recieved from server");
   XmlDocument document;
   if (!document.loadFile(path))
     return fail("Inside parseApplicationInfoXML, Invalid/corrupt application info xml recieved from server");
@@ -62,7 +57,7 @@ int OluApplication::parseApplicationInfoXML(const std::string& path) {
   int count = 0;
   const XmlNodeList applications = document.selectNodes("/applications/application", &count);
   if (count != 2 && count != 3) {
-    log(zuvu::LOG_LEVEL_ERROR,
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
         "Inside parseApplicationInfoXML, Invalid number of application nodes in application info xml: %d", count);
     return kOluParseBadApplicationCount;
   }
@@ -133,38 +128,40 @@ int OluApplication::parseApplicationInfoXML(const std::string& path) {
       if (application.getValue(kFirstPackageManifest, manifest)) {
         manifest = absoluteUrl(manifest, cdnBase);
         if (context->messageGateway) context->messageGateway->sendLctManifestUrl(manifest);
-        log(zuvu::LOG_LEVEL_TRACE, "Inside parseApplicationInfoXML, Lct ManifestUrl: %s", manifest.c_str());
+        qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
+               "Inside parseApplicationInfoXML, Lct ManifestUrl: %s", manifest.c_str());
       } else {
-        log(zuvu::LOG_LEVEL_ERROR, "Inside parseApplicationInfoXML, Lct ManifestUrl not present");
+        qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Inside parseApplicationInfoXML, Lct ManifestUrl not present");
         context->featuresData->enableLct = false;
       }
     }
   }
 
-  const std::string requested = requestedPlatformName();
+  const std::string requested = getPlatformName();
   if (platform != requested) {
-    log(zuvu::LOG_LEVEL_ERROR,
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
         "The requestedOLUPlatform(%s) is different from the receivedOLUPlatform(%s), showing error.",
         requested.c_str(), platform.c_str());
     return kOluParseFailed;
   }
   if (!bootstrapperVersion.empty() && !bootstrapperManifestUrl.empty() && !applicationXml.empty()) {
-    log(zuvu::LOG_LEVEL_TRACE, "Parsing of applications xml recieved from server successful");
+    qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Parsing of applications xml recieved from server successful");
     return kOluParseOk;
   }
   return fail("LUBOSK or Lumora application info not present");
 }
 
 bool OluApplication::parseApplicationInfoXMLFromPath(const std::string& path) {
-  log(zuvu::LOG_LEVEL_TRACE, "Parsing applications xml recieved from path:%s", path.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Parsing applications xml recieved from path:%s", path.c_str());
   XmlDocument document;
   if (!document.loadFile(path)) {
-    log(zuvu::LOG_LEVEL_ERROR, "Invalid/corrupt application info xml recieved");
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Invalid/corrupt application info xml recieved");
     return false;
   }
   document.getValue("/application/version", applicationVersion);
   document.getValue("/application/platform", platform);
-  log(zuvu::LOG_LEVEL_TRACE, "Parsing of applications xml recieved with %s on %s platform", applicationVersion.c_str(),
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
+         "Parsing of applications xml recieved with %s on %s platform", applicationVersion.c_str(),
       platform.c_str());
   return true;
 }

@@ -13,6 +13,10 @@ enum OluApplicationParseResult : int {
   kOluParseBadApplicationCount = 2,  // not two or three application elements
 };
 
+// The platform this installer asks the package service for: "macarm64" when the process runs
+// translated on Apple silicon, else "osx10".
+std::string getPlatformName();
+
 class OluApplication {
  public:
   // Reads the downloaded document at path; an OluApplicationParseResult. What was read before

@@ -41,8 +41,12 @@ constexpr const char* kModule = "ApplicationContext";
 constexpr const char* kLogTargetName = "QevB_Logs";
 constexpr const char* kLogFileName = "Qev.log";
 
+// The published context, and the one whose logger the log callback writes to: the second
+// stays set while the context is torn down, so the managers' last lines are still written.
 std::atomic<ApplicationContext*> gInstance{nullptr};
-bool gConstructing = false;
+std::atomic<ApplicationContext*> gLogInstance{nullptr};
+// While the context is built or torn down nobody gets (or makes) one.
+std::atomic<bool> gConstructing{false};
 
 // Keeps the library and module names of one message together with its entry, and keeps the
 // logger alive while a message is on its way. Recursive: a target may log while it writes.
@@ -66,7 +70,7 @@ void logLine(int level, const char* errorTag, const char* format, ...) {
 int appLogCallback(int level, const char* library, const char* module, const char* /*context*/,
                    const char* errorTag, const char* format, ...) {
   std::lock_guard<std::recursive_mutex> lock(logMutex());
-  ApplicationContext* context = gInstance.load(std::memory_order_acquire);
+  ApplicationContext* context = gLogInstance.load(std::memory_order_acquire);
   if (!context || !context->logger || !format) return 0;
   context->logger->setLibraryName(library ? library : "");
   context->logger->setModuleName(module ? module : "");
@@ -87,6 +91,7 @@ ApplicationContext* ApplicationContext::getInstance() {
   gConstructing = true;
   auto* context = new ApplicationContext();
   gConstructing = false;
+  gLogInstance.store(context, std::memory_order_release);
   gInstance.store(context, std::memory_order_release);
   return context;
 }
@@ -97,8 +102,13 @@ void ApplicationContext::destroyInstance() {
   ApplicationContext* context = gInstance.load(std::memory_order_acquire);
   if (!context) return;
   context->shuttingDown = true;
-  delete context;
+  // The workflow's threads end while they can still reach the context; after that nobody may
+  // reach a context whose members are being destroyed.
+  if (context->workflowManager) context->workflowManager->stopThreads();
+  gConstructing = true;
   gInstance.store(nullptr, std::memory_order_release);
+  delete context;
+  gConstructing = false;
 }
 
 ApplicationContext::ApplicationContext() {
@@ -147,6 +157,9 @@ void ApplicationContext::initLogger() {
 ApplicationContext::~ApplicationContext() {
   // The workflow's threads call the managers below, so they end before any manager goes.
   if (workflowManager) workflowManager->stopThreads();
+  // So does the deep-link request thread, which reports its answer as an event: the handler
+  // waits for it, so it goes before the event channels.
+  configGuidHandler.reset();
   VODWrapper::destroyInstance();
   Ingest::destroyInstance();
 
@@ -166,7 +179,6 @@ ApplicationContext::~ApplicationContext() {
   workflowManager.reset();
   messageGateway.reset();
   userProfile.reset();
-  configGuidHandler.reset();
 
   if (tempFolderCreated && !tempExtractionPath.empty() && FileUtils::fileExists(tempExtractionPath) &&
       !FileUtils::deleteDirectory(tempExtractionPath, true)) {
@@ -181,8 +193,9 @@ ApplicationContext::~ApplicationContext() {
       logger->info("*********************** Workflow end. Version: %s **************************", kInstallerVersion);
     retiredTarget = std::move(logTarget);
     retiredLogger = std::move(logger);
-    // Nothing may reach the retired logger through the published pointer from here on.
+    // Nothing may reach the retired logger through the published pointers from here on.
     gInstance.store(nullptr, std::memory_order_release);
+    gLogInstance.store(nullptr, std::memory_order_release);
   }
   // Outside the log lock: a thread inside the registry may be waiting for that lock.
   if (retiredTarget) {

@@ -15,10 +15,10 @@
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/preinit/main_bundle.h"
+#include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
-#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
@@ -31,18 +31,10 @@ constexpr const char* kBootStrap = "Boot Strap";
 namespace option {
 constexpr const char* kExtractEmbeddedData = "extractEmbeddedData";
 constexpr const char* kOutputPath = "outputPath";
-constexpr const char* kParentPid = "parentPID";
-constexpr const char* kVolumeName = "volumeName";
-constexpr const char* kDeleteDmgPath = "deleteDmgPath";
 }  // namespace option
 
-template <typename... Args>
-void log(int level, const char* format, Args... args) {
-  qevLog(kModule, level, nullptr, format, args...);
-}
-
 void sendServiceEvent(const char* event) {
-  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(event);
+  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(std::string(), event);
 }
 
 void sendBootStrapEvent(const std::string& context, const std::string& type, const std::string& subtype,
@@ -76,15 +68,14 @@ int extractEmbeddedData(ApplicationContext& context) {
 
 int cleanUp(ApplicationContext& context) {
   std::string parent, volume;
-  context.commandLine.getArgumentValue(option::kParentPid, parent);
-  context.commandLine.getArgumentValue(option::kVolumeName, volume);
+  context.commandLine.getArgumentValue(relaunch_option::kParentPid, parent);
+  context.commandLine.getArgumentValue(relaunch_option::kVolumeName, volume);
   const int pid = StringUtils::parseInt(parent);
   if (pid != -1 && !volume.empty()) {
     while (processRunning(pid)) compat::sleepMs(1000);
     if (volume.back() != '/') volume += "/";
     zuvu::proc::SpawnOptions options;
-    // The tool follows this process's system root rather than the one it was started with.
-    options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + compat::Settings::instance().systemRoot()};
+    options.extraEnv = zuvu::proc::platformEnvironment();
     const pid_t detach =
         zuvu::proc::spawnWith({compat::paths::tool("hdiutil"), "detach", volume, "-quiet"}, options);
     if (detach < 0)
@@ -93,8 +84,8 @@ int cleanUp(ApplicationContext& context) {
       zuvu::proc::reapInBackground(detach);
   }
   std::string dmgPath;
-  if (context.commandLine.getArgumentValue(option::kDeleteDmgPath, dmgPath)) {
-    log(zuvu::LOG_LEVEL_INFO, "Invoking auto delete of installer dmg file");
+  if (context.commandLine.getArgumentValue(relaunch_option::kDeleteDmgPath, dmgPath)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Invoking auto delete of installer dmg file");
     deleteInstallerDmg(dmgPath);
   }
   deleteTempAppFolder();
@@ -150,7 +141,7 @@ int installerMain(int argc, char** argv) {
   // The window system's application object is made by the windowed mediator when it runs.
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {
-    log(zuvu::LOG_LEVEL_ERROR, "Inside main. Pre-Initialize failed. Exiting application.");
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Inside main. Pre-Initialize failed. Exiting application.");
     sendServiceEvent("bosk-init-failure");
     if (Ingest* ingest = Ingest::getInstance())
       ingest->sendErrorEvent("bosk-init-failure", kBootStrap, "binary", kExitPreInitializeFailed, "qev",
@@ -168,7 +159,7 @@ int installerMain(int argc, char** argv) {
   } else {
     exitCode = launchOrRun(*context, argc, argv);
   }
-  log(zuvu::LOG_LEVEL_INFO, "Inside main. Application ended with %d", exitCode);
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Inside main. Application ended with %d", exitCode);
   ApplicationContext::destroyInstance();
   return exitCode;
 }
@@ -176,19 +167,19 @@ int installerMain(int argc, char** argv) {
 void deleteInstallerDmg(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    log(zuvu::LOG_LEVEL_WARN, "Invalid installer dmg location : %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Invalid installer dmg location : %s", path.c_str());
     return;
   }
   // The path comes from the command line: only a disk-image file itself is deleted, never a
   // link or a folder.
   if (!S_ISREG(st.st_mode) || !endsWithNoCase(path, ".dmg")) {
-    log(zuvu::LOG_LEVEL_WARN, "Invalid installer dmg location : %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Invalid installer dmg location : %s", path.c_str());
     return;
   }
   if (FileUtils::deleteFile(path))
-    log(zuvu::LOG_LEVEL_INFO, "Successfully deleted installer dmg file");
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Successfully deleted installer dmg file");
   else
-    log(zuvu::LOG_LEVEL_ERROR, "Unable to delete installer dmg at location : %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Unable to delete installer dmg at location : %s", path.c_str());
 }
 
 void deleteTempAppFolder() {

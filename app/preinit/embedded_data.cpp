@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kModule = "ApplicationContext";
 
-template <typename... Args>
-void log(int level, const char* format, Args... args) {
-  qevLog(kModule, level, nullptr, format, args...);
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
@@ -42,15 +37,16 @@ bool ApplicationContext::readEmbeddedDataFromDmg(std::string& value) {
   std::string sourcePath;
   if (childProcess) commandLine.getArgumentValue("sourcePath", sourcePath);
   if (!getSelfDmgPath(sourcePath, installerDmgPath, mountedVolumePath)) {
-    log(zuvu::LOG_LEVEL_WARN, "Unable to fetch mounted DMG path");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Unable to fetch mounted DMG path");
     return false;
   }
-  log(zuvu::LOG_LEVEL_INFO, "Mounted DMG path : %s", installerDmgPath.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Mounted DMG path : %s", installerDmgPath.c_str());
   std::string plist;
   int errorNumber = 0;
   const embedded_params::PlistRead read = embedded_params::readImagePropertyList(installerDmgPath, plist, errorNumber);
   if (read == embedded_params::PlistRead::kOpenFailed) {
-    log(zuvu::LOG_LEVEL_WARN, "Unable to read DMG file from path: %s with errorCode [%d]", installerDmgPath.c_str(),
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "Unable to read DMG file from path: %s with errorCode [%d]", installerDmgPath.c_str(),
         errorNumber);
     return false;
   }
@@ -61,7 +57,8 @@ bool ApplicationContext::readEmbeddedDataFromDmg(std::string& value) {
 bool ApplicationContext::getSelfDmgPath(const std::string& sourcePath, std::string& imagePath,
                                         std::string& mountPath) {
   std::string appPath = app::mainBundlePath();
-  log(zuvu::LOG_LEVEL_TRACE, "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(), appPath.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
+         "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(), appPath.c_str());
   std::string bundleName;
   FileUtils::getLastPathComponent(appPath, bundleName);
   if (!sourcePath.empty()) {
@@ -85,12 +82,13 @@ bool ApplicationContext::getSelfDmgPath(const std::string& sourcePath, std::stri
     const std::string volumePath = volume.path;
     std::string slashed = volumePath;
     if (slashed.empty() || slashed.back() != '/') slashed += "/";
-    log(zuvu::LOG_LEVEL_DEBUG, "getSelfDmgPath volumePath: %s volumePathWithSlash: %s ", volumePath.c_str(),
+    qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr,
+           "getSelfDmgPath volumePath: %s volumePathWithSlash: %s ", volumePath.c_str(),
         slashed.c_str());
     if (!startsWith(volumePath, volumesFolder + "/")) continue;
     const bool isInstallerVolume =
         recent ? app::contentsEqualAtPaths(appPath, slashed + appLastComponent) : startsWith(appPath, slashed);
-    log(zuvu::LOG_LEVEL_DEBUG, "getSelfDmgPath isValidVolume %d", isInstallerVolume ? 1 : 0);
+    qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "getSelfDmgPath isValidVolume %d", isInstallerVolume ? 1 : 0);
     if (!isInstallerVolume) continue;
 
     if (!volume.removable.value_or(false)) {

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "compat/platform/paths.h"
-#include "compat/platform/settings.h"
 #include "foundation/process/spawn.h"
 #include "foundation/xml/xml_document.h"
 
@@ -122,9 +121,9 @@ bool contentsEqualAtPaths(const std::string& a, const std::string& b) {
 bool findImageForVolume(const std::string& volumePath, std::string& imagePath) {
   std::string output;
   int status = -1;
-  // The tool follows this process's system root rather than the one it was started with.
-  const std::vector<std::string> env{"COMPAT_SYSTEM_ROOT=" + compat::Settings::instance().systemRoot()};
-  if (!zuvu::proc::runCapture({compat::paths::tool("hdiutil"), "info", "-plist"}, output, status, env)) return false;
+  if (!zuvu::proc::runCapture({compat::paths::tool("hdiutil"), "info", "-plist"}, output, status,
+                              zuvu::proc::platformEnvironment()))
+    return false;
   XmlDocument plist;
   if (!plist.loadString(output)) return false;
   int imageCount = 0;

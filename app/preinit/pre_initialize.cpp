@@ -12,6 +12,7 @@
 #include "app/context/application_context.h"
 #include "app/preinit/main_bundle.h"
 #include "app/qir/qir_library.h"
+#include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/locale/locale_utils.h"
@@ -28,8 +29,6 @@ constexpr const char* kInstalledCoreVersion =
 
 namespace option {
 constexpr const char* kPipeName = "pipename";
-constexpr const char* kParentPid = "parentPID";
-constexpr const char* kVolumeName = "volumeName";
 constexpr const char* kWorkflowId = "workflowId";
 constexpr const char* kBoskInstallerWorkflowId = "boskInstallerWorkflowID";
 constexpr const char* kLocale = "locale";
@@ -39,11 +38,6 @@ constexpr const char* kSourcePath = "sourcePath";
 constexpr const char* kDelayLaunch = "delayLaunch";
 constexpr const char* kMode = "mode";
 }  // namespace option
-
-template <typename... Args>
-void log(int level, const char* format, Args... args) {
-  qevLog(kModule, level, nullptr, format, args...);
-}
 
 void printLine(const char* text) {
   std::fputs(text, stdout);
@@ -65,25 +59,27 @@ void touchCapsDb() {
   FileUtils::appendPathComponent(path, "caps.db");
   if (FileUtils::fileExists(path)) {
     if (::utimes(path.c_str(), nullptr) != 0)
-      log(zuvu::LOG_LEVEL_WARN, "Failed to change modified datetime of caps.db at path: %s", path.c_str());
+      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+             "Failed to change modified datetime of caps.db at path: %s", path.c_str());
     return;
   }
   if (!FileUtils::createDirectory(folder, false)) {
-    log(zuvu::LOG_LEVEL_WARN, "Failed to create caps directory at path: %s", folder.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Failed to create caps directory at path: %s", folder.c_str());
     return;
   }
   // Written by root into a machine folder: the link check stays on.
   if (!CreateFileWithContentAtPath(path, ""))
-    log(zuvu::LOG_LEVEL_WARN, "Failed to create caps.db at path: %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Failed to create caps.db at path: %s", path.c_str());
 }
 
 }  // namespace
 
 bool ApplicationContext::preInitialize(int argc, char** argv) {
-  log(zuvu::LOG_LEVEL_DEBUG, "Pre initializing the application");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Pre initializing the application");
   commandLine.parse(argc, argv);
   childProcess = commandLine.hasArgument(option::kPipeName);
-  cleanupMode = commandLine.hasArgument(option::kParentPid) && commandLine.hasArgument(option::kVolumeName);
+  cleanupMode =
+      commandLine.hasArgument(relaunch_option::kParentPid) && commandLine.hasArgument(relaunch_option::kVolumeName);
 
   if (isAdmin) touchCapsDb();
 
@@ -93,41 +89,42 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
   LocaleUtils::getUILocale(locale);
   commandLine.getArgumentValue(option::kLocale, locale);
-  log(zuvu::LOG_LEVEL_TRACE, "OS locale set to: %s", locale.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "OS locale set to: %s", locale.c_str());
 
   // First source: the bundle's configuration XML.
-  log(zuvu::LOG_LEVEL_DEBUG, "Extracting config xml");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Extracting config xml");
   const std::string configText = app::readBundleResource("config", "xml");
-  log(zuvu::LOG_LEVEL_DEBUG, "Config xml extracted");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Config xml extracted");
   configXml.parseConfigXml(configText);
 
   testWorkflow = configXml.getSapCode() == "TEST";
   if (testWorkflow) {
-    log(zuvu::LOG_LEVEL_TRACE, "Entering test workflow");
+    qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Entering test workflow");
     isAdmin = true;
   }
 
   // Second source: the parameters embedded in the disk image, or else its name's codes.
-  log(zuvu::LOG_LEVEL_DEBUG, "Extracting embedded data");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Extracting embedded data");
   std::string embedded;
   if (readEmbeddedData(embedded)) {
     if (!embedded.empty()) {
-      log(zuvu::LOG_LEVEL_DEBUG, "Found embedded data");
+      qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Found embedded data");
       if (configXml.readEmbeddedJsonValues(embedded))
-        log(zuvu::LOG_LEVEL_DEBUG, "Embedded Json contextParams : %s", configXml.getContextParams().c_str());
+        qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr,
+               "Embedded Json contextParams : %s", configXml.getContextParams().c_str());
       else
         qevLog(kModule, zuvu::LOG_LEVEL_WARN, "InitError", "Failed to initialize with embedded json data");
     } else {
-      log(zuvu::LOG_LEVEL_INFO, "Empty embedded data found in the binary");
+      qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Empty embedded data found in the binary");
     }
   } else if (!configGuidHandler->initConfigWithGuid()) {
-    log(zuvu::LOG_LEVEL_INFO, "Failed to initialize decode utils");
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Failed to initialize decode utils");
   }
-  log(zuvu::LOG_LEVEL_DEBUG, "Parsing configuration xml");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Parsing configuration xml");
 
   // Third source: the family's shared configuration file; then the command line.
   parseOluConfigXml();
-  log(zuvu::LOG_LEVEL_DEBUG, "Configuration xml parsed");
+  qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Configuration xml parsed");
   std::string environment;
   if (commandLine.getArgumentValue(option::kEnvironment, environment)) configXml.setEnvironment(environment);
 
@@ -173,10 +170,10 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
       std::string delayLaunch;
       if (commandLine.getArgumentValue(option::kDelayLaunch, delayLaunch) && delayLaunch == "true") {
         installerMode = kInstallerModeOemEsd;
-        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in OEM-ESD mode.");
+        qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Installer running in OEM-ESD mode.");
       } else {
         installerMode = kInstallerModeEsd;
-        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in ESD mode.");
+        qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Installer running in ESD mode.");
       }
       std::string applicationInfo = packages;
       FileUtils::appendPathComponent(applicationInfo, "ApplicationInfo.xml");
@@ -185,12 +182,12 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
       std::string mode;
       if (commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT")) {
-        log(zuvu::LOG_LEVEL_DEBUG, "Installer running in silent mode.");
+        qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Installer running in silent mode.");
         silentMode = true;
         silentUpdate = mode == "RVT";
         printLine("Starting installer...");
         if (!isAdmin) {
-          log(zuvu::LOG_LEVEL_ERROR, "Installer not in admin mode. Quitting.");
+          qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Installer not in admin mode. Quitting.");
           printLine("Please run in admin mode. Quitting.");
           return false;
         }
@@ -202,7 +199,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   }
 
   if (Ingest* ingest = Ingest::getInstance()) ingest->initialize(esdRun);
-  log(zuvu::LOG_LEVEL_INFO, "Application pre initialized successfully.");
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Application pre initialized successfully.");
   return true;
 }
 
@@ -213,13 +210,13 @@ bool ApplicationContext::parseOluConfigXml() {
   if (!FileUtils::fileExists(path)) return false;
   XmlDocument document;
   if (!document.loadFile(path)) {
-    log(zuvu::LOG_LEVEL_WARN, "Could not initialize M3Config xml");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not initialize M3Config xml");
     return false;
   }
   int count = 0;
   const XmlNodeList properties = document.selectNodes(kSharedConfigProperties, &count);
   if (count <= 0) {
-    log(zuvu::LOG_LEVEL_WARN, "No qev property node found in M3Config xml");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "No qev property node found in M3Config xml");
     return false;
   }
   for (XmlNode property : properties) {
@@ -230,7 +227,8 @@ bool ApplicationContext::parseOluConfigXml() {
     std::string value;
     XmlDocument::firstChildToString(property, value);
     configXml.setValue(key, value);
-    log(zuvu::LOG_LEVEL_TRACE, "Inside parseOluConfigXml. Added key:%s with value:%s", key.c_str(), value.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
+           "Inside parseOluConfigXml. Added key:%s with value:%s", key.c_str(), value.c_str());
   }
   return true;
 }
@@ -242,12 +240,14 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   FileUtils::appendPathComponent(path, kQirLibraryFileName);
   QirLibrary library;
   if (!library.load(path)) {
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: Failed to load QIR library at path: %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "getInstalledApplicationVersion: Failed to load QIR library at path: %s", path.c_str());
     return false;
   }
   if (!library.hasVersionQuery()) {
     library.unload();
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: Invalid QIR library at path: %s", path.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "getInstalledApplicationVersion: Invalid QIR library at path: %s", path.c_str());
     return false;
   }
   std::string applicationFolder;
@@ -255,7 +255,7 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   QirLibraryRef ref = nullptr;
   if (library.createLibraryRef(&ref, applicationFolder.c_str()) != 0) {
     library.unload();
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: error in qir_createLibraryRef");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "getInstalledApplicationVersion: error in qir_createLibraryRef");
     return false;
   }
   const char* info = nullptr;
@@ -265,16 +265,17 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   library.freeLibraryRef(&ref);
   library.unload();
   if (result != 0) {
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: error in qir_getInstalledPackagesInfo");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "getInstalledApplicationVersion: error in qir_getInstalledPackagesInfo");
     return false;
   }
   XmlDocument document;
   if (!document.loadString(text)) {
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: invalid xml");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "getInstalledApplicationVersion: invalid xml");
     return false;
   }
   if (!document.getValue(kInstalledCoreVersion, version)) {
-    log(zuvu::LOG_LEVEL_WARN, "getInstalledApplicationVersion: no package for 'OLUC' found.");
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "getInstalledApplicationVersion: no package for 'OLUC' found.");
     return false;
   }
   return true;

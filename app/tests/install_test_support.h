@@ -101,7 +101,7 @@ class InstallIngest : public wftest::FakeIngest {
 class InstallVOD : public wftest::FakeVOD {
  public:
   explicit InstallVOD(Record* r) : FakeVOD(r), r_(r) {}
-  void sendServiceEvent(const std::string& type) override { r_->call("vod.sendServiceEvent:" + type); }
+  void sendServiceEvent(const std::string&, const std::string& type) override { r_->call("vod.sendServiceEvent:" + type); }
   void sendDownloadStartEvent() override { r_->call("vod.sendDownloadStartEvent"); }
   void sendDownloadEndEvent() override { r_->call("vod.sendDownloadEndEvent"); }
   void sendDownloadFatalErrorEvent(const std::string& name, const std::string& subName, bool cancelled) override {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/tests/preinit_test_support.h"
+#include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/base64.h"
@@ -221,9 +222,9 @@ TEST_F(InstallerMainTest, AChildWhoseGatewayFailsEndsWith1) {
 
 // The built executable, started from a bundle on an attached disk image.
 TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
-  const std::string executable = testBinaryDir() + "/app/LumoraInstaller";
+  const std::string executable = testBinaryDir() + "/installer/Install";
   ASSERT_TRUE(FileUtils::fileExists(executable));
-  std::filesystem::copy_file(executable, bundle_ + "/Contents/MacOS/LumoraInstaller");
+  std::filesystem::copy_file(executable, bundle_ + "/Contents/MacOS/Install");
   const std::string json = R"({"sapcode":"KQRT","environment":"stage"})";
   runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(json)), "Lumora Installer");
 
@@ -232,8 +233,7 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
   int status = -1;
   const std::vector<std::string> env{"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
                                      "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir()};
-  ASSERT_TRUE(zuvu::proc::runCapture({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/"
-                                      "LumoraInstaller",
+  ASSERT_TRUE(zuvu::proc::runCapture({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install",
                                       "--extractEmbeddedData", "--outputPath=" + output},
                                      stdoutText, status, env));
   EXPECT_EQ(status, 0) << stdoutText;
@@ -241,6 +241,37 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
   EXPECT_EQ(readText(output), json) << stdoutText << log;
   EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos);
   EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos);
+}
+
+// The bundle on its attached image copies itself into a new folder under /tmp and starts the
+// copy's executable in clean-up mode; once the process that relaunched it has ended, the copy
+// detaches the volume, deletes the disk image and removes its own folder.
+TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
+  std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
+  const std::string image = runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64("{}")), "Lumora Installer");
+  const std::string volume = root_ + "/Volumes/Lumora Installer";
+  ApplicationContext* context = ApplicationContext::getInstance();
+  context->mountedVolumePath = volume;
+  context->installerDmgPath = image;
+  context->installerMode = kInstallerModeNormal;
+  // The relaunching process: it ends right after the start, as the installer does.
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    context->workflowManager->relaunchFromTempLocation();
+    ::_exit(0);
+  }
+  EXPECT_EQ(zuvu::proc::waitExit(parent), 0);
+  // The copy looks for its parent once a second.
+  bool cleaned = false;
+  for (int i = 0; i < 300 && !cleaned; ++i) {
+    cleaned = !FileUtils::fileExists(image) && !FileUtils::fileExists(volume + "/Lumora Installer.app");
+    if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cleaned) << readText(logFilePath());
+  const std::string log = readText(logFilePath());
+  EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos) << log;
+  ApplicationContext::destroyInstance();
 }
 
 }  // namespace

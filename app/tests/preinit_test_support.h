@@ -92,7 +92,7 @@ class RecordingIngest : public Ingest {
 
 class RecordingVod : public VODWrapper {
  public:
-  void sendServiceEvent(const std::string& event) override {
+  void sendServiceEvent(const std::string&, const std::string& event) override {
     std::lock_guard<std::mutex> lock(recorded().mutex);
     recorded().serviceEvents.push_back(event);
   }

@@ -160,8 +160,8 @@ class RecordingIngest : public wftest::FakeIngest {
 class RecordingVOD : public wftest::FakeVOD {
  public:
   RecordingVOD(wftest::Record* r, Script* s) : FakeVOD(r), s_(s) {}
-  void sendServiceEvent(const std::string& type) override { s_->serviceEvents.push_back(type); }
-  void sendServiceEventWithParams(const std::string& type, const std::map<std::string, std::string>&) override {
+  void sendServiceEvent(const std::string&, const std::string& type) override { s_->serviceEvents.push_back(type); }
+  void sendServiceEventWithParams(const std::string&, const std::string& type, const std::map<std::string, std::string>&) override {
     s_->serviceEvents.push_back(type);
   }
   void sendCarouselLoadEvent(int) override { s_->serviceEvents.push_back("carousel"); }

@@ -29,6 +29,7 @@ class InstallStates : public InstallTest {
   void SetUp() override {
     InstallTest::SetUp();
     compat::Settings::instance().setRootOverride(true);
+    ctx_->isAdmin = true;
   }
   // The downloader "downloads" text as the application-information XML.
   void serveApplicationsXml(const std::string& text) {
@@ -107,6 +108,7 @@ TEST_F(InstallStates, ChildHandsPostInstallToTheParentThenEndsItself) {
 
 TEST_F(InstallStates, SilentParentReportsSuccessAndTerminates) {
   compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = false;
   ctx_->silentMode = true;
   testing::internal::CaptureStdout();
   step(POST_OLU_INSTALL_PARENT);
@@ -118,6 +120,7 @@ TEST_F(InstallStates, SilentParentReportsSuccessAndTerminates) {
 
 TEST_F(InstallStates, WindowedParentHandshakesAndGoesOnDespiteFailures) {
   compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = false;
   ctx_->installHelperPipeName = "pipe-1";
   script_.handshake = false;
   script_.reBless = kReBlessHelperUnavailable;
@@ -132,6 +135,7 @@ TEST_F(InstallStates, WindowedParentHandshakesAndGoesOnDespiteFailures) {
 
 TEST_F(InstallStates, LaunchOdsChoosesByAsyncSupportInstallAndServiceLaunch) {
   compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = false;
   struct Case {
     bool async, performed, ferrow, launched;
     int32_t state;
@@ -162,6 +166,7 @@ TEST_F(InstallStates, LaunchOdsChoosesByAsyncSupportInstallAndServiceLaunch) {
 
 TEST_F(InstallStates, ProductStatesFollowAsyncSupportInAppInstallAndSurvey) {
   compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = false;
   script_.asyncSupported = true;
   step(INSTALL_ASYNC_PRODUCT);
   EXPECT_EQ(wm_->getCurrentState(), INSTALLING_ASYNC_PRODUCT);
@@ -188,6 +193,7 @@ TEST_F(InstallStates, ProductStatesFollowAsyncSupportInAppInstallAndSurvey) {
 
 TEST_F(InstallStates, AppProvisioningProductIsLaunchedByItsSetupProgram) {
   compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = false;
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   struct Setup : BraktExecInterface {

@@ -26,6 +26,7 @@ class InstallThread : public InstallTest {
   void SetUp() override {
     InstallTest::SetUp();
     compat::Settings::instance().setRootOverride(true);
+    ctx_->isAdmin = true;
     control_ = scratch_.sub("qir-control");
     callsLog_ = scratch_.sub("qir-calls");
     ::setenv("FAKE_QIR_CONTROL", control_.c_str(), 1);

@@ -104,8 +104,11 @@ TEST_F(WorkflowTest, AdminOnlyStateOfANonRootProcessIdlesWhileTheChildStartsOrRu
   }
 }
 
-TEST_F(WorkflowTest, RootProcessRunsAdminOnlyStatesWithoutAskingTheGateway) {
-  compat::Settings::instance().setRootOverride(true);
+// The context's administrator flag decides, not the user id: a TEST workflow run by an
+// ordinary user runs these states in its own process.
+TEST_F(WorkflowTest, AnAdministratorContextRunsAdminOnlyStatesWithoutAskingTheGateway) {
+  compat::Settings::instance().setRootOverride(false);
+  ctx_->isAdmin = true;
   record_.gatewayState = 0;
   wm_->setCurrentState(POST_OLU_INSTALL_ADMIN);
   apptest::CallbackCapture capture;

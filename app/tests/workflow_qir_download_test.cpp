@@ -33,6 +33,7 @@ class QirDownload : public InstallTest {
   void SetUp() override {
     InstallTest::SetUp();
     compat::Settings::instance().setRootOverride(true);
+    ctx_->isAdmin = true;
     const std::string keys = scratch_.sub("keys");
     const std::string tools = scratch_.sub("tools");
     fs::create_directories(keys);

@@ -145,3 +145,16 @@ bool isSilentMode() {
   ApplicationContext* context = ApplicationContext::peekInstance();
   return context && context->silentMode;
 }
+
+std::string getErrorSourceName(int source) {
+  switch (source) {
+    case 1:
+      return "qir";
+    case 2:
+      return "luim";
+    case 3:
+      return "qev";
+    default:
+      return "invalid";
+  }
+}

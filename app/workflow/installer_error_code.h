@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// The short name of an error source for error events: 1 "qir", 2 "luim", 3 "qev", any other
+// value "invalid".
+std::string getErrorSourceName(int source);
+
 enum InstallerErrorCode : int32_t {
   kErrorNone = 0,                         // no error
   kErrorGeneral = 1,                      // general failure, also: the library failed to load

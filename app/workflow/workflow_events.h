@@ -21,7 +21,7 @@ inline void analytics(const std::string& contextGuid, const std::string& subcate
 
 // One service event on the older channel.
 inline void service(const std::string& eventType) {
-  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(eventType);
+  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(std::string(), eventType);
 }
 
 }  // namespace workflow_events

@@ -6,7 +6,6 @@
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_log.h"
 #include "compat/platform/clock.h"
-#include "compat/platform/settings.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/system/qev_utils.h"
 #include "foundation/threads/semaphore_lock.h"
@@ -214,8 +213,10 @@ void WorkflowManager::runWorkflowLoop() {
   const int32_t key = getCurrentState();
   if (isParentOnlyState(key) && ctx && ctx->childProcess) return;
 
+  // The context's administrator flag decides, not the user id: a TEST workflow runs these
+  // states in its own process.
   const int32_t adminKey = getCurrentState();
-  if (isAdminOnlyState(adminKey) && !compat::Settings::instance().isRoot()) {
+  if (isAdminOnlyState(adminKey) && !(ctx && ctx->isAdmin)) {
     MessageGateway* gateway = ctx ? ctx->messageGateway.get() : nullptr;
     // While the child starts or is connected, the state is the child's to run.
     if (gateway && gateway->connectionState() != 0) return;

@@ -81,7 +81,7 @@ bool WorkflowManager::handleCompatibilityResult() {
   const int32_t result = check.checkProductCompatibility(failure, minOS, vodParams, fields);
 
   const CompatibilityOutcome outcome = outcomeOf(result);
-  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEventWithParams(outcome.eventType, vodParams);
+  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEventWithParams(std::string(), outcome.eventType, vodParams);
   if (Ingest* ingest = Ingest::getInstance())
     ingest->sendAnalyticsEvent(outcome.eventType, "Boot Strap", "detect", "system", outcome.value, fields);
 

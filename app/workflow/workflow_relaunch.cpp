@@ -10,6 +10,8 @@
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
+#include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_log.h"
 #include "app/workflow/workflow_manager.h"
 #include "foundation/files/file_utils.h"
@@ -30,7 +32,7 @@ bool WorkflowManager::buildTempRelaunchArguments(std::vector<std::string>& argum
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Could not get mount path for unmounting\n");
     return false;
   }
-  const std::string volumeOption = "--volumeName=" + mountPath;
+  const std::string volumeOption = std::string("--") + relaunch_option::kVolumeName + "=" + mountPath;
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "mounted path %s\n", mountPath.c_str());
   const pid_t pid = ::getpid();
   const std::string pidText = std::to_string(pid);
@@ -39,10 +41,10 @@ bool WorkflowManager::buildTempRelaunchArguments(std::vector<std::string>& argum
     return false;
   }
   arguments.push_back(volumeOption);
-  arguments.push_back("--parentPID=" + pidText);
+  arguments.push_back(std::string("--") + relaunch_option::kParentPid + "=" + pidText);
   // An ESD run keeps its disk-image file.
   if (!ctx->installerDmgPath.empty() && ctx->installerMode == kInstallerModeNormal)
-    arguments.push_back("--deleteDmgPath=" + ctx->installerDmgPath);
+    arguments.push_back(std::string("--") + relaunch_option::kDeleteDmgPath + "=" + ctx->installerDmgPath);
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "self pid %s", pidText.c_str());
   return true;
 }
@@ -59,8 +61,8 @@ std::string WorkflowManager::copyAppToTempLocation() {
   }
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Temp Location for copying app is %s", folder.c_str());
 
-  std::string bundlePath;
-  FileUtils::getFolderPath(folder_type::kRunningProgram, bundlePath);
+  // The running bundle, as the rest of the installer sees it.
+  const std::string bundlePath = app::mainBundlePath();
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "app self path %s", bundlePath.c_str());
   std::vector<std::string> pieces;
   StringUtils::split(pieces, bundlePath, "/");

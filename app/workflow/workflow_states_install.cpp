@@ -273,7 +273,7 @@ void WorkflowManager::processLaunchAlreadyInstalledProductState() {
   }
 
   ProcessUtils::openApplication(appStoreProductPath, {});
-  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent("bosk-appstore-product-launch");
+  if (VODWrapper* vod = VODWrapper::getInstance()) vod->sendServiceEvent(std::string(), "bosk-appstore-product-launch");
   if (ingest) ingest->sendAnalyticsEvent("bosk-appstore-product-launch", "Boot Strap", "click", "launch", "app-store", {});
   compat::sleepMs(kAppStoreLaunchWaitMs);
   relaunchFromTempLocation();

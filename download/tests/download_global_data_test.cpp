@@ -177,7 +177,7 @@ TEST_F(DownloadGlobalDataTest, SizeRequestRetriesIntermittentStatusFiveTimesAndF
     ASSERT_TRUE(data.initialize(input(c.path)));
     EXPECT_FALSE(data.initializeFileDownload()) << c.path;
     EXPECT_EQ(requests("HEAD"), c.heads) << c.path;
-    EXPECT_EQ(data.lastError.errorType, c.type) << c.path;
+    EXPECT_EQ(data.lastError().errorType, c.type) << c.path;
     EXPECT_FALSE(std::filesystem::exists(dir_.file("out"))) << c.path;
   }
 }
@@ -213,8 +213,8 @@ TEST_F(DownloadGlobalDataTest, FilePartIsValidatedAgainstTheRemoteSize) {
       EXPECT_EQ(data.downloadStart, c.expectedStart);
       EXPECT_EQ(data.downloadLength, c.expectedLength);
     } else {
-      EXPECT_EQ(data.lastError.errorType, c.errorType);
-      EXPECT_TRUE(data.lastError.userRetryable);
+      EXPECT_EQ(data.lastError().errorType, c.errorType);
+      EXPECT_TRUE(data.lastError().userRetryable);
     }
   }
 }
@@ -226,17 +226,21 @@ TEST_F(DownloadGlobalDataTest, OutputFileThatCannotBeSizedFailsAfterFourTries) {
   ASSERT_TRUE(data.initialize(in));
   auto before = clock_.now();
   EXPECT_FALSE(data.initializeFileDownload());
-  EXPECT_EQ(data.lastError.errorType, DLE_ERROR_FILE_SYSTEM);
+  EXPECT_EQ(data.lastError().errorType, DLE_ERROR_FILE_SYSTEM);
   EXPECT_EQ(clock_.now() - before, std::chrono::milliseconds(500 + 1000 + 1500 + 2000));
 }
 
 TEST_F(DownloadGlobalDataTest, ErrorQueueGivesSmallestTypeFirstAndStopsAtFatal) {
   DownloadGlobalData data;
-  data.lastError.message = "kept";
+  {
+    DleErrorInfo kept = data.lastError();
+    kept.message = "kept";
+    data.storeLastError(kept);
+  }
   DleErrorInfo classified;
   int32_t type = -1;
   EXPECT_EQ(data.takeNextError(classified, type), ACTION_NONE);
-  EXPECT_EQ(data.lastError.message, "kept");
+  EXPECT_EQ(data.lastError().message, "kept");
 
   for (int i = 0; i < 9; ++i) data.reportError(errorOf(ERROR_SEGMENT_VALIDATION_FAILURE, 4));
   data.reportError(errorOf(ERROR_HTTP_CONNECTION_ERR));
@@ -297,8 +301,8 @@ TEST_F(DownloadGlobalDataTest, ReceivedBytesForgetIntermittentErrors) {
 TEST_F(DownloadGlobalDataTest, NullInterceptIsRefused) {
   DownloadGlobalData data;
   EXPECT_FALSE(data.addDLEIntercept(EVENT_PROGRESS, nullptr));
-  EXPECT_EQ(data.lastError.errorType, DLE_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(data.lastError.message, "target object is null");
+  EXPECT_EQ(data.lastError().errorType, DLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(data.lastError().message, "target object is null");
 }
 
 class FinalNameTest : public ::testing::Test {
@@ -319,8 +323,8 @@ TEST_F(FinalNameTest, RenameNeverReplacesAnExistingFile) {
   test::writeWhole(temp(), "new");
   test::writeWhole(dir_.file("final.bin"), "old");
   EXPECT_FALSE(data_.renameToFinalName(""));
-  EXPECT_EQ(data_.lastError.errorType, DLE_ERROR_NAME_TAKEN);
-  EXPECT_EQ(data_.lastError.action, ACTION_PAUSE);
+  EXPECT_EQ(data_.lastError().errorType, DLE_ERROR_NAME_TAKEN);
+  EXPECT_EQ(data_.lastError().action, ACTION_PAUSE);
   EXPECT_EQ(test::readWhole(temp()), "new");
   EXPECT_EQ(test::readWhole(dir_.file("final.bin")), "old");
 
@@ -350,7 +354,7 @@ TEST_F(FinalNameTest, GunzipUnpacksIntoTheFinalNameAndRemovesTheTemporaryFile) {
 
   test::writeWhole(temp(), test_http::gzipCompress("x"));
   EXPECT_FALSE(data_.gunzipToFinalName(""));
-  EXPECT_EQ(data_.lastError.errorType, DLE_ERROR_NAME_TAKEN);
+  EXPECT_EQ(data_.lastError().errorType, DLE_ERROR_NAME_TAKEN);
   EXPECT_EQ(test::readWhole(dir_.file("final.bin")), "the unpacked content");
 }
 

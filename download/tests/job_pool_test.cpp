@@ -235,7 +235,7 @@ TEST_F(SerializerJobTest, ChunksAreWrittenInPlaceAndTheAcceptedSegmentIsReleased
   EXPECT_EQ(test::readWhole(dir_.file("pkg.bin.zivoduzeridu")), "....WXYZ");
   EXPECT_EQ(data_.segmentPool.segmentAt(1), nullptr);
   EXPECT_EQ(data_.pendingSegmentCount.load(), 0u);
-  EXPECT_EQ(data_.progress.bytesOnDisk, 4);
+  EXPECT_EQ(data_.progress().bytesOnDisk, 4);
   EXPECT_EQ(data_.jobPool.segmentsAwaitingWrite(), 0);
 }
 

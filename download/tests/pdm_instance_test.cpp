@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -112,6 +113,21 @@ class PdmInstanceTest : public ::testing::Test {
       return finished(status.state);
     }));
     return status;
+  }
+
+  // Creates an instance and initialises it for a package (type 0) from the manifest at
+  // manifestPath into location.
+  PdmInstance* initPackage(const std::string& manifestPath, const std::string& location,
+                           IPdmIntercept* intercept = nullptr) {
+    PdmInstance* handle = nullptr;
+    createPdmInstance(&handle);
+    PdmInitBlock block;
+    block.params.operationType = 0;
+    block.params.initiatorUrl = server.url() + manifestPath;
+    block.params.operationLocation = location;
+    block.params.intercept = intercept;
+    EXPECT_EQ(initPdmInstance(&handle, &block), 0);
+    return handle;
   }
 
   // Serves a.zip (with big.bin of bigSize incompressible bytes when not 0), its validation
@@ -233,34 +249,21 @@ TEST_F(PdmInstanceTest, UnsignedFileFailsTheSignatureCheck) {
 }
 
 TEST_F(PdmInstanceTest, MissingManifestIsADownloadFailureWithTheEngineChain) {
-  PdmInstance* handle = nullptr;
-  createPdmInstance(&handle);
-  PdmInitBlock block;
-  block.params.operationType = 0;
-  block.params.initiatorUrl = server.url() + "/pkg/missing.xml";
-  block.params.operationLocation = work.sub("ignored");
-  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  PdmInstance* handle = initPackage("/pkg/missing.xml", work.sub("ignored"));
   const PdmStatus status = runToEnd(&handle);
   EXPECT_TRUE(status.state == 2 || status.state == 4);
   PdmErrorInfo error;
   getPdmErrorInfo(&handle, &error);
   EXPECT_EQ(error.errorCodeChain.rfind("P:" + std::to_string(error.errorCode) + ",PS:", 0), 0u) << error.errorCodeChain;
   EXPECT_NE(error.errorCodeChain.find(",Z:"), std::string::npos);
-  EXPECT_EQ(error.failedDownloadUrl, block.params.initiatorUrl);
+  EXPECT_EQ(error.failedDownloadUrl, server.url() + "/pkg/missing.xml");
   destroyPdmInstance(&handle);
 }
 
 TEST_F(PdmInstanceTest, PackageIsDownloadedValidatedAndUnpacked) {
   servePackage();
-  PdmInstance* handle = nullptr;
-  createPdmInstance(&handle);
   ProgressIntercept intercept;
-  PdmInitBlock block;
-  block.params.operationType = 0;
-  block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
-  block.params.operationLocation = work.sub("installed");
-  block.params.intercept = &intercept;
-  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  PdmInstance* handle = initPackage("/pkg/manifest.xml", work.sub("installed"), &intercept);
   const PdmStatus status = runToEnd(&handle);
   EXPECT_EQ(status.state, 32) << logger.dump();
   EXPECT_EQ(status.progressPercent, 100);
@@ -273,6 +276,72 @@ TEST_F(PdmInstanceTest, PackageIsDownloadedValidatedAndUnpacked) {
   EXPECT_EQ(handle->fileUrl, server.url() + "/pkg/a.zip");
   destroyPdmInstance(&handle);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The client sees 5 after the manifest, 10 after the validation data, at most 80 while the
+// asset downloads and 100 after its actions; inline validation data has no download of its
+// own, so its 5 never comes and the operation ends at 95.
+TEST_F(PdmInstanceTest, PackageProgressPassesItsCheckpoints) {
+  struct Case {
+    const char* label;
+    bool inlineValidation;
+    std::vector<int32_t> checkpoints;
+    int32_t last;
+  };
+  const Case cases[] = {{"downloaded validation data", false, {5, 10, 80, 100}, 100},
+                        {"inline validation data", true, {5, 75, 95}, 95}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string manifest = servePackage();
+    if (c.inlineValidation) {
+      // The validation document as the element's text, in place of its address.
+      std::string text;
+      for (char ch : readAll(work.sub("a.xml"))) text += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : std::string(1, ch);
+      const size_t from = manifest.find("<validation_data>");
+      const size_t to = manifest.find("</validation_data>") + std::string("</validation_data>").size();
+      manifest.replace(from, to - from, "<validation_data_string>" + text + "</validation_data_string>");
+      server.setReply("/pkg/manifest.xml", test_http::reply(200, manifest));
+    }
+    ProgressIntercept intercept;
+    PdmInstance* handle = initPackage("/pkg/manifest.xml", work.sub(std::string("progress/") + c.label), &intercept);
+    const PdmStatus status = runToEnd(&handle);
+    EXPECT_EQ(status.state, 32) << logger.dump();
+    EXPECT_EQ(status.progressPercent, c.last);
+    const std::vector<int32_t>& seen = intercept.progress;
+    ASSERT_FALSE(seen.empty());
+    std::string shown;
+    for (int32_t value : seen) shown += std::to_string(value) + " ";
+    SCOPED_TRACE("progress: " + shown);
+    EXPECT_EQ(seen.back(), c.last);
+    auto at = seen.begin();
+    for (int32_t checkpoint : c.checkpoints) {
+      at = std::find(at, seen.end(), checkpoint);
+      EXPECT_NE(at, seen.end()) << "no " << checkpoint << " in order";
+    }
+    // Nothing between the download's end and the actions' end.
+    const int32_t downloaded = c.checkpoints[c.checkpoints.size() - 2];
+    for (int32_t value : seen) EXPECT_TRUE(value <= downloaded || value == c.last) << value;
+    destroyPdmInstance(&handle);
+  }
+}
+
+TEST_F(PdmInstanceTest, AManifestOfTwoAssetsWorksWithTheLastOne) {
+  const std::string manifest = servePackage();
+  const std::string first =
+      "<asset><asset_type>ZIP</asset_type><validation_data>" + server.url() +
+      "/pkg/other.xml</validation_data><asset_rel_path>other.zip</asset_rel_path><sequence_no>1</sequence_no>"
+      "<asset_size>7</asset_size></asset>";
+  std::string two = manifest;
+  two.insert(two.find("<asset>"), first);
+  server.setReply("/pkg/manifest.xml", test_http::reply(200, two));
+  PdmInstance* handle = initPackage("/pkg/manifest.xml", work.sub("two"));
+  const PdmStatus status = runToEnd(&handle);
+  EXPECT_EQ(status.state, 32) << logger.dump();
+  EXPECT_EQ(status.assetSize, zip.size());
+  EXPECT_EQ(handle->fileUrl, server.url() + "/pkg/a.zip");
+  EXPECT_EQ(readAll(work.sub("two/two.txt")), "two");
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path.find("other"), std::string::npos);
+  destroyPdmInstance(&handle);
 }
 
 TEST_F(PdmInstanceTest, OverlappedExtractionOfAnAlreadyValidFileSkipsToUnpacking) {
@@ -369,25 +438,20 @@ TEST_F(PdmSegmentTest, ValidationSegmentsTheEngineCannotCutFailAtOnce) {
   destroyPdmInstance(&handle);
 }
 
-TEST_F(PdmSegmentTest, CancelStopsARunningDownload) {
+TEST_F(PdmSegmentTest, ASecondRunIsRefusedAndCancelStopsARunningDownload) {
   servePackage();
   test_http::Reply slow = test_http::reply(200, zip);
   slow.ranges = true;
   slow.delayMs = 60000;
   server.setReply("/pkg/a.zip", slow);
-  PdmInstance* handle = nullptr;
-  createPdmInstance(&handle);
-  PdmInitBlock block;
-  block.params.operationType = 0;
-  block.params.initiatorUrl = server.url() + "/pkg/manifest.xml";
-  block.params.operationLocation = work.sub("op");
-  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  PdmInstance* handle = initPackage("/pkg/manifest.xml", work.sub("op"));
   ASSERT_EQ(runPdmInstance(&handle), 0);
   ASSERT_TRUE(pdm_test::waitUntil([&] {
     for (const auto& request : server.requests())
       if (request.path == "/pkg/a.zip" && request.method == "GET") return true;
     return false;
   }));
+  EXPECT_EQ(runPdmInstance(&handle), PDM_RUN_REFUSED);
   EXPECT_EQ(handle->cancel(), 0);
   PdmStatus status;
   getPdmStatus(&handle, &status);

@@ -110,6 +110,9 @@ TEST(SegmentFileHandler, FullDiskOnWriteIsReportedNeverSwallowed) {
 }
 
 TEST(EngineMutexDeathTest, FailureEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker ends a process that destroys a held mutex before the engine can";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "compat/platform/paths.h"
-#include "compat/platform/settings.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/process/spawn.h"
@@ -19,16 +18,11 @@ constexpr const char* kMsgMountFailed = "NOTE Failed to mount the package dmg. c
 constexpr const char* kMsgInfoFailed = "Error Failed to find the already mounted location ....";
 constexpr const char* kMsgUnmountFailed = "Error Failed to unmount";
 
-// The tool follows this process's system root rather than the one it was started with.
-std::vector<std::string> toolEnvironment() {
-  return {"COMPAT_SYSTEM_ROOT=" + compat::Settings::instance().systemRoot()};
-}
-
 // Runs the tool and waits; only its standard output is collected.
 bool runTool(const std::vector<std::string>& arguments, std::string& output, int& status) {
   std::vector<std::string> argv{compat::paths::tool(kTool)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return zuvu::proc::runCapture(argv, output, status, toolEnvironment(), false);
+  return zuvu::proc::runCapture(argv, output, status, zuvu::proc::platformEnvironment(), false);
 }
 
 // Absolute, without ".", ".." or repeated and trailing "/"; links are not resolved.

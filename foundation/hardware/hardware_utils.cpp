@@ -20,8 +20,6 @@
 namespace {
 
 constexpr const char* kModule = "HardwareUtils";
-constexpr const char* kLumoraFolder = "/Lumora";
-constexpr const char* kSummaryFolder = "/Lumora/OLU";
 constexpr const char* kMarkerFile = "HWCheckMarker.trace";
 constexpr const char* kSummaryFile = "hardwareConfig.json";
 constexpr const char* kDesktopApp = "OLU/Lumora.app";
@@ -186,8 +184,7 @@ bool prepareSummaryFolder(const std::string& logs, const std::string& folder, zu
   }
   if (compat::Settings::instance().consoleUser()) {
     // Owner-writable only, as for the installer log that shares these folders.
-    zuvu::secureLogFolder(logs + kLumoraFolder);
-    zuvu::secureLogFolder(folder);
+    zuvu::secureInstallerLogFolders(logs);
   }
   return true;
 }
@@ -337,7 +334,7 @@ bool HardwareUtils::FetchHardwareSummary(std::string& text, zuvu::Logger* logger
   try {
     std::string logs, folder;
     bool haveFolder = FileUtils::getFolderPath(folder_type::kUserLogs, logs);
-    folder = logs + kSummaryFolder;
+    folder = logs + zuvu::kInstallerLogSubfolder;
     const std::string marker = folder + "/" + kMarkerFile;
     if (haveFolder && FileUtils::fileExists(marker)) {
       logTagged(zuvu::LOG_LEVEL_INFO, kMarkerTag, "Loading local file HWCheckMarker.trace...");

@@ -29,6 +29,11 @@ bool secure(const std::string& path, int openFlags, mode_t mode) {
 
 bool secureLogFolder(const std::string& path) { return secure(path, O_RDONLY | O_DIRECTORY, kLogFolderMode); }
 
+void secureInstallerLogFolders(const std::string& logs) {
+  secureLogFolder(logs + kFamilyLogSubfolder);
+  secureLogFolder(logs + kInstallerLogSubfolder);
+}
+
 bool secureLogFile(const std::string& path) { return secure(path, O_RDONLY, kLogFileMode); }
 
 }  // namespace zuvu

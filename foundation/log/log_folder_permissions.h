@@ -8,12 +8,18 @@
 
 namespace zuvu {
 
+// The family's folder below the user's log folder, and the installer's folder inside it.
+constexpr const char* kFamilyLogSubfolder = "/Lumora";
+constexpr const char* kInstallerLogSubfolder = "/Lumora/OLU";
+
 constexpr unsigned kLogFolderMode = 0755;
 constexpr unsigned kLogFileMode = 0644;
 
 // Gives the folder to the console user (when there is one and we may) with mode 0755,
 // without following a final symbolic link. True when the mode was set.
 bool secureLogFolder(const std::string& path);
+// Secures the family's folder and the installer's folder below the user's log folder logs.
+void secureInstallerLogFolders(const std::string& logs);
 // As secureLogFolder, for a log file, with mode 0644.
 bool secureLogFile(const std::string& path);
 

@@ -174,30 +174,31 @@ void LogTargetDefault::useFileLockFallback(int error) {
 }
 
 bool LogTargetDefault::lockForWrite() {
+  std::unique_lock<std::mutex> threads(threadMutex_);
   if (!usingFallback_) {
     if (!fileLock_) return false;
-    if (fileLock_->isOpen() && fileLock_->lock()) return true;
+    if (fileLock_->isOpen() && fileLock_->lock()) {
+      threads.release();
+      return true;
+    }
     // The set was never had, or was removed under us.
     useFileLockFallback(errno);
   }
   if (!fallbackFd_.valid()) return false;
-  fallbackMutex_.lock();
   while (::flock(fallbackFd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      fallbackMutex_.unlock();
-      return false;
-    }
+    if (errno != EINTR) return false;
   }
+  threads.release();
   return true;
 }
 
 void LogTargetDefault::unlockAfterWrite() {
   if (!usingFallback_) {
     if (fileLock_) fileLock_->unlock();
-    return;
+  } else {
+    ::flock(fallbackFd_.get(), LOCK_UN);
   }
-  ::flock(fallbackFd_.get(), LOCK_UN);
-  fallbackMutex_.unlock();
+  threadMutex_.unlock();
 }
 
 bool LogTargetDefault::write(int level, const char* c1, const char* c2, const char* c3, const char* c4,

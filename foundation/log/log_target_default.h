@@ -73,10 +73,11 @@ class LogTargetDefault : public LogTargetBase {
   bool withThreadId_ = true;
   int64_t lastSizeCheck_ = 0;
   std::vector<std::string> credentialKeys_;
-  // Used only when no semaphore set can be had: threads of this process take the mutex,
-  // processes take an flock on the file.
+  // Threads of this process take the mutex around the cross-process lock (the semaphore set,
+  // or an flock on the file when no set can be had), which alone does not order them for the
+  // fallback and the target's own fields.
   UniqueFd fallbackFd_;
-  std::mutex fallbackMutex_;
+  std::mutex threadMutex_;
   bool usingFallback_ = false;
 };
 

@@ -13,10 +13,6 @@
 namespace zuvu {
 namespace {
 
-// The folder below the user's log folder that holds the installer's logs by default.
-constexpr const char* kDefaultLogSubfolder = "/Lumora/OLU";
-constexpr const char* kLumoraSubfolder = "/Lumora";
-
 // Markers beside the log files: "<file>.trace", "<file>.debug", then the family-wide ones.
 constexpr const char* kTraceExtension = ".trace";
 constexpr const char* kDebugExtension = ".debug";
@@ -89,13 +85,12 @@ bool LogTargetBase::setLogLocation(const char* fileName, const char* folder) {
       locationValid_ = false;
       return false;
     }
-    filePath_ = logs + kDefaultLogSubfolder;
+    filePath_ = logs + kInstallerLogSubfolder;
     if (!FileUtils::fileExists(filePath_)) {
       FileUtils::createDirectoryRecursive(filePath_, nullptr, false);
       // Owned by the console user and writable only by them, so nobody else can plant markers.
       if (compat::Settings::instance().consoleUser()) {
-        secureLogFolder(logs + kLumoraSubfolder);
-        secureLogFolder(filePath_);
+        secureInstallerLogFolders(logs);
       }
     }
   }

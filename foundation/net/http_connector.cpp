@@ -11,6 +11,7 @@
 
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
+#include "foundation/net/curl_policy.h"
 #include "foundation/net/proxy_settings.h"
 #include "foundation/net/stream_error.h"
 #include "foundation/strings/string_utils.h"
@@ -58,11 +59,6 @@ std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   size_t e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct EasyDeleter {
@@ -318,7 +314,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", url.c_str());
   readProxySetting();
 
-  initCurlOnce();
+  zuvu::net::initCurlOnce();
   EasyHandle easy(curl_easy_init());
   if (!easy) return kHTTPRequestFailed;
   CURL* h = easy.get();
@@ -373,13 +369,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
     curl_easy_setopt(h, CURLOPT_PASSWORD, exchange.serverPassword.c_str());
   }
 
-  // Peers are always verified against the system's roots, with TLS 1.2 or newer.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  zuvu::net::applyTlsPolicy(h);
 
   TransferOutcome outcome = TransferOutcome::TimedOut;
   StreamError error;

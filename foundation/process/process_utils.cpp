@@ -153,6 +153,9 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   zuvu::proc::SpawnOptions options;
   options.identity = identity;
+  // A program of ours started as we are (a relaunched copy) follows our folders and tools; one
+  // started as another user keeps that user's own.
+  if (!identity) options.extraEnv = zuvu::proc::platformEnvironment();
   zuvu::proc::SpawnFailure failure;
   const pid_t pid = zuvu::proc::spawnWith(argv, options, &failure);
   if (pid < 0) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "compat/platform/settings.h"
 #include "foundation/process/unique_fd.h"
 
 extern char** environ;
@@ -76,6 +77,12 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 }
 
 }  // namespace
+
+std::vector<std::string> platformEnvironment() {
+  const compat::Settings& settings = compat::Settings::instance();
+  return {"COMPAT_SYSTEM_ROOT=" + settings.systemRoot(), "COMPAT_HOME_ROOT=" + settings.homeRoot(),
+          "COMPAT_TOOLS_DIR=" + settings.toolsDir()};
+}
 
 pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnFailure* failure) {
   SpawnFailure local;

@@ -45,6 +45,10 @@ struct SpawnFailure {
   int error = 0;  // errno of the failed step
 };
 
+// The settings a child of ours needs to see the same folders and tools as this process: the
+// system root, the home root and the tools folder, as "NAME=value" entries for extraEnv.
+std::vector<std::string> platformEnvironment();
+
 // Starts argv[0] (a path with a "/") with argv and the options; -1 and failure filled when
 // nothing started. The child gets SIGPIPE back at its default even when the caller ignores it.
 pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnFailure* failure = nullptr);

@@ -19,7 +19,10 @@
 #include "foundation/log/log_file_lock.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_masking.h"
+#include "foundation/log/log_sink.h"
 #include "foundation/log/log_target_default.h"
+#include "foundation/log/log_target_registry.h"
+#include "foundation/tests/log_capture.h"
 #include "foundation/tests/scratch_dir.h"
 
 namespace {
@@ -238,6 +241,30 @@ TEST_F(LogTargetTest, LinkedParentFolderOrHardLinkedFileIsRefused) {
   zuvu::LogTargetDefault hardLinked("installer");
   EXPECT_FALSE(hardLinked.setLogLocation("Qev.log", logs.c_str()));
   EXPECT_FALSE(hardLinked.open());
+}
+
+TEST_F(LogTargetTest, ATargetRegisteredTwiceCountsOnceAndOneRemovalClosesIt) {
+  zuvu::LogTargetDefault t("registered-twice");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  zuvu::LogTargetRegistry& registry = zuvu::LogTargetRegistry::instance();
+  ASSERT_TRUE(registry.addTarget(&t));
+  ASSERT_TRUE(registry.addTarget(&t));
+  EXPECT_EQ(registry.targetCount("registered-twice"), 1u);
+  EXPECT_EQ(t.registrationCount(), 1);
+  EXPECT_TRUE(registry.removeTarget(&t));
+  EXPECT_FALSE(t.isOpen());
+  EXPECT_EQ(registry.targetCount("registered-twice"), 0u);
+}
+
+// With neither a callback nor a logger installed a module's message goes nowhere, and is not
+// kept for a sink installed later.
+TEST(LogSink, AMessageWithNoSinkIsDropped) {
+  ZUVUUtils::setLogSink(nullptr, nullptr);
+  zuvu::utilLog(nullptr, "XMLParser", zuvu::LOG_LEVEL_ERROR, "nobody hears %s", "this");
+  LogCapture capture;
+  zuvu::utilLog(nullptr, "XMLParser", zuvu::LOG_LEVEL_ERROR, "heard %d", 1);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].message, "heard 1");
 }
 
 TEST_F(LogTargetTest, WritesBeforeOpenAreDropped) {

@@ -237,9 +237,6 @@ TEST_F(UnzipHandlerTest, EntriesLeavingTheDestinationAreRefused) {
       {"absolute", {{"/tmp/evil.txt", "x"}}, "Refusing entry '/tmp/evil.txt'"},
       {"backslash dot-dot", {{"..\\evil.txt", "x"}}, "Refusing entry '../evil.txt'"},
       {"resource fork dot-dot", {{"__MACOSX/../evil.txt", "x"}}, "Refusing entry '__MACOSX/../evil.txt'"},
-      {"link out", {{"esc", "../evil.txt", kLink | 0777}}, "Refusing link 'esc' -> '../evil.txt'"},
-      {"absolute link", {{"abs", "/etc/passwd", kLink | 0777}}, "Refusing link 'abs' -> '/etc/passwd'"},
-      {"deep link out", {{"sub/l", "../../evil.txt", kLink | 0777}}, "Refusing link 'sub/l' -> '../../evil.txt'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -257,6 +254,24 @@ TEST_F(UnzipHandlerTest, EntriesLeavingTheDestinationAreRefused) {
   }
 }
 
+TEST_F(UnzipHandlerTest, LinksLeavingTheDestinationAreSkippedAndTheRestIsExtracted) {
+  LogCapture log;
+  writeZip(zipPath(), {{"app/lib/real.so", "code"},
+                       {"app/esc", "../../evil.txt", kLink | 0777},
+                       {"app/abs", "/etc/passwd", kLink | 0777},
+                       {"app/current", "lib/real.so", kLink | 0777},
+                       {"app/zlast.txt", "z"}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
+  EXPECT_EQ(readAll(out("app/current")), "code");
+  EXPECT_EQ(readAll(out("app/zlast.txt")), "z");
+  for (const char* skipped : {"app/esc", "app/abs"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out(skipped)))) << skipped;
+  }
+  EXPECT_TRUE(log.contains("Skipping link 'app/esc' -> '../../evil.txt'", zuvu::LOG_LEVEL_WARN));
+  EXPECT_TRUE(log.contains("Skipping link 'app/abs' -> '/etc/passwd'", zuvu::LOG_LEVEL_WARN));
+}
+
 TEST_F(UnzipHandlerTest, LinksThroughOtherLinksAndLinkedFoldersStayInside) {
   LogCapture log;
   // Each link looks harmless alone; together "y" would lead to the parent of the destination.
@@ -265,7 +280,7 @@ TEST_F(UnzipHandlerTest, LinksThroughOtherLinksAndLinkedFoldersStayInside) {
   ASSERT_TRUE(h.extractZip(zipPath().c_str(), out().c_str(), false, -1));
   EXPECT_TRUE(fs::is_symlink(out("x")));
   EXPECT_FALSE(fs::is_symlink(out("y")));
-  EXPECT_TRUE(log.contains("Refusing link '" + out("y") + "' -> 'x/..'", zuvu::LOG_LEVEL_ERROR));
+  EXPECT_TRUE(log.contains("Skipping link '" + out("y") + "' -> 'x/..'", zuvu::LOG_LEVEL_WARN));
 
   // A link already in the destination is never written through.
   fs::create_directories(dir.sub("elsewhere"));

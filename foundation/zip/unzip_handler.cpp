@@ -549,11 +549,13 @@ bool UnzipHandler::extractLink(const std::string& destination, const std::string
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to read the target of link %s", name.c_str());
     return false;
   }
+  // A link that cannot be made is left out and the archive goes on, as links that leave the
+  // destination are never made.
   if (zuvu::zip::linkTargetLeaves(name, target)) {
-    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
-                  "Refusing link '%s' -> '%s': its target is outside the destination '%s'", name.c_str(),
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
+                  "Skipping link '%s' -> '%s': its target is outside the destination '%s'", name.c_str(),
                   target.c_str(), destination.c_str());
-    return false;
+    return true;
   }
   pendingLinks_.emplace(outputPath, PendingLink{target, name, mode, destination});
   return true;
@@ -562,8 +564,8 @@ bool UnzipHandler::extractLink(const std::string& destination, const std::string
 bool UnzipHandler::makeLink(const std::string& path, const PendingLink& link) {
   // Checked again on disk: links made earlier may lie on the way to this one's target.
   if (!zuvu::zip::linkResolvesInside(link.destination, link.entryName, link.target)) {
-    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
-                  "Refusing link '%s' -> '%s': its target is outside the destination '%s'", path.c_str(),
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
+                  "Skipping link '%s' -> '%s': its target is outside the destination '%s'", path.c_str(),
                   link.target.c_str(), link.destination.c_str());
     return false;
   }

@@ -70,12 +70,23 @@ std::string xmlEscape(const std::string& s) {
 // The attachment table, locked for the life of the object.
 class StateFile {
  public:
-  bool open() {
+  // Opens the table for changes, or (readOnly) only to list it: the table of images that root
+  // attached is readable by every user, as the real tool lists them to everyone.
+  bool open(bool readOnly = false) {
     const std::string path = compat::paths::machine(kStateFile);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) return false;
+    if (readOnly) {
+      fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      // Nothing was ever attached.
+      if (!fd_.valid()) return errno == ENOENT;
+      if (::flock(fd_.get(), LOCK_SH) != 0) return false;
+    } else {
+      std::error_code ec;
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) return false;
+      // The table is the machine's, readable by everyone whatever the creator's umask.
+      ::fchmod(fd_.get(), 0644);
+    }
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -297,7 +308,7 @@ int detach(const std::vector<std::string>& args) {
 int info(const std::vector<std::string>& args) {
   const bool plist = std::find(args.begin(), args.end(), "-plist") != args.end();
   StateFile state;
-  if (!state.open()) return fail("info", "cannot read the attachments");
+  if (!state.open(true)) return fail("info", "cannot read the attachments");
   if (!plist) {
     std::printf("framework       : stand-in\n");
     for (const auto& a : state.entries)

@@ -52,7 +52,11 @@ DownloadIdentity DownloadGlobalData::identity() const {
 }
 
 bool DownloadGlobalData::initialize(const FileDownloadInput& input) {
-  if (!initializeFileSettings(input, settings, httpSession, lastError)) return false;
+  DleErrorInfo error;
+  if (!initializeFileSettings(input, settings, httpSession, error)) {
+    storeLastError(error);
+    return false;
+  }
   initialized = true;
   return true;
 }
@@ -128,8 +132,11 @@ bool DownloadGlobalData::initializeFileDownload() {
     engineLog(zuvu::LOG_LEVEL_ERROR, "failed to init the file handle for the output file");
     return false;
   }
-  progress.bytesOnDisk = 0;
-  progress.status = STATUS_IDLE;
+  {
+    std::lock_guard<std::mutex> guard(progressLock_);
+    progress_.bytesOnDisk = 0;
+    progress_.status = STATUS_IDLE;
+  }
   {
     errorQueueLock_.lock();
     backoffPolicy.clearCounters();
@@ -143,7 +150,7 @@ bool DownloadGlobalData::restartFromBeginning() {
   const std::string folder = settings.targetFolder;
   if (!folder.empty() && !directoryExists(folder)) {
     if (!createDirectory(folder, code)) {
-      BackoffPolicy::classifyFileSystemError(code, lastError, folder);
+      classifyFileSystemError(code, folder);
       engineLog(zuvu::LOG_LEVEL_ERROR, "failed to create a dir - %s on local disk.", folder.c_str());
       return false;
     }
@@ -165,7 +172,7 @@ bool DownloadGlobalData::restartFromBeginning() {
                 attempt);
     }
     if (!created) {
-      BackoffPolicy::classifyFileSystemError(code, lastError, output);
+      classifyFileSystemError(code, output);
       engineLog(zuvu::LOG_LEVEL_ERROR, "failed to create a file on local disk at %s.", output.c_str());
       return false;
     }
@@ -181,7 +188,7 @@ bool DownloadGlobalData::restartFromBeginning() {
     compat::sleepMs(waitMs);
   }
   if (!sized) {
-    BackoffPolicy::classifyFileSystemError(code, lastError, output);
+    classifyFileSystemError(code, output);
     int ignored = 0;
     deleteFile(output, ignored);
     engineLog(zuvu::LOG_LEVEL_ERROR, "failed to extend the file size of %s upto %llu.", output.c_str(),
@@ -351,16 +358,67 @@ void DownloadGlobalData::dropErrors(int32_t errorType) {
 int32_t DownloadGlobalData::classifyIntoLastError(const EngineError& error) {
   errorQueueLock_.lock();
   int32_t action = backoffPolicy.classifyError(error);
-  lastError = backoffPolicy.getClassifiedError();
+  storeLastError(backoffPolicy.getClassifiedError());
   errorQueueLock_.unlock();
   return action;
 }
 
 void DownloadGlobalData::setLastError(int32_t type, const std::string& message, int64_t code, bool userRetryable) {
-  lastError.errorType = type;
-  lastError.message = message;
-  lastError.errorCode = code;
-  lastError.userRetryable = userRetryable;
+  std::lock_guard<std::mutex> guard(lastErrorLock_);
+  lastError_.errorType = type;
+  lastError_.message = message;
+  lastError_.errorCode = code;
+  lastError_.userRetryable = userRetryable;
+}
+
+DleErrorInfo DownloadGlobalData::lastError() const {
+  std::lock_guard<std::mutex> guard(lastErrorLock_);
+  return lastError_;
+}
+
+void DownloadGlobalData::storeLastError(const DleErrorInfo& error) {
+  std::lock_guard<std::mutex> guard(lastErrorLock_);
+  lastError_ = error;
+}
+
+void DownloadGlobalData::setLastErrorAction(int32_t action) {
+  std::lock_guard<std::mutex> guard(lastErrorLock_);
+  lastError_.action = action;
+}
+
+void DownloadGlobalData::notifyLastError() {
+  DleErrorInfo error = lastError();
+  notify(EVENT_ERROR, &error, sizeof error);
+}
+
+void DownloadGlobalData::classifyFileSystemError(int code, const std::string& path) {
+  std::lock_guard<std::mutex> guard(lastErrorLock_);
+  BackoffPolicy::classifyFileSystemError(code, lastError_, path);
+}
+
+DownloadProgress DownloadGlobalData::progress() const {
+  std::lock_guard<std::mutex> guard(progressLock_);
+  return progress_;
+}
+
+void DownloadGlobalData::addBytesOnDisk(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(progressLock_);
+  progress_.bytesOnDisk += bytes;
+}
+
+void DownloadGlobalData::setBytesOnDisk(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(progressLock_);
+  progress_.bytesOnDisk = bytes;
+}
+
+int32_t DownloadGlobalData::status() const {
+  std::lock_guard<std::mutex> guard(progressLock_);
+  return progress_.status;
+}
+
+void DownloadGlobalData::setStatus(int32_t status) {
+  std::lock_guard<std::mutex> guard(progressLock_);
+  progress_.status = status;
 }
 
 void DownloadGlobalData::createThreadActivity(int32_t count) {
@@ -401,7 +459,7 @@ void DownloadGlobalData::addReceivedBytes(int32_t threadId, int64_t count) {
 }
 
 void DownloadGlobalData::clearProgressForSingleStream() {
-  if (settings.isSingleStreamFileDownload) progress.bytesOnDisk = 0;
+  if (settings.isSingleStreamFileDownload) setBytesOnDisk(0);
 }
 
 void DownloadGlobalData::refreshSession() { httpSession.refresh(); }
@@ -437,7 +495,7 @@ bool DownloadGlobalData::renameToFinalName(const std::string& newName) {
   if (fileExists(destination)) {
     setLastError(DLE_ERROR_NAME_TAKEN, "Failed to rename the file as there is already another file with that name present",
                  0, true);
-    lastError.action = ACTION_PAUSE;
+    setLastErrorAction(ACTION_PAUSE);
     return false;
   }
   if (settings.preferences.tailFirst) return true;
@@ -446,7 +504,7 @@ bool DownloadGlobalData::renameToFinalName(const std::string& newName) {
   if (FileUtils::renameDirectory(source, destination)) return true;
   engineLog(zuvu::LOG_LEVEL_ERROR, "Failed to rename file %s to %s with error code %lu.", source.c_str(),
             destination.c_str(), static_cast<unsigned long>(code));
-  BackoffPolicy::classifyFileSystemError(code, lastError, destination);
+  classifyFileSystemError(code, destination);
   return false;
 }
 
@@ -457,7 +515,7 @@ bool DownloadGlobalData::gunzipToFinalName(const std::string& newName) {
   if (fileExists(destination)) {
     setLastError(DLE_ERROR_NAME_TAKEN, "Failed to unzip the file as there is already another file with that name present",
                  0, true);
-    lastError.action = ACTION_PAUSE;
+    setLastErrorAction(ACTION_PAUSE);
     deleteFile(source, code);
     return false;
   }
@@ -477,7 +535,7 @@ bool DownloadGlobalData::gunzipToFinalName(const std::string& newName) {
   // The packed file goes only once its content is safe under the final name.
   bool written = unzipped && writeDataToFile(destination, unpacked);
   if (unzipped && !written) {
-    BackoffPolicy::classifyFileSystemError(errno, lastError, destination);
+    classifyFileSystemError(errno, destination);
     return false;
   }
   deleteFile(source, code);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,23 @@ class DownloadGlobalData {
   // Classifies an error met outside the jobs (ETag check, failed HEAD) into lastError with the
   // file's policy, serialised with takeNextError; returns the action.
   int32_t classifyIntoLastError(const EngineError& error);
-  // Fills lastError.
+  // Fills the last error's type, message, code and retry flag.
   void setLastError(int32_t type, const std::string& message, int64_t code, bool userRetryable);
+  // The last error, written by the client's calls and the file-download thread and copied by
+  // the client, always under its own lock.
+  DleErrorInfo lastError() const;
+  void storeLastError(const DleErrorInfo& error);
+  void setLastErrorAction(int32_t action);
+  // Sends the last error to the EVENT_ERROR intercepts.
+  void notifyLastError();
+
+  // The progress record, written by the serializer (bytes on disk), the manager (status) and
+  // a pause, and copied for the client, always under its own lock.
+  DownloadProgress progress() const;
+  void addBytesOnDisk(int64_t bytes);
+  void setBytesOnDisk(int64_t bytes);
+  int32_t status() const;
+  void setStatus(int32_t status);
 
   // Creates the activity records of worker threads 0..count-1; call before the threads start.
   void createThreadActivity(int32_t count);
@@ -122,8 +138,6 @@ class DownloadGlobalData {
   bool remoteSizeFetched = false;
   HttpSession httpSession;
   BackoffPolicy backoffPolicy;
-  DownloadProgress progress;
-  DleErrorInfo lastError;
   QuenorFileManager quenorFile;
   SegmentPool segmentPool;
   uint64_t remoteFileSize = 0;
@@ -141,11 +155,16 @@ class DownloadGlobalData {
   void deleteMetaFile();
   bool restartFromBeginning();
   void writeFreshMetaFile();
+  void classifyFileSystemError(int code, const std::string& path);
 
   DleInterceptTable intercepts_;
   EngineMutex errorQueueLock_;
   std::map<int32_t, std::vector<EngineError>> errorQueue_;
   std::map<int32_t, ThreadActivity> activity_;
+  mutable std::mutex lastErrorLock_;
+  DleErrorInfo lastError_;
+  mutable std::mutex progressLock_;
+  DownloadProgress progress_;
 };
 
 }  // namespace zure

@@ -32,7 +32,7 @@ EngineLog& engineLogState() {
 std::string engineLogFolder() {
   std::string home;
   getConsoleUserHomeDirectory(home);
-  return home + "/Library/Logs/Lumora/OLU/OrvixDownload";
+  return home + "/Library/Logs" + zuvu::kInstallerLogSubfolder + "/OrvixDownload";
 }
 
 bool openEngineLog() {
@@ -46,7 +46,8 @@ bool openEngineLog() {
   int code = 0;
   createDirectory(folder, code);
   // The shared folders belong to the console user and only the owner may write.
-  for (const std::string& path : {logs + "/Lumora", logs + "/Lumora/OLU", folder}) zuvu::secureLogFolder(path);
+  zuvu::secureInstallerLogFolders(logs);
+  zuvu::secureLogFolder(folder);
 
   auto target = std::make_unique<zuvu::LogTargetDefault>(kEngineLogName);
   target->setLogLocation(kEngineLogFile, folder.c_str());

@@ -58,7 +58,7 @@ int32_t FileSerializerJob::execute(int32_t) {
         engineLog(zuvu::LOG_LEVEL_ERROR, "failed to create a new downloading job. Fatal Error");
       if (resumeRecordKept()) download_->quenorFile.writeEntry(index, 0);
     } else {
-      download_->progress.bytesOnDisk += static_cast<int64_t>(segment_->size);
+      download_->addBytesOnDisk(static_cast<int64_t>(segment_->size));
       download_->segmentPool.freeSegmentInPool(index);
       download_->pendingSegmentCount.fetch_sub(1);
       segment_ = nullptr;

@@ -49,13 +49,22 @@ FileDownloadManager::~FileDownloadManager() {
   lock_.lock();
   if (initialized_) stopSteps();
   lock_.unlock();
-  // A thread left by a download that ended on its own.
-  if (fileThread_.joinable()) fileThread_.join();
+  // A thread left by a download that ended on its own, or one that stopped itself.
+  if (fileThread_.joinable()) {
+    if (fileThread_.get_id() == std::this_thread::get_id())
+      fileThread_.detach();
+    else
+      fileThread_.join();
+  }
 }
 
-int32_t FileDownloadManager::status() const { return data_->progress.status; }
+void FileDownloadManager::joinEndedFileThread() {
+  if (fileThread_.joinable() && fileThread_.get_id() != std::this_thread::get_id()) fileThread_.join();
+}
 
-void FileDownloadManager::setStatus(int32_t status) { data_->progress.status = status; }
+int32_t FileDownloadManager::status() const { return data_->status(); }
+
+void FileDownloadManager::setStatus(int32_t status) { data_->setStatus(status); }
 
 int32_t FileDownloadManager::init(const FileDownloadInput& input) {
   std::lock_guard<EngineMutex> guard(lock_);
@@ -92,16 +101,20 @@ int32_t FileDownloadManager::setPreference(const DownloadPreferences& preference
     data_->setLastError(DLE_ERROR_INVALID_ARGUMENT, kNotInitialized, 0, true);
     return DLE_NOT_INITIALIZED;
   }
-  if (state_.load() == MANAGER_RUNNING) {
+  const int32_t current = state_.load();
+  if (current == MANAGER_RUNNING) {
     data_->setLastError(DLE_ERROR_INVALID_ARGUMENT, kRunningRefusal, 0, true);
     return DLE_RUNNING;
   }
+  // The thread of a finished run may still be reading the settings on its way out; a paused
+  // run's thread stays and reads none.
+  if (current != MANAGER_PAUSED && current != MANAGER_PAUSE_REQUESTED) joinEndedFileThread();
   data_->settings.copyPreferences(preferences);
   return DLE_SUCCESS;
 }
 
 int32_t FileDownloadManager::getLastError(DleErrorInfo& error) {
-  error = data_->lastError;
+  error = data_->lastError();
   return DLE_SUCCESS;
 }
 
@@ -124,7 +137,9 @@ int32_t FileDownloadManager::runThisThread() {
   if (fileThread_.joinable()) {
     engineLog(zuvu::LOG_LEVEL_TRACE,
               "FileDownloadManager::runThisThread thread is already running. Closing it first");
-    fileThread_.join();
+    joinEndedFileThread();
+    // Asked from that very thread (an intercept): it cannot wait for itself.
+    if (fileThread_.joinable()) return DLE_ALREADY;
   }
   if (!data_->initializeFileDownload()) {
     engineLog(zuvu::LOG_LEVEL_ERROR, "failed to init the global file data for downloading");
@@ -142,7 +157,7 @@ int32_t FileDownloadManager::runThisThread() {
     if (setUp != DLE_SUCCESS) {
       if (!data_->quenorFile.reset()) engineLog(zuvu::LOG_LEVEL_TRACE, "Failed to reset the quenor file");
       data_->jobPool.clear();
-      data_->progress.bytesOnDisk = 0;
+      data_->setBytesOnDisk(0);
       setUp = freshSegmentSetUp();
       data_->settings.restartFromBeginning = true;
     }
@@ -150,7 +165,7 @@ int32_t FileDownloadManager::runThisThread() {
   if (setUp != DLE_SUCCESS) {
     data_->setLastError(DLE_ERROR_JOB_CREATION,
                         "Failed to create the download jobs for the current file. Some unknown error.", 0, true);
-    data_->lastError.action = ACTION_FATAL;
+    data_->setLastErrorAction(ACTION_FATAL);
     stopSteps();
     return setUp;
   }
@@ -270,7 +285,7 @@ int32_t FileDownloadManager::segmentSetUpFromDisk() {
   engineLog(zuvu::LOG_LEVEL_TRACE, "num of jobs to be created is %d", static_cast<int>(full));
   int32_t result = DLE_SUCCESS;
   uint64_t jobs = 0;
-  data.progress.bytesOnDisk = 0;
+  data.setBytesOnDisk(0);
 
   // Queues the job of segment `index` of `bytes` bytes, `present` of them already on disk.
   auto queueSegment = [&](uint64_t index, uint64_t bytes, uint64_t present, const char* createFailure) -> bool {
@@ -284,7 +299,7 @@ int32_t FileDownloadManager::segmentSetUpFromDisk() {
     if (present == bytes) {
       engineLog(zuvu::LOG_LEVEL_TRACE, "already downloaded bytes for segment %d is %d", static_cast<int>(index),
                 static_cast<int>(present));
-      data.progress.bytesOnDisk += static_cast<int64_t>(bytes);
+      data.addBytesOnDisk(static_cast<int64_t>(bytes));
       data.segmentPool.freeSegmentInPool(index);
       return true;
     }
@@ -328,7 +343,8 @@ int32_t FileDownloadManager::segmentSetUpFromDisk() {
     }
     if (!queueSegment(full, last, present, "failed to create the last segment")) return DLE_REQUEST_FAILED;
   }
-  data.notify(EVENT_PROGRESS, &data.progress, sizeof data.progress);
+  DownloadProgress progress = data.progress();
+  data.notify(EVENT_PROGRESS, &progress, sizeof progress);
   engineLog(zuvu::LOG_LEVEL_TRACE, "number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
   data.pendingSegmentCount = jobs;
   return result;
@@ -378,7 +394,7 @@ int32_t FileDownloadManager::resume() {
                 fresh.c_str(), previous.c_str());
       data_->setLastError(DLE_ERROR_FILE_CHANGED,
                           "The file has changed on the server. Please close this workflow and try again.", 0, false);
-      data_->lastError.action = ACTION_FILE_CHANGED;
+      data_->setLastErrorAction(ACTION_FILE_CHANGED);
       return DLE_FILE_CHANGED;
     }
   }
@@ -420,17 +436,14 @@ int32_t FileDownloadManager::stop() {
 void FileDownloadManager::stopSteps() {
   // The file-download thread never takes lock_, so joining it here cannot wait on ourselves;
   // it leaves its loop at the stop request.
+  // Called on the file-download thread itself (from an intercept), the thread stays joinable
+  // and leaves its loop once the state is idle; the next run or the destructor joins it, so
+  // it never outlives this object.
   stopRequested_ = true;
-  if (fileThread_.joinable()) {
-    if (fileThread_.get_id() == std::this_thread::get_id()) {
-      fileThread_.detach();
-    } else {
-      try {
-        fileThread_.join();
-      } catch (const std::system_error&) {
-        engineLog(zuvu::LOG_LEVEL_ERROR, "failed to join with the current worker thread");
-      }
-    }
+  try {
+    joinEndedFileThread();
+  } catch (const std::system_error&) {
+    engineLog(zuvu::LOG_LEVEL_ERROR, "failed to join with the current worker thread");
   }
   const int32_t current = state_.load();
   if (current != MANAGER_COMPLETE && current != MANAGER_IDLE && current != MANAGER_TERMINATING &&
@@ -497,7 +510,7 @@ void FileDownloadManager::fileDownloadThread() {
 }
 
 void FileDownloadManager::sendProgress() {
-  DownloadProgress progress = data_->progress;
+  DownloadProgress progress = data_->progress();
   data_->notify(EVENT_PROGRESS, &progress, sizeof progress);
 }
 
@@ -528,8 +541,8 @@ bool FileDownloadManager::handleErrors() {
     case ACTION_PAUSE:
       pauseThreads();
       data_->dropErrors(errorType);
-      data_->lastError = classified;
-      data_->notify(EVENT_ERROR, &data_->lastError, sizeof data_->lastError);
+      data_->storeLastError(classified);
+      data_->notifyLastError();
       return false;
     case ACTION_RETRY:
       engineLog(zuvu::LOG_LEVEL_INFO,
@@ -559,8 +572,8 @@ bool FileDownloadManager::handleErrors() {
       engineLog(zuvu::LOG_LEVEL_TRACE, "Fatal error has occurred. Error code is %d and error type is %d",
                 static_cast<int>(classified.errorCode), classified.errorType);
       setStatus(STATUS_ERROR_STOPPED);
-      data_->lastError = classified;
-      data_->notify(EVENT_ERROR, &data_->lastError, sizeof data_->lastError);
+      data_->storeLastError(classified);
+      data_->notifyLastError();
       state_ = MANAGER_ERROR_STOPPED;
       return true;
     }
@@ -641,7 +654,7 @@ void FileDownloadManager::endOfDownload() {
     engineLog(zuvu::LOG_LEVEL_INFO, "No encoding received in respose header. Going to rename...");
     done = data_->renameToFinalName(std::string());
     for (int attempt = 0; !done && attempt < kRenameRetries; ++attempt) {
-      data_->lastError = DleErrorInfo();
+      data_->storeLastError(DleErrorInfo());
       compat::sleepMs(kRenameRetryWaitMs);
       if (stopRequested_.load()) break;
       engineLog(zuvu::LOG_LEVEL_INFO, "Renaming the file failed... retrying attempt: (%d)", attempt);
@@ -652,17 +665,17 @@ void FileDownloadManager::endOfDownload() {
     std::string path = data_->settings.targetFolder + data_->settings.fileName;
     data_->notify(EVENT_FILE_COMPLETE, path.data(), static_cast<uint32_t>(path.size()));
     setStatus(STATUS_COMPLETE);
-    state_ = MANAGER_COMPLETE;
     engineLog(zuvu::LOG_LEVEL_INFO, "File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-              data_->settings.serverFullPath.c_str(), static_cast<ull>(data_->progress.bytesOnDisk),
+              data_->settings.serverFullPath.c_str(), static_cast<ull>(data_->progress().bytesOnDisk),
               getElapsedMilliseconds(startSeconds_, startMicroseconds_));
   } else {
     engineLog(zuvu::LOG_LEVEL_ERROR, "An error has occurred while renaming the temporary named downloaded file.");
     setStatus(STATUS_RENAME_FAILED);
-    data_->notify(EVENT_ERROR, &data_->lastError, sizeof data_->lastError);
-    state_ = MANAGER_RENAME_FAILED;
+    data_->notifyLastError();
   }
   sendProgress();
+  // Published after the last event: a client that sees the end may let its intercepts go.
+  state_ = done ? MANAGER_COMPLETE : MANAGER_RENAME_FAILED;
 }
 
 // ---- AdaptiveTarget ----

@@ -94,6 +94,9 @@ class FileDownloadManager : private AdaptiveTarget {
   int32_t freshSegmentSetUp();
   int32_t segmentSetUpFromDisk();
   void stopSteps();
+  // Joins the file-download thread of an earlier run, which has left (or is leaving) its loop;
+  // nothing when called on that thread itself.
+  void joinEndedFileThread();
   void pauseThreads();
   int32_t terminateLocked();
   void fileDownloadThread();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <strings.h>
 
+#include "foundation/net/curl_policy.h"
+
 namespace zure {
 
 struct CurlTransfer::Handles {
@@ -32,11 +34,6 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kHeadTimeoutSeconds = 60;
 constexpr long kMaxRedirects = 20;
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Cookies, host-name look-ups and TLS sessions of every transfer in the process. Never
 // destroyed: transfers may still run while static objects are torn down at exit.
 class SharedState {
@@ -48,7 +45,7 @@ class SharedState {
 
  private:
   SharedState() {
-    initCurlOnce();
+    zuvu::net::initCurlOnce();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedState::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedState::unlock);
@@ -93,7 +90,7 @@ class HandlePool {
         return handles;
       }
     }
-    initCurlOnce();
+    zuvu::net::initCurlOnce();
     auto handles = std::make_unique<CurlTransfer::Handles>();
     handles->multi = curl_multi_init();
     handles->easy = curl_easy_init();
@@ -171,13 +168,7 @@ bool CurlTransfer::open(const TransferRequest& request) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    // Peers are always verified, with TLS 1.2 or newer.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    zuvu::net::applyTlsPolicy(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
     handles_->configured = true;

@@ -8,6 +8,9 @@
 
 namespace zure {
 
+// Bytes per segment when nobody asks for another size.
+inline constexpr uint64_t kDefaultSegmentSize = 2097152;
+
 struct DownloadPreferences {
   bool useAdaptiveAlgorithm = false;  // thread limit 1..50 (default 40) and a faster adaptive step
   bool velmoDownload = false;         // whole-segment read mode of the download jobs
@@ -15,7 +18,7 @@ struct DownloadPreferences {
   uint64_t velmoReadSize = 131072;    // handed to the Velmo read step, which ignores it
   std::string proxyUserName;          // optionally "DOMAIN\\user"
   std::string proxyPassword;
-  uint64_t segmentSize = 2097152;     // bytes per segment
+  uint64_t segmentSize = kDefaultSegmentSize;  // bytes per segment
   uint64_t threadCount = 0;           // maximum number of worker threads
   uint64_t startAddress = 0;          // first byte of the part of the file to fetch
   uint64_t bytesToDownload = 0;       // length of that part; 0 with startAddress 0: the whole file

@@ -54,19 +54,17 @@ UrlParts splitUrl(const std::string& url) {
 FileDownloadSettings::FileDownloadSettings() { preferences.threadCount = kDefaultThreadCount; }
 
 bool FileDownloadSettings::copyPreferences(const DownloadPreferences& in) {
-  preferences.segmentSize = in.segmentSize;
+  preferences.segmentSize = clampSegmentSize(in.segmentSize);
   if (in.segmentSize < kMinSegmentSize) {
     engineLog(zuvu::LOG_LEVEL_TRACE,
               "preference segment size (%llu) is less than the minimum value and hence setting the minimum "
               "value (%llu) now",
               static_cast<unsigned long long>(in.segmentSize), static_cast<unsigned long long>(kMinSegmentSize));
-    preferences.segmentSize = kMinSegmentSize;
   } else if (in.segmentSize > kMaxSegmentSize) {
     engineLog(zuvu::LOG_LEVEL_TRACE,
               "preference segment size (%llu) is more than the maximum value and hence setting the maximum "
               "value (%llu) now",
               static_cast<unsigned long long>(in.segmentSize), static_cast<unsigned long long>(kMaxSegmentSize));
-    preferences.segmentSize = kMaxSegmentSize;
   }
 
   preferences.useAdaptiveAlgorithm = in.useAdaptiveAlgorithm;

@@ -21,6 +21,10 @@ inline constexpr const char* kDefaultReferer = "Orvix.referer";
 // Accepted segment sizes, inclusive.
 inline constexpr uint64_t kMinSegmentSize = 65536;
 inline constexpr uint64_t kMaxSegmentSize = 4194304;
+// The segment size the engine really uses when asked for requested bytes per segment.
+inline constexpr uint64_t clampSegmentSize(uint64_t requested) {
+  return requested < kMinSegmentSize ? kMinSegmentSize : requested > kMaxSegmentSize ? kMaxSegmentSize : requested;
+}
 
 // The parts of a URL that the engine uses.
 struct UrlParts {

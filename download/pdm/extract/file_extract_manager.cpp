@@ -10,7 +10,6 @@
 namespace orvix::PackageDownloadManager {
 
 namespace {
-constexpr int32_t kDefaultSegmentSize = 2097152;
 constexpr int kHelperCount = 3;
 constexpr int64_t kTailWaitMs = 100;
 constexpr int64_t kPollMs = 10;
@@ -69,7 +68,7 @@ void FileExtractManager::setInput(const std::string& fileUrl, const std::string&
     extractedBytes_ = 0;
   }
   status_ = EXTRACT_IDLE;
-  segmentSize_ = kDefaultSegmentSize;
+  segmentSize_ = static_cast<int32_t>(zure::kDefaultSegmentSize);
   fileUrl_ = fileUrl;
   workingFolder_ = workingFolder;
   fileName_ = fileName;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "download/engine/settings/download_preferences.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/thread.h"
 
@@ -32,7 +33,7 @@ enum ExtractStatus : int32_t {
 // What the extraction needs of its operation.
 struct ExtractionParameters {
   uint64_t assetSize = 0;
-  uint64_t segmentSize = 2097152;  // the download's segment size: the unit of segment indices
+  uint64_t segmentSize = zure::kDefaultSegmentSize;  // the download's segment size: the unit of segment indices
   int32_t extractionMode = -1;     // entry encoding of the readers; -1 keeps the default
   std::string extractionFolder;
 };
@@ -89,7 +90,7 @@ class FileExtractManager {
   };
 
   std::atomic<int32_t> status_{EXTRACT_IDLE};
-  int32_t segmentSize_ = 2097152;
+  int32_t segmentSize_ = static_cast<int32_t>(zure::kDefaultSegmentSize);
   int32_t lastSegment_ = 0;
   bool centralDirectoryFound_ = false;
   bool directoryOnDisk_ = false;

@@ -1,5 +1,7 @@
 #include "download/pdm/workflow/file_downloader.h"
 
+#include <algorithm>
+
 #include "download/engine/records/dle_error_info.h"
 #include "download/engine/records/download_events.h"
 #include "download/engine/records/engine_error.h"
@@ -61,12 +63,6 @@ bool FileDownloader::setDownload(const std::string& url, const std::string& targ
   return true;
 }
 
-uint64_t FileDownloader::engineSegmentSize(uint64_t requested) {
-  if (requested < zure::kMinSegmentSize) return zure::kMinSegmentSize;
-  if (requested > zure::kMaxSegmentSize) return zure::kMaxSegmentSize;
-  return requested;
-}
-
 void FileDownloader::setPreferences(const zure::DownloadPreferences& preferences) { preferences_ = preferences; }
 
 void FileDownloader::setValidator(ValidatorBase* validator) {
@@ -98,7 +94,7 @@ bool FileDownloader::prepare() {
   if (state_ == FD_CREATED) {
     if (validator_) {
       const uint64_t wanted = validator_->getSegmentSize();
-      if (engineSegmentSize(wanted) != wanted) {
+      if (zure::clampSegmentSize(wanted) != wanted) {
         // The engine would cut other segments than the hashes describe: every segment would be
         // rejected and fetched again until the engine gives up.
         pdmError(kTagWorkflowManager, "Segment size %llu of the validation data cannot be downloaded in segments",
@@ -169,7 +165,9 @@ int32_t FileDownloader::step() {
 float FileDownloader::progressPercent() const {
   const uint64_t expected = expectedSize_.load();
   if (!started_ || expected == 0) return 0.0f;
-  return static_cast<float>(downloaded_.load()) * 100.0f / static_cast<float>(expected);
+  const int64_t count = downloaded_.load();
+  const uint64_t downloaded = std::min(count > 0 ? static_cast<uint64_t>(count) : 0, expected);
+  return static_cast<float>(downloaded) * 100.0f / static_cast<float>(expected);
 }
 
 bool FileDownloader::close() {
@@ -182,6 +180,8 @@ bool FileDownloader::close() {
   started_ = false;
   state_ = FD_NOTHING_OPEN;
   expectedSize_ = 0;
+  // The next file starts from nothing: the count of this one must not show as its progress.
+  downloaded_ = 0;
   return true;
 }
 

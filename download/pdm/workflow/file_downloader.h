@@ -84,8 +84,6 @@ class FileDownloader : public zure::IDleIntercept {
 
   // The engine library reference shared by all file downloaders (null when none is open).
   static zure::DleLibRef libraryReference();
-  // The segment size the engine really uses when asked for requested bytes per segment.
-  static uint64_t engineSegmentSize(uint64_t requested);
 
  private:
   void keepEngineError();

@@ -1,5 +1,6 @@
 #include "download/pdm/workflow/pdm_workflow_manager.h"
 
+#include "download/engine/settings/file_download_settings.h"
 #include "download/pdm/assets/asset_base.h"
 #include "download/pdm/assets/copy_assets.h"
 #include "download/pdm/extract/file_extract_manager.h"
@@ -228,7 +229,7 @@ void PDMWorkflowManager::startExtraction() {
   parameters.assetSize = in.status.assetSize;
   // Segments are counted in the unit the engine downloads in.
   parameters.segmentSize = in.validator ? in.validator->getSegmentSize()
-                                        : FileDownloader::engineSegmentSize(in.preferences.segmentSize);
+                                        : zure::clampSegmentSize(in.preferences.segmentSize);
   parameters.extractionMode = in.params.extractionMode;
   parameters.extractionFolder = in.params.extractionFolder;
   extract.setParameters(parameters);

@@ -1,11 +1,14 @@
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/process/spawn.h"
+#include "foundation/process/unique_fd.h"
 #include "foundation/tests/scratch_dir.h"
 #include "tools/hdiutil/disk_image_format.h"
 
@@ -125,6 +128,31 @@ TEST_F(HdiutilTool, AttachInfoDetachRoundTrip) {
   ASSERT_EQ(run({"info", "-plist"}, &plist), 0);
   EXPECT_EQ(plist.find(image), std::string::npos);
   EXPECT_NE(run({"detach", mp, "-quiet"}), 0);
+}
+
+// An installer run by an ordinary user must find the image that root attached for it.
+TEST_F(HdiutilTool, InfoListsImagesThatRootAttachedToAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach as one user and list as another";
+  const std::string image = makeImage();
+  ASSERT_EQ(run({"attach", image, "-quiet"}), 0);
+  // The user can reach the system root, as on a real machine.
+  fs::permissions(root.path(), fs::perms(0755));
+  zuvu::proc::Identity nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  ScratchDir out;
+  fs::permissions(out.path(), fs::perms(0777));
+  const std::string listing = out.sub("info.plist");
+  zuvu::UniqueFd fd(::open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  zuvu::proc::SpawnOptions options;
+  options.identity = &nobody;
+  options.stdoutFd = fd.get();
+  options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root.path()};
+  const pid_t pid = zuvu::proc::spawnWith({tool(), "info", "-plist"}, options);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(zuvu::proc::waitExit(pid), 0);
+  EXPECT_NE(readAll(listing).find("<string>" + image + "</string>"), std::string::npos) << readAll(listing);
+  EXPECT_EQ(run({"detach", root.sub("Volumes/Setup")}), 0);
 }
 
 TEST_F(HdiutilTool, AttachWithoutMountPointUsesVolumesBelowRoot) {
