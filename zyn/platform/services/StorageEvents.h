@@ -45,4 +45,24 @@ void ReportStorageEvent(int32_t subCategory, int32_t statusCode, const std::stri
                         const std::string& description, int32_t& osError, const StorageOpStatus& details,
                         int32_t last);
 
+// One queued event of a named storage item (an item key, or an event name such as "Fallback").
+struct StorageItemEvent {
+  std::string key;
+  int32_t kind = 0;  // 1 create, 2 lookup/read, 3 modify/write, 4 delete
+  std::string errorCode;
+  bool failed = false;
+  std::string description;
+  StorageEventDetails details;
+  int32_t last = 0;
+};
+
+using StorageItemEventSink = std::function<void(const StorageItemEvent&)>;
+
+// Replaces the item-event sink (empty: events go nowhere). Returns the previous one.
+StorageItemEventSink SetStorageItemEventSink(StorageItemEventSink sink);
+
+// Queues one event of a named item. Never fails towards the caller.
+void ReportStorageItemEvent(const std::string& key, int32_t kind, const std::string& errorCode, bool failed,
+                            const std::string& description, const StorageOpStatus& details, int32_t last);
+
 }  // namespace orvix::zyn

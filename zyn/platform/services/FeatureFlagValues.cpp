@@ -1,0 +1,42 @@
+#include "zyn/platform/services/FeatureFlagValues.h"
+
+#include <mutex>
+
+namespace orvix::zyn {
+namespace {
+
+struct ReaderSlot {
+  std::mutex mutex;
+  FeatureFlagValueReader reader;
+};
+
+ReaderSlot& Slot() {
+  static auto* slot = new ReaderSlot();  // reached from exit-time code too
+  return *slot;
+}
+
+}  // namespace
+
+FeatureFlagValueReader SetFeatureFlagValueReader(FeatureFlagValueReader reader) {
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  std::swap(Slot().reader, reader);
+  return reader;
+}
+
+bool GetFeatureFlagValue(const std::string& name, const std::string& defaultValue, std::string& value,
+                         int snapshot) {
+  FeatureFlagValueReader reader;
+  {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    reader = Slot().reader;
+  }
+  try {
+    if (reader && reader(name, defaultValue, value, snapshot)) return true;
+  } catch (...) {
+    // An unreadable flag counts as unknown.
+  }
+  value = defaultValue;
+  return false;
+}
+
+}  // namespace orvix::zyn
