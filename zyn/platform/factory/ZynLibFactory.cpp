@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/env/OrvixEndpointConfig.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/ids/DeviceIdentifier.h"
 #include "zyn/platform/ids/UmiInfo.h"
@@ -61,6 +63,13 @@ LogTargetBase* MakeSdkLogTarget(const std::string& appId, const std::string& fil
 std::string LogFileName(const std::string& firstPart, const std::string& secondPart) {
   const std::string name = firstPart.empty() && secondPart.empty() ? kDefaultLogName : firstPart + secondPart;
   return kLogFilePrefix + name + ".log";
+}
+
+// Moves the SDK into `state`, unless it has shut down.
+void SetSdkState(const char* state) {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.stateMutex);
+  if (g.sdkState != kShutdownState) g.sdkState = state;
 }
 
 }  // namespace
@@ -132,6 +141,20 @@ bool ZynLibFactory::ResetSdk() {
   // Dropped outside the lock: the logger's end closes and deletes the log targets.
   released.reset();
   return true;
+}
+
+void ZynLibFactory::SetAppConfig(std::unique_ptr<SdkConfigContext> config) {
+  appConfigView_.store(config.get());
+  appConfig_ = std::move(config);
+  SetSdkState(kInitState);
+}
+
+SdkConfigContext* ZynLibFactory::GetAppConfig() const { return appConfigView_.load(); }
+
+std::unique_ptr<internal::IOrvixEndpointConfig> ZynLibFactory::CreateEndpointConfig() const {
+  const SdkConfigContext* config = GetAppConfig();
+  if (config == nullptr) return std::make_unique<internal::OrvixEndpointConfig>();
+  return std::make_unique<internal::OrvixEndpointConfig>(config->GetEnvironment());
 }
 
 std::string ZynLibFactory::GetDeviceId() {

@@ -2,6 +2,7 @@
 // accessors of further components join it as those components arrive.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,9 +10,13 @@
 #include <string>
 
 namespace orvix::zyn {
+namespace internal {
+class IOrvixEndpointConfig;
+}
 
 class LogTargetBase;
 class Logger;
+class SdkConfigContext;
 class UmiInfo;
 class ZynLUDDataHelper;
 
@@ -44,6 +49,14 @@ class ZynLibFactory {
   // ids are made afresh. Returns whether a factory existed.
   static bool ResetSdk();
 
+  // Takes over the configuration the entry object has just built, replacing an earlier one, and
+  // sets the state "INIT_STATE" (a shut-down SDK stays shut down).
+  void SetAppConfig(std::unique_ptr<SdkConfigContext> config);
+  // The configuration taken over by SetAppConfig; null before initialisation and after a reset.
+  SdkConfigContext* GetAppConfig() const;
+  // A new endpoint table for the configuration's environment; production before initialisation.
+  std::unique_ptr<internal::IOrvixEndpointConfig> CreateEndpointConfig() const;
+
   // The device id (kind 0), asked afresh at each call and kept; empty while no request succeeded.
   std::string GetDeviceId();
   // Whether the machine-identifier list is switched off ("DisableUMIDLC" preference); computed
@@ -69,6 +82,10 @@ class ZynLibFactory {
  private:
   ZynLibFactory() = default;
   static void ReleaseAtExit();
+
+  // Set once by initialisation before any SDK task runs; read without a lock.
+  std::unique_ptr<SdkConfigContext> appConfig_;
+  std::atomic<SdkConfigContext*> appConfigView_{nullptr};
 
   std::mutex loggerMutex_;
   std::shared_ptr<Logger> logger_;

@@ -23,7 +23,8 @@ int CreateUuidString(std::string& out);
 // otherwise.
 bool GetEnv(const std::string& name, std::string& value);
 // The first line of the file `name` in the machine's temporary folder ("/tmp", below the system
-// root). True when the file could be opened (`value` then replaced; empty for an empty file).
+// root). True when the file could be opened (`value` then replaced; empty for an empty file) and
+// is a regular file, not a link, owned by root or the running user and not writable by others.
 bool ReadTmpFileValue(const std::string& name, std::string& value);
 // The current wall time from the injectable clock. Returns 0.
 int GetTimeOfDay(timeval& time);
@@ -125,6 +126,8 @@ int GetHashedConsoleUserAndSerial(std::string& out);
 int GetHashedPlatformUuid(std::string& out, int64_t& errorCode, std::string& errorText);
 // Valid UTF-8 up to the first NUL; the empty text is valid.
 bool IsValidUtf8(const std::string& text);
+// Every byte of the text is valid UTF-8 (a NUL is an ordinary character).
+bool IsValidUtf8Text(const std::string& text);
 // Platform flags with no meaning off the Mac: false. 0.
 int GetPlatformFlagA(bool& flag);
 int GetPlatformFlagB(bool& flag);

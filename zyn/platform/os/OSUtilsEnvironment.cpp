@@ -1,5 +1,11 @@
 // Environment access, file-name time stamps and the platform error table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +15,7 @@
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+#include "zyn/platform/files/UniqueFd.h"
 #include "zyn/platform/os/OSUtils.h"
 
 namespace orvix::zyn::OSUtils {
@@ -44,10 +51,24 @@ bool GetEnv(const std::string& name, std::string& value) {
 }
 
 bool ReadTmpFileValue(const std::string& name, std::string& value) {
-  std::ifstream in(MachineTmpFolder() + name);
-  if (!in.is_open()) return false;
+  // Anyone may create files in the temporary folder: only a regular file of root or of the running
+  // user that others cannot write counts, or any local user could pick the SDK's services.
+  UniqueFd fd(::open((MachineTmpFolder() + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & S_IWOTH) != 0) {
+    return false;
+  }
   std::string line;
-  std::getline(in, line);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+    line.append(buffer, end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(got));
+    if (end != nullptr) break;
+  }
   value = std::move(line);
   return true;
 }

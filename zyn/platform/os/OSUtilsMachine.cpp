@@ -259,10 +259,14 @@ int GetHashedPlatformUuid(std::string& out, int64_t& errorCode, std::string& err
   return 0;
 }
 
-bool IsValidUtf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());  // stops at the first NUL
-  while (*bytes != 0) {
+namespace {
+
+// UTF-8 check of `length` bytes, or up to the first NUL when `stopAtNul` is set.
+bool IsValidUtf8Bytes(const unsigned char* bytes, size_t length, bool stopAtNul) {
+  const unsigned char* end = bytes + length;
+  while (bytes < end) {
     const unsigned char lead = *bytes;
+    if (lead == 0 && stopAtNul) return true;
     int extra = 0;
     uint32_t code = 0;
     if (lead < 0x80) {
@@ -280,6 +284,7 @@ bool IsValidUtf8(const std::string& text) {
     } else {
       return false;
     }
+    if (end - bytes <= extra) return false;
     for (int i = 1; i <= extra; ++i) {
       if ((bytes[i] & 0xC0) != 0x80) return false;
       code = (code << 6) | (bytes[i] & 0x3F);
@@ -289,6 +294,16 @@ bool IsValidUtf8(const std::string& text) {
     bytes += extra + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& text) {
+  return IsValidUtf8Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+}
+
+bool IsValidUtf8Text(const std::string& text) {
+  return IsValidUtf8Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false);
 }
 
 int GetPlatformFlagA(bool& flag) {

@@ -1,5 +1,5 @@
 // Support for tests: a private temporary folder, the Mac roots and the console user pointed into
-// it, a lock held by another process, a fixed wall clock and a time zone.
+// it, a lock held by another process, a fixed wall clock, a time zone and environment variables.
 #pragma once
 
 #include <fcntl.h>
@@ -176,6 +176,32 @@ class ScopedTimeZone {
   }
 
  private:
+  std::optional<std::string> old_;
+};
+
+// Sets (or, for nullopt, removes) an environment variable for the life of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
   std::optional<std::string> old_;
 };
 

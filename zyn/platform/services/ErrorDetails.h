@@ -1,0 +1,58 @@
+// Per-thread error details: the errors an SDK operation met (URL-loading, HTTP, keychain), kept for
+// the thread that ran it so the caller can ask what went wrong after a failed call. The HTTP layer
+// records its network details here; the identity layer adds its filter and readers on top.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvix::zyn {
+
+// Categories of recorded errors.
+enum ErrorDetailCategory : int32_t {
+  kErrorCategoryNetwork = 1,
+  kErrorCategoryStorage = 2,
+};
+
+// One recorded error.
+struct ErrorDetail {
+  int32_t category = 0;
+  int32_t code = 0;        // the SDK error code derived from the platform error or HTTP status
+  int64_t rawStatus = 0;   // URL-loading error code, HTTP status code or OS status
+  std::string text;        // the error's description; empty for keychain errors
+
+  bool operator==(const ErrorDetail&) const = default;
+};
+
+using ErrorDetailList = std::vector<ErrorDetail>;
+
+// Whether a raw error code may be recorded. Every code is admitted until the identity layer's
+// filter takes over.
+bool IsRecordableErrorCode(int64_t rawCode);
+
+// Appends {category, the SDK code of the URL-loading error (when there is none: category 1 gives
+// 0, 2 gives 1, 4 gives 2), the raw code, the description} when the raw code is recordable.
+void AppendUrlErrorDetail(ErrorDetailList& details, int32_t category, int64_t urlErrorCode,
+                          const std::string& description);
+// Appends {category, sdkCode, httpStatus, text} when the status is recordable.
+void AppendHttpErrorDetail(ErrorDetailList& details, int32_t category, int32_t sdkCode, int64_t httpStatus,
+                           const std::string& text);
+
+// 10000 + the status for 204, 400-418, 421-426, 428, 429, 431, 500-508, 510, 511; else 8000.
+int32_t MapHttpStatusToZynErrorCode(int64_t httpStatus);
+
+// The calling thread's handle (its POSIX thread id), the key of its stored details.
+uint64_t GetCurrentThreadHandle();
+
+// Replaces the thread's network (category 1) details with a copy of `details`; an empty list
+// stores nothing.
+void StoreNetworkErrorDetails(uint64_t threadHandle, const ErrorDetailList& details);
+// Replaces the thread's details of `category` with `details`.
+void StoreErrorDetailsForThread(uint64_t threadHandle, int32_t category, const ErrorDetailList& details);
+// The thread's stored details of `category`; empty when none were stored.
+ErrorDetailList GetStoredErrorDetails(uint64_t threadHandle, int32_t category);
+// Forgets every stored detail (an SDK reset).
+void ClearStoredErrorDetails();
+
+}  // namespace orvix::zyn

@@ -1,0 +1,27 @@
+#include "zyn/platform/threads/ClockWait.h"
+
+#include <algorithm>
+
+#include "compat/platform/clock.h"
+
+namespace orvix::zyn {
+namespace {
+
+// Longest real-time slice of a wait, so that a wait notices an injected clock moving on.
+constexpr std::chrono::milliseconds kSlice(20);
+
+}  // namespace
+
+bool WaitWithClock(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::duration span, const std::function<bool()>& stop) {
+  const auto clockDeadline = compat::steadyNow() + span;
+  const auto realDeadline = std::chrono::steady_clock::now() + span;
+  while (!stop()) {
+    const auto realNow = std::chrono::steady_clock::now();
+    if (realNow >= realDeadline || compat::steadyNow() >= clockDeadline) return false;
+    condition.wait_until(lock, std::min(realDeadline, realNow + kSlice));
+  }
+  return true;
+}
+
+}  // namespace orvix::zyn
