@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "zyn/platform/config/SdkConfigContext.h"
@@ -64,6 +66,9 @@ std::string LogFileName(const std::string& firstPart, const std::string& secondP
   const std::string name = firstPart.empty() && secondPart.empty() ? kDefaultLogName : firstPart + secondPart;
   return kLogFilePrefix + name + ".log";
 }
+
+// The shared configuration file that switches the keychain operations' lock on.
+constexpr char kKeychainOpsSyncConfig[] = "ZynKcOpsSyncroEnable.config";
 
 // Moves the SDK into `state`, unless it has shut down.
 void SetSdkState(const char* state) {
@@ -175,6 +180,33 @@ std::shared_ptr<const UmiInfo> ZynLibFactory::GetMachineIdList() {
   std::lock_guard<std::mutex> lock(machineIdMutex_);
   if (!machineIdList_) machineIdList_ = std::make_shared<const UmiInfo>();
   return machineIdList_;
+}
+
+bool ZynLibFactory::IsKeychainOpsSyncEnabled() {
+  std::string folder;
+  if (ZynOSUtils::GetSharedConfigFolder(folder) != 0) return false;
+  std::ifstream in(folder + "/" + kKeychainOpsSyncConfig, std::ios::binary);
+  if (!in.is_open()) return false;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (text.empty()) return false;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  const std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  uint64_t value = 0;
+  const bool digits = !trimmed.empty() && trimmed.find_first_not_of("0123456789") == std::string::npos;
+  try {
+    if (digits) value = std::stoull(trimmed);
+  } catch (...) {
+    value = 0;  // too large to be a count of tries
+  }
+  std::lock_guard<std::mutex> lock(keychainOpsSyncMutex_);
+  keychainOpsSyncValue_ = value;
+  return true;
+}
+
+uint64_t ZynLibFactory::GetKeychainOpsSyncValue() {
+  std::lock_guard<std::mutex> lock(keychainOpsSyncMutex_);
+  return keychainOpsSyncValue_;
 }
 
 std::shared_ptr<ZynLUDDataHelper> ZynLibFactory::GetLUDDataHelper() {

@@ -71,6 +71,13 @@ class ZynLibFactory {
   // Declares the application sandboxed (the SDK configuration's setting); kept across resets.
   static void SetSandboxedApp(bool sandboxed);
 
+  // Whether keychain operations of the applications of the family take a lock between them: the
+  // shared configuration file "ZynKcOpsSyncroEnable.config" exists and holds text. Its trimmed
+  // text read as an unsigned decimal number (0 when it is none) is kept.
+  bool IsKeychainOpsSyncEnabled();
+  // The number kept by the last IsKeychainOpsSyncEnabled: the lock's maximum tries.
+  uint64_t GetKeychainOpsSyncValue();
+
   // Replaces the maker of the log target (null: the SDK's own); takes effect when the logger is
   // next made.
   static void SetLogTargetMaker(LogTargetMaker maker);
@@ -97,6 +104,8 @@ class ZynLibFactory {
   std::optional<bool> vdiMode_;
   std::mutex machineIdMutex_;
   std::shared_ptr<const UmiInfo> machineIdList_;
+  std::mutex keychainOpsSyncMutex_;
+  uint64_t keychainOpsSyncValue_ = 0;
   std::mutex ludMutex_;
   std::shared_ptr<ZynLUDDataHelper> ludDataHelper_;
 };

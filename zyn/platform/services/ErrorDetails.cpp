@@ -54,6 +54,13 @@ void AppendHttpErrorDetail(ErrorDetailList& details, int32_t category, int32_t s
   details.push_back({category, sdkCode, httpStatus, text});
 }
 
+void AppendKeychainErrorDetail(ErrorDetailList& details, int32_t category, int64_t osStatus) {
+  if (OSUtils::IsNonErrorKeychainStatus(osStatus)) return;
+  int32_t code = OSUtils::MapPlatformErrorToStatusCode(osStatus);
+  if (code == -1) code = UnmappedCode(category);
+  details.push_back({category, code, osStatus, ""});
+}
+
 int32_t MapHttpStatusToZynErrorCode(int64_t s) {
   const bool mapped = s == 204 || (s >= 400 && s <= 418) || (s >= 421 && s <= 426) || s == 428 || s == 429 ||
                       s == 431 || (s >= 500 && s <= 508) || s == 510 || s == 511;
@@ -65,6 +72,10 @@ uint64_t GetCurrentThreadHandle() { return static_cast<uint64_t>(::pthread_self(
 void StoreNetworkErrorDetails(uint64_t threadHandle, const ErrorDetailList& details) {
   if (details.empty()) return;
   StoreErrorDetailsForThread(threadHandle, kErrorCategoryNetwork, details);
+}
+
+void StoreStorageErrorDetails(uint64_t threadHandle, const ErrorDetailList& details) {
+  StoreErrorDetailsForThread(threadHandle, kErrorCategoryStorage, details);
 }
 
 void StoreErrorDetailsForThread(uint64_t threadHandle, int32_t category, const ErrorDetailList& details) {

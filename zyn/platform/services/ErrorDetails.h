@@ -39,6 +39,11 @@ void AppendUrlErrorDetail(ErrorDetailList& details, int32_t category, int64_t ur
 void AppendHttpErrorDetail(ErrorDetailList& details, int32_t category, int32_t sdkCode, int64_t httpStatus,
                            const std::string& text);
 
+// Appends {category, the SDK code of the keychain status (when there is none: 1 for category 2),
+// the status, ""}, unless the status is one of the keychain's non-errors (0, item not found,
+// duplicate item).
+void AppendKeychainErrorDetail(ErrorDetailList& details, int32_t category, int64_t osStatus);
+
 // 10000 + the status for 204, 400-418, 421-426, 428, 429, 431, 500-508, 510, 511; else 8000.
 int32_t MapHttpStatusToZynErrorCode(int64_t httpStatus);
 
@@ -48,6 +53,8 @@ uint64_t GetCurrentThreadHandle();
 // Replaces the thread's network (category 1) details with a copy of `details`; an empty list
 // stores nothing.
 void StoreNetworkErrorDetails(uint64_t threadHandle, const ErrorDetailList& details);
+// Replaces the thread's secure-storage (category 2) details with `details`.
+void StoreStorageErrorDetails(uint64_t threadHandle, const ErrorDetailList& details);
 // Replaces the thread's details of `category` with `details`.
 void StoreErrorDetailsForThread(uint64_t threadHandle, int32_t category, const ErrorDetailList& details);
 // The thread's stored details of `category`; empty when none were stored.

@@ -62,4 +62,20 @@ void ReportStorageItemEvent(const std::string& key, int32_t kind, const std::str
   Deliver(sink, StorageItemEvent{key, kind, errorCode, failed, description, details, last});
 }
 
+KeychainEventSink SetKeychainEventSink(KeychainEventSink sink) { return SwapSink(std::move(sink)); }
+
+void ReportKeychainItemEvent(int32_t kind, const std::string& errorCode, int32_t number, bool failed,
+                             const StorageOpStatus& details, int32_t last) {
+  const KeychainEventSink sink = CurrentSink<KeychainEventSink>();
+  if (!sink) return;
+  Deliver(sink, KeychainEvent{KeychainEvent::kItem, kind, errorCode, number, failed, details, last});
+}
+
+void ReportKeychainAccessEvent(int32_t kind, const std::string& errorCode, bool failed, const StorageOpStatus& details,
+                               int32_t last) {
+  const KeychainEventSink sink = CurrentSink<KeychainEventSink>();
+  if (!sink) return;
+  Deliver(sink, KeychainEvent{KeychainEvent::kAccess, kind, errorCode, 0, failed, details, last});
+}
+
 }  // namespace orvix::zyn

@@ -65,4 +65,29 @@ StorageItemEventSink SetStorageItemEventSink(StorageItemEventSink sink);
 void ReportStorageItemEvent(const std::string& key, int32_t kind, const std::string& errorCode, bool failed,
                             const std::string& description, const StorageOpStatus& details, int32_t last);
 
+// One queued keychain event: an operation on an item's access or attributes (with its event
+// number), or the creation of an access object (number 0).
+struct KeychainEvent {
+  enum Source : int32_t { kItem = 1, kAccess = 2 };
+  Source source = kItem;
+  int32_t kind = 0;
+  std::string errorCode;  // the OS status in decimal
+  int32_t number = 0;
+  bool failed = false;
+  StorageEventDetails details;
+  int32_t last = 0;
+};
+
+using KeychainEventSink = std::function<void(const KeychainEvent&)>;
+
+// Replaces the keychain-event sink (empty: events go nowhere). Returns the previous one.
+KeychainEventSink SetKeychainEventSink(KeychainEventSink sink);
+
+// Queues one keychain event of `kind` with its event number. Never fails towards the caller.
+void ReportKeychainItemEvent(int32_t kind, const std::string& errorCode, int32_t number, bool failed,
+                             const StorageOpStatus& details, int32_t last);
+// Queues one keychain access-control event of `kind`. Never fails towards the caller.
+void ReportKeychainAccessEvent(int32_t kind, const std::string& errorCode, bool failed, const StorageOpStatus& details,
+                               int32_t last);
+
 }  // namespace orvix::zyn
