@@ -60,8 +60,8 @@ Settings& Settings::instance() {
 Settings::Settings() { reset(); }
 
 void Settings::reset() {
-  systemRoot_ = envSet("COMPAT_SYSTEM_ROOT") ? stripTrailingSlash(env("COMPAT_SYSTEM_ROOT")) : "/";
-  if (systemRoot_.empty()) systemRoot_ = "/";
+  std::string root = envSet("COMPAT_SYSTEM_ROOT") ? stripTrailingSlash(env("COMPAT_SYSTEM_ROOT")) : std::string();
+  systemRoot_ = root.empty() ? std::string(1, '/') : std::move(root);
 
   homeRoot_ = env("COMPAT_HOME_ROOT");
   if (homeRoot_.empty()) homeRoot_ = env("HOME");

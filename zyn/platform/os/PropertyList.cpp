@@ -1,5 +1,9 @@
 #include "zyn/platform/os/PropertyList.h"
 
+// GCC 12 reports a false "may be used uninitialized" inside std::variant's move of a
+// PlistValue when optimising; the values are always constructed.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 

@@ -43,8 +43,11 @@ bool OwnedAndClosed(const struct stat& info) {
 // Every folder above `file` up to the system root (or "/" for a file outside it) belongs to root
 // or the running user and is not writable by group or others.
 bool FoldersTrusted(const std::string& file) {
-  std::string top = RealPath(compat::Settings::instance().systemRoot());
-  if (top.empty() || file.compare(0, top.size() + 1, top == "/" ? "/" : top + "/") != 0) top = "/";
+  const std::string root = RealPath(compat::Settings::instance().systemRoot());
+  std::string prefix = root;
+  if (prefix != "/") prefix += '/';
+  const bool inside = !root.empty() && file.compare(0, prefix.size(), prefix) == 0;
+  const std::string top = inside ? root : std::string(1, '/');
   struct stat info {};
   std::string folder = file;
   while (folder != top && folder != "/") {
