@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace embedded_params {
 namespace {

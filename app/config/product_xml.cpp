@@ -23,7 +23,7 @@
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 #include "foundation/xml/xml_document.h"
 
 namespace {

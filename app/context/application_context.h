@@ -95,7 +95,14 @@ class ApplicationContext {
   OtherInstallerHandler* getOtherInstallerHandler();
   LctWorkflowHandler* getLctWorkflowHandler();
 
-  // Stop flag of the workflow loop and the gateway's reader.
+  // What guards the fields below: the context has no lock of its own. The main thread fills
+  // them in preInitialize and initialize before startWorkflow starts the workflow thread (the
+  // thread start orders those writes before every later read); after that only the workflow
+  // thread writes them (the run's values: session and workflow ids, screen times, proxy
+  // credentials, the lazily made collaborators and temporary folder), and other threads read
+  // only the values fixed before it started. Exceptions are marked.
+
+  // Stop flag of the workflow loop and the gateway's reader; atomic, any thread.
   std::atomic<bool> shuttingDown{false};
   std::string installHelperPipeName;
   std::string proxyUserName;
@@ -122,6 +129,8 @@ class ApplicationContext {
   bool tempFolderCreated = false;
   std::string locale;
   std::string platformName;
+  // Made by the constructor before the context is published; taken away only under the log
+  // lock of application_context.cpp, which every log line through the context holds too.
   std::unique_ptr<zuvu::LogTargetDefault> logTarget;
   std::unique_ptr<zuvu::Logger> logger;
   int32_t machineArchitecture = 1;

@@ -20,7 +20,7 @@
 #include "compat/platform/settings.h"
 #include "foundation/log/log_target_base.h"
 #include "foundation/log/log_target_registry.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace apptest {
 

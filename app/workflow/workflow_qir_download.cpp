@@ -25,8 +25,8 @@
 #include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/library_version.h"
-#include "foundation/process/unique_fd.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/unique_fd.h"
 
 namespace {
 

@@ -68,6 +68,11 @@ class PdmInstance {
   // Moves the position to the next occurrence of stateId (the end when there is none).
   void advanceTo(int32_t stateId);
 
+  // The lock of the instance. The facade's calls take it, and the manager thread holds it
+  // while a workflow handler runs; every field below it is guarded by it.
+  ZUVUUtils::Mutex lock;
+
+  // ---- The client's parameters and the operation's outcome; guarded by `lock`.
   int32_t progressBase = 0;
   bool initialised = false;
   PdmStatus status;
@@ -75,6 +80,8 @@ class PdmInstance {
   PdmErrorInfo error{0, true, ""};
   PdmInitParams params;
   zure::DownloadPreferences preferences;
+
+  // ---- Addresses and paths of the operation, set up by run(); guarded by `lock`.
   std::string baseUrl;
   std::string workingFolder;
   std::string manifestUrl;
@@ -87,6 +94,10 @@ class PdmInstance {
   std::string headCallUrl;
   std::string fileName;
   std::string filePath;
+
+  // ---- The sequence and its workers; guarded by `lock`. The engine's threads also reach
+  // fileDownloader (through its intercept, which touches only its atomics) and the extraction
+  // threads reach extractManager (which guards its state with its own locks).
   AssetFactory assetFactory;
   ValidatorFactory validatorFactory;
   std::unique_ptr<ValidatorBase> validator;
@@ -95,13 +106,13 @@ class PdmInstance {
   uint32_t position = 0;
   FileDownloader fileDownloader;
   std::unique_ptr<FileExtractManager> extractManager;
-  ZUVUUtils::Mutex lock;
 
  private:
   static void* managerThread(void* self);
   void runManager();
   void setUpWorkingFolder();
 
+  // The manager thread; all three guarded by `lock` (run() leaves it only to join).
   ZUVUUtils::Thread thread_;
   bool threadStarted_ = false;
   int32_t state_ = PDM_STATE_IDLE;

@@ -7,7 +7,7 @@
 #include "compat/platform/settings.h"
 #include "download/engine/file/engine_file_utils.h"
 #include "download/tests/engine_test_support.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace zure {
 namespace {

@@ -16,7 +16,7 @@
 #include "download/tests/engine_run_support.h"
 #include "download/tests/engine_test_support.h"
 #include "download/tests/http_test_support.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 #include "tools/test_http_server/test_http_server.h"
 
 namespace zure {

@@ -6,7 +6,7 @@
 #include "download/engine/records/file_download_input.h"
 #include "download/engine/settings/file_download_settings.h"
 #include "download/engine/settings/file_settings_setup.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace zure {
 namespace {

@@ -12,7 +12,7 @@
 #include "download/pdm/pdm_instance.h"
 #include "download/pdm/pdm_records.h"
 #include "download/tests/pdm_test_support.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace orvix::PackageDownloadManager;

@@ -4,7 +4,7 @@
 
 #include "download/pdm/extract/file_extract_manager.h"
 #include "download/tests/pdm_test_support.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace orvix::PackageDownloadManager;

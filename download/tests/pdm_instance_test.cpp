@@ -18,7 +18,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/logger.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/test_http_server/test_http_server.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "download/pdm/pdm_facade.h"
 #include "download/pdm/pdm_instance.h"
 #include "download/tests/pdm_test_support.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/services/services_process.h"
 
 namespace fs = std::filesystem;

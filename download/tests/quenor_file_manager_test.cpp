@@ -7,7 +7,7 @@
 #include "download/engine/resume/meta_header_map.h"
 #include "download/engine/resume/quenor_file_manager.h"
 #include "download/tests/engine_test_support.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace zure {
 namespace {

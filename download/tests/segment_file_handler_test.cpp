@@ -10,7 +10,7 @@
 #include "download/engine/file/engine_mutex.h"
 #include "download/engine/file/segment_file_handler.h"
 #include "download/tests/engine_test_support.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace zure {
 namespace {

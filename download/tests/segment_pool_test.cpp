@@ -2,7 +2,7 @@
 
 #include "download/engine/segments/segment.h"
 #include "download/engine/segments/segment_pool.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace zure {
 namespace {

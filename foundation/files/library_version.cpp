@@ -11,8 +11,8 @@
 
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
-#include "foundation/process/unique_fd.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/unique_fd.h"
 
 namespace {
 

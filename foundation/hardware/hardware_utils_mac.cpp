@@ -23,7 +23,7 @@
 #include "foundation/hardware/hardware_figures.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 extern char** environ;
 

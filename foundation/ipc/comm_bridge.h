@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/ipc/comm_bridge_packet.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace ZUVUUtils {
 class Mutex;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zuvu {
 namespace {

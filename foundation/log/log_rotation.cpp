@@ -16,9 +16,9 @@
 #include "foundation/log/log_folder_permissions.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_target_default.h"
-#include "foundation/process/unique_fd.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/os_info.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zuvu {
 namespace {

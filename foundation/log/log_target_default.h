@@ -10,7 +10,7 @@
 
 #include "foundation/log/log_attributes.h"
 #include "foundation/log/log_target_base.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zuvu {
 

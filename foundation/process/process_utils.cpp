@@ -19,7 +19,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace {
 

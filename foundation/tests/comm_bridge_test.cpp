@@ -18,8 +18,8 @@
 #include "compat/platform/clock.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 

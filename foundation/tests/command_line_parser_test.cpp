@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace {
 

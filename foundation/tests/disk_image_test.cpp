@@ -7,8 +7,8 @@
 #include "compat/platform/settings.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
-#include "log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "foundation/hardware/hardware_figures.h"
 #include "foundation/hardware/hardware_utils_mac.h"
 #include "foundation/log/log_levels.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 using zuvu::hw::CpuidRegisters;

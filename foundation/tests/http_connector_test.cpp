@@ -12,7 +12,7 @@
 
 #include "foundation/log/log_levels.h"
 #include "foundation/net/stream_error.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 #include "foundation/threads/events.h"
 #include "tools/test_http_server/test_http_server.h"
 

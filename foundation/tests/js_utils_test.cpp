@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/log_levels.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "foundation/log/log_levels.h"
 #include "foundation/strings/string_utils.h"
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_rotation.h"
 #include "foundation/log/log_target_default.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

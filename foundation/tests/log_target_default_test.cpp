@@ -22,8 +22,8 @@
 #include "foundation/log/log_sink.h"
 #include "foundation/log/log_target_default.h"
 #include "foundation/log/log_target_registry.h"
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "foundation/dynlib/native_library.h"
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace {
 

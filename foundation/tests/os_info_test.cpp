@@ -12,7 +12,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/qev_utils.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "foundation/strings/open_url.h"
 #include "foundation/strings/platform_support.h"
 #include "foundation/system/os_info.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/tests/support/log_capture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "compat/platform/clock.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
-#include "log_capture.h"
-#include "scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

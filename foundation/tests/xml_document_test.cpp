@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace {
 

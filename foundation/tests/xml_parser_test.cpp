@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "foundation/log/log_levels.h"
-#include "log_capture.h"
-#include "scratch_dir.h"
+#include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "compat/platform/clock.h"
 #include "foundation/log/log_sink.h"
-#include "foundation/process/unique_fd.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/system/unique_fd.h"
 #include "foundation/zip/apple_double.h"
 #include "foundation/zip/extraction_paths.h"
 #include "foundation/zip/zip_archive.h"

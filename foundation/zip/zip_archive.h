@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zuvu::zip {
 

@@ -1,15 +1,18 @@
 #include "tools/hdiutil/disk_image_format.h"
 
 #include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +21,6 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr uint32_t kTrailerVersion = 4;
-constexpr const char* kLongLinkName = "././@LongLink";
 
 void putBE32(std::string& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -37,105 +39,71 @@ uint64_t getBE64(const std::string& b, size_t off) {
   return v;
 }
 
-// ---- tar (ustar, with GNU long-name records for paths over 99 bytes) ----
-
-void putOctal(char* field, size_t width, uint64_t value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+// Which of an archive's entries may land on an installer volume: devices, fifos, sockets
+// and hard links have no place there.
+bool volumeEntry(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return false;
+  const mode_t type = archive_entry_filetype(e);
+  return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
-std::string header(const std::string& name, char type, uint64_t size, unsigned mode, const std::string& link) {
-  std::string h(kBlock, '\0');
-  char* p = h.data();
-  std::memcpy(p, name.data(), std::min<size_t>(name.size(), 99));
-  putOctal(p + 100, 8, mode & 07777);
-  putOctal(p + 108, 8, 0);
-  putOctal(p + 116, 8, 0);
-  putOctal(p + 124, 12, size);
-  putOctal(p + 136, 12, 0);
-  p[156] = type;
-  std::memcpy(p + 157, link.data(), std::min<size_t>(link.size(), 99));
-  std::memcpy(p + 257, "ustar", 6);
-  std::memcpy(p + 263, "00", 2);
-  std::memset(p + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(p + 148, 8, "%06o", sum);
-  return h;
+// The text of the last libarchive error on a, or fallback.
+std::string archiveError(archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text ? text : fallback;
 }
 
-void pad(std::string& out) { out.append((kBlock - out.size() % kBlock) % kBlock, '\0'); }
-
-void longRecord(std::string& out, char type, const std::string& value) {
-  out += header(kLongLinkName, type, value.size() + 1, 0644, "");
-  out += value;
-  out += '\0';
-  pad(out);
+// Appends whatever the writer produces to the std::string behind client.
+la_ssize_t appendToString(archive*, void* client, const void* buffer, size_t length) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
 }
 
-void addEntry(std::string& out, const std::string& name, char type, unsigned mode, const std::string& link,
-              const std::string& data) {
-  if (name.size() > 99) longRecord(out, 'L', name);
-  if (link.size() > 99) longRecord(out, 'K', link);
-  out += header(name, type, data.size(), mode, link);
-  out += data;
-  pad(out);
-}
-
-uint64_t parseOctal(const char* field, size_t width, bool& ok) {
-  uint64_t v = 0;
-  size_t i = 0;
-  while (i < width && field[i] == ' ') ++i;
-  for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) v = v * 8 + static_cast<uint64_t>(field[i] - '0');
-  if (i < width && field[i] != '\0' && field[i] != ' ') ok = false;
-  return v;
-}
-
-std::string cString(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-
-// Splits a relative entry name into components; false for names that could leave dest.
-bool safeComponents(std::string name, std::vector<std::string>& parts) {
-  parts.clear();
-  if (name.empty() || name[0] == '/') return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
+// Restores the working folder it saw at construction: extraction runs relative to the volume
+// so that libarchive's refusal of absolute names applies to the archive's names alone.
+class WorkingFolder {
+ public:
+  WorkingFolder() : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~WorkingFolder() {
+    if (saved_.valid() && ::fchdir(saved_.get()) != 0) {
+      // Nothing to fall back to; the tool exits right after either way.
+    }
   }
-  return !parts.empty();
-}
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  bool enter(const std::string& folder) { return saved_.valid() && ::chdir(folder.c_str()) == 0; }
 
-// Creates the missing folders of parts[0..count) below dest, refusing anything that is not
-// a real folder on the way (a link planted by an earlier entry included).
-bool makeParents(const std::string& dest, const std::vector<std::string>& parts, size_t count, std::string& path) {
-  path = dest;
-  for (size_t i = 0; i < count; ++i) {
-    path += "/" + parts[i];
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-    } else if (::mkdir(path.c_str(), 0755) != 0) {
+ private:
+  zuvu::UniqueFd saved_;
+};
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+// Safe extraction: no absolute names, no "..", no path through a symbolic link, nothing
+// overwritten; permissions are restored (and masked below), owners and times are not.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                              ARCHIVE_EXTRACT_PERM;
+
+// Copies the data of the current entry of in to out.
+bool copyData(archive* in, archive* out, std::string& error) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK) {
+      error = archiveError(in, "damaged archive");
+      return false;
+    }
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+      error = archiveError(out, "cannot write");
       return false;
     }
   }
-  return true;
-}
-
-bool writeNewFile(const std::string& path, const char* data, size_t size, unsigned mode) {
-  zuvu::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!fd.valid()) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd.get(), data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd.get(), mode & 0777);
-  return ::close(fd.release()) == 0;
 }
 
 }  // namespace
@@ -189,6 +157,16 @@ bool writeTar(const std::string& srcFolder, std::string& out, std::string& error
     return false;
   }
   std::sort(entries.begin(), entries.end());  // a folder sorts before its contents
+
+  WriteArchive writer(archive_write_new(), archive_write_free);
+  // GNU tar: ustar headers, with long-name records for paths over 99 bytes.
+  if (!writer || archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK ||
+      archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(writer.get(), static_cast<int>(kBlock)) != ARCHIVE_OK ||
+      archive_write_open(writer.get(), &out, nullptr, appendToString, nullptr) != ARCHIVE_OK) {
+    error = writer ? archiveError(writer.get(), "cannot start the archive") : "cannot start the archive";
+    return false;
+  }
   for (const auto& p : entries) {
     const std::string rel = p.lexically_relative(srcFolder).generic_string();
     struct stat st {};
@@ -196,107 +174,96 @@ bool writeTar(const std::string& srcFolder, std::string& out, std::string& error
       error = "cannot read " + p.string();
       return false;
     }
+    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    Entry entry(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(entry.get(), S_ISDIR(st.st_mode) ? (rel + "/").c_str() : rel.c_str());
+    archive_entry_set_filetype(entry.get(), st.st_mode & S_IFMT);
+    archive_entry_set_perm(entry.get(), S_ISLNK(st.st_mode) ? 0777 : st.st_mode & 07777);
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    zuvu::UniqueFd fd;
     if (S_ISLNK(st.st_mode)) {
-      addEntry(out, rel, '2', 0777, fs::read_symlink(p, ec).string(), "");
-    } else if (S_ISDIR(st.st_mode)) {
-      addEntry(out, rel + "/", '5', st.st_mode, "", "");
+      archive_entry_copy_symlink(entry.get(), fs::read_symlink(p, ec).c_str());
     } else if (S_ISREG(st.st_mode)) {
-      std::string data;
-      zuvu::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      fd = zuvu::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (!fd.valid()) {
         error = "cannot read " + p.string();
         return false;
       }
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-      if (n < 0) {
-        error = "cannot read " + p.string();
+      archive_entry_set_size(entry.get(), st.st_size);
+    }
+    if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
+      error = archiveError(writer.get(), "cannot write the archive");
+      return false;
+    }
+    if (!fd.valid()) continue;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+      if (archive_write_data(writer.get(), buf, static_cast<size_t>(n)) != n) {
+        error = archiveError(writer.get(), "cannot write the archive");
         return false;
       }
-      addEntry(out, rel, '0', st.st_mode, "", data);
+    if (n < 0) {
+      error = "cannot read " + p.string();
+      return false;
     }
   }
-  out.append(2 * kBlock, '\0');
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    error = archiveError(writer.get(), "cannot finish the archive");
+    return false;
+  }
   return true;
 }
 
-bool extractTar(const std::string& archive, const std::string& dest, std::string& error) {
-  size_t pos = 0;
-  std::string longName, longLink;
-  while (pos + kBlock <= archive.size()) {
-    const char* h = archive.data() + pos;
-    if (std::all_of(h, h + kBlock, [](char c) { return c == '\0'; })) return true;
-    bool ok = true;
-    const uint64_t stored = parseOctal(h + 148, 8, ok);
-    unsigned sum = 0;
-    for (size_t i = 0; i < kBlock; ++i)
-      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    const uint64_t size = parseOctal(h + 124, 12, ok);
-    const unsigned mode = static_cast<unsigned>(parseOctal(h + 100, 8, ok));
-    if (!ok || stored != sum) {
-      error = "damaged archive header";
-      return false;
-    }
-    const char type = h[156];
-    pos += kBlock;
-    if (size > archive.size() - pos) {
-      error = "archive entry runs past the image";
-      return false;
-    }
-    const char* data = archive.data() + pos;
-    pos += (size + kBlock - 1) / kBlock * kBlock;
-    if (pos > archive.size()) pos = archive.size();
-    if (type == 'L' || type == 'K') {
-      (type == 'L' ? longName : longLink) = std::string(data, strnlen(data, size));
-      continue;
-    }
-    std::string name = longName.empty() ? cString(h, 100) : longName;
-    std::string prefix = cString(h + 345, 155);
-    if (longName.empty() && !prefix.empty()) name = prefix + "/" + name;
-    const std::string link = longLink.empty() ? cString(h + 157, 100) : longLink;
-    longName.clear();
-    longLink.clear();
-
-    std::vector<std::string> parts;
-    if (!safeComponents(name, parts)) {
-      if (type == '5' && name.find("..") == std::string::npos && (name == "./" || name == ".")) continue;
-      error = "unsafe entry name " + name;
-      return false;
-    }
-    std::string parent;
-    if (!makeParents(dest, parts, parts.size() - 1, parent)) {
-      error = "entry outside the volume: " + name;
-      return false;
-    }
-    const std::string target = parent + "/" + parts.back();
-    if (type == '5') {
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-          error = "entry outside the volume: " + name;
-          return false;
-        }
-      } else if (::mkdir(target.c_str(), 0755) != 0) {
-        error = "cannot create " + name;
-        return false;
-      }
-      ::chmod(target.c_str(), (mode & 0777) | 0700);
-    } else if (type == '0' || type == '\0' || type == '7') {
-      if (!writeNewFile(target, data, size, mode)) {
-        error = "cannot create " + name;
-        return false;
-      }
-    } else if (type == '2') {
-      if (::symlink(link.c_str(), target.c_str()) != 0) {
-        error = "cannot create " + name;
-        return false;
-      }
-    }
-    // Other kinds (devices, fifos, hard links) have no place on an installer volume.
+bool extractTar(const std::string& archiveBytes, const std::string& dest, std::string& error) {
+  ReadArchive reader(archive_read_new(), archive_read_free);
+  WriteArchive disk(archive_write_disk_new(), archive_write_free);
+  if (!reader || !disk || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(reader.get(), archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK ||
+      archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
+    error = "damaged archive";
+    return false;
   }
-  error = "archive ends early";
-  return false;
+  WorkingFolder cwd;
+  if (!cwd.enter(dest)) {
+    error = "cannot enter " + dest;
+    return false;
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      error = archiveError(reader.get(), "damaged archive header");
+      return false;
+    }
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (!volumeEntry(entry) || name == "." || name == "./") continue;
+    // An entry that would replace what an earlier one made is refused, not skipped.
+    const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+    struct stat st {};
+    if (!name.empty() && name[0] != '/' && ::lstat(name.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && folder)) {
+      error = (folder ? "entry outside the volume: " : "cannot create ") + name;
+      return false;
+    }
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    archive_entry_set_perm(entry, folder ? perm | 0700 : perm);
+    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
+      error = "unsafe entry " + name + ": " + archiveError(disk.get(), "refused");
+      return false;
+    }
+    if (archive_entry_size(entry) > 0 && !copyData(reader.get(), disk.get(), error)) return false;
+    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      error = "cannot create " + name + ": " + archiveError(disk.get(), "refused");
+      return false;
+    }
+  }
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) {
+    error = archiveError(disk.get(), "cannot finish the volume");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace disk_image

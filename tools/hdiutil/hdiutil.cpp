@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "compat/platform/paths.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 #include "tools/hdiutil/disk_image_format.h"
 
 namespace fs = std::filesystem;

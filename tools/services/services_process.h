@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace services_test {
 

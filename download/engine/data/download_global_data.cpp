@@ -5,6 +5,7 @@
 
 #include "compat/platform/clock.h"
 #include "download/engine/file/engine_file_utils.h"
+#include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/log/engine_log.h"
 #include "download/engine/net/http_communicator.h"
 #include "download/engine/records/file_download_input.h"
@@ -31,7 +32,8 @@ int64_t nowSeconds() {
 
 }  // namespace
 
-DownloadGlobalData::DownloadGlobalData() = default;
+DownloadGlobalData::DownloadGlobalData()
+    : jobQueues_(std::make_unique<JobPoolContainer>(this)), jobPool(*jobQueues_) {}
 
 DownloadGlobalData::~DownloadGlobalData() = default;
 
@@ -237,7 +239,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
       communicator.getResponseHeaderValue(kEtagHeader, etag);
       responseHeaders[kEtagHeader] = etag;
       std::string text = kEtagEventText + etag;
-      notify(EVENT_ETAG_INFO, text.data(), static_cast<uint32_t>(text.size()));
+      send<EVENT_ETAG_INFO>(text);
       remoteSizeFetched = true;
       if (size != 0) {
         settings.isSingleStreamFileDownload = !communicator.checkByteRangeAcceptanceByServer(size, false);
@@ -388,7 +390,7 @@ void DownloadGlobalData::setLastErrorAction(int32_t action) {
 
 void DownloadGlobalData::notifyLastError() {
   DleErrorInfo error = lastError();
-  notify(EVENT_ERROR, &error, sizeof error);
+  send<EVENT_ERROR>(error);
 }
 
 void DownloadGlobalData::classifyFileSystemError(int code, const std::string& path) {

@@ -4,11 +4,17 @@
 // byte-range check, output file, resume or restart), pass events to the client and errors to
 // the manager, and finish the file (rename or gunzip into the final name, or clean up). The
 // job queues live beside it, with the jobs that fill them.
+//
+// Its fields fall into the parts below; each says which lock (or which hand-over between
+// threads) guards it. "Set up before a run" means written by the client's calls, which
+// FileDownloadManager serialises under its own locks, while no worker or serializer thread of a
+// run is alive, and only read while they are.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +22,10 @@
 #include "download/engine/errors/backoff_policy.h"
 #include "download/engine/file/engine_mutex.h"
 #include "download/engine/file/segment_file_handler.h"
-#include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/net/http_session.h"
 #include "download/engine/records/dle_error_info.h"
 #include "download/engine/records/dle_intercept.h"
+#include "download/engine/records/dle_event_dispatch.h"
 #include "download/engine/records/download_events.h"
 #include "download/engine/records/engine_error.h"
 #include "download/engine/resume/quenor_file_manager.h"
@@ -29,6 +35,7 @@
 namespace zure {
 
 struct FileDownloadInput;
+class JobPoolContainer;
 
 // What one worker thread did, for hang detection and statistics. Times are seconds since the
 // epoch; each record is written by its own worker thread and read by the file-download thread.
@@ -68,6 +75,16 @@ class DownloadGlobalData {
   bool addDLEIntercept(int32_t kind, IDleIntercept* intercept);
   // Sends an event to the intercepts of its kind; returns the last intercept's result.
   int32_t notify(int32_t kind, void* data, uint32_t size);
+  // Sends an event of `Kind` with the record that kind carries (see dle_event_dispatch.h);
+  // every event of the engine goes this way.
+  template <DleEventKind Kind>
+  int32_t send(typename DleEventPayload<Kind>::Type& payload) {
+    return dispatchEvent<Kind>(intercepts_, payload);
+  }
+  template <DleEventKind Kind>
+  int32_t send() {
+    return dispatchEvent<Kind>(intercepts_);
+  }
 
   // Queues a copy of a job's error for the manager.
   void reportError(const EngineError& error);
@@ -130,25 +147,37 @@ class DownloadGlobalData {
   std::string outputPath() const;
   std::string metaPath() const;
 
+  // ---- Set-up: set up before a run. httpSession copies its proxy settings under its own lock.
   FileDownloadSettings settings;
-  SegmentFileHandler outputFile;
   bool initialized = false;
-  bool folderCreated = false;
-  bool fileCreated = false;
-  bool remoteSizeFetched = false;
   HttpSession httpSession;
-  BackoffPolicy backoffPolicy;
-  QuenorFileManager quenorFile;
-  SegmentPool segmentPool;
+
+  // ---- Remote file: size, ETag and the part to fetch. Set up before a run, except that a
+  // single-stream job stores the ETag and encoding headers when its stream ends; the
+  // file-download thread reads them only after pendingSegmentCount has dropped to 0.
+  bool remoteSizeFetched = false;
+  bool noHeadRequest = false;
   uint64_t remoteFileSize = 0;
   uint64_t downloadStart = 0;
   uint64_t downloadLength = 0;
-  bool noHeadRequest = false;
-  std::atomic<uint64_t> pendingSegmentCount{0};
   std::map<std::string, std::string> responseHeaders;
+
+  // ---- Output files: the temporary output file and its resume meta file, and the segments
+  // on their way into them. outputFile and segmentPool guard themselves with their own locks;
+  // quenorFile and the two flags are set up before a run, after which the serializer thread
+  // alone writes quenorFile while the run lasts.
+  SegmentFileHandler outputFile;
+  QuenorFileManager quenorFile;
+  bool folderCreated = false;
+  bool fileCreated = false;
+  SegmentPool segmentPool;
+  std::atomic<uint64_t> pendingSegmentCount{0};
+
+  // ---- Error queue: backoffPolicy is guarded by errorQueueLock_ (below) once a run starts.
+  BackoffPolicy backoffPolicy;
+
+  // ---- Progress: the bytes received by all workers of the run (atomic).
   std::atomic<uint64_t> bytesReceived{0};
-  // Declared last so that queued jobs go before the segments they point to.
-  JobPoolContainer jobPool{this};
 
  private:
   DownloadIdentity identity() const;
@@ -157,14 +186,29 @@ class DownloadGlobalData {
   void writeFreshMetaFile();
   void classifyFileSystemError(int code, const std::string& path);
 
+  // The client's intercepts, guarded by the table's own lock.
   DleInterceptTable intercepts_;
+
+  // ---- Error queue.
   EngineMutex errorQueueLock_;
-  std::map<int32_t, std::vector<EngineError>> errorQueue_;
-  std::map<int32_t, ThreadActivity> activity_;
+  std::map<int32_t, std::vector<EngineError>> errorQueue_;  // guarded by errorQueueLock_
   mutable std::mutex lastErrorLock_;
-  DleErrorInfo lastError_;
+  DleErrorInfo lastError_;  // guarded by lastErrorLock_
+
+  // ---- Progress.
   mutable std::mutex progressLock_;
-  DownloadProgress progress_;
+  DownloadProgress progress_;  // guarded by progressLock_
+  // Created before the worker threads start, never resized while they run; each record's
+  // fields are atomics written by their own worker thread.
+  std::map<int32_t, ThreadActivity> activity_;
+
+  // ---- Job queues, each guarded by its own lock. Declared last so that queued jobs go
+  // before the segments they point to; the reference below is bound to it.
+  std::unique_ptr<JobPoolContainer> jobQueues_;
+
+ public:
+  // The download and serialization job queues of this file.
+  JobPoolContainer& jobPool;
 };
 
 }  // namespace zure

@@ -13,7 +13,7 @@
 #include "compat/platform/settings.h"
 #include "download/engine/file/disk_probe.h"
 #include "download/engine/log/engine_log.h"
-#include "foundation/process/unique_fd.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zure {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "compat/platform/clock.h"
 #include "download/engine/data/download_global_data.h"
+#include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/log/engine_log.h"
 #include "download/engine/net/http_communicator.h"
 #include "download/engine/records/segment_event.h"
@@ -113,8 +114,8 @@ bool DownloadJob::handOver(uint64_t dataOffset, uint64_t length, uint64_t fileOf
 }
 
 bool DownloadJob::validateSegment(uint64_t bytesHeld) {
-  SegmentEventData data{segment_->size, segment_->index, segment_->buffer.get()};
-  const int32_t reply = download_->notify(EVENT_SEGMENT_DOWNLOADED, &data, static_cast<uint32_t>(bytesHeld));
+  HeldSegmentEvent held{{segment_->size, segment_->index, segment_->buffer.get()}, bytesHeld};
+  const int32_t reply = download_->send<EVENT_SEGMENT_DOWNLOADED>(held);
   if (reply == 0) return true;
   EngineError rejected;
   rejected.segmentIndex = static_cast<int64_t>(segment_->index);

@@ -1,6 +1,7 @@
 #include "download/engine/jobs/file_serializer_job.h"
 
 #include "download/engine/data/download_global_data.h"
+#include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/log/engine_log.h"
 #include "download/engine/records/segment_event.h"
 #include "download/engine/segments/segment.h"
@@ -46,7 +47,7 @@ int32_t FileSerializerJob::execute(int32_t) {
   if (resumeRecordKept()) download_->quenorFile.writeEntry(index, dataOffset_ + length_);
   if (isFinal_) {
     SegmentEventData data{segment_->size, index, segment_->buffer.get()};
-    if (download_->notify(EVENT_SEGMENT_WRITTEN, &data, sizeof data) != 0) {
+    if (download_->send<EVENT_SEGMENT_WRITTEN>(data) != 0) {
       EngineError rejected;
       rejected.errorType = ERROR_SEGMENT_VALIDATION_FAILURE;
       rejected.errorCode = ENGINE_CODE_SEGMENT_REJECTED;

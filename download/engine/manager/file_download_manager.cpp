@@ -191,7 +191,7 @@ int32_t FileDownloadManager::runThisThread() {
   data_->createThreadActivity(threadCount_);
   engineLog(zuvu::LOG_LEVEL_TRACE, "Number of downloader threads are %d", threadCount_);
 
-  data_->notify(EVENT_DOWNLOAD_STARTED, nullptr, 0);
+  data_->send<EVENT_DOWNLOAD_STARTED>();
 
   if (!pool_.createWorkers(threadCount_, &data_->jobPool)) {
     engineLog(zuvu::LOG_LEVEL_TRACE, "failed to init thread pool");
@@ -344,7 +344,7 @@ int32_t FileDownloadManager::segmentSetUpFromDisk() {
     if (!queueSegment(full, last, present, "failed to create the last segment")) return DLE_REQUEST_FAILED;
   }
   DownloadProgress progress = data.progress();
-  data.notify(EVENT_PROGRESS, &progress, sizeof progress);
+  data.send<EVENT_PROGRESS>(progress);
   engineLog(zuvu::LOG_LEVEL_TRACE, "number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
   data.pendingSegmentCount = jobs;
   return result;
@@ -511,7 +511,7 @@ void FileDownloadManager::fileDownloadThread() {
 
 void FileDownloadManager::sendProgress() {
   DownloadProgress progress = data_->progress();
-  data_->notify(EVENT_PROGRESS, &progress, sizeof progress);
+  data_->send<EVENT_PROGRESS>(progress);
 }
 
 void FileDownloadManager::sendStatistics() {
@@ -519,7 +519,7 @@ void FileDownloadManager::sendStatistics() {
   queues.segmentsToWrite = data_->jobPool.getJobCount(SERIALIZATION_QUEUE);
   queues.activeWorkers = pool_.activeCount();
   queues.segmentsToDownload = data_->jobPool.getJobCount(DOWNLOAD_QUEUE);
-  data_->notify(EVENT_QUEUE_STATISTICS, &queues, sizeof queues);
+  data_->send<EVENT_QUEUE_STATISTICS>(queues);
   for (int32_t id = 0; id < threadCount_; ++id) {
     ThreadActivity* record = data_->threadActivity(id);
     if (!record) continue;
@@ -527,7 +527,7 @@ void FileDownloadManager::sendStatistics() {
     thread.workerId = id;
     thread.workerState = pool_.threadState(id);
     thread.bytesReceived = record->bytesReceived.load();
-    data_->notify(EVENT_THREAD_STATISTICS, &thread, sizeof thread);
+    data_->send<EVENT_THREAD_STATISTICS>(thread);
   }
 }
 
@@ -663,7 +663,7 @@ void FileDownloadManager::endOfDownload() {
   }
   if (done) {
     std::string path = data_->settings.targetFolder + data_->settings.fileName;
-    data_->notify(EVENT_FILE_COMPLETE, path.data(), static_cast<uint32_t>(path.size()));
+    data_->send<EVENT_FILE_COMPLETE>(path);
     setStatus(STATUS_COMPLETE);
     engineLog(zuvu::LOG_LEVEL_INFO, "File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
               data_->settings.serverFullPath.c_str(), static_cast<ull>(data_->progress().bytesOnDisk),
@@ -688,7 +688,7 @@ uint64_t FileDownloadManager::bytesReceived() { return data_->bytesReceived.load
 void FileDownloadManager::activateNextThread() { pool_.activateNextThread(); }
 void FileDownloadManager::deactivateLastThread() { pool_.deactivateLastThread(); }
 void FileDownloadManager::reportAdaptiveStatistics(AdaptiveStatistics& statistics) {
-  data_->notify(EVENT_ADAPTIVE_STATISTICS, &statistics, sizeof statistics);
+  data_->send<EVENT_ADAPTIVE_STATISTICS>(statistics);
 }
 
 }  // namespace zure

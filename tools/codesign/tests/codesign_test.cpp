@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/process/spawn.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/codesign/tests/test_pki.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "foundation/process/spawn.h"
-#include "foundation/process/unique_fd.h"
-#include "foundation/tests/scratch_dir.h"
+#include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/hdiutil/disk_image_format.h"
 
 namespace fs = std::filesystem;
