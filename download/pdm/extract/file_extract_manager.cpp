@@ -1,6 +1,9 @@
 #include "download/pdm/extract/file_extract_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "compat/platform/clock.h"
 #include "download/pdm/pdm_logger.h"
@@ -80,6 +83,13 @@ std::string FileExtractManager::archivePath() const {
   std::string path = workingFolder_;
   if (!path.empty() && path.back() != '/') path += '/';
   return path + fileName_ + kEngineTempExtension;
+}
+
+bool FileExtractManager::openArchive(UnzipHandler& reader) const {
+  const std::string temporary = archivePath();
+  if (::access(temporary.c_str(), F_OK) == 0 && reader.openZip(temporary.c_str())) return true;
+  const std::string finalPath = temporary.substr(0, temporary.size() - std::strlen(kEngineTempExtension));
+  return ::access(finalPath.c_str(), F_OK) == 0 && reader.openZip(finalPath.c_str());
 }
 
 bool FileExtractManager::createExtractionThread(void* (*entry)(void*), void* self) {
@@ -232,7 +242,6 @@ void FileExtractManager::dispatch(std::vector<std::unique_ptr<WorkerQueue>>& que
 
 void FileExtractManager::runExtraction() {
   pdmDebug("Starting the overlapped extraction.");
-  const std::string archive = archivePath();
   if (parameters_.extractionMode >= 0) reader_->setEntryEncoding(parameters_.extractionMode);
   for (;;) {
     const int32_t current = status_.load();
@@ -242,7 +251,7 @@ void FileExtractManager::runExtraction() {
       continue;
     }
     if (!centralDirectoryFound_) {
-      if (!reader_->openZip(archive.c_str())) {
+      if (!openArchive(*reader_)) {
         compat::sleepMs(kPollMs);
         continue;
       }
@@ -258,7 +267,7 @@ void FileExtractManager::runExtraction() {
       pdmDebug("zip central directory and filelist are downloaded ");
       directoryOnDisk_ = true;
       // Read the directory again now that all of it is on disk.
-      if (!reader_->openZip(archive.c_str())) {
+      if (!openArchive(*reader_)) {
         status_ = EXTRACT_FAILED;
         break;
       }
@@ -306,7 +315,7 @@ void FileExtractManager::runHelper(WorkerQueue& queue) {
            parameters_.extractionFolder.c_str());
   UnzipHandler reader(nullptr, PdmLogger::getInstance().get());
   if (parameters_.extractionMode >= 0) reader.setEntryEncoding(parameters_.extractionMode);
-  if (!reader.openZip(archive.c_str())) {
+  if (!openArchive(reader)) {
     status_ = EXTRACT_FAILED;
     pdmError(kTagExtractManager, "failed to open zip file %s in seperate thread", archive.c_str());
     return;

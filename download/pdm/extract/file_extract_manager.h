@@ -61,6 +61,9 @@ class FileExtractManager {
   uint64_t extractedBytes();
   // The archive being read: the engine's growing file.
   std::string archivePath() const;
+  // Opens the archive under the engine's temporary name, or under its final name once the engine
+  // has renamed it (which can happen before a helper thread gets to open it).
+  bool openArchive(UnzipHandler& reader) const;
   int32_t lastSegmentIndex() const { return lastSegment_; }
 
   struct Entry;
