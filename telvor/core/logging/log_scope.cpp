@@ -46,6 +46,14 @@ LogScope& LogScope::operator<<(const void* pointer) {
   return *this;
 }
 
+LogScope& LogScope::operator<<(int value) {
+  try {
+    text_ << value;
+  } catch (...) {
+  }
+  return *this;
+}
+
 LogScope& LogScope::begin() {
   logBegin();
   return *this;

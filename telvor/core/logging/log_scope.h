@@ -21,6 +21,7 @@ class LogScope {
   LogScope& operator<<(const char* text);
   LogScope& operator<<(const std::string& text);
   LogScope& operator<<(const void* pointer);
+  LogScope& operator<<(int value);
 
   // Writes the Begin line; failures are ignored.
   LogScope& begin();

@@ -48,6 +48,18 @@ std::error_code exceptionToString(const char* module, const ExceptionContext& co
 
 }  // namespace utils
 
+telvor_error exceptionToTelvorError(const char* function, const char* file, int line) noexcept {
+  std::error_code code = telvor_error::out_of_memory;
+  try {
+    std::string text;
+    code = classifyCurrentException(text);
+    if (!text.empty()) detail::logMessage(kError, "utils", function, file, line, text);
+  } catch (...) {
+  }
+  if (code.category() != telvorErrorCategory()) return telvor_error::unknown;
+  return static_cast<telvor_error>(code.value());
+}
+
 namespace detail {
 
 void logTaskException() noexcept {

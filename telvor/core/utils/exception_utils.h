@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "telvor/core/types/errors.h"
+
 namespace telvor::utils {
 
 // Where an exception was caught, for its log line.
@@ -29,6 +31,12 @@ namespace detail {
 // Logs the exception being handled as a task body's failure (module "utils").
 void logTaskException() noexcept;
 }  // namespace detail
+
+// Called inside a catch block: the exception being handled as a result of the function
+// interface, logged at error level (module "utils") as a task failure is: a system_error's
+// value when its category is telvor_error, else unknown; out_of_memory (28), not logged, for
+// bad_alloc.
+telvor_error exceptionToTelvorError(const char* function, const char* file, int line) noexcept;
 
 // Runs body and logs whatever leaves it; a bad_alloc is dropped silently.
 template <class Body>

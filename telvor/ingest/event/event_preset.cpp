@@ -12,6 +12,7 @@
 #include "telvor/core/utils/guid.h"
 #include "telvor/core/utils/time_utils.h"
 #include "telvor/ingest/event/event_builder.h"
+#include "telvor/core/types/sdk_version.h"
 #include "telvor/ingest/event/keyrix_profile.h"
 #include "telvor/ingest/main/ingest_config_provider.h"
 
@@ -19,7 +20,6 @@ namespace telvor {
 namespace {
 
 constexpr const char* kModule = "event.preset";
-constexpr const char* kSdkVersion = "1.41.0+20240103";
 constexpr const char* kIngestType = "telvor";
 
 using Facts = std::map<std::string, std::string>;

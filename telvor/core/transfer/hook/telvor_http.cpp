@@ -14,13 +14,14 @@ std::atomic<telvor_http_DeleteSessionCallback> gDeleteSession{nullptr};
 std::atomic<telvor_http_SendRequestCallback> gSendRequest{nullptr};
 std::atomic<telvor_http_CancelRequestCallback> gCancelRequest{nullptr};
 
-// Nothing raised inside the SDK may unwind into the host: log it and drop it.
+// Nothing raised inside the SDK may unwind into the host: it is converted as at every
+// function of the interface, and the code is dropped.
 template <class Body>
 void forward(const char* function, Body&& body) noexcept {
   try {
     body();
   } catch (...) {
-    telvor::utils::exceptionToString("transfer", {function, __FILE__, function, __LINE__});
+    telvor::exceptionToTelvorError(function, __FILE__, __LINE__);
   }
 }
 
@@ -56,7 +57,7 @@ void telvor_http_onRequestBody(void* session, uint64_t offset, char* buffer, uin
           [&] { TransferEngineImpl::requestBodyHandler(session, offset, buffer, written, capacity, context); });
 }
 
-void telvor_http_onResponseStatus(void* session, const char* protocol, uint32_t status, const char* reason,
+void telvor_http_onResponseStatus(void* session, const char* protocol, int status, const char* reason,
                                   void* context) {
   forward(__func__, [&] { TransferEngineImpl::responseStatusHandler(session, protocol, status, reason, context); });
 }

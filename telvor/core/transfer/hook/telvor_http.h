@@ -52,7 +52,7 @@ void telvor_http_onRequestHeaders(void* session, void* slots, uint32_t capacity,
 void telvor_http_onRequestBodyLength(void* session, uint64_t* length, void* context);
 void telvor_http_onRequestBody(void* session, uint64_t offset, char* buffer, uint64_t* written, uint64_t capacity,
                                void* context);
-void telvor_http_onResponseStatus(void* session, const char* protocol, uint32_t status, const char* reason,
+void telvor_http_onResponseStatus(void* session, const char* protocol, int status, const char* reason,
                                   void* context);
 void telvor_http_onResponseHeaders(void* session, const telvor_http_HeaderPair* pairs, uint32_t count,
                                    void* context);

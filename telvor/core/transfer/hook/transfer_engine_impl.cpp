@@ -220,10 +220,10 @@ void TransferEngineImpl::requestBodyHandler(void* session, uint64_t offset, char
            [&](HostRequestContext& c) { c.responder->onRequestBody(offset, buffer, written, capacity); });
 }
 
-void TransferEngineImpl::responseStatusHandler(void* session, const char* protocol, uint32_t status,
+void TransferEngineImpl::responseStatusHandler(void* session, const char* protocol, int status,
                                                const char* reason, void* context) {
   dispatch(session, context, "onStatusLine",
-           [&](HostRequestContext& c) { c.responder->onStatusLine(protocol, static_cast<int>(status), reason); });
+           [&](HostRequestContext& c) { c.responder->onStatusLine(protocol, status, reason); });
 }
 
 void TransferEngineImpl::responseHeadersHandler(void* session, const telvor_http_HeaderPair* pairs, uint32_t count,

@@ -41,7 +41,7 @@ class TransferEngineImpl : public TransferEngine {
   static void requestBodyLengthHandler(void* session, uint64_t* length, void* context);
   static void requestBodyHandler(void* session, uint64_t offset, char* buffer, uint64_t* written, uint64_t capacity,
                                  void* context);
-  static void responseStatusHandler(void* session, const char* protocol, uint32_t status, const char* reason,
+  static void responseStatusHandler(void* session, const char* protocol, int status, const char* reason,
                                     void* context);
   static void responseHeadersHandler(void* session, const telvor_http_HeaderPair* pairs, uint32_t count,
                                      void* context);
