@@ -175,7 +175,15 @@ TEST(DefaultLogger, FilesRotateBySizeAndStopEndsPurging) {
   line("line F");
   line("line G");
   EXPECT_EQ(texts(third), "EF");
-  EXPECT_EQ(texts(folder + "/t-" + stamp + "_000003.log"), "G");
+  // G opened a file of its own after the third; list the folder when it did not, to see where it went.
+  std::string gFiles;
+  std::string listing;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    listing += entry.path().filename().string() + "=" + texts(path) + " ";
+    if (path != first && path != second && path != third && texts(path) == "G") gFiles += path;
+  }
+  EXPECT_EQ(gFiles, folder + "/t-" + stamp + "_000003.log") << listing;
   EXPECT_TRUE(stdfs::exists(folder + "/old2.txt"));
   EXPECT_EQ(purges.waitFor(0).size(), 1u);
 }

@@ -110,7 +110,12 @@ TEST(EventValidator, MissingRequiredAttributesGetTheirDefaultsAndOneWarnLinePerE
 
   std::string twice = eventWith(R"("event.type":"Click","event.subtype":"X")");
   EXPECT_EQ(run(validator, twice, 1), telvor_error::invalid_event_format);
-  EXPECT_EQ(capture->count(kWarn), 1u);
+  // The validator's own lines: the built-in configuration warns once per process of its source
+  // category when it is first read, which may be inside this test.
+  size_t validatorWarnings = 0;
+  for (const auto& record : capture->records())
+    validatorWarnings += record.level == kWarn && record.module == "event.validator";
+  EXPECT_EQ(validatorWarnings, 1u);
 }
 
 TEST(EventValidator, CustomRules) {
