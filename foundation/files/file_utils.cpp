@@ -411,8 +411,7 @@ bool FileUtils::getMountPoint(const std::string& path, std::string& mountPoint) 
                                                    real[mp.size()] == '/');
     if (holds && mp.size() >= best.size()) best = mp;
   }
-  if (best.empty()) best = "/";
-  mountPoint = best;
+  mountPoint = best.empty() ? std::string(1, '/') : best;
   return true;
 }
 

@@ -106,16 +106,16 @@ bool parseDisplayReport(const std::string& xml, std::vector<TextMap>& displays) 
     const Json::Value& screens = item[kDisplays];
     if (!screens.isArray() || screens.empty()) {
       TextMap record = gpu;
-      record["widthInPixels"] = "0";
-      record["heightInPixels"] = "0";
+      record["widthInPixels"] = std::string(1, '0');
+      record["heightInPixels"] = std::string(1, '0');
       record["isPrimary"] = "false";
       displays.push_back(record);
       continue;
     }
     for (const Json::Value& screen : screens) {
       TextMap record = gpu;
-      record["widthInPixels"] = "0";
-      record["heightInPixels"] = "0";
+      record["widthInPixels"] = std::string(1, '0');
+      record["heightInPixels"] = std::string(1, '0');
       record["isPrimary"] = "false";
       if (screen.isObject()) applyDisplay(screen, record);
       displays.push_back(record);

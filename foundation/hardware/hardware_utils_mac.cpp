@@ -255,7 +255,7 @@ bool HardwareUtilsMac::GetSystemDrive(std::string& name) {
 bool HardwareUtilsMac::GetGPUDetails(std::vector<std::map<std::string, std::string>>& displays,
                                      std::string& openGLVersion, zuvu::Logger* logger) {
   // There are no CGL renderers to ask on Linux, which reads as "cannot be queried".
-  openGLVersion = "0";
+  openGLVersion = std::string(1, '0');
 
   std::string output;
   int exitStatus = -1;

@@ -179,6 +179,17 @@ std::string headerLines(const HTTPHeaderMap& headers, bool (*hidden)(const std::
   return lines;
 }
 
+// The address as logged and sent: base URL, the port when one is set, then the path.
+std::string requestUrl(const HTTPConnectorRequest& request) {
+  std::string url = request.url;
+  if (request.port) {
+    url += ':';
+    url += std::to_string(request.port);
+  }
+  url += request.path;
+  return url;
+}
+
 }  // namespace
 
 // The kept request and response of one SendHTTPRequest: the last response's status and
@@ -249,7 +260,7 @@ void HTTPConnector::readProxySetting() {
 }
 
 void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
-  std::string url = request.url + (request.port ? ":" + std::to_string(request.port) : "") + request.path;
+  std::string url = requestUrl(request);
   std::string headers =
       headerLines(request.headers, [](const std::string& name) { return isOneOf(name, kRequestSecrets); });
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
@@ -309,7 +320,7 @@ bool HTTPConnector::applyAuthenticationCredentials(Exchange& exchange, const std
 
 HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& request, Exchange& exchange,
                                                  HTTPHeaderMap& headers, std::string& body) {
-  const std::string url = request.url + (request.port ? ":" + std::to_string(request.port) : "") + request.path;
+  const std::string url = requestUrl(request);
   exchange.url = url;
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", url.c_str());
   readProxySetting();

@@ -429,8 +429,8 @@ bool StringUtils::parseParameterList(const std::string& text, ParameterMap& map)
   std::string rest = text.size() > kSecureSchemePrefixLength ? text.substr(kSecureSchemePrefixLength) : "";
   if (endsWith(rest, '/')) rest.pop_back();
   const size_t q = rest.find('?');
-  if (q != std::string::npos) rest = rest.substr(q + 1);
-  for (size_t pos; (pos = rest.find("%20")) != std::string::npos;) rest.replace(pos, 3, " ");
+  if (q != std::string::npos) rest.erase(0, q + 1);
+  for (size_t pos; (pos = rest.find("%20")) != std::string::npos;) rest.replace(pos, 3, 1, ' ');
   if (rest.empty()) return false;
 
   std::vector<std::string> items;
@@ -495,7 +495,12 @@ bool StringUtils::parseHostAndPort(const std::string& url, UrlRecord& record) {
 std::string StringUtils::buildClientIdString(const std::string& prefix) {
   std::string out = prefix + "/" + kClientVersion + "/" + kClientPlatform;
   OSVersion version;
-  if (GetCurrentOSVersion(version)) out += "-" + std::to_string(version.major) + "." + std::to_string(version.minor);
+  if (GetCurrentOSVersion(version)) {
+    out += '-';
+    out += std::to_string(version.major);
+    out += '.';
+    out += std::to_string(version.minor);
+  }
   return out;
 }
 
