@@ -132,7 +132,9 @@ TEST(FormattedLogger, LineShape) {
 
 TEST(DefaultLogger, FilesRotateBySizeAndStopEndsPurging) {
   ScopedHome home;
-  compat::FakeClock fake;  // wall time stands still, so every file opens within one second
+  // Wall time stands still, so every file opens within one second. (The fake clock will not do:
+  // its wall time moves on whenever the task engine's timer thread sleeps on it.)
+  FixedWallClock fake(std::chrono::system_clock::now());
   compat::ScopedClock scoped(&fake);
   const std::string folder = home.logFolder();
   const std::string stamp = fileStamp(fake.wallNow());
@@ -212,7 +214,7 @@ TEST(DefaultLogger, PurgeExpiresThenOverflowsOldestFirst) {
 TEST(DefaultLogger, PrefixMustBeOnePlainFileName) {
   ScopedCapture capture;  // installed before any engine runs, removed after the last stops
   ScopedHome home;
-  compat::FakeClock fake;
+  FixedWallClock fake(std::chrono::system_clock::now());
   compat::ScopedClock scoped(&fake);
   const std::string folder = home.logFolder();
   const std::string stamp = fileStamp(fake.wallNow());
