@@ -116,7 +116,13 @@ TEST_F(ConfigProviderTest, SessionPeriodicRefreshFetchesUpdatesAndRearms) {
       },
       [&] { ++updates; });
   provider.scheduleNextUpdate();
-  ASSERT_TRUE(clock.clock().advanceUntil(1s, [&] { return updates >= 3; }));
+  // A refresh calls the update callback before it re-arms and logs the next schedule, so wait for
+  // the schedule line too.
+  ASSERT_TRUE(clock.clock().advanceUntil(1s, [&] {
+    std::lock_guard<std::mutex> lock(applied->mutex);
+    return updates >= 3 && lines("Schedule update for session config after 1000 ms") >= 4u &&
+           applied->levelCalls >= 4;
+  }));
   EXPECT_GE(fetches, 4);
   EXPECT_EQ(provider.get().reserved.log.prefix, "later");
   EXPECT_GE(lines("Schedule update for session config after 1000 ms"), 4u);
