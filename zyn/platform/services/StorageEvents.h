@@ -23,6 +23,9 @@ struct StorageEventDetails {
 };
 using StorageOpStatus = StorageEventDetails;
 
+// The status code of a storage event that reports a failure.
+inline constexpr int32_t kStorageGenericFailure = 503;
+
 // One queued storage event as the sink receives it.
 struct StorageEvent {
   int32_t subCategory = 0;

@@ -14,7 +14,6 @@ constexpr char kModule[] = "DataStorageDataValidator";
 
 constexpr int32_t kHardLimitSubCategory = 483;  // "StorageFsHardLimit"
 constexpr int32_t kSoftLimitSubCategory = 484;  // "StorageFsSoftLimit"
-constexpr int32_t kGenericFailure = 503;
 
 constexpr auto kBadResourceName = HideString("Resource name of %zu bytes refused (1 to %zu allowed)");
 constexpr auto kBadKey = HideString("Key of %zu bytes refused (1 to %zu allowed)");
@@ -32,7 +31,7 @@ bool LengthWithin(size_t length, size_t most, const std::string& refusal) {
 
 void ReportSize(int32_t subCategory, size_t length) {
   int32_t osError = -1;
-  ReportStorageEvent(subCategory, kGenericFailure, "-1", std::to_string(length), osError,
+  ReportStorageEvent(subCategory, kStorageGenericFailure, "-1", std::to_string(length), osError,
                      StorageEventDetails(kFileStoreType), 0);
 }
 

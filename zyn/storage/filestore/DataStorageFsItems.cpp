@@ -24,7 +24,6 @@ constexpr char kTimeAttributeName[] = "OrvixTime";
 constexpr int kAesMode = 1;
 
 constexpr int32_t kGenericErrorSubCategory = 400;  // "StorageGenericError"
-constexpr int32_t kGenericFailure = 503;
 
 constexpr auto kInvalidArguments = HideString("Invalid arguments for item %s");
 constexpr auto kInvalidCompanion = HideString("Invalid attribute companion names for item %s");
@@ -288,7 +287,7 @@ void DataStorageFs::ReportStoreFailure(SecureStorageStatus status, int64_t error
   if (status == kStorageSuccess || status == kStorageNotFound) return;
   const std::string code = errorNumber != 0 ? std::to_string(errorNumber) : "-1";
   int32_t osError = -1;
-  ReportStorageEvent(kGenericErrorSubCategory, kGenericFailure, code, GetSecureStorageStatusString(status) + "|" + text,
+  ReportStorageEvent(kGenericErrorSubCategory, kStorageGenericFailure, code, GetSecureStorageStatusString(status) + "|" + text,
                      osError, StorageOpStatus(kFileStoreType), 0);
 }
 
