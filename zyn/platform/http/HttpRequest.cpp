@@ -94,12 +94,14 @@ int32_t HttpRequest::Execute(HttpRestResponseData& response, int32_t timeoutSeco
 void HttpRequest::CancelAllRequests() {
   RequestGlobals& g = Globals();
   ZynLog(kModule, kLogInfo, nullptr, "%s", RevealHiddenString(kCancellingAll).c_str());
+  // The list lock is held from the switch to the end of the sweep, so a pausing request woken by
+  // the switch cannot leave the list before it has been cancelled.
+  std::lock_guard<std::mutex> lock(g.listMutex);
   {
-    std::lock_guard<std::mutex> lock(g.waitMutex);
+    std::lock_guard<std::mutex> waitLock(g.waitMutex);
     g.cancelSwitch.store(true);
   }
   g.waitCondition.notify_all();
-  std::lock_guard<std::mutex> lock(g.listMutex);
   if (g.running.empty()) return;
   ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kCancellingRunning).c_str(), g.running.size());
   for (HttpRequest* request : g.running) request->Cancel();
