@@ -18,6 +18,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/logger.h"
+#include "foundation/tests/support/log_capture.h"
 #include "foundation/tests/support/scratch_dir.h"
 #include "tools/test_http_server/test_http_server.h"
 
@@ -27,34 +28,12 @@ using namespace orvix::PackageDownloadManager;
 namespace {
 
 // A logger that keeps every line written through the download manager's slot.
-class RecordingLogger : public zuvu::Logger {
+class RecordingLogger : public zuvu::Logger, public LineRecorder {
  public:
   RecordingLogger() : zuvu::Logger("pdm-test") {}
   void vlog(int level, const char*, const char*, const char* format, va_list args) override {
-    char buf[4096];
-    va_list copy;
-    va_copy(copy, args);
-    std::vsnprintf(buf, sizeof buf, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.emplace_back(level, buf);
+    add(level, "", "", "", format, args);
   }
-  std::string dump() {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::string all;
-    for (const auto& line : lines_) all += line.second + "\n";
-    return all;
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& line : lines_)
-      if (line.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::pair<int, std::string>> lines_;
 };
 
 // Records the progress the client is told about.
