@@ -1,7 +1,11 @@
 #include "telvor/ingest/session/session_config_provider.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <boost/regex.hpp>
+
+#include "telvor/core/http/header_map.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/logging/logger.h"
 
@@ -40,6 +44,25 @@ void SessionConfigProvider::adopted() {
   });
   logger->setLevel(level);
   logger->setLogFileParams(params);
+}
+
+bool SessionConfigProvider::isAccountTypeAllowed(const std::string& accountType) const {
+  const std::string type = http::toLower(accountType);
+  return read([&](const Config& c) {
+    const std::vector<std::string>& list = c.reserved.identity.accountTypeAllowList;
+    return std::find(list.begin(), list.end(), type) != list.end();
+  });
+}
+
+bool SessionConfigProvider::isAccountDomainAllowed(const std::string& accountType, const std::string& domain) const {
+  const std::string type = http::toLower(accountType);
+  return read([&](const Config& c) {
+    const auto& map = c.reserved.identity.accountTypeDomainAllowList;
+    const auto entry = map.find(type);
+    if (entry == map.end()) return true;
+    return std::any_of(entry->second.begin(), entry->second.end(),
+                       [&](const boost::regex& pattern) { return boost::regex_match(domain, pattern); });
+  });
 }
 
 }  // namespace telvor

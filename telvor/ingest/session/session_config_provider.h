@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "telvor/ingest/service/config/config_provider_base.h"
 #include "telvor/ingest/service/config/session_config.h"
@@ -21,6 +22,14 @@ class SessionConfigProvider final : public ConfigProviderBase<service::config::s
   SessionConfigProvider(FetchCallback fetch, UpdateFunction update);
   // Stops the refresh timer before anything it uses goes away.
   ~SessionConfigProvider() override;
+
+  // Whether reserved.identity.accountTypeAllowList holds the account type (compared in lower
+  // case); an empty type never is.
+  bool isAccountTypeAllowed(const std::string& accountType) const;
+  // Whether the domain passes the patterns of reserved.identity.accountTypeDomainAllowList for
+  // the account type (lower case): true without an entry, else true at the first pattern that
+  // matches the whole domain, false when none does (or the entry has none).
+  bool isAccountDomainAllowed(const std::string& accountType, const std::string& domain) const;
 
  private:
   Config fetch() override;

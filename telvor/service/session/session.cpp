@@ -124,7 +124,8 @@ Session::Session()
       loggerHold(*this),
       sessionConfigProvider(std::make_unique<SessionConfigProvider>([this] { return onFetchConfig(); },
                                                                     [this] { onConfigUpdate(); })),
-      networkMonitor_(NetworkMonitor::create()) {
+      networkMonitor_(NetworkMonitor::create()),
+      identityManager_(*this) {
   TELVOR_LOG_FN(info, kModule, "Session", "initialize session: sdk-version=%s session-guid=%s", kSdkVersion,
                 sessionGuid.c_str());
   startGlobalLogger();
@@ -239,12 +240,19 @@ void Session::setIdentityEnvironment(Environment environment) { identityManager_
 int Session::authConsentState(Consent consent) {
   constexpr int kOptOut = 0;
   constexpr int kUnknown = 1;
+  constexpr int kOptIn = 2;
   if (consent == Consent::false_) return kOptOut;
   int result = kUnknown;
   exceptionSafeWrapper([&] {
+    // No operation of the SDK gives the identity manager a token, so as the SDK stands the
+    // decision stays open here.
     if (!identityManager_.isEnvironmentSet() || !identityManager_.hasAccessToken() || !isOnline) return;
-    // With a token the user's identity records would decide from here; no operation of the SDK
-    // gives the identity manager one, so the decision stays open.
+    // Starts the fetches that are missing; a later evaluation finds them done.
+    if (identityManager_.fetchInfo(consent == Consent::true_)) return;
+    if (consent == Consent::true_)
+      result = kOptIn;
+    else
+      result = identityManager_.isTrackingAllowed() ? kOptIn : kOptOut;
   });
   return result;
 }
