@@ -1,0 +1,358 @@
+#include "telvor/ingest/main/pipeline.h"
+
+#include <chrono>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "compat/platform/clock.h"
+#include "telvor/core/crypto/crypto.h"
+#include "telvor/core/filesystem/storage_paths.h"
+#include "telvor/core/http/retry_handler.h"
+#include "telvor/core/json/utils.h"
+#include "telvor/core/logging/log.h"
+#include "telvor/core/logging/log_scope.h"
+#include "telvor/core/task/timer.h"
+#include "telvor/core/transfer/executor_impl.h"
+#include "telvor/core/transfer/perform_request.h"
+#include "telvor/core/transfer/request_handle.h"
+#include "telvor/core/types/errors.h"
+#include "telvor/core/utils/exception_utils.h"
+#include "telvor/core/utils/time_utils.h"
+#include "telvor/ingest/event/event_preset.h"
+#include "telvor/ingest/main/gzip.h"
+#include "telvor/ingest/main/ingest_config_provider.h"
+#include "telvor/ingest/service/ingest_request.h"
+#include "telvor/ingest/session/session_access.h"
+
+namespace telvor {
+namespace {
+
+constexpr const char* kModule = "pipeline";
+
+using Config = service::config::ingest::Config;
+
+bool isValidKind(PipelineKind kind) {
+  return kind == PipelineKind::meta || kind == PipelineKind::auth || kind == PipelineKind::anon;
+}
+
+// The walk from the work folder up to the data root: "." and each folder's name, leaf first.
+std::string extendName(std::string name, const Path& workFolder) {
+  const Path root = StoragePaths::dataRoot(false);
+  Path folder = workFolder;
+  while (!(folder == root)) {
+    const std::string leaf = folder.filename();
+    if (leaf.empty() || leaf == "/") break;
+    name += "." + leaf;
+    Path parent = folder.parentPath();
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  return name;
+}
+
+EventStoreParams storeParams(const IngestConfigProvider& config, const std::string& name, PipelineKind kind) {
+  const bool valid = isValidKind(kind);
+  return config.read([&](const Config& c) {
+    const auto& r = c.reserved.filerotation;
+    EventStoreParams params;
+    params.name = name;
+    params.rotationSize = valid ? r.eventFileRotationSize : r.invalidEventFileRotationSize;
+    params.folderSize = valid ? r.eventFolderSize : r.invalidEventFolderSize;
+    const uint64_t ttl = valid ? r.eventFileRetentionPeriod : r.invalidEventFileRetentionPeriod;
+    params.ttl = static_cast<int64_t>(std::min<uint64_t>(ttl, std::numeric_limits<int64_t>::max()));
+    return params;
+  });
+}
+
+}  // namespace
+
+const char* kindFolderName(PipelineKind kind) {
+  // Indexed by the kind's value.
+  static const char* const kFolders[] = {"meta_events",         "auth_invalid_events", "auth_events",
+                                         "anon_invalid_events", "anon_events",         "multi_part_events"};
+  const auto index = static_cast<size_t>(kind);
+  return index < std::size(kFolders) ? kFolders[index] : "unknown_events";
+}
+
+Pipeline::Pipeline(IngestConfigProvider* config, Path workFolder, PurgeCallback purgeCallback, std::string name,
+                   PipelineKind kind)
+    : config(config),
+      name_(extendName(std::move(name), workFolder)),
+      statsName_(workFolder.parentPath().filename()),
+      encryptionKey(crypto::sha256(config->read([](const Config& c) { return c.reserved.security.encryptionPassphrase; }))),
+      store_(std::make_unique<EventStore>(workFolder, std::move(purgeCallback), storeParams(*config, name_, kind))),
+      kind_(kind) {
+  TELVOR_SLOG(info, kModule, "Open pipeline: num_events=" << store_->size() << " name=" << name_);
+}
+
+Pipeline::~Pipeline() {
+  changeState(State::SaveOnly);
+  timerEngine.stop();
+  queue.stop();
+  TELVOR_SLOG(info, kModule, "Close pipeline: num_events=" << store_->size() << " name=" << name_);
+  // Released while the queue object still exists: a completion racing this finds it stopped.
+  directPosts.clear();
+  requestHandle.reset();
+}
+
+uint64_t Pipeline::numEvents() { return store_->size(); }
+
+uint64_t Pipeline::configuredBatchSize() const {
+  return config->read([](const Config& c) { return c.reserved.event.batchSize; });
+}
+
+bool Pipeline::encrypts() const { return isValidKind(kind_); }
+
+bool Pipeline::encryptionEnabled() const {
+  return config->read([](const Config& c) { return c.reserved.security.encryptionEnabled; });
+}
+
+// State ---------------------------------------------------------------------------------------
+
+void Pipeline::changeState(State next) {
+  const State previous = state.exchange(next);
+  if (previous == next) return;
+  TELVOR_SLOG(info, kModule, "Change state: name=" << name_ << " state=" << next);
+  if (next == State::On) {
+    kickStart(true);
+    timerEngine.start();
+    startBatchTimer();
+    return;
+  }
+  timerEngine.stop();
+  batchInProgress = false;
+  if (next == State::Off && (kind_ == PipelineKind::auth || kind_ == PipelineKind::auth_invalid)) {
+    TELVOR_SLOG(warn, kModule, "Discard all events: reason=optout name=" << name_);
+    discardAllEvents();
+  }
+}
+
+void Pipeline::discardAllEvents() {
+  queue.schedule<SerialQueue>(0, [this] {
+    const uint64_t count = store_->size();
+    store_->clear();
+    if (debugStats)
+      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::opt_out, count);
+  });
+}
+
+// Intake --------------------------------------------------------------------------------------
+
+void Pipeline::submitEvent(const std::string& event, bool batch) {
+  TELVOR_SLOG(debug, kModule, "Submit event: name=" << name_ << " batch=" << (batch ? 1 : 0) << " payload=" << event);
+  if (event.empty()) {
+    TELVOR_SLOG(warn, kModule, "Skip empty event: name=" << name_);
+    return;
+  }
+  if (state == State::Off) throw std::system_error(make_error_code(telvor_error::opt_out), "pipeline is in off state");
+  // Events meant for immediate posting are batched like the others until single posts exist,
+  // so that none is lost.
+  storeEvent(event);
+}
+
+void Pipeline::storeEvent(const std::string& event) {
+  push(encryptIfEnabled(event));
+  kickStart(true);
+}
+
+std::string Pipeline::encryptIfEnabled(const std::string& event) {
+  if (!encrypts() || !encryptionEnabled()) return event;
+  std::string cipher = crypto::encrypt(encryptionKey, event);
+  // An empty record would read back as an unreadable event: refuse rather than store it.
+  if (cipher.empty()) throw std::system_error(make_error_code(telvor_error::unknown), "payload encryption failed");
+  return cipher;
+}
+
+void Pipeline::push(const std::string& stored) {
+  TELVOR_SLOG(debug, kModule, "Push: name=" << name_);
+  store_->push(stored);
+}
+
+void Pipeline::kickStart(bool useBatchSize) {
+  const uint64_t threshold = useBatchSize ? configuredBatchSize() : 1;
+  const uint64_t count = store_->size();
+  if (!batchInProgress && state == State::On && count >= threshold && !batchInProgress.exchange(true))
+    enqueueTask([this] {
+      if (!doInitiateRequest()) batchInProgress = false;
+    });
+  if (count == 0 && onEmpty) onEmpty();
+}
+
+void Pipeline::startBatchTimer() {
+  const uint64_t interval = config->read([](const Config& c) { return c.reserved.event.batchInterval; });
+  timerEngine.schedule<Timer>(std::chrono::milliseconds(interval), [this] { onBatchTimeout(); });
+}
+
+void Pipeline::onBatchTimeout() {
+  TELVOR_LOG_SCOPE(scope, trace, kModule);
+  scope << "onBatchTimeout";
+  scope.begin();
+  kickStart(false);
+  startBatchTimer();
+}
+
+// Batch posting -------------------------------------------------------------------------------
+
+void Pipeline::bailOut() {
+  doResetState();
+  batchInProgress = false;
+  TELVOR_LOG_FN(info, kModule, "operator()", "Bailing out");
+}
+
+void Pipeline::enqueueTask(std::function<void()> task) {
+  queue.schedule<SerialQueue>(0, [this, task = std::move(task)] {
+    if (flushPaused || state.load() != State::On) {
+      bailOut();
+      return;
+    }
+    try {
+      task();
+    } catch (const std::bad_alloc&) {
+      lastError = utils::exceptionToString(kModule, TELVOR_EXCEPTION_CONTEXT("unknown"));
+      batchInProgress = false;
+    } catch (...) {
+      lastError = utils::exceptionToString(kModule, TELVOR_EXCEPTION_CONTEXT("unknown"));
+      // A failing clean-up must not leave the posting taken for ever.
+      exceptionSafeWrapper([this] { doHandleError(); });
+      batchInProgress = false;
+    }
+  });
+}
+
+bool Pipeline::doInitiateRequest() {
+  TELVOR_SLOG(debug, kModule, "Start batch-task: name=" << name_);
+  doResetState();
+  if (store_->size() == 0) return false;
+  std::vector<std::string> stored = store_->peek(batchSize);
+  batchSize = stored.size();
+  std::vector<std::string> decrypted = doDecrypt(stored);
+  std::vector<std::string> valid = doFilterInvalidEvents(stored, decrypted);
+  std::vector<std::string> payloads = doBuildPayloads(std::move(valid));
+  request = makeIngestRequest(doBatch(payloads));
+  doPostBatch();
+  return requestHandle != nullptr;
+}
+
+std::vector<std::string> Pipeline::doDecrypt(std::vector<std::string> stored) {
+  if (!encrypts() || !encryptionEnabled()) return stored;
+  for (std::string& record : stored) {
+    record = crypto::decrypt(encryptionKey, record);
+    TELVOR_SLOG(debug, kModule, "Decrypted payload=" << record);
+  }
+  return stored;
+}
+
+std::vector<std::string> Pipeline::doFilterInvalidEvents(const std::vector<std::string>& stored,
+                                                         const std::vector<std::string>& decrypted) {
+  const uint64_t retentionMs = config->read([](const Config& c) { return c.reserved.filerotation.eventFileRetentionPeriod; });
+  const int64_t retentionMicros = retentionMs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000)
+                                      ? std::numeric_limits<int64_t>::max()
+                                      : static_cast<int64_t>(retentionMs) * 1000;
+  const auto now = compat::clock().wallNow();
+  const size_t n = decrypted.size();
+  validEvents.clear();
+  invalidEvents.clear();
+  validEvents.reserve(n);
+  invalidEvents.reserve(n);
+
+  for (size_t i = 0; i < n; ++i) {
+    json::Document doc;
+    if (!json::isValidJson(decrypted[i], doc) || !doc.IsObject()) {
+      invalidEvents.push_back(i < stored.size() ? stored[i] : decrypted[i]);
+      continue;
+    }
+    const auto time = doc.FindMember("time");
+    if (time == doc.MemberEnd() || !time->value.IsString()) continue;  // no usable time: dropped as expired
+    const auto at = utils::parseIso8601(std::string(time->value.GetString(), time->value.GetStringLength()));
+    const int64_t age = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+    if (age <= retentionMicros) validEvents.push_back(decrypted[i]);
+  }
+
+  const uint64_t invalid = invalidEvents.size();
+  const uint64_t expired = n - validEvents.size() - invalid;
+  if (validEvents.size() < n) {
+    if (debugStats) {
+      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::filesize, expired);
+      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::decryption, invalid);
+    }
+    TELVOR_SLOG(warn, kModule, "Filter out events: invalid=" << invalid << " expired=" << expired << " name=" << name_);
+  }
+  return validEvents;
+}
+
+std::vector<std::string> Pipeline::doBuildPayloads(std::vector<std::string> events) {
+  const bool withIdentity = kind_ == PipelineKind::meta || kind_ == PipelineKind::auth;
+  if (payloadBuilder)
+    for (std::string& event : events) event = payloadBuilder(event, withIdentity);
+  return events;
+}
+
+std::string Pipeline::doBatch(const std::vector<std::string>& payloads) {
+  std::string body = makeBatchBody(payloads);
+  TELVOR_SLOG(trace, kModule, "Batch: name=" << name_ << " payload=\n" << body);
+  return body;
+}
+
+http::Request Pipeline::makeIngestRequest(std::string body) {
+  const std::string apiKey = config->read([](const Config& c) { return c.setup.ingest.apiKey; });
+  if (compressBody) {
+    std::string compressed;
+    gzip(GzipParams{}, compressed, body.data(), body.size());
+    body = std::move(compressed);
+  }
+  const Environment environment = config->read([](const Config& c) { return c.setup.ingest.environment; });
+  const std::string url = service::ingest::ingestUrl(service::ingest::ingestBaseUrl(environment));
+  return service::ingest::addApiKeyHeader(service::ingest::makeIngestRequest(url, body, compressBody), apiKey);
+}
+
+void Pipeline::doPostBatch() {
+  if (flushPaused || state.load() != State::On) {
+    doResetState();
+    batchInProgress = false;
+    TELVOR_SLOG(info, kModule, "Bailing out");
+    return;
+  }
+  TELVOR_SLOG(info, kModule, "Http request: name=" << name_);
+  transfer::ExecutorImpl executor(sessionAccess().getTransferEngine());
+  requestHandle = transfer::performRequestWithBasicResponder(
+      executor, request, [this](const http::Response& response) { onNetworkResponse(response); });
+}
+
+void Pipeline::doResetState() {
+  lastError = std::error_code(0, std::system_category());
+  validEvents.clear();
+  invalidEvents.clear();
+  request = http::Request();
+  batchSize = configuredBatchSize();
+  requestHandle.reset();
+  retryHandler.reset();
+  retryInProgress = false;
+  TELVOR_SLOG(trace, kModule, "Reset state: name=" << name_ << " batchsize=" << batchSize);
+}
+
+void Pipeline::doHandleError() {
+  TELVOR_SLOG(error, kModule, "name=" << name_ << " err=" << lastError.message());
+  if (lastError && errorCallback) exceptionSafeWrapper([&] { errorCallback(lastError, validEvents, invalidEvents); });
+  if (batchSize != 0) store_->pop(batchSize);
+}
+
+void Pipeline::onNetworkResponse(const http::Response& response) {
+  TELVOR_LOG_SCOPE(scope, trace, kModule);
+  scope << "Network response: name=" << name_;
+  scope.begin();
+  queue.schedule<SerialQueue>(0, [this, kept = response]() mutable {
+    lastResponse = std::make_unique<http::Response>(std::move(kept));
+  });
+}
+
+void Pipeline::inspectOnQueue(const std::function<void()>& inspect) {
+  queue.schedule<SerialQueue>(false, [&inspect] {
+        inspect();
+        return true;
+      })
+      .get();
+}
+
+}  // namespace telvor
