@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
@@ -39,6 +40,8 @@ struct FactoryGlobals {
   ZynLibFactory::LogTargetMaker logTargetMaker;
 
   std::atomic<bool> sandboxedApp{false};
+  std::mutex resetHooksMutex;
+  std::vector<std::function<void()>> resetHooks;
 };
 
 FactoryGlobals& Globals() {
@@ -136,16 +139,31 @@ std::string ZynLibFactory::GetSdkState() {
 bool ZynLibFactory::ResetSdk() {
   FactoryGlobals& g = Globals();
   std::shared_ptr<ZynLibFactory> released;
+  bool existed = false;
   {
     std::lock_guard<std::mutex> lock(g.instanceMutex);
-    if (!g.instance) return false;
-    released = std::move(g.instance);
-    ResetSessionId();
-    internal::ClearDeviceIdentifierCache();
+    existed = g.instance != nullptr;
+    if (existed) {
+      released = std::move(g.instance);
+      ResetSessionId();
+      internal::ClearDeviceIdentifierCache();
+    }
   }
   // Dropped outside the lock: the logger's end closes and deletes the log targets.
   released.reset();
-  return true;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(g.resetHooksMutex);
+    hooks = g.resetHooks;
+  }
+  for (const auto& hook : hooks) hook();
+  return existed;
+}
+
+void ZynLibFactory::AddResetHook(std::function<void()> hook) {
+  FactoryGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.resetHooksMutex);
+  g.resetHooks.push_back(std::move(hook));
 }
 
 void ZynLibFactory::SetAppConfig(std::unique_ptr<SdkConfigContext> config) {

@@ -12,7 +12,10 @@
 namespace orvix::zyn {
 namespace internal {
 class IOrvixEndpointConfig;
-}
+class ZynuHelper;
+}  // namespace internal
+
+class InMemoryStorage;
 
 class LogTargetBase;
 class Logger;
@@ -81,6 +84,17 @@ class ZynLibFactory {
   // Replaces the maker of the log target (null: the SDK's own); takes effect when the logger is
   // next made.
   static void SetLogTargetMaker(LogTargetMaker maker);
+
+  // The helper-tool client for this application: its caller name is the configuration's
+  // application id directly followed by its version (empty before initialisation). Defined with
+  // the client in the storage library.
+  std::shared_ptr<internal::ZynuHelper> GetZynuHelper();
+  // The process-wide in-memory identity state; defined in the storage library.
+  InMemoryStorage* GetRuntimeStore();
+
+  // Adds a step that every ResetSdk runs after releasing the factory: process-wide components of
+  // the libraries above this one drop or empty their state there.
+  static void AddResetHook(std::function<void()> hook);
 
   ~ZynLibFactory();
   ZynLibFactory(const ZynLibFactory&) = delete;

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -152,9 +153,11 @@ int DecryptDataWithTransform(const std::string& input, const std::string& key, i
 // `capture` the call waits for its end, reading both outputs together, and takes `status`,
 // `firstValue` and the pairs from the helper tool's output format. 0 when started; 1 when the path
 // is empty, nothing is there, it cannot be started, or it or a folder above it may be changed by
-// someone other than root and the running user.
+// someone other than root and the running user. A waiting run still going after `timeout` (zero:
+// no limit) is killed: 2, with `status` and `firstValue` untouched.
 int RunToolProcess(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
-                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture);
+                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Names the calling thread "com.orvix.zyn-<task>-<thread id>" (without "<task>-" for an empty
 // task), cut to the platform's 15 bytes; returns its previous name.

@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
+#include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/UniqueFd.h"
@@ -30,6 +35,7 @@ constexpr auto kUntrustedTool = HideString("Tool not run, it or a folder above i
 constexpr auto kOutputLength = HideString("Tool output length: %zu");
 constexpr auto kErrorOutput = HideString("Tool error output: %s");
 constexpr auto kStartFailed = HideString("Tool could not be started: %d");
+constexpr auto kTimedOut = HideString("Tool did not end within %lld ms and was stopped");
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -106,7 +112,6 @@ void ParseToolOutput(const std::string& output, int& status, std::string& firstV
   if (output.find(separatorLine) != std::string::npos) {
     std::string key;
     std::string value;
-    bool expectKey = true;
     size_t start = 0;
     for (int field = 0;; ++field) {
       const size_t end = output.find(kSeparator, start);
@@ -118,10 +123,10 @@ void ParseToolOutput(const std::string& output, int& status, std::string& firstV
       } else if (field == 1) {
         firstValue = text;
         if (pairs == nullptr) break;
-      } else {
-        (expectKey ? key : value) = text;
-        expectKey = !expectKey;
-        if (!key.empty() && !value.empty()) {
+      } else if (!text.empty()) {
+        // An empty part fills nothing: the next part goes into the same slot.
+        (key.empty() ? key : value) = text;
+        if (!value.empty()) {
           pairs->emplace_back(key, value);
           key.clear();
           value.clear();
@@ -156,18 +161,30 @@ int Spawn(const std::string& tool, const std::vector<std::string>& arguments, Sp
   return error;
 }
 
-// Reads both pipes together until both end, so a tool that fills one cannot block on it.
-void DrainPipes(int outFd, int errFd, std::string& out, std::string& err) {
+// Reads both pipes together until both end, so a tool that fills one cannot block on it. False
+// when `deadline` (on the injectable clock, or `realDeadline` on the real one) passed first.
+bool DrainPipes(int outFd, int errFd, std::string& out, std::string& err,
+                std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+                    deadlines) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[4096];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int waitMs = -1;
+    if (deadlines) {
+      const auto realNow = std::chrono::steady_clock::now();
+      if (compat::steadyNow() >= deadlines->first || realNow >= deadlines->second) return false;
+      // Short slices, so an injected clock moving on is seen.
+      waitMs = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadlines->second - realNow).count(), 1, 20));
+    }
+    const int ready = ::poll(fds, 2, waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (n > 0) {
@@ -178,10 +195,12 @@ void DrainPipes(int outFd, int errFd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 int RunTool(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
-            std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture) {
+            std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture,
+            std::chrono::milliseconds timeout) {
   if (toolPath.empty() || IsFileMissing(toolPath)) return 1;
   const std::string tool = TrustedToolPath(toolPath);
   if (tool.empty()) {
@@ -214,8 +233,15 @@ int RunTool(const std::string& toolPath, const std::vector<std::string>& argumen
   errWrite.Reset();
   std::string output;
   std::string errorOutput;
-  DrainPipes(outRead.Get(), errRead.Get(), output, errorOutput);
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> deadlines;
+  if (timeout.count() > 0) deadlines.emplace(compat::steadyNow() + timeout, std::chrono::steady_clock::now() + timeout);
+  const bool ended = DrainPipes(outRead.Get(), errRead.Get(), output, errorOutput, deadlines);
+  if (!ended) ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) {
+    ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kTimedOut).c_str(), static_cast<long long>(timeout.count()));
+    return 2;
   }
   ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kOutputLength).c_str(), output.size());
   if (!errorOutput.empty()) ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kErrorOutput).c_str(), errorOutput.c_str());
@@ -226,9 +252,10 @@ int RunTool(const std::string& toolPath, const std::vector<std::string>& argumen
 }  // namespace
 
 int RunToolProcess(const std::string& toolPath, const std::vector<std::string>& arguments, int& status,
-                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture) {
+                   std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture,
+                   std::chrono::milliseconds timeout) {
   try {
-    return RunTool(toolPath, arguments, status, firstValue, pairs, capture);
+    return RunTool(toolPath, arguments, status, firstValue, pairs, capture, timeout);
   } catch (...) {
     return 1;  // nothing escapes to the caller
   }

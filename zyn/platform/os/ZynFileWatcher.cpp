@@ -62,6 +62,7 @@ void ZynFileWatcher::RunWatchLoop() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return;
     platformData_ = data;
     watchLoopRunning_ = true;
   }
@@ -90,6 +91,14 @@ void ZynFileWatcher::RunWatchLoop() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   watchLoopRunning_ = false;
+}
+
+void ZynFileWatcher::CancelWatchLoop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+  }
+  StopWatchLoop();
 }
 
 void ZynFileWatcher::StopWatchLoop() {

@@ -37,6 +37,9 @@ class ZynFileWatcher {
   void RunWatchLoop();
   // Ends a running loop at once; nothing when none runs.
   void StopWatchLoop();
+  // Ends a running loop, and makes every later start of the loop return at once without a report:
+  // an owner that stops before its thread reached the loop still gets that thread back.
+  void CancelWatchLoop();
   // Reads the changed file (`path`, or the watched file when empty) and calls the content
   // callback; other statuses are passed on with an empty text.
   void ReportChange(int status, const std::string& path);
@@ -47,6 +50,7 @@ class ZynFileWatcher {
   Callback contentCallback_;
   bool deliverContent_ = true;
   bool watchLoopRunning_ = false;
+  bool cancelled_ = false;
   std::mutex mutex_;
   std::shared_ptr<ZynPlatformData> platformData_;
 };

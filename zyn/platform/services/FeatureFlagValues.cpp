@@ -8,6 +8,7 @@ namespace {
 struct ReaderSlot {
   std::mutex mutex;
   FeatureFlagValueReader reader;
+  FeatureFlagReloader reloader;
 };
 
 ReaderSlot& Slot() {
@@ -37,6 +38,23 @@ bool GetFeatureFlagValue(const std::string& name, const std::string& defaultValu
   }
   value = defaultValue;
   return false;
+}
+
+FeatureFlagReloader SetFeatureFlagReloader(FeatureFlagReloader reloader) {
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  std::swap(Slot().reloader, reloader);
+  return reloader;
+}
+
+bool ReloadFeatureFlagsFromFiles() {
+  FeatureFlagReloader reloader;
+  {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    reloader = Slot().reloader;
+  }
+  if (!reloader) return false;
+  reloader();
+  return true;
 }
 
 }  // namespace orvix::zyn

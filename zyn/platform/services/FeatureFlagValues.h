@@ -22,4 +22,12 @@ FeatureFlagValueReader SetFeatureFlagValueReader(FeatureFlagValueReader reader);
 bool GetFeatureFlagValue(const std::string& name, const std::string& defaultValue, std::string& value,
                          int snapshot = kCurrentFlags);
 
+// Reloads the flags from their files when another application fetched new ones; the flag manager
+// installs it when it comes up (empty: none). Returns the previous one.
+using FeatureFlagReloader = std::function<void()>;
+FeatureFlagReloader SetFeatureFlagReloader(FeatureFlagReloader reloader);
+
+// Runs the installed reloader; false when there is none (nothing to reload then).
+bool ReloadFeatureFlagsFromFiles();
+
 }  // namespace orvix::zyn

@@ -123,6 +123,31 @@ TEST_F(WatchLoopTest, UnwatchableFolderAndUnreadableFile) {
   silent.ReportChange(0, "");  // no callback: nothing happens
 }
 
+TEST_F(WatchLoopTest, LargeWriteArrivesWhole) {
+  ZynFileWatcher watcher(watched_, reports_.Callback());
+  auto loop = Start(watcher);
+  std::string large(3 * 4096 + 17, 'x');
+  for (size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+  WriteAll(watched_, large);
+  ASSERT_TRUE(reports_.WaitFor(1));
+  EXPECT_EQ(reports_.Take(), (std::vector<Report>{{0, large}}));
+  watcher.StopWatchLoop();
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(WatchLoopTest, CancelledWatcherNeverRunsItsLoop) {
+  ZynFileWatcher watcher(watched_, reports_.Callback());
+  watcher.CancelWatchLoop();  // before the loop started: a later start returns at once, silently
+  watcher.RunWatchLoop();
+  EXPECT_TRUE(reports_.Take().empty());
+
+  ZynFileWatcher running(watched_, reports_.Callback());
+  auto loop = Start(running);
+  running.CancelWatchLoop();
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  running.RunWatchLoop();  // stays cancelled
+}
+
 std::string CurrentThreadName() {
   char name[65] = {};
   ::pthread_getname_np(::pthread_self(), name, sizeof(name));

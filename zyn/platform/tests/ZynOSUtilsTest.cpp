@@ -127,6 +127,17 @@ TEST_F(ZynOSUtilsTest, ToolOutputForms) {
       {"0@KeyChainSeparator@value@KeyChainSeparator@\\n", 0, "value", {}},
       {"25@KeyChainSeparator@short value", 25, "short value", {}},
       {"7 no separator", 7, "kept", {}},
+      {"3", 3, "kept", {}},
+      {"", 0, "kept", {}},
+      {"7@KeyChainSeparator@abc", 7, "abc", {}},
+      // Read part by part, the second part has no closing marker and is dropped.
+      {"7@KeyChainSeparator@\\nabc", 7, "kept", {}},
+      {"1@KeyChainSeparator@value@KeyChainSeparator@name@KeyChainSeparator@data@KeyChainSeparator@\\n", 1, "value",
+       {{"name", "data"}}},
+      // An empty part fills no slot: the next part goes into the same one.
+      {"1@KeyChainSeparator@v@KeyChainSeparator@@KeyChainSeparator@name@KeyChainSeparator@@KeyChainSeparator@data"
+       "@KeyChainSeparator@a@KeyChainSeparator@b@KeyChainSeparator@\\n",
+       1, "v", {{"name", "data"}, {"a", "b"}}},
   };
   for (const auto& c : cases) {
     MakeTool(tool, std::string("printf '") + c.output + "'");
@@ -166,6 +177,23 @@ TEST_F(ZynOSUtilsTest, ToolRunsWithArgvAndDrainsBothOutputs) {
 
   EXPECT_EQ(OSUtils::RunToolProcess("", {}, status, first, nullptr, true), 1);
   EXPECT_EQ(OSUtils::RunToolProcess(Maker() + "tool/none", {}, status, first, nullptr, true), 1);
+}
+
+TEST_F(ZynOSUtilsTest, WaitingToolThatDoesNotEndIsStopped) {
+  const std::string tool = Maker() + "tool/run";
+  MakeTool(tool, "echo started > \"$(dirname \"$0\")/started\"; exec sleep 600");
+  int status = -5;
+  std::string first = "kept";
+  EXPECT_EQ(OSUtils::RunToolProcess(tool, {}, status, first, nullptr, true, std::chrono::milliseconds(300)), 2);
+  EXPECT_EQ(status, -5);
+  EXPECT_EQ(first, "kept");
+  EXPECT_EQ(ReadAll(Maker() + "tool/started"), "started\n");
+
+  // A tool that ends in time answers as usual.
+  MakeTool(tool, "printf '6@KeyChainSeparator@done'");
+  EXPECT_EQ(OSUtils::RunToolProcess(tool, {}, status, first, nullptr, true, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(status, 6);
+  EXPECT_EQ(first, "done");
 }
 
 TEST_F(ZynOSUtilsTest, ToolOpenToOthersIsNotRun) {

@@ -1,0 +1,217 @@
+#include "zyn/storage/helper/ZynuHelper.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/factory/ZynLibFactory.h"
+#include "zyn/platform/files/BinaryLock.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+#include "zyn/platform/logging/ZynLog.h"
+#include "zyn/platform/os/OSUtils.h"
+#include "zyn/platform/os/ZynOSUtils.h"
+#include "zyn/platform/threads/ThreadWrapper.h"
+
+namespace orvix::zyn::internal {
+namespace {
+
+constexpr int64_t kDefaultToolTimeoutSeconds = 60;
+
+constexpr auto kToolNotFound = HideString("Helper tool not found");
+constexpr auto kNoToolPathText = HideString("No helper tool path for command %s");
+constexpr auto kToolNotStarted = HideString("Helper tool not started for command %s: %d");
+constexpr auto kToolStarted = HideString("Helper tool started for command %s");
+constexpr auto kEmptyArgument = HideString("Helper command %s without its required argument");
+constexpr auto kNoRequestFile = HideString("No request file for command %s");
+constexpr auto kToolAnswered = HideString("Helper command %s: run %d, tool status %d");
+constexpr auto kNotificationWritten = HideString("Notification %s written to %s");
+constexpr auto kNotificationResult = HideString("Notification %s %s");
+
+struct InstanceSlot {
+  std::mutex mutex;
+  std::shared_ptr<ZynuHelper> instance;
+};
+
+InstanceSlot& Slot() {
+  static auto* slot = new InstanceSlot();  // outlives detached tasks at process exit
+  return *slot;
+}
+
+std::chrono::milliseconds ToolTimeout() {
+  std::string text;
+  if (OSUtils::GetEnv(kHelperToolTimeoutSetting, text)) {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end != nullptr && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(kDefaultToolTimeoutSeconds);
+}
+
+}  // namespace
+
+ZynuHelper::ZynuHelper(std::string callerName) : callerName_(std::move(callerName)) {}
+
+std::shared_ptr<ZynuHelper> ZynuHelper::GetInstance(const std::string& callerName) {
+  InstanceSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.instance) slot.instance.reset(new ZynuHelper(callerName));
+  return slot.instance;
+}
+
+int ZynuHelper::ResetInstance() {
+  std::shared_ptr<ZynuHelper> released;
+  {
+    InstanceSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    released = std::move(slot.instance);
+  }
+  return 0;
+}
+
+bool ZynuHelper::SetHelperToolPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  helperToolPath_ = path;
+  return true;
+}
+
+std::string ZynuHelper::GetHelperToolPath() {
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  if (helperToolPath_.empty()) {
+    std::string found;
+    if (ZynOSUtils::FindHelperToolPath(found) == 0) {
+      helperToolPath_ = found;
+    } else {
+      ZynLog(logName_.c_str(), kLogError, nullptr, "%s", RevealHiddenString(kToolNotFound).c_str());
+    }
+  }
+  return helperToolPath_;
+}
+
+uint16_t ZynuHelper::RunHelperTool(const std::string& command, const std::string& requestPath, int& status,
+                                   std::string& output, Pairs* pairs, bool wait, bool sendFile) {
+  if ((command.empty() || sendFile) && requestPath.empty()) return kInvalidParam;
+  const std::string tool = GetHelperToolPath();
+  if (tool.empty()) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kNoToolPathText).c_str(), command.c_str());
+    return kNoToolPath;
+  }
+  std::vector<std::string> arguments{"--caller=" + callerName_, command};
+  if (sendFile) arguments.push_back("--filepath=" + requestPath);
+  const int run = OSUtils::RunToolProcess(tool, arguments, status, output, pairs, wait,
+                                          wait ? ToolTimeout() : std::chrono::milliseconds(0));
+  if (run != 0) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kToolNotStarted).c_str(), command.c_str(), run);
+    return kGenericFailure;
+  }
+  ZynLog(logName_.c_str(), kLogDebug, nullptr, RevealHiddenString(kToolStarted).c_str(), command.c_str());
+  return kStarted;
+}
+
+uint16_t ZynuHelper::LaunchHelperTool(const std::string& command, const std::string& requestPath, bool sendFile) {
+  int status = kNoToolStatus;
+  std::string output;
+  return RunHelperTool(command, requestPath, status, output, nullptr, false, sendFile);
+}
+
+uint16_t ZynuHelper::LaunchWithRequest(const ZynuHelperRequest& request, const char* command) {
+  const std::string path = BuildRequestDocument(request);
+  if (path.empty()) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kNoRequestFile).c_str(), command);
+    return kGenericFailure;
+  }
+  const uint16_t launched = LaunchHelperTool(command, path, true);
+  // A started tool removes the request once read; nobody else will read one that was not sent.
+  if (launched != kStarted) FileHandlingUtilsWithLocking::RemoveFile(path);
+  return launched;
+}
+
+int ZynuHelper::RunWaiting(const ZynuHelperRequest& request, const char* command, std::string& output,
+                           Pairs* pairs) {
+  int status = kNoToolStatus;
+  const std::string path = BuildRequestDocument(request);
+  if (path.empty()) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kNoRequestFile).c_str(), command);
+    return status;
+  }
+  const uint16_t run = RunHelperTool(command, path, status, output, pairs, true, true);
+  // The request may hold an item's secret: it goes once the tool is done with it.
+  FileHandlingUtilsWithLocking::RemoveFile(path);
+  ZynLog(logName_.c_str(), kLogDebug, nullptr, RevealHiddenString(kToolAnswered).c_str(), command,
+         static_cast<int>(run), status);
+  return status;
+}
+
+uint16_t ZynuHelper::SignOut(const std::string& userId) {
+  if (userId.empty()) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kEmptyArgument).c_str(), kZynuModeSignOut);
+    return kInvalidParam;
+  }
+  ZynuHelperRequest request(kZynuModeSignOut);
+  request.userGuid = userId;
+  return LaunchWithRequest(request, "--signout");
+}
+
+uint16_t ZynuHelper::SetProxyCredentials(const std::string& userName, const std::string& password) {
+  ZynuHelperRequest request(kZynuModeProxyCredentials);
+  request.proxyUserName = userName;
+  request.proxyPassword = password;
+  return LaunchWithRequest(request, "--proxycredentials");
+}
+
+uint16_t ZynuHelper::TriggerUpdateKeyrixStatus() {
+  // The task holds the client, so a reset while it runs cannot pull it away.
+  std::shared_ptr<ZynuHelper> self = shared_from_this();
+  ThreadWrapper::RunDetached(
+      [self] {
+        const bool written = self->WriteNotificationFile(kNotificationKeyrixActive);
+        ZynLog(self->logName_.c_str(), kLogInfo, nullptr, RevealHiddenString(kNotificationResult).c_str(),
+               kNotificationKeyrixActive, written ? "succeeded" : "failed");
+      },
+      "");
+  return kStarted;
+}
+
+int ZynuHelper::GetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& value,
+                                   Pairs* pairs) {
+  ZynuHelperRequest request(kZynuModeGetItem);
+  request.resourceName = resourceName;
+  request.key = key;
+  return RunWaiting(request, "--getitemfromstorage", value, pairs);
+}
+
+int ZynuHelper::SaveToStorage(const std::string& resourceName, const std::string& key, const std::string& data) {
+  ZynuHelperRequest request(kZynuModeSaveItem);
+  request.resourceName = resourceName;
+  request.key = key;
+  request.data = data;
+  std::string discarded;
+  return RunWaiting(request, "--savetostorage", discarded, nullptr);
+}
+
+int ZynuHelper::DeleteItemFromStorage(const std::string& resourceName, const std::string& key) {
+  ZynuHelperRequest request(kZynuModeDeleteItem);
+  request.resourceName = resourceName;
+  request.key = key;
+  std::string discarded;
+  return RunWaiting(request, "--deleteitemfromstorage", discarded, nullptr);
+}
+
+bool ZynuHelper::WriteNotificationFile(const std::string& word) {
+  std::vector<std::string> paths;
+  if (ZynOSUtils::GetStatusNotificationFilePaths(paths) != 0 || paths.empty()) return false;
+  for (const std::string& path : paths) {
+    if (!FileHandlingUtilsWithLocking::FileExists(path)) FileHandlingUtilsWithLocking::WriteStringToFile(path, "");
+    BinaryLock lock;
+    if (!lock.create(path) || !BinaryLock::isSupported()) continue;
+    FileHandlingUtilsWithLocking::BeginFileAccessScope(path);
+    FileHandlingUtilsWithLocking::WriteStringToFile(path, word);
+    FileHandlingUtilsWithLocking::EndFileAccessScope(path);
+    ZynLog(logName_.c_str(), kLogInfo, nullptr, RevealHiddenString(kNotificationWritten).c_str(), word.c_str(),
+           path.c_str());
+    lock.release();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace orvix::zyn::internal
