@@ -1,0 +1,97 @@
+// The view mediator of a process that shows a window: every native-to-page message passes
+// through its sendMessageToView, which folds progress reports into one "updateProgress",
+// brings the window forward for dialogs and posts the rest to the main page; its page
+// handler keeps the window's own messages and relays workflow messages to the elevated child
+// while an administrator-only state runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "ui/view_mediator/view_mediator_base.h"
+#include "ui/view_mediator/window_host.h"
+
+namespace ui {
+
+// The progress phases that updateProgress folds.
+enum ProgressKind : int32_t {
+  kProgressOlu = 0,             // desktop-application install, percent
+  kProgressVCRedistInit = 1,    // runtime preparation
+  kProgressOdsInit = 2,         // desktop service start
+  kProgressAsync = 3,           // async products, percent
+  kProgressProduct = 4,         // requested product, percent
+  kProgressProductExtract = 5,  // product extraction
+};
+
+class ViewMediatorUI : public ViewMediatorBase {
+ public:
+  explicit ViewMediatorUI(std::unique_ptr<WindowHost> host);
+  ~ViewMediatorUI() override;
+
+  int runUI() override;
+  // Any thread.
+  void sendMessageToView(const std::string& name, const std::string& data) override;
+  // Main thread.
+  void handleMessageFromView(const std::string& name, const std::string& data) override;
+  // Answers the page's ready report with "initialize" (first) or "reinitialize" and shows the
+  // window; the first one starts the workflow.
+  void onDocumentReady(bool first);
+
+  // Folds one progress report into "updateProgress".
+  void updateProgress(int32_t kind, int32_t value);
+  // The page's "initialize" data; title receives the window title.
+  std::string getInitializeData(std::string& title);
+  std::string getLocalizedString(const std::string& key) override;
+  std::string getLocalizedUrl(const std::string& key) override;
+  // The page message "sendToastAnalytics".
+  void sendToastAnalytics(const std::string& data);
+  void setProxyCredentials(const std::string& userName, const std::string& password) override;
+  // Stores the content of the locale's translation file (the translation loader).
+  void setTranslationText(const std::string& text);
+
+  void showWindow(const std::string& title) override;
+  void hideWindow() override;
+  void terminateUI() override;
+  void hideDockIcon() override;
+  void bringApplicationToFront() override;
+  std::string getWindowDimsArgument() override;
+  void setCloseButtonEnabled(bool enabled) override;
+
+ protected:
+  // The overall percentage of a report; fills the data's title, description and flags.
+  // The caller holds mutex_.
+  float computeProgress(int32_t kind, int32_t value, Json::Value& data);
+
+ private:
+  // Posts to the main page with the trace line of an ordinary message.
+  void postToPage(const std::string& name, const std::string& data);
+  // A dialog was shown: its time is left out of the remaining-time estimate.
+  void startDialogClock();
+  // The user answered a dialog.
+  void stopDialogClock();
+  // Seconds on the installer's clock.
+  static int64_t nowSeconds();
+
+  std::unique_ptr<WindowHost> host_;
+
+  // Guards every field below: progress reports, weight updates and dialog answers come from
+  // the workflow thread, the installers' threads, the gateway's reader and the main thread.
+  std::mutex mutex_;
+  bool installCompleteToastShown_ = false;
+  std::string translationText_;
+  Json::Value translations_;
+  int32_t oluWeight_ = 50;
+  int32_t asyncWeight_ = 50;
+  int32_t productWeight_ = 0;
+  int64_t progressStartTime_ = 0;
+  int64_t dialogStartTime_ = 0;
+  int32_t dialogSeconds_ = 0;
+  int32_t minutesLeftMin_ = 10000;
+  int32_t minutesLeftMax_ = 10002;
+};
+
+}  // namespace ui
