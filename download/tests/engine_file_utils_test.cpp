@@ -24,6 +24,9 @@ TEST(EngineFileUtils, ParseUnsigned) {
   } cases[] = {
       {"", true, 0}, {"0", true, 0}, {"2097152", true, 2097152}, {"12a", false, 0},
       {" 1", false, 0}, {"-1", false, 0}, {"18446744073709551615", true, UINT64_MAX},
+      // Beyond 64 bits: refused, never wrapped around (2^64 + 10 is not 10).
+      {"18446744073709551616", false, 0}, {"18446744073709551626", false, 0}, {"99999999999999999999", false, 0},
+      {"000000000000000000000000001", true, 1},
   };
   for (const Case& c : cases) {
     uint64_t value = 99;

@@ -6,7 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "download/engine/resume/quenor_file_manager.h"
@@ -44,7 +47,7 @@ class SlowNginx {
     const std::string conf = prefix + "/nginx.conf";
     test::writeWhole(conf, "master_process off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\n"
                            "error_log " + prefix + "/logs/error.log;\nevents { worker_connections 64; }\n"
-                           "http {\n  log_format ranges '$request_method $http_range';\n"
+                           "http {\n  log_format ranges '$connection $request_method $http_range';\n"
                            "  access_log " + rangeLog_ + " ranges;\n"
                            "  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp + "/proxy;\n"
                            "  fastcgi_temp_path " + tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n"
@@ -62,19 +65,31 @@ class SlowNginx {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
   // GET requests logged so far, the byte-range check excluded.
   int segmentRequests() const {
-    const std::string log = test::readWhole(rangeLog_);
     const std::string rangeCheck = "bytes=" + std::to_string(kFileSize - 2) + "-";
     int count = 0;
-    size_t at = 0;
-    while ((at = log.find("GET bytes=", at)) != std::string::npos) {
-      if (log.compare(at + 4, rangeCheck.size(), rangeCheck) != 0) ++count;
-      at += 4;
-    }
+    for (const Line& line : lines())
+      if (line.method == "GET" && line.range.rfind("bytes=", 0) == 0 && line.range.rfind(rangeCheck, 0) != 0) ++count;
     return count;
+  }
+  // Connections that carried the requests logged so far.
+  size_t connections() const {
+    std::set<std::string> seen;
+    for (const Line& line : lines()) seen.insert(line.connection);
+    return seen.size();
   }
   void clearLog() const { std::filesystem::resize_file(rangeLog_, 0); }
 
  private:
+  struct Line {
+    std::string connection, method, range;
+  };
+  std::vector<Line> lines() const {
+    std::vector<Line> out;
+    std::istringstream log(test::readWhole(rangeLog_));
+    for (Line line; log >> line.connection >> line.method >> line.range;) out.push_back(line);
+    return out;
+  }
+
   int port_ = 0;
   pid_t pid_ = -1;
   std::string rangeLog_;
@@ -143,6 +158,9 @@ TEST(EngineResumeTest, KilledDownloadRestartsWithTheMissingSegmentsOnly) {
   EXPECT_FALSE(signaled);
   EXPECT_EQ(status, 0);
   EXPECT_LE(server.segmentRequests(), missing);
+  // Each worker fetches its segments over one connection, and the first takes over the one of
+  // the size and range requests: at most one connection per worker thread.
+  EXPECT_LE(server.connections(), 8u);
   EXPECT_TRUE(test::readWhole(output) == body);
   EXPECT_FALSE(std::filesystem::exists(meta));
 }

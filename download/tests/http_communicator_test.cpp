@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "download/engine/errors/backoff_policy.h"
+#include "download/engine/net/curl_transfer.h"
 #include "download/engine/net/http_communicator.h"
 #include "download/engine/net/stream_error_map.h"
 #include "download/tests/http_test_support.h"
@@ -543,6 +548,121 @@ TEST_F(HttpCommunicatorTest, CancelFromAnotherThreadEndsTheReadStepFirst) {
   EXPECT_EQ(result.load(), HTTP_READ_FAILED);
   EXPECT_EQ(communicator.getLastError().errorType, ERROR_NONE);
   server_.stop();
+}
+
+// A server that answers every request on a connection with a fixed head, then sends the body
+// `gapMs` apart in pieces of `piece` bytes: what a misbehaving server does on the wire, which
+// the test server cannot be made to do.
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string head, std::string body, int gapMs = 0, size_t piece = 0)
+      : head_(std::move(head)), body_(std::move(body)), gapMs_(gapMs), piece_(piece) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+ private:
+  // Waits for the socket to be readable, giving up when the server stops.
+  bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    while (!stop_.load()) {
+      if (::poll(&entry, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (readable(listener_)) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && readable(client)) {
+        ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<size_t>(n));
+      }
+      const bool head = request.rfind("HEAD ", 0) == 0;
+      ::send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
+      for (size_t at = 0; !head && at < body_.size() && !stop_.load();) {
+        const size_t n = piece_ == 0 ? body_.size() : std::min(piece_, body_.size() - at);
+        if (::send(client, body_.data() + at, n, MSG_NOSIGNAL) < 0) break;
+        at += n;
+        for (int waited = 0; waited < gapMs_ && !stop_.load(); waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // Let the client read what was sent before the connection goes.
+      readable(client);
+      ::close(client);
+    }
+  }
+
+  std::string head_;
+  std::string body_;
+  int gapMs_;
+  size_t piece_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A size beyond 64 bits must not wrap around into a small one (2^64 + 10 would read as 10).
+TEST(HttpSizeTest, ContentLengthOutOfRangeIsRefused) {
+  test::clearProxyEnvironment();
+  for (const char* length : {"18446744073709551626", "18446744073709551616"}) {
+    ScriptedServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\nETag: \"e\"\r\n\r\n",
+                          std::string());
+    Endpoint endpoint(server.url("f.bin"));
+    HttpCommunicator communicator;
+    communicator.initialize(&endpoint.session, &endpoint.settings);
+    uint64_t size = 99;
+    EXPECT_FALSE(communicator.getRemoteFileSize(size)) << length;
+    EXPECT_EQ(communicator.getLastError().errorType, ERROR_HTTP_FATAL) << length;
+  }
+  ScriptedServer largest("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", std::string());
+  Endpoint endpoint(largest.url("f.bin"));
+  HttpCommunicator communicator;
+  communicator.initialize(&endpoint.session, &endpoint.settings);
+  uint64_t size = 0;
+  EXPECT_TRUE(communicator.getRemoteFileSize(size));
+  EXPECT_EQ(size, UINT64_MAX);
+}
+
+// A server that trickles its answer cannot hold a transfer for ever: below the low-speed limit
+// the transfer ends as a time-out, which the error policy retries. The limit is shortened here;
+// the engine's own is far below any real network.
+TEST(HttpSizeTest, TricklingBodyEndsAsARetriedTimeOut) {
+  test::clearProxyEnvironment();
+  struct Restore {
+    ~Restore() { CurlTransfer::setLowSpeedLimit(kLowSpeedBytesPerSecond, kLowSpeedSeconds); }
+  } restore;
+  CurlTransfer::setLowSpeedLimit(100, 1);
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'x'), 200, 1);
+  Endpoint endpoint(server.url("f.bin"));
+  HttpCommunicator communicator;
+  communicator.initialize(&endpoint.session, &endpoint.settings);
+  ASSERT_TRUE(communicator.initHttpDownloadForWholeFile());
+  std::string got;
+  EXPECT_EQ(readAll(communicator, got, 4096), HTTP_READ_FAILED);
+  EXPECT_LT(got.size(), 1000u);
+  const EngineError error = communicator.getLastError();
+  EXPECT_EQ(error.errorType, http_timeout_error);
+  BackoffPolicy policy;
+  EXPECT_EQ(policy.classifyError(error), ACTION_RETRY);
 }
 
 }  // namespace

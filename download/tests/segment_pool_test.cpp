@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "download/engine/segments/segment.h"
+#include "download/engine/segments/segment_buffer_pool.h"
 #include "download/engine/segments/segment_pool.h"
 #include "foundation/tests/support/log_capture.h"
 
@@ -65,6 +70,57 @@ TEST(SegmentPool, NextSegmentDoublesThePoolOnce) {
 
   pool.clearSegmentPool();
   EXPECT_EQ(pool.count(), 0u);
+}
+
+// The file's segments share a bounded set of buffers: a segment that needs one while all are
+// out waits for one to come back and gets that very buffer, so a download of any size touches
+// the same memory; a waiter told to give up leaves empty-handed.
+TEST(SegmentBufferPool, BuffersAreBoundedReusedAndWaitedFor) {
+  SegmentPool pool;
+  ASSERT_TRUE(pool.allocateSegmentPool(4));
+  pool.buffers().configure(64, 2);
+  Segment* segments[4] = {};
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.createAndGetSegmentFromPool(i, &segments[i]));
+    segments[i]->set(i * 64, i == 3 ? 10 : 64, i);
+  }
+  std::atomic<bool> giveUp{false};
+  auto abandon = [&giveUp] { return giveUp.load(); };
+  ASSERT_TRUE(segments[0]->takeBuffer(64, abandon));
+  ASSERT_TRUE(segments[1]->takeBuffer(64, abandon));
+  EXPECT_EQ(pool.buffers().buffersOut(), 2u);
+  uint8_t* first = segments[0]->buffer.get();
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = segments[2]->takeBuffer(64, abandon); });
+  // The waiter holds nothing until a buffer comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  pool.freeSegmentInPool(0);  // the written segment goes, its buffer stays in the pool
+  waiter.join();
+  ASSERT_TRUE(got.load());
+  EXPECT_EQ(segments[2]->buffer.get(), first);
+  EXPECT_EQ(pool.buffers().buffersOut(), 2u);
+
+  // A stop while waiting: the take gives up without a buffer and without an error.
+  std::thread quitter([&] { got = segments[3]->takeBuffer(10, abandon); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  giveUp = true;
+  pool.buffers().wakeWaiters();
+  quitter.join();
+  EXPECT_FALSE(got.load());
+  EXPECT_EQ(segments[3]->buffer, nullptr);
+
+  // A resume set-up holds every partial segment it reads back: past the limit without waiting,
+  // and that extra buffer is freed rather than kept when it comes back.
+  ASSERT_TRUE(segments[3]->allocateBuffer(10));
+  EXPECT_EQ(pool.buffers().buffersOut(), 3u);
+  segments[3]->releaseBuffer();
+  segments[2]->releaseBuffer();
+  EXPECT_EQ(pool.buffers().buffersOut(), 1u);
+  // Larger than the pool's buffers (a whole-file chunk of another size): memory of its own.
+  ASSERT_TRUE(segments[2]->takeBuffer(4096, abandon));
+  EXPECT_EQ(pool.buffers().buffersOut(), 1u);
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "download/engine/interface/download_engine.h"
 #include "download/engine/records/dle_error_info.h"
@@ -30,18 +31,36 @@ class Progress : public zure::IDleIntercept {
       status = progress->status;
     } else if (kind == zure::EVENT_FILE_COMPLETE) {
       status = zure::STATUS_COMPLETE;
-      finished = true;
+      finish(false);
     } else if (kind == zure::EVENT_ERROR) {
-      failed = true;
-      finished = true;
+      finish(true);
     }
     return 0;
+  }
+
+  // Waits until the download ends or `limit` passes; true when it has ended.
+  bool waitForEnd(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return ended_.wait_for(guard, limit, [this] { return finished.load(); });
   }
 
   std::atomic<int64_t> bytesOnDisk{0};
   std::atomic<int32_t> status{zure::STATUS_IDLE};
   std::atomic<bool> finished{false};
   std::atomic<bool> failed{false};
+
+ private:
+  void finish(bool failure) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (failure) failed = true;
+      finished = true;
+    }
+    ended_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable ended_;
 };
 
 int usage() {
@@ -94,8 +113,8 @@ int main(int argc, char** argv) {
   int32_t result = zure::initFileDownloader(handle, input);
   if (result == 0) result = zure::startFileDownloader(handle);
   if (result == 0) {
-    while (!progress.finished.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The end wakes this wait at once; the progress line is redrawn every 200 ms meanwhile.
+    while (!progress.waitForEnd(std::chrono::milliseconds(200))) {
       if (!quiet) std::fprintf(stderr, "\r%" PRId64 " bytes on disk", progress.bytesOnDisk.load());
     }
     if (!quiet) std::fprintf(stderr, "\n");

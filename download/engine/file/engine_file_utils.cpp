@@ -209,7 +209,9 @@ bool parseUnsigned(std::string_view text, uint64_t& value) {
   uint64_t result = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;  // beyond 64 bits
+    result = result * 10 + digit;
   }
   value = result;
   return true;

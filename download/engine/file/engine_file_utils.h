@@ -45,7 +45,7 @@ bool removeDirectory(const std::string& path, int& errorCode);
 bool directoryExists(const std::string& path);
 
 // Reads `text` as plain decimal digits: 0 and true for an empty text; 0 and false when any
-// character is not a digit. Values beyond 64 bits wrap.
+// character is not a digit or the number does not fit in 64 bits.
 bool parseUnsigned(std::string_view text, uint64_t& value);
 
 // The value in decimal. Always true.

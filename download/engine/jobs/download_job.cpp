@@ -76,7 +76,7 @@ bool DownloadJob::getNewSegment(uint64_t start, uint64_t index, uint64_t size, S
     return false;
   }
   fresh->set(start, size, index);
-  if (!fresh->allocateBuffer(size)) return false;
+  if (!fresh->takeBuffer(size, [this] { return jobState() != RUNNING_STATE; })) return false;
   *segment = fresh;
   return true;
 }
@@ -87,14 +87,6 @@ int32_t DownloadJob::failRun() {
   segment_->bytesDone = 0;
   communicator_->cancelAndClose();
   return JOB_FAILED;
-}
-
-bool DownloadJob::waitForWriteRoom() {
-  while (download_->jobPool.segmentsAwaitingWrite() >= kMaxSegmentsAwaitingWrite) {
-    if (jobState() != RUNNING_STATE) return false;
-    compat::sleepMs(kWriteRoomPollMs);
-  }
-  return jobState() == RUNNING_STATE;
 }
 
 void DownloadJob::reportCommunicatorError() { download_->reportError(communicator_->getLastError()); }
@@ -173,8 +165,10 @@ int32_t DownloadJob::execute(int32_t threadIndex) {
 
   const bool segmentMode = segment_->lastOffset != 0 && !download_->settings.isSingleStreamFileDownload;
   bool complete = false;
-  // A new buffer waits until the serializer has room, so memory stays bounded.
-  if (!segmentMode || segment_->buffer || waitForWriteRoom()) {
+  // A buffer comes from the file's bounded pool before the request goes out, so memory stays
+  // bounded when the disk is slower than the network and no connection idles while it waits.
+  if (!segmentMode || segment_->buffer ||
+      segment_->takeBuffer(segment_->size, [this] { return jobState() != RUNNING_STATE; })) {
     download_->jobStarted(threadIndex);
     complete = segmentMode ? downloadAllPendingBytesForOneSegment() : downloadAllPendingBytesForWholeFile();
     download_->jobEnded(threadIndex);
@@ -367,7 +361,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
       pendingBytes_ = 0;
       offsetInSegment_ = 0;
       ++index;
-      if (!waitForWriteRoom() || !getNewSegment(serializedOffset_, index, chunk, &current)) {
+      if (!getNewSegment(serializedOffset_, index, chunk, &current)) {
         failed = true;
         continue;
       }

@@ -35,8 +35,9 @@ class DownloadJob : public BaseJob {
   bool terminateJob() override;
   // The next run starts at the segment's first byte. Always true.
   bool resetJob() override;
-  // Puts a new segment of `size` bytes at `start` into slot `index` of the pool with a buffer;
-  // false when the pool or the memory refuses.
+  // Puts a new segment of `size` bytes at `start` into slot `index` of the pool with a buffer,
+  // waiting for one while the file's buffers are all in use; false when the pool or the memory
+  // refuses or the job is asked to stop meanwhile.
   bool getNewSegment(uint64_t start, uint64_t index, uint64_t size, Segment** segment);
 
   uint64_t offsetInSegment() const { return offsetInSegment_; }
@@ -47,7 +48,6 @@ class DownloadJob : public BaseJob {
   bool downloadAllPendingBytesForWholeFile();
   bool validateSegment(uint64_t bytesHeld);
   bool handOver(uint64_t dataOffset, uint64_t length, uint64_t fileOffset, bool isFinal, const char* failureLine);
-  bool waitForWriteRoom();
   void reportCommunicatorError();
   int32_t failRun();
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "download/engine/data/download_global_data.h"
 #include "download/engine/jobs/download_job.h"
 #include "download/engine/jobs/file_serializer_job.h"
 #include "download/engine/log/engine_log.h"
@@ -69,10 +70,19 @@ bool JobPoolContainer::enqueueJobAtFront(BaseJob* job, int32_t queueId) {
   return true;
 }
 
-void JobPoolContainer::waitForJob(int32_t queueId, std::chrono::milliseconds limit) {
+bool JobPoolContainer::waitOnQueue(int32_t queueId, std::chrono::milliseconds limit, bool orJob,
+                                   const std::function<bool()>& done) {
   Queue& q = queue(queueId);
   std::unique_lock<EngineMutex> guard(q.lock);
-  q.queued.wait_for(guard, limit, [&q] { return !q.jobs.empty(); });
+  return q.queued.wait_for(guard, limit, [&] { return (orJob && !q.jobs.empty()) || done(); });
+}
+
+void JobPoolContainer::wakeWaiters(int32_t queueId) {
+  Queue& q = queue(queueId);
+  // Taken so that a waiter between its look at the condition and its wait cannot miss this.
+  { std::lock_guard<EngineMutex> guard(q.lock); }
+  q.queued.notify_all();
+  if (owner_) owner_->segmentPool.buffers().wakeWaiters();
 }
 
 int32_t JobPoolContainer::getJobCount(int32_t queueId) {

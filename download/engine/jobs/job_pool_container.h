@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "download/engine/file/engine_mutex.h"
 
@@ -22,11 +23,6 @@ enum JobQueueId : int32_t {
   DOWNLOAD_QUEUE = 0,
   SERIALIZATION_QUEUE = 1,
 };
-
-// Segments whose last chunk may wait for the serializer at once; a download job waits before it
-// takes a new segment buffer while this many are waiting, so memory stays bounded when the disk
-// is slower than the network.
-inline constexpr int64_t kMaxSegmentsAwaitingWrite = 16;
 
 class JobPoolContainer {
  public:
@@ -47,9 +43,13 @@ class JobPoolContainer {
   int32_t getJobCount(int32_t queueId);
   // Deletes every queued job of both queues.
   void clear();
-  // Waits until the queue holds a job or `limit` has passed, whichever comes first, so that an
-  // idle thread starts on new work at once instead of at its next poll.
-  void waitForJob(int32_t queueId, std::chrono::milliseconds limit);
+  // Waits at most `limit` until `done` (looked at under the queue's lock) holds or, with
+  // `orJob`, the queue holds a job, so that an idle or paused thread starts on new work, a resume
+  // or a stop at once instead of at its next poll. True when the wait ended before the limit.
+  bool waitOnQueue(int32_t queueId, std::chrono::milliseconds limit, bool orJob, const std::function<bool()>& done);
+  // Makes every wait on the queue, and every download job waiting for a segment buffer, look
+  // at its condition again; called after a thread or job state changes.
+  void wakeWaiters(int32_t queueId);
 
   // Creates a download job for `segment` with `bytesPresent` bytes already in its buffer and
   // queues it at the front or the back; false when it cannot be set up or queued.

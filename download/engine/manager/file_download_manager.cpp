@@ -32,6 +32,8 @@ constexpr int kTailFirstSegments = 5;
 constexpr int kRenameRetries = 5;
 constexpr int64_t kRenameRetryWaitMs = 1000;
 constexpr int64_t kWaitSliceMs = 100;
+// Segment buffers beyond one per worker thread outside Velmo mode.
+constexpr size_t kSpareSegmentBuffers = 2;
 
 constexpr const char* kNotInitialized = "download yet not initialized";
 constexpr const char* kRunningRefusal =
@@ -189,23 +191,28 @@ int32_t FileDownloadManager::runThisThread() {
   data_->settings.preferences.threadCount = wanted;
   // Activity records exist before any worker runs, so the table never changes shape.
   data_->createThreadActivity(threadCount_);
+  // One buffer for each worker's segment and, outside Velmo mode, a few for segments whose last
+  // chunk waits for the serializer: memory stays the same whatever the size of the file, and the
+  // buffers are used again. A Velmo segment is written only when whole, so there a worker waits
+  // for its last segment to be on disk before it fetches the next: a kill then costs at most one
+  // segment per worker.
+  const size_t spare = data_->settings.preferences.velmoDownload ? 0 : kSpareSegmentBuffers;
+  data_->segmentPool.buffers().configure(data_->settings.preferences.segmentSize,
+                                         static_cast<size_t>(threadCount_) + spare);
   engineLog(zuvu::LOG_LEVEL_TRACE, "Number of downloader threads are %d", threadCount_);
 
   data_->send<EVENT_DOWNLOAD_STARTED>();
 
-  if (!pool_.createWorkers(threadCount_, &data_->jobPool)) {
+  // Activated as they are created rather than on the file-download thread: the first ones
+  // download while the others are still being created, and a pause right after the start
+  // cannot be undone by a late activation.
+  const bool adaptive = data_->settings.adaptiveThreadCount;
+  if (!pool_.createWorkers(threadCount_, &data_->jobPool, adaptive ? (threadCount_ + 1) / 2 : threadCount_)) {
     engineLog(zuvu::LOG_LEVEL_TRACE, "failed to init thread pool");
     stopSteps();
     return DLE_FAILURE;
   }
-
-  // Activated here rather than on the file-download thread, so that a pause right after the
-  // start cannot be undone by a late activation.
-  if (data_->settings.adaptiveThreadCount) {
-    for (int32_t i = 0; i < (threadCount_ + 1) / 2; ++i) pool_.activateNextThread();
-  } else {
-    pool_.activateAllThreads();
-  }
+  if (!adaptive) pool_.activateAllThreads();
   deadConnectionCount_ = 0;
   stopRequested_ = false;
   state_ = MANAGER_RUNNING;
@@ -639,6 +646,10 @@ bool FileDownloadManager::isFileChangedOnServer() {
 void FileDownloadManager::endOfDownload() {
   if (initialized_) sendProgress();
   sendStatistics();
+  // The flush runs while the resume record still describes the file, so the only steps after
+  // which an interrupted download starts again from its first byte are the close and the rename.
+  if (!data_->outputFile.sync())
+    engineLog(zuvu::LOG_LEVEL_WARN, "failed to flush the downloaded file before its resume record is deleted");
   if (!data_->quenorFile.deleteFile())
     engineLog(zuvu::LOG_LEVEL_TRACE, "[WARN]: Failed to delete the quenor file. May be due to some unclosed handle.");
   terminateLocked();

@@ -20,7 +20,7 @@ WorkerThreadPool::WorkerThreadPool() = default;
 
 WorkerThreadPool::~WorkerThreadPool() { closeAllThreads(); }
 
-bool WorkerThreadPool::createWorkers(int32_t count, JobPoolContainer* jobs) {
+bool WorkerThreadPool::createWorkers(int32_t count, JobPoolContainer* jobs, int32_t activeAtOnce) {
   closeAllThreads();
   std::lock_guard<EngineMutex> guard(lock_);
   for (int32_t id = 0; id < count; ++id) {
@@ -33,7 +33,14 @@ bool WorkerThreadPool::createWorkers(int32_t count, JobPoolContainer* jobs) {
       return false;
     }
     thread->setThreadIndex(id);
-    threads_[id] = Entry{std::move(thread), false};
+    // Working at once: the first threads download while the later ones are being created.
+    const bool active = id < activeAtOnce;
+    if (active) {
+      thread->resume();
+      ++activeCount_;
+      engineLog(zuvu::LOG_LEVEL_TRACE, "activating a thread - %d", id);
+    }
+    threads_[id] = Entry{std::move(thread), active};
   }
   created_ = true;
   return true;

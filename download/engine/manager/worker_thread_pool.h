@@ -22,9 +22,10 @@ class WorkerThreadPool {
   WorkerThreadPool(const WorkerThreadPool&) = delete;
   WorkerThreadPool& operator=(const WorkerThreadPool&) = delete;
 
-  // Closes the existing threads, then starts `count` inactive threads on the download queue of
-  // `jobs`; false (all closed) when one cannot start.
-  bool createWorkers(int32_t count, JobPoolContainer* jobs);
+  // Closes the existing threads, then starts `count` threads on the download queue of `jobs`,
+  // the first `activeAtOnce` of them active as soon as each has started, the others inactive;
+  // false (all closed) when one cannot start.
+  bool createWorkers(int32_t count, JobPoolContainer* jobs, int32_t activeAtOnce = 0);
   // Resumes the inactive thread with the lowest id; nothing when all are active.
   void activateNextThread();
   // Pauses the active thread with the highest id; nothing when none is active.

@@ -33,6 +33,13 @@ constexpr long kConnectTimeoutSeconds = 60;
 // HEAD exchanges end here at the latest, as a time-out.
 constexpr long kHeadTimeoutSeconds = 60;
 constexpr long kMaxRedirects = 20;
+// How long opening an exchange waits for its request to go out on a new connection.
+constexpr int64_t kSendWaitMs = 10;
+
+// A transfer slower than this for this long ends as a time-out, which the error policy retries:
+// far below any real network, so only a server that trickles its answer meets it.
+std::atomic<long> gLowSpeedBytesPerSecond{kLowSpeedBytesPerSecond};
+std::atomic<long> gLowSpeedSeconds{kLowSpeedSeconds};
 
 // Cookies, host-name look-ups and TLS sessions of every transfer in the process. Never
 // destroyed: transfers may still run while static objects are torn down at exit.
@@ -73,8 +80,11 @@ void destroyHandles(CurlTransfer::Handles* handles) {
   delete handles;
 }
 
-// Handle pairs between two transfers. A pair keeps its connections in its multi handle, so
-// the next transfer to the same server needs no new connection.
+// Handle pairs between two transfers. A pair keeps its connections (and its TLS sessions) in
+// its multi handle, so the next transfer to the same server needs no new connection. Each thread
+// keeps the pair of its last transfer for its next one: a download worker fetches segment after
+// segment over one connection. Pairs of other threads (a set-up's HEAD request, say) and of
+// ended threads go to a shared idle list, where the next worker finds the connection open.
 class HandlePool {
  public:
   static HandlePool& instance() {
@@ -82,6 +92,7 @@ class HandlePool {
     return *pool;
   }
   std::unique_ptr<CurlTransfer::Handles> take() {
+    if (ThreadSlot& slot = threadSlot(); slot.handles) return std::move(slot.handles);
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!idle_.empty()) {
@@ -102,6 +113,14 @@ class HandlePool {
       curl_multi_remove_handle(handles->multi, handles->easy);
       handles->attached = false;
     }
+    if (ThreadSlot& slot = threadSlot(); slot.keeps && !slot.handles) {
+      slot.handles = std::move(handles);
+      return;
+    }
+    giveShared(std::move(handles));
+  }
+  static void keepOnThisThread() { threadSlot().keeps = true; }
+  void giveShared(std::unique_ptr<CurlTransfer::Handles> handles) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (idle_.size() < kMaxIdleHandles) {
@@ -113,6 +132,18 @@ class HandlePool {
   }
 
  private:
+  struct ThreadSlot {
+    bool keeps = false;  // the thread keeps its last pair instead of sharing it
+    std::unique_ptr<CurlTransfer::Handles> handles;
+    ~ThreadSlot() {
+      if (handles) HandlePool::instance().giveShared(std::move(handles));
+    }
+  };
+  static ThreadSlot& threadSlot() {
+    thread_local ThreadSlot slot;
+    return slot;
+  }
+
   std::mutex lock_;
   std::vector<std::unique_ptr<CurlTransfer::Handles>> idle_;
 };
@@ -130,15 +161,17 @@ bool isFollowedRedirect(long status) {
 
 }  // namespace
 
-CurlTransfer::CurlTransfer() : handles_(HandlePool::instance().take()), headerList_(std::make_unique<HeaderList>()) {}
+CurlTransfer::CurlTransfer() : headerList_(std::make_unique<HeaderList>()) {}
 
-CurlTransfer::~CurlTransfer() {
-  close();
-  HandlePool::instance().give(std::move(handles_));
-}
+CurlTransfer::~CurlTransfer() { close(); }
 
 bool CurlTransfer::open(const TransferRequest& request) {
   close();
+  {
+    auto handles = HandlePool::instance().take();
+    std::lock_guard<std::mutex> guard(handlesLock_);
+    handles_ = std::move(handles);
+  }
   CURL* easy = handles_->easy;
   if (!easy || !handles_->multi) {
     failure_ = CURLE_FAILED_INIT;
@@ -181,6 +214,8 @@ bool CurlTransfer::open(const TransferRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L);
   }
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, gLowSpeedBytesPerSecond.load());
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, gLowSpeedSeconds.load());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_->list);
   curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());  // "" = direct, never a guess of the library
   curl_easy_setopt(easy, CURLOPT_NOPROXY, request.noProxy.empty() ? nullptr : request.noProxy.c_str());
@@ -200,15 +235,30 @@ bool CurlTransfer::open(const TransferRequest& request) {
   }
   handles_->attached = true;
   open_ = true;
-  // Start connecting at once; nothing is read before the first read step.
+  // Start at once; nothing is read before the first read step. A new connection needs a few
+  // turns before the request is out: a short wait here lets the server answer during the
+  // caller's pause before its first read step instead of after it.
   perform();
+  const auto sendBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
+  long sent = 0;
+  while (!done_ && !headComplete_ && curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sendBy - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    curl_multi_poll(handles_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    perform();
+  }
   return true;
 }
 
 void CurlTransfer::close() {
-  if (handles_ && handles_->attached) {
-    curl_multi_remove_handle(handles_->multi, handles_->easy);
-    handles_->attached = false;
+  if (handles_) {
+    std::unique_ptr<Handles> handles;
+    {
+      std::lock_guard<std::mutex> guard(handlesLock_);
+      handles = std::move(handles_);
+    }
+    // Detached from its multi handle, whose cache keeps the connection for the next exchange.
+    HandlePool::instance().give(std::move(handles));
   }
   open_ = false;
   sink_ = nullptr;
@@ -297,12 +347,23 @@ TransferEvent CurlTransfer::waitForEvent(int maxSeconds, const std::atomic<bool>
     perform();
     if (delivered_ == before) break;
   }
+  // A full sink may hold the exchange's last bytes: one more turn lets the library see the end,
+  // so the step reports it and the connection stays usable for the next exchange.
+  if (!done_ && !paused_ && room_ == 0) perform();
   if (done_ && failure_ != CURLE_OK) return TransferEvent::Failed;
   if (done_ && spillLength_ == 0 && !paused_) return TransferEvent::End;
   return TransferEvent::Data;
 }
 
+void CurlTransfer::keepHandlesOnThisThread() { HandlePool::keepOnThisThread(); }
+
+void CurlTransfer::setLowSpeedLimit(long bytesPerSecond, long seconds) {
+  gLowSpeedBytesPerSecond = bytesPerSecond;
+  gLowSpeedSeconds = seconds;
+}
+
 void CurlTransfer::wakeup() {
+  std::lock_guard<std::mutex> guard(handlesLock_);
   if (handles_ && handles_->multi) curl_multi_wakeup(handles_->multi);
 }
 

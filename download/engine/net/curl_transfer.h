@@ -1,14 +1,16 @@
 // One HTTP exchange at a time on a transfer-library handle pair (an easy handle driven by its
 // own multi handle), with the body delivered straight into the caller's buffer: at most the
-// room the caller gives, the rest held back (the transfer pauses) until the next read. Handle
-// pairs are recycled across transfers so that a finished exchange's connection serves the next
-// one; cookies, name look-ups and TLS sessions are shared by every transfer of the process.
+// room the caller gives, the rest held back (the transfer pauses) until the next read. A pair is
+// taken when an exchange opens and given back when it closes, each thread keeping its last pair,
+// so that a download worker fetches segment after segment over one connection; cookies, name
+// look-ups and TLS sessions are shared by every transfer of the process.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,10 @@ enum class TransferEvent {
   Cancelled,  // the cancel flag was raised
 };
 
+// An exchange that moves fewer than this many bytes a second for this long ends as a time-out.
+inline constexpr long kLowSpeedBytesPerSecond = 64;
+inline constexpr long kLowSpeedSeconds = 60;
+
 using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class CurlTransfer {
@@ -68,6 +74,11 @@ class CurlTransfer {
   TransferEvent waitForEvent(int maxSeconds, const std::atomic<bool>& cancelled);
   // Makes a wait in progress on another thread look at its cancel flag at once.
   void wakeup();
+  // The calling thread keeps the handle pair of its last exchange for its next one (download
+  // workers); other threads share theirs.
+  static void keepHandlesOnThisThread();
+  // The low-speed limit of the exchanges opened from now on (tests shorten it).
+  static void setLowSpeedLimit(long bytesPerSecond, long seconds);
 
   // The exchange ended normally and every body byte has been delivered.
   bool atEnd() const { return done_ && failure_ == 0 && spillLength_ == 0; }
@@ -91,6 +102,8 @@ class CurlTransfer {
   void perform();
   void deliverSpill();
 
+  // Held only while an exchange is open; the lock guards the pointer against wakeup().
+  std::mutex handlesLock_;
   std::unique_ptr<Handles> handles_;
   struct HeaderList;
   std::unique_ptr<HeaderList> headerList_;

@@ -1,6 +1,7 @@
 #include "download/engine/net/http_communicator.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -29,8 +30,8 @@ constexpr uint64_t kHeadBufferSize = 4096;
 constexpr int kReadStepSeconds = 10;
 // A blocking read (HEAD, credential retry) gives up after this long without an answer.
 constexpr int kBlockingReadSeconds = 70;
-constexpr int kCancelPollMs = 100;
-constexpr int kCancelMaxPolls = 18002;
+// How long a cancellation waits for the owning thread's operation to end (about 30 minutes).
+constexpr int64_t kCancelWaitMs = 1800200;
 constexpr int64_t kConnectionDropPauseMs = 700;
 constexpr int64_t kRangeWaitSliceMs = 10;
 constexpr int64_t kRangeWaitLimitMs = 5000;
@@ -173,7 +174,13 @@ ProxyAccount splitProxyUserName(const std::string& name) {
 class HttpCommunicator::Busy {
  public:
   explicit Busy(HttpCommunicator& owner) : owner_(owner) { owner_.busy_.fetch_add(1); }
-  ~Busy() { owner_.busy_.fetch_sub(1); }
+  ~Busy() {
+    {
+      std::lock_guard<std::mutex> guard(owner_.busyLock_);
+      owner_.busy_.fetch_sub(1);
+    }
+    owner_.idle_.notify_all();
+  }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
 
@@ -310,7 +317,12 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   if (!parseHeadersAndSaveCookies()) return false;
   std::string length;
   getResponseHeaderValue("Content-Length", length);
-  if (!parseUnsigned(length, size)) size = 0;
+  if (!parseUnsigned(length, size)) {
+    // A size that is no number, or one beyond 64 bits, would place every segment wrongly.
+    engineLog(zuvu::LOG_LEVEL_ERROR, "getRemoteFileSize: Content-Length is not a number in range: %s", length.c_str());
+    setError(ERROR_HTTP_FATAL, 0, "The size of the file on the server is not a valid number.");
+    return false;
+  }
   return true;
 }
 
@@ -715,7 +727,11 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
     std::string status = std::to_string(lastStatusCode_);
     std::string length;
     getResponseHeaderValue("Content-Length", length);
-    if (status == "206" && length == "2") return true;
+    if (status == "206" && length == "2") {
+      // The second byte ends the exchange, so its connection serves the download's first segment.
+      if (result == HTTP_MORE_DATA_AVAILABLE) downloadRemainingData(&byte, count, 1);
+      return true;
+    }
     engineLog(zuvu::LOG_LEVEL_WARN,
               "Status Code: %s and Content-Length: %s does not match the criteria of byte range acceptance by server",
               status.c_str(), length.c_str());
@@ -749,14 +765,11 @@ bool HttpCommunicator::cancelAndClose() {
     requestStarted_ = false;
     cancelled_ = true;
     transfer_.wakeup();
-    int polls = 0;
-    while (busy_.load() > 0) {
-      if (++polls > kCancelMaxPolls) {
-        engineLog(zuvu::LOG_LEVEL_TRACE, "Someone is waiting on streams and still blocked. Fatal Condition");
-        break;
-      }
-      compat::sleepMs(kCancelPollMs);
-    }
+    // The step in progress ends at its next look at the cancel flag; its end wakes this wait.
+    std::unique_lock<std::mutex> busyGuard(busyLock_);
+    if (!idle_.wait_for(busyGuard, std::chrono::milliseconds(kCancelWaitMs), [this] { return busy_.load() == 0; }))
+      engineLog(zuvu::LOG_LEVEL_TRACE, "Someone is waiting on streams and still blocked. Fatal Condition");
+    busyGuard.unlock();
     // A stream still in use by a blocked step is left to the owner, which closes it later.
     if (busy_.load() == 0) {
       closeStream();

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "download/engine/file/engine_mutex.h"
@@ -62,7 +64,8 @@ class HttpCommunicator {
   bool initialize(HttpSession* session, FileDownloadSettings* settings);
 
   // HEAD of the file (or of the HEAD URL's path when set); true with the Content-Length value
-  // in `size` (0 when absent or not a number), false with the error recorded.
+  // in `size` (0 when absent), false with the error recorded (a fatal one when the value is not
+  // a number or does not fit in 64 bits).
   bool getRemoteFileSize(uint64_t& size);
   // HEAD of the host with `serverPath`; true when a response head arrived, even one whose
   // status is an error (then recorded); false when no response came.
@@ -123,6 +126,8 @@ class HttpCommunicator {
   std::atomic<bool> requestStarted_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<int> busy_{0};  // operations of the owning thread in progress (read steps included)
+  std::mutex busyLock_;       // with idle_: cancelAndClose waits for busy_ to reach 0
+  std::condition_variable idle_;
   EngineError error_;
   ResponseHeaders responseHeaders_;
   bool headersHeld_ = false;

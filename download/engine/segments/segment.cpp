@@ -13,11 +13,18 @@ void Segment::set(uint64_t first, uint64_t bytes, uint64_t number) {
   lastOffset = bytes == 0 ? 0 : first + bytes - 1;
 }
 
-bool Segment::allocateBuffer(uint64_t bytes) {
+bool Segment::allocateBuffer(uint64_t bytes) { return takeBuffer(bytes, nullptr); }
+
+bool Segment::takeBuffer(uint64_t bytes, const std::function<bool()>& abandon) {
   if (buffer) return true;
   if (bytes == 0) bytes = size;
   // Not zero-filled: every byte is written by the download before it is read.
-  buffer.reset(new (std::nothrow) uint8_t[bytes]);
+  if (bufferPool) {
+    buffer = bufferPool->take(bytes, abandon);
+    if (!buffer && abandon && abandon()) return false;
+  } else {
+    buffer = SegmentBuffer(new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes], SegmentBufferReturn{});
+  }
   if (!buffer) {
     engineLog(zuvu::LOG_LEVEL_ERROR, "failed to allocate memory for segment buffer of size - %llu",
               static_cast<unsigned long long>(bytes));

@@ -29,6 +29,7 @@ bool SegmentPool::allocateSegmentPool(uint64_t count) {
 bool SegmentPool::putNewSegment(uint64_t index, Segment** segment) {
   auto fresh = std::unique_ptr<Segment>(new (std::nothrow) Segment());
   if (!fresh) return false;
+  fresh->bufferPool = &buffers_;
   *segment = fresh.get();
   slots_[index] = std::move(fresh);
   return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download/engine/file/engine_mutex.h"
+#include "download/engine/segments/segment_buffer_pool.h"
 
 namespace zure {
 
@@ -34,11 +35,15 @@ class SegmentPool {
   Segment* segmentAt(uint64_t index);
   // The number of slots.
   uint64_t count();
+  // Where the segments of this pool take their buffers.
+  SegmentBufferPool& buffers() { return buffers_; }
 
  private:
   bool putNewSegment(uint64_t index, Segment** segment);
 
   EngineMutex lock_;
+  // Declared before the slots: the segments give their buffers back when they go.
+  SegmentBufferPool buffers_;
   std::vector<std::unique_ptr<Segment>> slots_;
 };
 

@@ -7,6 +7,7 @@
 #include "download/engine/jobs/base_job.h"
 #include "download/engine/jobs/job_pool_container.h"
 #include "download/engine/log/engine_log.h"
+#include "download/engine/net/curl_transfer.h"
 
 namespace zure {
 namespace {
@@ -66,8 +67,11 @@ bool WorkerThread::pause() {
   }
   threadState_ = THREAD_PAUSING;
   engineLog(zuvu::LOG_LEVEL_TRACE, "pausing the thread (%d)", threadIndex_);
-  std::lock_guard<EngineMutex> guard(lock_);
-  if (currentJob_) currentJob_->pauseJob();
+  {
+    std::lock_guard<EngineMutex> guard(lock_);
+    if (currentJob_) currentJob_->pauseJob();
+  }
+  pool_->wakeWaiters(queueType_);
   return true;
 }
 
@@ -78,28 +82,38 @@ bool WorkerThread::resume() {
   }
   threadState_ = THREAD_RUNNING;
   engineLog(zuvu::LOG_LEVEL_TRACE, "running the thread (%d)", threadIndex_);
-  std::lock_guard<EngineMutex> guard(lock_);
-  if (currentJob_) currentJob_->resumeJob();
+  {
+    std::lock_guard<EngineMutex> guard(lock_);
+    if (currentJob_) currentJob_->resumeJob();
+  }
+  pool_->wakeWaiters(queueType_);
   return true;
 }
 
 bool WorkerThread::stop() {
   if (initialised_ && threadState_.load() != THREAD_STOPPED) {
     threadState_ = THREAD_STOPPING;
-    std::lock_guard<EngineMutex> guard(lock_);
-    if (currentJob_) currentJob_->stopJob();
+    {
+      std::lock_guard<EngineMutex> guard(lock_);
+      if (currentJob_) currentJob_->stopJob();
+    }
+    pool_->wakeWaiters(queueType_);
   }
   return true;
 }
 
 void WorkerThread::terminateCurrentJob() {
-  std::lock_guard<EngineMutex> guard(lock_);
-  if (currentJob_) currentJob_->terminateJob();
+  {
+    std::lock_guard<EngineMutex> guard(lock_);
+    if (currentJob_) currentJob_->terminateJob();
+  }
+  pool_->wakeWaiters(queueType_);
 }
 
 bool WorkerThread::closeThread() {
   if (!initialised_) return true;
   threadState_ = THREAD_STOPPING;
+  pool_->wakeWaiters(queueType_);
   {
     std::lock_guard<EngineMutex> guard(lock_);
     if (currentJob_) {
@@ -140,6 +154,8 @@ void WorkerThread::requeue(BaseJob* job) {
 
 void WorkerThread::threadProc() {
   if (threadState_.load() == THREAD_STOPPED) return;
+  // A download worker fetches its segments one after another over the same connection.
+  if (queueType_ == DOWNLOAD_QUEUE) CurlTransfer::keepHandlesOnThisThread();
   BaseJob* job = nullptr;
   for (;;) {
     int32_t state = threadState_.load();
@@ -149,7 +165,9 @@ void WorkerThread::threadProc() {
       state = threadState_.load();
     }
     if (state != THREAD_RUNNING) {
-      compat::sleepMs(kIdlePollMs);
+      // Paused: a resume or a stop ends the wait at once.
+      pool_->waitOnQueue(queueType_, std::chrono::milliseconds(kIdlePollMs), false,
+                         [this, state] { return threadState_.load() != state; });
       continue;
     }
     {
@@ -162,8 +180,10 @@ void WorkerThread::threadProc() {
       if (job && threadState_.load() == THREAD_RUNNING) currentJob_ = job;
     }
     if (!job) {
-      // Waits for new work on the queue itself, at most one poll interval.
-      pool_->waitForJob(queueType_, std::chrono::milliseconds(kIdlePollMs));
+      // Waits for new work on the queue itself, at most one poll interval; a pause or a stop
+      // ends the wait too.
+      pool_->waitOnQueue(queueType_, std::chrono::milliseconds(kIdlePollMs), true,
+                         [this] { return threadState_.load() != THREAD_RUNNING; });
       continue;
     }
     if (currentJob_ != job) continue;

@@ -1,6 +1,7 @@
 // A thread that runs the jobs of one queue of a JobPoolContainer: the download workers serve the
 // download queue, the serializer thread the serialization queue. The control thread pauses,
-// resumes and stops it; idle, it polls its queue every 100 ms.
+// resumes and stops it; idle or paused, it waits on its queue at most 100 ms at a time, and new
+// work, a resume or a stop ends the wait at once.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@ class JobPoolContainer;
 // WorkerThread::threadState values.
 enum ThreadState : int32_t {
   THREAD_PAUSING = 0,   // pause requested; the thread turns it into THREAD_PAUSED
-  THREAD_PAUSED = 1,    // idle, polling every 100 ms
+  THREAD_PAUSED = 1,    // idle, waiting at most 100 ms at a time
   THREAD_STOPPING = 2,  // stop requested; the thread leaves its loop
   THREAD_STOPPED = 3,   // closed
   THREAD_RUNNING = 4,   // running jobs
