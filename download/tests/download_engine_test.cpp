@@ -59,6 +59,19 @@ TEST_F(DownloadEngineTest, LibraryReferenceOpensAndClosesTheEngineLog) {
   EXPECT_EQ(closeLibRef(&library_), DLE_INVALID_ARGUMENT);
 }
 
+TEST_F(DownloadEngineTest, NoLogFolderIsMadeThroughALinkedFamilyFolder) {
+  const std::string logs = dir_.file("home") + "/Library/Logs";
+  const std::string elsewhere = dir_.file("elsewhere");
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0700));
+  std::filesystem::create_directory_symlink(elsewhere, logs + "/Lumora");
+  ASSERT_EQ(initLibRef(&library_), DLE_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/OLU"));
+  EXPECT_EQ(std::filesystem::status(elsewhere).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0700));
+}
+
 TEST_F(DownloadEngineTest, HandleSlotsAreChecked) {
   LogCapture capture;
   DleHandle handle = nullptr;

@@ -118,6 +118,15 @@ TEST(PdmAssetTest, RequiredElementsAndInlineValidation) {
                                 "<asset_rel_path>a</asset_rel_path><sequence_no>3</sequence_no></asset>",
                                 ""),
             nullptr);
+  // So does a size below 0.
+  for (const char* size : {"-1", "-9223372036854775808"}) {
+    EXPECT_EQ(factory.createAsset("<asset><asset_type>BINARY</asset_type><validation_data>v</validation_data>"
+                                  "<asset_rel_path>a</asset_rel_path><sequence_no>3</sequence_no><asset_size>" +
+                                      std::string(size) + "</asset_size></asset>",
+                                  ""),
+              nullptr)
+        << size;
+  }
   // An unknown action refuses the asset.
   EXPECT_EQ(factory.createAsset(assetXml("ZIP", "<validation_data>v</validation_data><asset_rel_path>a</asset_rel_path>",
                                          "<actions><action><name>run</name><sequence_no>1</sequence_no></action>"

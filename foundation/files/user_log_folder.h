@@ -11,4 +11,10 @@ namespace zuvu::files {
 // any other creation failure, or when the path does not fit the system's 512-byte buffer.
 bool makeUserLogFolder(const std::string& home, std::string& logs);
 
+// Makes each missing folder of relative ("/"-separated, as "/Lumora/OLU") below base, walking
+// from base with descriptors that follow no symbolic link, so that no folder is ever made
+// through a link planted on the way. False, with errno set (ELOOP or ENOTDIR when a component
+// is a link or not a folder), when a component cannot be made or opened.
+bool makeFoldersBelow(const std::string& base, const std::string& relative);
+
 }  // namespace zuvu::files

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
 
 namespace zuvu::json {
@@ -36,8 +37,15 @@ bool parse(const std::string& text, Json::Value& out, std::string* errors) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value raw;
   std::string err;
-  if (!reader->parse(text.data(), text.data() + text.size(), &raw, &err)) {
-    if (errors) *errors = err;
+  // The reader throws instead of failing on some texts (nesting past its depth limit): outside
+  // data must never end the process, so those fail like any other text that is not JSON.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &raw, &err)) {
+      if (errors) *errors = err;
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (errors) *errors = e.what();
     return false;
   }
   out = fold(raw);
@@ -56,8 +64,6 @@ const Json::Value* findMember(const Json::Value& object, std::string_view name) 
 Json::Value* findMember(Json::Value& object, std::string_view name) {
   return const_cast<Json::Value*>(findMember(static_cast<const Json::Value&>(object), name));
 }
-
-bool hasMember(const Json::Value& object, std::string_view name) { return findMember(object, name) != nullptr; }
 
 std::string getString(const Json::Value& object, std::string_view name, const std::string& fallback) {
   const Json::Value* v = findMember(object, name);

@@ -13,16 +13,14 @@ class Value;
 namespace zuvu::json {
 
 // Parses `text`; members that differ only in case are folded into one. JsonCpp keeps members
-// sorted by name, so of such members the one whose name sorts last byte-wise keeps its value. False, with a reason in `errors` when given, for invalid JSON.
+// sorted by name, so of such members the one whose name sorts last byte-wise keeps its value. False, with a reason in `errors` when given, for invalid JSON
+// and for text the reader refuses by throwing (nesting deeper than it allows); never throws.
 bool parse(const std::string& text, Json::Value& out, std::string* errors = nullptr);
 
 // The member of an object whose name equals `name` ignoring ASCII case; null when the value is
 // not an object or has no such member.
 const Json::Value* findMember(const Json::Value& object, std::string_view name);
 Json::Value* findMember(Json::Value& object, std::string_view name);
-
-// True when the object has such a member.
-bool hasMember(const Json::Value& object, std::string_view name);
 
 // The member's text when it is a string (or a number or bool, as text); `fallback` otherwise.
 std::string getString(const Json::Value& object, std::string_view name, const std::string& fallback = "");

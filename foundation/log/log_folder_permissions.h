@@ -18,7 +18,8 @@ constexpr unsigned kLogFileMode = 0644;
 // Gives the folder to the console user (when there is one and we may) with mode 0755,
 // without following a final symbolic link. True when the mode was set.
 bool secureLogFolder(const std::string& path);
-// Secures the family's folder and the installer's folder below the user's log folder logs.
+// Secures the family's folder and the installer's folder below the user's log folder logs;
+// neither is reached through a symbolic link.
 void secureInstallerLogFolders(const std::string& logs);
 // As secureLogFolder, for a log file, with mode 0644.
 bool secureLogFile(const std::string& path);

@@ -86,9 +86,9 @@ bool LogTargetBase::setLogLocation(const char* fileName, const char* folder) {
     }
     filePath_ = logs + kInstallerLogSubfolder;
     if (!FileUtils::fileExists(filePath_)) {
-      FileUtils::createDirectoryRecursive(filePath_, nullptr, false);
-      // Owned by the console user and writable only by them, so nobody else can plant markers.
-      if (compat::Settings::instance().consoleUser()) {
+      // Never made through a link in the way; the log file's own link check then refuses it.
+      if (files::makeFoldersBelow(logs, kInstallerLogSubfolder) && compat::Settings::instance().consoleUser()) {
+        // Owned by the console user and writable only by them, so nobody else can plant markers.
         secureInstallerLogFolders(logs);
       }
     }

@@ -118,7 +118,9 @@ void addDefaultHeaders(HeaderFields& fields, const HTTPConnectorRequest& request
 struct ResponseCollector {
   bool gotStatus = false;
   bool headerComplete = false;
+  bool tooLarge = false;  // the body passed maxBody: the transfer was stopped
   long status = 0;
+  uint64_t maxBody = kHTTPDefaultMaxBodyBytes;
   HTTPHeaderMap headers;
   std::string body;
 };
@@ -151,15 +153,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (!inserted) it->second += ", " + value;
   if (equalsNoCase(name, kContentLengthHeader)) {
     long long length = std::atoll(value.c_str());
-    if (length > 0 && length <= kMaxReserve) c->body.reserve(static_cast<size_t>(length));
+    if (length > 0 && length <= kMaxReserve && static_cast<uint64_t>(length) <= c->maxBody)
+      c->body.reserve(static_cast<size_t>(length));
   }
   return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<ResponseCollector*>(user);
-  c->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  // An endless or oversized answer must not take the process's memory: the transfer stops.
+  if (n > c->maxBody - c->body.size()) {
+    c->tooLarge = true;
+    return 0;
+  }
+  c->body.append(data, n);
+  return n;
 }
 
 // The transfer library's authentication scheme for a challenge's scheme name.
@@ -179,7 +188,11 @@ std::string headerLines(const HTTPHeaderMap& headers, bool (*hidden)(const std::
   return lines;
 }
 
-// The address as logged and sent: base URL, the port when one is set, then the path.
+uint64_t bodyBound(const HTTPConnectorRequest& request) {
+  return request.maxBodyBytes ? request.maxBodyBytes : kHTTPDefaultMaxBodyBytes;
+}
+
+// The address as sent: base URL, the port when one is set, then the path.
 std::string requestUrl(const HTTPConnectorRequest& request) {
   std::string url = request.url;
   if (request.port) {
@@ -259,8 +272,26 @@ void HTTPConnector::readProxySetting() {
   if (!any) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, "No default proxy present on machine");
 }
 
+std::string HTTPConnector::addressForLog(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // The user info ends at the last "@" before the path, query or fragment begins.
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+HTTPConnectorResponse HTTPConnector::refuseLargeBody(uint64_t bound, std::string& body) {
+  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR,
+                "Response body is larger than the %llu bytes this request may carry; the answer is refused",
+                static_cast<unsigned long long>(bound));
+  body.clear();
+  return kHTTPStreamHTTP;
+}
+
 void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
-  std::string url = requestUrl(request);
+  std::string url = addressForLog(requestUrl(request));
   std::string headers =
       headerLines(request.headers, [](const std::string& name) { return isOneOf(name, kRequestSecrets); });
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
@@ -273,7 +304,8 @@ void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
 void HTTPConnector::logResponse(const std::string& url, const HTTPHeaderMap& headers) {
   std::string lines = headerLines(headers, [](const std::string& name) { return isOneOf(name, kResponseSecrets); });
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
-                "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s", url.c_str(),
+                "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s",
+                addressForLog(url).c_str(),
                 static_cast<int>(lastStatusCode), lines.c_str());
 }
 
@@ -322,7 +354,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
                                                  HTTPHeaderMap& headers, std::string& body) {
   const std::string url = requestUrl(request);
   exchange.url = url;
-  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", url.c_str());
+  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", addressForLog(url).c_str());
   readProxySetting();
 
   zuvu::net::initCurlOnce();
@@ -360,6 +392,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024L);
 
   ResponseCollector collector;
+  collector.maxBody = bodyBound(request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -395,6 +428,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
     if (rc != CURLE_OK && connectCode == 407 && collector.gotStatus && collector.status == 407) rc = CURLE_OK;
     outcome = classifyTransfer(rc, verifyResult, osErrno, error);
   }
+  if (collector.tooLarge) return refuseLargeBody(collector.maxBody, body);
   // A time allowance of 0 s leaves the exchange no time at all: it ends as timed out.
 
   const int streamStatus = outcome == TransferOutcome::Completed  ? kStreamStatusAtEnd
@@ -454,10 +488,14 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
   for (const auto& [name, value] : headers) {
     if (!equalsNoCase(name, kContentEncodingHeader) || value.find("gzip") == std::string::npos) continue;
     std::string plain;
-    if (StringUtils::gunzipString(body, plain))
+    bool overBound = false;
+    if (StringUtils::gunzipString(body, plain, static_cast<size_t>(collector.maxBody), &overBound)) {
       body = std::move(plain);
-    else
+    } else if (overBound) {
+      return refuseLargeBody(collector.maxBody, body);
+    } else {
       zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, "Some error occured in unzip");
+    }
     break;
   }
   return result;

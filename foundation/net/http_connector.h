@@ -33,7 +33,13 @@ struct HTTPConnectorRequest {
   int32_t port = 0;            // 0 = none; else ":" + port goes between url and path
   bool compression = false;    // ask for a compressed response
   bool reserved3 = false;
+  // The most body bytes (after unpacking) this request's answer may carry; 0 takes
+  // kHTTPDefaultMaxBodyBytes. A larger answer fails with kHTTPStreamHTTP and an empty body.
+  uint64_t maxBodyBytes = 0;
 };
+
+// The bound on a response body kept in memory when the request names none.
+inline constexpr uint64_t kHTTPDefaultMaxBodyBytes = 16u << 20;
 
 // The result of an exchange: one of these, or the HTTP status of an error response
 // (400-599 except 407).
@@ -87,6 +93,9 @@ class HTTPConnector {
 
   // url with the parameters appended as a query (StringUtils::appendQueryParameters).
   static std::string appendQueryParameters(const std::string& url, const std::map<std::string, std::string>& parameters);
+  // url with any user name and password left out ("scheme://user:pass@host/..." becomes
+  // "scheme://host/..."): the form in which addresses are logged.
+  static std::string addressForLog(const std::string& url);
   // The id of the last exchange sent.
   std::string getRequestId() const;
   // The last stream error: (domain, code).
@@ -102,6 +111,8 @@ class HTTPConnector {
   bool applyAuthenticationCredentials(Exchange& exchange, const std::string& userName, const std::string& password);
   void readProxySetting();
   void logRequest(const HTTPConnectorRequest& request);
+  // Logs that the body passed bound, empties it and gives the failure of such an answer.
+  HTTPConnectorResponse refuseLargeBody(uint64_t bound, std::string& body);
   void logResponse(const std::string& url, const HTTPHeaderMap& headers);
   void newRequestId();
   static void* asyncThreadProc(void* self);

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -366,7 +367,10 @@ int StringUtils::compareVersionStrings(const std::string& a, const std::string& 
 
 // ---- Compression ----
 
-bool StringUtils::gunzipString(const std::string& input, std::string& output) {
+bool StringUtils::gunzipString(const std::string& input, std::string& output, size_t maxOutput, bool* overBound) {
+  bool unusedFlag = false;
+  bool& over = overBound ? *overBound : unusedFlag;
+  over = false;
   if (input.empty()) {
     output = input;
     return true;
@@ -386,14 +390,26 @@ bool StringUtils::gunzipString(const std::string& input, std::string& output) {
   const size_t growth = input.size() / 2 > 0 ? input.size() / 2 : 64;
   int status = Z_OK;
   do {
-    if (zs.total_out >= buffer.size()) buffer.resize(buffer.size() + growth);
+    // A small stream can inflate without end: past the caller's bound it fails.
+    if (zs.total_out > maxOutput) {
+      over = true;
+      return false;
+    }
+    // Doubling keeps a highly compressed stream from costing a copy per small step.
+    if (zs.total_out >= buffer.size()) buffer.resize(buffer.size() + std::max(growth, buffer.size()));
     const size_t produced = zs.total_out;
-    const size_t room = buffer.size() - produced;
+    // One byte past the bound is room enough to tell that the output overflows it.
+    const size_t left = maxOutput - produced;
+    const size_t room = std::min(buffer.size() - produced, left == SIZE_MAX ? left : left + 1);
     zs.next_out = reinterpret_cast<Bytef*>(&buffer[produced]);
     zs.avail_out = static_cast<uInt>(room > UINT32_MAX ? UINT32_MAX : room);
     status = inflate(&zs, Z_SYNC_FLUSH);
   } while (status == Z_OK);
   const size_t produced = zs.total_out;
+  if (produced > maxOutput) {
+    over = true;
+    return false;
+  }
 
   // Only a complete stream counts: an error or input that stops early is a failure.
   if (!inflater.end() || status != Z_STREAM_END) return false;

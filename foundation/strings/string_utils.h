@@ -114,8 +114,10 @@ class StringUtils {
 
   // Inflates a gzip stream. True only when the stream ends properly (output = the inflated
   // bytes); an empty input gives true and an empty output. False for corrupt or truncated
-  // data and for inputs of 4 GiB or more.
-  static bool gunzipString(const std::string& input, std::string& output);
+  // data, for inputs of 4 GiB or more and for output that would pass maxOutput bytes (then
+  // *overBound, when given, is set; it is cleared otherwise).
+  static bool gunzipString(const std::string& input, std::string& output, size_t maxOutput = SIZE_MAX,
+                           bool* overBound = nullptr);
 
   // ---- Query strings and parameter lists ----
 

@@ -179,6 +179,66 @@ TEST_F(HTTPConnectorTest, SecretsStayOutOfTheLog) {
   }
 }
 
+TEST_F(HTTPConnectorTest, UserInfoOfAddressesStaysOutOfTheLog) {
+  server_.setReply("/u", reply(200, "ok"));
+  HTTPConnectorRequest request = get("/u");
+  const std::string plainUrl = request.url;
+  request.url.insert(request.url.find("://") + 3, "admin:pass-secret@");
+  LogCapture log;
+  ASSERT_EQ(connector_.SendHTTPRequest(request, headers_, body_), 0);
+  EXPECT_FALSE(log.contains("pass-secret"));
+  EXPECT_FALSE(log.contains("admin:"));
+  EXPECT_TRUE(log.contains("URL: " + plainUrl + "/u", zuvu::LOG_LEVEL_DEBUG));
+  EXPECT_TRUE(log.contains("|| URL: " + plainUrl + "/u ||"));
+  EXPECT_TRUE(log.contains("URL = " + plainUrl + "/u\n"));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@host.example/a?b=c@d", "https://host.example/a?b=c@d"},
+      {"https://u@p@host.example:8443", "https://host.example:8443"},
+      {"http://host.example/path@x", "http://host.example/path@x"},
+      {"host.example/x", "host.example/x"},
+      {"user:pw@host.example", "host.example"},
+      {"", ""},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(HTTPConnector::addressForLog(url), logged) << url;
+}
+
+TEST_F(HTTPConnectorTest, BodiesPastTheRequestsBoundAreRefused) {
+  const std::string big(300000, 'b');
+  server_.setReply("/big", reply(200, big));
+  Reply packed = reply(200, std::string(400000, 'z'));  // a few hundred bytes on the wire
+  packed.gzip = true;
+  server_.setReply("/packed", packed);
+  struct Case {
+    const char* path;
+    uint64_t bound;
+    int result;
+  };
+  const Case cases[] = {
+      {"/big", 1000, kHTTPStreamHTTP},
+      {"/big", big.size(), kHTTPOk},
+      {"/packed", 100000, kHTTPStreamHTTP},
+      {"/packed", 400000, kHTTPOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.bound));
+    HTTPConnectorRequest request = get(c.path);
+    request.compression = true;
+    request.maxBodyBytes = c.bound;
+    LogCapture log;
+    HTTPHeaderMap headers;
+    std::string body;
+    EXPECT_EQ(connector_.SendHTTPRequest(request, headers, body), c.result);
+    const bool refused = log.contains("Response body is larger than the " + std::to_string(c.bound) +
+                                      " bytes this request may carry", zuvu::LOG_LEVEL_ERROR);
+    EXPECT_EQ(refused, c.result != kHTTPOk);
+    if (c.result == kHTTPOk)
+      EXPECT_FALSE(body.empty());
+    else
+      EXPECT_TRUE(body.empty());
+  }
+}
+
 TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhateverTheHeaderCase) {
   const std::string text(5000, 'z');
   Reply gz = reply(200, text);

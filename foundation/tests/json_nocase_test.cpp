@@ -36,4 +36,20 @@ TEST(JsonNoCase, InvalidTextFailsWithReason) {
   EXPECT_FALSE(errors.empty());
 }
 
+TEST(JsonNoCase, NestingPastTheReadersLimitFailsWithoutThrowing) {
+  // The reader throws for these instead of failing; it must not escape to the caller.
+  for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
+    SCOPED_TRACE(open);
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += open;
+    Json::Value v;
+    std::string errors;
+    EXPECT_FALSE(zuvu::json::parse(deep, v, &errors));
+    EXPECT_FALSE(errors.empty());
+  }
+  // Nesting within the limit still reads.
+  Json::Value v;
+  EXPECT_TRUE(zuvu::json::parse(std::string(500, '[') + std::string(500, ']'), v));
+}
+
 }  // namespace

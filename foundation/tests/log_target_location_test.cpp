@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "foundation/log/log_folder_permissions.h"
 #include "foundation/log/log_target_base.h"
+#include "foundation/log/log_target_default.h"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +219,47 @@ TEST_F(LogTargetLocationTest, DefaultLocationIsLumoraOluBelowTheUserLogFolder) {
   EXPECT_EQ(modeOf(logs_ + "/Lumora"), 0755);
   EXPECT_EQ(modeOf(folder), 0755);
   EXPECT_TRUE(fs::is_regular_file(folder + "/ZUVU.log"));
+}
+
+TEST_F(LogTargetLocationTest, NoLogFolderIsMadeOrChangedThroughALink) {
+  // "Lumora" is a link to a folder of someone else's choosing; "OLU" in its place is a link too.
+  const std::string elsewhere = base_ + "/elsewhere";
+  fs::create_directories(elsewhere + "/olu-target");
+  fs::permissions(elsewhere, fs::perms(0700));
+  fs::permissions(elsewhere + "/olu-target", fs::perms(0700));
+  fs::create_directories(logs_);
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"family folder", [&] { fs::create_directory_symlink(elsewhere, logs_ + "/Lumora"); }},
+      {"installer folder",
+       [&] {
+         fs::create_directories(logs_ + "/Lumora");
+         fs::create_directory_symlink(elsewhere + "/olu-target", logs_ + "/Lumora/OLU");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(logs_ + "/Lumora");
+    c.plant();
+    zuvu::LogTargetDefault t("LinkedFolderTest");
+    EXPECT_FALSE(t.setLogLocation("Install.log", nullptr));
+    EXPECT_FALSE(t.open());
+    EXPECT_FALSE(fs::exists(elsewhere + "/OLU"));
+    EXPECT_TRUE(fs::is_empty(elsewhere + "/olu-target"));
+    EXPECT_EQ(modeOf(elsewhere), 0700);
+    EXPECT_EQ(modeOf(elsewhere + "/olu-target"), 0700);
+  }
+  // Securing the shared folders changes nothing behind a linked family folder either.
+  fs::remove_all(logs_ + "/Lumora");
+  fs::create_directory_symlink(elsewhere, logs_ + "/Lumora");
+  fs::create_directory(elsewhere + "/OLU");
+  fs::permissions(elsewhere + "/OLU", fs::perms(0700));
+  zuvu::secureInstallerLogFolders(logs_);
+  EXPECT_EQ(modeOf(elsewhere), 0700);
+  EXPECT_EQ(modeOf(elsewhere + "/OLU"), 0700);
 }
 
 TEST_F(LogTargetLocationTest, AFileNameWithAFolderPartFails) {

@@ -12,6 +12,7 @@
 
 #include <lzma.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include "compat/platform/clock.h"
 #include "foundation/log/log_levels.h"
@@ -55,6 +56,33 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
     ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
   }
   ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// Writes a stored archive byte by byte, for names the writer library would cut short (a NUL).
+void writeRawZip(const std::string& path, const std::vector<Entry>& entries) {
+  std::string local, central;
+  auto u16 = [](std::string& s, uint32_t v) { s += static_cast<char>(v & 0xff), s += static_cast<char>(v >> 8 & 0xff); };
+  auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xffff), u16(s, v >> 16); };
+  for (const Entry& e : entries) {
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const auto size = static_cast<uint32_t>(e.data.size());
+    const auto nameSize = static_cast<uint32_t>(e.name.size());
+    const auto offset = static_cast<uint32_t>(local.size());
+    u32(local, 0x04034b50), u16(local, 20), u16(local, 0), u16(local, 0), u32(local, 0), u32(local, crc);
+    u32(local, size), u32(local, size), u16(local, nameSize), u16(local, 0);
+    local += e.name + e.data;
+    u32(central, 0x02014b50), u16(central, 3 << 8 | 20), u16(central, 20), u16(central, 0), u16(central, 0);
+    u32(central, 0), u32(central, crc), u32(central, size), u32(central, size), u16(central, nameSize);
+    u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0), u32(central, e.mode << 16);
+    u32(central, offset);
+    central += e.name;
+  }
+  std::string end;
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, static_cast<uint32_t>(entries.size()));
+  u16(end, static_cast<uint32_t>(entries.size())), u32(end, static_cast<uint32_t>(central.size()));
+  u32(end, static_cast<uint32_t>(local.size())), u16(end, 0);
+  std::ofstream(path, std::ios::binary) << local << central << end;
 }
 
 // The entry layout of the LZMA2 encoding: a property byte, then a raw LZMA2 stream.
@@ -251,6 +279,56 @@ TEST_F(UnzipHandlerTest, EntriesLeavingTheDestinationAreRefused) {
     EXPECT_FALSE(fs::exists(out("case/evil.txt")));
     EXPECT_FALSE(fs::exists(dir.sub("evil.txt")));
     EXPECT_FALSE(fs::exists(out("evil.txt")));
+  }
+}
+
+TEST_F(UnzipHandlerTest, NamesAndLinkTargetsHoldingNulAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    Entry entry;
+    const char* message;
+  };
+  // Each would pass the checks on its whole text and be used up to its NUL: in the parent of the
+  // destination, or as a link to it.
+  const Case cases[] = {
+      {"file", {"..\0x/evil.txt"s, "x"}, "Refusing entry '..\\0x/evil.txt': its name holds a NUL byte"},
+      {"folder", {"..\0x/"s, "", kFolder | 0755}, "Refusing entry '..\\0x/'"},
+      {"link name", {"..\0x/evil.txt"s, "f.txt", kLink | 0777}, "Refusing entry '..\\0x/evil.txt'"},
+      {"resource fork", {"__MACOSX/..\0x/._evil.txt"s, "x"}, "Refusing entry '__MACOSX/..\\0x/._evil.txt'"},
+      {"link target", {"up", "..\0"s, kLink | 0777}, "Refusing link 'up': its target '..\\0' holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    const std::string parent = dir.sub(std::string("nul/") + c.label);
+    const std::string destination = parent + "/dest";
+    fs::create_directories(destination);
+    const std::string archive = zipPath("nul.zip");
+    writeRawZip(archive, {{"f.txt", "f"}, c.entry});
+    UnzipHandler h;
+    EXPECT_FALSE(h.extractZip(archive.c_str(), destination.c_str(), false, -1));
+    EXPECT_TRUE(log.contains(c.message, zuvu::LOG_LEVEL_ERROR));
+    EXPECT_FALSE(fs::exists(parent + "/evil.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination + "/up")));
+    for (const auto& item : fs::directory_iterator(parent))
+      EXPECT_EQ(item.path().filename(), "dest") << "written beside the destination";
+  }
+}
+
+TEST_F(UnzipHandlerTest, FileNamesThatNameNoFileAreRefused) {
+  // After an entry in the destination itself, such a name once read past the end of its
+  // (empty) list of components.
+  for (const char* name : {"", ".", "./."}) {
+    SCOPED_TRACE(std::string("'") + name + "'");
+    LogCapture log;
+    const std::string archive = zipPath("noname.zip");
+    writeRawZip(archive, {{"f.txt", "f"}, {name, "x"}});
+    UnzipHandler h;
+    EXPECT_FALSE(h.extractZip(archive.c_str(), out("noname").c_str(), false, -1));
+    EXPECT_TRUE(log.contains(std::string("Refusing entry '") + name + "': its name names no file",
+                             zuvu::LOG_LEVEL_ERROR));
+    EXPECT_EQ(readAll(out("noname/f.txt")), "f");
   }
 }
 

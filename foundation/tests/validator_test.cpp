@@ -174,6 +174,16 @@ TEST(Validator, InitializeRefusesInconsistentDocuments) {
       {document("4", "2", "2", {{"0", h}, {"1", h}}), "Segment count mismatch in the validation information"},
       {document("4", "2", "2", {{"", h}, {"1", h}}), "Segment count mismatch in the validation information"},
       {document("4", "2", "2", {{"1", h}, {"1", h}}), "Segment count mismatch in the validation information"},
+      // Numbers that would wrap as unsigned or overflow as signed, or ask for a buffer of gigabytes.
+      {document("-1", "1", "1", {{"1", h}}), "Invalid segment size (-1) specified"},
+      {document("4294967295", "1", "1", {{"1", h}}), "Invalid segment size (4294967295) specified"},
+      {document("4294967296", "1", "1", {{"1", h}}), "Invalid segment size (4294967296) specified"},
+      {document("1073741824", "1", "1", {{"1", h}}), "Invalid segment size (1073741824) specified"},
+      {document("4", "-1", "1", {{"1", h}}), "Invalid Last segment size (-1) specified"},
+      {document("4", "2", "-1", {{"1", h}}), "Segment count is invalid"},
+      {document("4", "2", "1", {{"-2147483648", h}}), "Invalid segment number (-2147483648) specified"},
+      {document("4", "2", "1", {{"2147483648", h}}), "Invalid segment number (2147483648) specified"},
+      {document("4", "2", "1", {{"-1", h}}), "Invalid segment number (-1) specified"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -225,6 +235,21 @@ TEST(Validator, AssetCheckRefusesWrongSizeWithoutReading) {
   EXPECT_TRUE(log.contains("Signature MISMATCH of segmentID 2"));
   MD5Validator unset;
   EXPECT_FALSE(unset.isAssetValid(data));
+}
+
+TEST(Validator, AssetCheckOfAFileSmallerThanASegmentReadsOnlyTheFile) {
+  // The whole-file check once allocated and zeroed a buffer of the document's segment size
+  // (4 GiB for "-1"); now a large segment size costs no more than the file.
+  ScratchDir dir;
+  const std::string data = dir.write("ten.bin", "0123456789");
+  MD5Validator v;
+  ASSERT_TRUE(v.initializeFromString(document("268435456", "10", "1", {{"1", md5Hex("0123456789")}})));
+  EXPECT_TRUE(v.isAssetValid(data));
+  EXPECT_FALSE(v.isAssetValid(dir.write("other.bin", "0123456780")));
+  // Written with the sign and blanks that atoi accepts, a number still reads.
+  MD5Validator lenient;
+  EXPECT_TRUE(lenient.initializeFromString(document(" +16", "10", "1", {{"+1", md5Hex("0123456789")}})));
+  EXPECT_EQ(lenient.getAssetSize(), 10u);
 }
 
 TEST(ValidatorFactory, TypesAndFailures) {

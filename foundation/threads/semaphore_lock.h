@@ -48,7 +48,6 @@ class SemaphoreLock {
   bool held_ = false;
   std::string keyPath_;
   int mode_;
-  bool keyFileCreated_ = false;
 };
 
 // True when the lock cannot be opened or some process holds a unit of it; leaves no

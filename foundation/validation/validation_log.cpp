@@ -11,6 +11,11 @@ namespace zuvu::validation {
 void log(const char* module, const char* errorTag, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
+  vlog(module, errorTag, level, format, args);
+  va_end(args);
+}
+
+void vlog(const char* module, const char* errorTag, int level, const char* format, va_list args) {
   if (LogCallback callback = ZUVUUtils::installedLogCallback()) {
     va_list copy;
     va_copy(copy, args);
@@ -22,7 +27,6 @@ void log(const char* module, const char* errorTag, int level, const char* format
   } else if (Logger* logger = ZUVUUtils::installedLogger()) {
     logger->vlog(level, errorTag, module, format, args);
   }
-  va_end(args);
 }
 
 }  // namespace zuvu::validation

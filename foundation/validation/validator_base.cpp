@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -22,14 +25,37 @@ constexpr const char* kQueryLastSegmentSize = "//validationInfo/lastSegmentSize"
 constexpr const char* kQuerySegmentCount = "//validationInfo/segmentCount";
 constexpr const char* kQuerySegments = "//validationInfo/segments/segment";
 
+// A segment is read into one buffer: a document may not ask for more than this at once.
+constexpr uint32_t kMaxSegmentSize = 256u << 20;
+
+// A number of the document, read as the C library's atoi reads it (leading blanks, an optional
+// "+", digits up to the first other character; no digits read as 0), but refused (false) with
+// a sign "-" or past max, where atoi would wrap or overflow.
+bool readNumber(const std::string& text, uint64_t max, uint64_t& value) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && text[i] == '-') return false;
+  if (i < text.size() && text[i] == '+') ++i;
+  value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > max) return false;
+  }
+  return true;
+}
+
 std::string decimal(int64_t value) {
   std::string text;
   StringUtils::int64ToString(value, text);
   return text;
 }
 
-void logError(const char* tag, const char* format, auto... args) {
-  zuvu::validation::log(kModule, tag, zuvu::LOG_LEVEL_ERROR, format, args...);
+void logError(const char* tag, const char* format, ...) ZUVU_PRINTF(2, 3);
+void logError(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  zuvu::validation::vlog(kModule, tag, zuvu::LOG_LEVEL_ERROR, format, args);
+  va_end(args);
 }
 
 }  // namespace
@@ -86,8 +112,10 @@ bool ValidatorBase::initialize(const std::string& xmlText) {
     logError("initialize", "Segment size not specified");
     return false;
   }
-  segmentSize_ = static_cast<uint32_t>(std::atoi(text.c_str()));
-  if (segmentSize_ == 0) {
+  uint64_t number = 0;
+  const bool sizeInRange = readNumber(text, kMaxSegmentSize, number);
+  segmentSize_ = static_cast<uint32_t>(number);
+  if (!sizeInRange || segmentSize_ == 0) {
     logError("initialize", "Invalid segment size (%s) specified", text.c_str());
     return false;
   }
@@ -95,8 +123,9 @@ bool ValidatorBase::initialize(const std::string& xmlText) {
     logError("initialize", "Last segment size not specified");
     return false;
   }
-  lastSegmentSize_ = static_cast<uint32_t>(std::atoi(text.c_str()));
-  if (lastSegmentSize_ == 0) {
+  const bool lastInRange = readNumber(text, UINT32_MAX, number);
+  lastSegmentSize_ = static_cast<uint32_t>(number);
+  if (!lastInRange || lastSegmentSize_ == 0) {
     logError("initialize", "Invalid Last segment size (%s) specified", text.c_str());
     return false;
   }
@@ -108,8 +137,9 @@ bool ValidatorBase::initialize(const std::string& xmlText) {
     logError("initialize", "Segment count not specified");
     return false;
   }
-  segmentCount_ = static_cast<uint32_t>(std::atoi(text.c_str()));
-  if (segmentCount_ == 0) {
+  const bool countInRange = readNumber(text, UINT32_MAX, number);
+  segmentCount_ = static_cast<uint32_t>(number);
+  if (!countInRange || segmentCount_ == 0) {
     logError("initialize", "Segment count is invalid");
     return false;
   }
@@ -124,11 +154,15 @@ bool ValidatorBase::initialize(const std::string& xmlText) {
     auto attributes = parser.getMapFromNode(segment);
     auto number = attributes.find("segmentNumber");
     if (number == attributes.end()) continue;
-    int32_t segmentNumber = std::atoi(number->second.c_str());
+    uint64_t segmentNumber = 0;
+    if (!readNumber(number->second, INT32_MAX, segmentNumber)) {
+      logError("initialize", "Invalid segment number (%s) specified", number->second.c_str());
+      return false;
+    }
     if (segmentNumber == 0) continue;
     std::string hash;
     parser.getNodeXMLString(segment, hash);
-    segmentHashes_[segmentNumber - 1] = hash;
+    segmentHashes_[static_cast<int32_t>(segmentNumber - 1)] = hash;
   }
   // Skipped or repeated numbers leave fewer hashes than segments; the asset size would be wrong.
   if (segmentHashes_.size() != segmentCount_) {
@@ -188,7 +222,9 @@ bool ValidatorBase::isAssetValid(const std::string& path) {
     logError("isAssetValid", "Data file could not be opened at path %s", path.c_str());
     return false;
   }
-  std::vector<unsigned char> buffer(segmentSize_);
+  // The file's size was checked against the document: a segment larger than the file is never
+  // read whole, so the buffer need not be larger than the file.
+  std::vector<unsigned char> buffer(std::min<uint64_t>(segmentSize_, static_cast<uint64_t>(size)));
   bool valid = true;
   for (int32_t index = 0;; ++index) {
     size_t read = std::fread(buffer.data(), 1, buffer.size(), dataFile_.get());

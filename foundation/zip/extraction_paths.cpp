@@ -92,7 +92,11 @@ std::vector<std::string> pathComponents(const std::string& path) {
   return components;
 }
 
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 bool isContainedName(const std::string& name) {
+  // Every system call stops at a NUL: the name checked here would not be the name used.
+  if (holdsNul(name)) return false;
   if (!name.empty() && name.front() == '/') return false;
   for (const auto& c : pathComponents(name))
     if (c == "..") return false;
@@ -100,6 +104,7 @@ bool isContainedName(const std::string& name) {
 }
 
 bool linkTargetLeaves(const std::string& linkName, const std::string& target) {
+  if (holdsNul(target) || holdsNul(linkName)) return true;
   if (!target.empty() && target.front() == '/') return true;
   std::vector<std::string> stack = parentComponents(linkName);
   for (const auto& step : pathComponents(target)) {
@@ -115,6 +120,7 @@ bool linkTargetLeaves(const std::string& linkName, const std::string& target) {
 }
 
 bool linkResolvesInside(const std::string& destination, const std::string& linkName, const std::string& target) {
+  if (holdsNul(target) || holdsNul(linkName)) return false;
   if (!target.empty() && target.front() == '/') return false;
   std::vector<std::string> stack = parentComponents(linkName);
   bool pastMissing = false;

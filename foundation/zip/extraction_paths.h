@@ -11,10 +11,13 @@ namespace zuvu::zip {
 
 // The components of a "/"-separated path, empty and "." components left out.
 std::vector<std::string> pathComponents(const std::string& path);
-// True when name is relative and none of its components is "..".
+// True when text holds a NUL byte, where every system call would cut it short.
+bool holdsNul(const std::string& text);
+// True when name is relative, holds no NUL and none of its components is "..".
 bool isContainedName(const std::string& name);
 // True when target, an absolute path or one that climbs out when read from the folder of
-// linkName (relative to the destination), would leave the destination; text only.
+// linkName (relative to the destination), would leave the destination; text only. A target
+// or name holding a NUL counts as leaving.
 bool linkTargetLeaves(const std::string& linkName, const std::string& target);
 // True when the link at linkName below destination, following the links already on disk,
 // resolves inside destination. ".." after a component that does not exist yet is refused,

@@ -41,6 +41,18 @@ constexpr const char* kTempTemplate = "/tmp/ovxzip.temp.XXXXXX";
 
 std::string errorText(int error) { return StringUtils::getErrorText(error); }
 
+// The text with each NUL shown as "\0", so that a log line shows all of a hostile name.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 bool readWhole(int fd, std::string& bytes) {
   unsigned char chunk[65536];
   for (uint64_t offset = 0;;) {
@@ -239,6 +251,12 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
   }
+  // The system would use the name only up to its NUL, past every check made on the whole.
+  if (zuvu::zip::holdsNul(name)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Refusing entry '%s': its name holds a NUL byte",
+                  printable(name).c_str());
+    return false;
+  }
   // Zip-slip: an entry must land below the destination, whatever its name says.
   if (!zuvu::zip::isContainedName(name)) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
@@ -305,12 +323,18 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     setPermissions(folder, static_cast<int64_t>(effectiveMode));
     return report(kUnzipEntryDone, name, outputPath, 0, true) != kUnzipStop;
   } else {
+    const std::vector<std::string> components = zuvu::zip::pathComponents(name);
+    if (components.empty()) {
+      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Refusing entry '%s': its name names no file",
+                    name.c_str());
+      return false;
+    }
+    const std::string leaf = components.back();
     if (!prepareFolder(destination, name, outputPath)) return false;
     int32_t answer = report(kUnzipEntryStarting, name, outputPath, 0, false);
     if (answer == kUnzipStop) return false;
     if (answer == kUnzipSkip) return true;
 
-    const std::string leaf = zuvu::zip::pathComponents(name).back();
     for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
       if (!prepareFolder(destination, name, outputPath)) return false;
       output.reset(::openat(openFolder_->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -370,11 +394,14 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
 bool UnzipHandler::prepareFolder(const std::string& destination, const std::string& name,
                                  const std::string& outputPath) {
-  const std::string parent = outputPath.substr(0, outputPath.rfind('/'));
-  if (openFolder_->valid() && parent == openFolderPath_) return true;
+  std::vector<std::string> components = zuvu::zip::pathComponents(name);
+  // The folder is known by the components it is opened by, never by the text of the path:
+  // "a/." and "a/x" name different folders.
+  std::string parent = destination;
+  for (size_t i = 0; i + 1 < components.size(); ++i) parent += "/" + components[i];
+  if (openFolder_->valid() && !components.empty() && parent == openFolderPath_) return true;
   openFolder_->reset();
   openFolderPath_.clear();
-  std::vector<std::string> components = zuvu::zip::pathComponents(name);
   if (components.empty() || !zuvu::zip::noLinkBelow(destination, name)) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
                   "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
@@ -547,6 +574,13 @@ bool UnzipHandler::extractLink(const std::string& destination, const std::string
   if (n != 0) unzCloseCurrentFile(zip);
   if (n != 0 || crcError || target.size() > kMaxLinkTarget) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to read the target of link %s", name.c_str());
+    return false;
+  }
+  // A target holding a NUL would be made only up to it, past the check below: the archive is
+  // refused as malformed.
+  if (zuvu::zip::holdsNul(target)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Refusing link '%s': its target '%s' holds a NUL byte",
+                  name.c_str(), printable(target).c_str());
     return false;
   }
   // A link that cannot be made is left out and the archive goes on, as links that leave the

@@ -37,7 +37,7 @@ class IThread {
   ~IThread() = default;
 };
 
-class WorkerThread : public IThread {
+class WorkerThread final : public IThread {
  public:
   WorkerThread();
   // Joins a thread that is still running (closeThread should have run before).

@@ -105,7 +105,8 @@ bool AssetBase::init(const std::string& xml) {
     return false;
   }
   size_ = StringUtils::stringToInt64(text);
-  if (size_ == 0) {
+  // A size below 0 describes no file and would turn huge wherever it is taken as unsigned.
+  if (size_ <= 0) {
     pdmWarn(kTagAsset, "Specified asset size (%s) is invalid", text.c_str());
     return false;
   }

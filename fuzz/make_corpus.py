@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target below OUT/<target>/: a few small valid inputs
+per parser, and the hostile inputs that once broke them as regression cases ("regression-*")."""
+import base64
+import lzma
+import os
+import struct
+import sys
+import zlib
+
+
+def raw_zip(entries):
+    """A ZIP archive written byte by byte, so names may hold any byte (a NUL included).
+    entries: (name bytes, data bytes, unix mode, local extra bytes)."""
+    local, central = b"", b""
+    for name, data, mode, extra in entries:
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data), len(name),
+                             len(extra)) + name + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 3 << 8 | 20, 20, 0, 0, 0, 0, crc, len(data),
+                               len(data), len(name), 0, 0, 0, 0, mode << 16, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(local), 0)
+    return local + central + end
+
+
+FILE, FOLDER, LINK = 0o100644, 0o040755, 0o120777
+
+
+def lzma2_entry(name, text):
+    # One property byte (16: a 1 MiB dictionary), then a raw LZMA2 stream; the local extra
+    # field holds the decoded size as decimal text.
+    packed = lzma.compress(text, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}])
+    return (name, bytes([16]) + packed, FILE, str(len(text)).encode())
+
+
+def zip_seeds():
+    return {
+        "tree": raw_zip([(b"dir/", b"", FOLDER, b""), (b"dir/a.txt", b"hello", FILE, b""),
+                         (b"dir/link", b"a.txt", LINK, b""), (b"__MACOSX/dir/._a.txt", b"\0\5\x16\7" + b"\0" * 22,
+                                                              FILE, b"")]),
+        "lzma2": raw_zip([lzma2_entry(b"packed.txt", b"lzma two " * 20)]),
+        "regression-nul-name": raw_zip([(b"f.txt", b"f", FILE, b""), (b"..\0x/evil.txt", b"x", FILE, b"")]),
+        "regression-nul-folder": raw_zip([(b"..\0x/", b"", FOLDER, b"")]),
+        "regression-nul-link-name": raw_zip([(b"..\0x/evil.txt", b"f.txt", LINK, b"")]),
+        "regression-nul-resource-fork": raw_zip([(b"__MACOSX/..\0x/._evil.txt", b"x", FILE, b"")]),
+        "regression-nul-link-target": raw_zip([(b"up", b"..\0", LINK, b""), (b"up/evil.txt", b"x", FILE, b"")]),
+        "regression-chained-links": raw_zip([(b"x", b".", LINK, b""), (b"y", b"x/..", LINK, b"")]),
+        "regression-empty-name-after-file": raw_zip([(b"f.txt", b"f", FILE, b""), (b"", b"x", FILE, b"")]),
+    }
+
+
+def validation_document(segment_size, last_size, count, segments, algorithm="TYPE1"):
+    body = "".join('<segment segmentNumber="%s">%s</segment>' % s for s in segments)
+    return ("<validationInfo><segmentSize>%s</segmentSize><version>1.0</version><algorithm>%s</algorithm>"
+            "<segmentCount>%s</segmentCount><lastSegmentSize>%s</lastSegmentSize><segments>%s</segments>"
+            "</validationInfo>" % (segment_size, algorithm, count, last_size, body)).encode()
+
+
+def validation_seeds():
+    import hashlib
+    md5 = lambda b: hashlib.md5(b).hexdigest()
+    ok = validation_document(4, 2, 3, [("1", md5(b"aaaa")), ("2", md5(b"aaaa")), ("3", md5(b"aa"))])
+    asset = ("<asset><asset_type>ZIP</asset_type><validation_data_string>" +
+             ok.decode().replace("<", "&lt;").replace(">", "&gt;") +
+             "</validation_data_string><asset_rel_path>a.zip</asset_rel_path><sequence_no>1</sequence_no>"
+             "<asset_size>10</asset_size><actions><action><name>extract</name><sequence_no>1</sequence_no>"
+             "</action></actions></asset>").encode()
+    return {
+        "document": ok,
+        "sha256": validation_document(8, 8, 1, [("1", hashlib.sha256(b"a" * 8).hexdigest())], "TYPE2"),
+        "asset": asset,
+        "regression-segment-size-minus-one": validation_document(-1, 10, 1, [("1", md5(b"a" * 10))]),
+        "regression-segment-size-max": validation_document(4294967295, 10, 1, [("1", md5(b"a" * 10))]),
+        "regression-segment-number-min": validation_document(4, 2, 1, [("-2147483648", md5(b"aa"))]),
+    }
+
+
+def xml_seeds():
+    return {
+        "asset": b"<asset><asset_size>10</asset_size><validation_urls><type2>u</type2></validation_urls></asset>",
+        "attributes": b'<?xml version="1.0"?><a x="1" y="&amp;"><b>t</b><!-- c --><c/></a>',
+        "entities": b'<!DOCTYPE a [<!ENTITY e "ee"><!ENTITY f "&e;&e;&e;">]><a>&f;</a>',
+        "deep": b"<a>" * 300 + b"</a>" * 300,
+        "namespaces": b'<r xmlns:p="urn:x"><p:s p:t="1">v</p:s></r>',
+    }
+
+
+def image_with_plist(plist):
+    # A directory-backed image's data, the property list, then the 512-byte "koly" trailer that
+    # locates it (offset at byte 216, length at 224, big-endian).
+    data = b"\0" * 64
+    trailer = bytearray(512)
+    trailer[0:4] = b"koly"
+    trailer[216:224] = struct.pack(">Q", len(data))
+    trailer[224:232] = struct.pack(">Q", len(plist))
+    return data + plist + bytes(trailer)
+
+
+def plist_of(json_bytes):
+    return (b'<?xml version="1.0"?><plist version="1.0"><dict><key>ProductDetails</key><string>' +
+            base64.b64encode(json_bytes) + b"</string></dict></plist>")
+
+
+def disk_image_seeds():
+    params = b'{"sapCode":"KQRT","contextParams":{"campaign":"spring","count":5,"nested":{"a":"b"}}}'
+    bad = bytearray(image_with_plist(plist_of(params)))
+    bad[-512 + 224:-512 + 232] = struct.pack(">Q", 1 << 62)
+    return {
+        "params": image_with_plist(plist_of(params)),
+        "trailer-outside": bytes(bad),
+        "regression-deep-json": image_with_plist(plist_of(b'{"contextParams":' + b"[" * 5000)),
+    }
+
+
+def json_seeds():
+    return {
+        "object": b'{"sapCode":"KQRT","SAPCODE":"x","list":[1,2.5,"t",true,null,{"A":1}]}',
+        "comments": b'// note\n{"a": /* c */ 1}',
+        "unicode": b'{"k\\u00e9y":"v\\ud83d\\ude00","n":-1e400}',
+        "regression-deep-array": b"[" * 5000,
+        "regression-deep-object": b'{"a":' * 5000,
+    }
+
+
+def command_line_seeds():
+    return {
+        "options": b"--pipename=abc\0--environment=stage\0--silent\0--sourcePath=/Volumes/x",
+        "malformed": b"-x\0--\0--=v\0--a=b=c\0plain",
+    }
+
+
+def quenor(entries, headers):
+    text = b"Orvix_Download_001"
+    for value in entries:
+        text += b"%20d\n" % value
+    text += b"<headers>" + b"".join(b"@START@%s{|}%s@END@" % (k, v) for k, v in headers) + b"</headers>"
+    return text
+
+
+def resume_meta_seeds():
+    headers = [(b"DOWNLOAD_START_ADDRESS", b"0"), (b"ETAG", b'"etag"'), (b"FILE_SIZE", b"1000"),
+               (b"NO_Of_BYTES_TO_DOWNLOAD", b"1000"), (b"SEGMENT_SIZE", b"100"),
+               (b"SERVER_PATH", b"http://127.0.0.1/file.bin")]
+    huge = [(k, b"18446744073709551626" if k in (b"FILE_SIZE", b"SEGMENT_SIZE") else v) for k, v in headers]
+    return {
+        "resume": quenor([100] * 10, headers),
+        "foreign": b"Orvix_Download_001\n  x\n<headers></headers>",
+        "regression-wrapping-numbers": quenor([18446744073709551615], huge),
+    }
+
+
+def engine_head_seeds():
+    return {
+        "ok": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"e\"\r\nAccept-Ranges: bytes\r\n\r\nhello",
+        "range": b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/10\r\nContent-Length: 2\r\n\r\nhe",
+        "redirect": b"HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/f\r\nContent-Length: 0\r\n\r\n",
+        "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "regression-content-length-wraps": b"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551626\r\n\r\n",
+    }
+
+
+def packet(kind, payload):
+    body = payload + b"\0"
+    return struct.pack("<iii", kind, 0xFFFF, len(body)) + body
+
+
+def comm_bridge_seeds():
+    return {
+        # The first byte is the packet type; an even one arrives whole.
+        "two-packets": packet(6, b"record") + packet(8, b"progress"),
+        "largest-length": struct.pack("<iii", 6, 0xFFFF, 409600) + b"x" * 100,
+        "bad-length": struct.pack("<iii", 6, 0xFFFF, -1),
+        # An odd type sends the input in pieces of (type >> 1) + 1 bytes.
+        "regression-header-in-pieces": packet(7, b"split"),
+    }
+
+
+def workflow_image(state, detail=b""):
+    image = bytearray(264)
+    struct.pack_into("<iiiiB", image, 0, state, 0, 0, 0, 1)
+    image[17:22] = b"P1234"
+    return bytes(image) + detail
+
+
+def workflow_record_seeds():
+    return {
+        "record": base64.b64encode(workflow_image(0x0100, b"detail text")),
+        "progress": base64.b64encode(struct.pack("<iii", 5, 9, 42)),
+        "raw-image": workflow_image(0x7FFF0000),
+        "unknown-state": base64.b64encode(workflow_image(-1)),
+    }
+
+
+SEEDS = {
+    "zip_extract": zip_seeds, "validation": validation_seeds, "xml": xml_seeds, "disk_image": disk_image_seeds,
+    "json": json_seeds, "command_line": command_line_seeds, "resume_meta": resume_meta_seeds,
+    "engine_head": engine_head_seeds, "comm_bridge": comm_bridge_seeds, "workflow_record": workflow_record_seeds,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_corpus.py OUT")
+    for target, make in SEEDS.items():
+        folder = os.path.join(sys.argv[1], target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in make().items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
