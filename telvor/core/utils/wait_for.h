@@ -17,4 +17,9 @@ void waitFor(const std::string& description, const std::atomic<T>& counter) {
   detail::waitUntilZero(description, [&counter] { return counter.load() == 0; });
 }
 
+// The same wait for any condition; `done` is asked before the first sleep and after each one.
+inline void waitForCondition(const std::string& description, const std::function<bool()>& done) {
+  detail::waitUntilZero(description, done);
+}
+
 }  // namespace telvor

@@ -1,5 +1,6 @@
 #include "telvor/ingest/main/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "telvor/core/crypto/crypto.h"
 #include "telvor/core/filesystem/storage_paths.h"
 #include "telvor/core/http/retry_handler.h"
+#include "telvor/core/http/status.h"
 #include "telvor/core/json/utils.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/logging/log_scope.h"
@@ -20,6 +22,7 @@
 #include "telvor/core/types/errors.h"
 #include "telvor/core/utils/exception_utils.h"
 #include "telvor/core/utils/time_utils.h"
+#include "telvor/core/utils/wait_for.h"
 #include "telvor/ingest/event/event_preset.h"
 #include "telvor/ingest/main/gzip.h"
 #include "telvor/ingest/main/ingest_config_provider.h"
@@ -133,8 +136,7 @@ void Pipeline::discardAllEvents() {
   queue.schedule<SerialQueue>(0, [this] {
     const uint64_t count = store_->size();
     store_->clear();
-    if (debugStats)
-      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::opt_out, count);
+    stats(debug::Item::event, debug::Action::discarded, debug::Reason::opt_out, count);
   });
 }
 
@@ -147,8 +149,10 @@ void Pipeline::submitEvent(const std::string& event, bool batch) {
     return;
   }
   if (state == State::Off) throw std::system_error(make_error_code(telvor_error::opt_out), "pipeline is in off state");
-  // Events meant for immediate posting are batched like the others until single posts exist,
-  // so that none is lost.
+  if (state == State::On && !batch) {
+    directPostAsync(event);
+    return;
+  }
   storeEvent(event);
 }
 
@@ -273,10 +277,8 @@ std::vector<std::string> Pipeline::doFilterInvalidEvents(const std::vector<std::
   const uint64_t invalid = invalidEvents.size();
   const uint64_t expired = n - validEvents.size() - invalid;
   if (validEvents.size() < n) {
-    if (debugStats) {
-      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::filesize, expired);
-      debugStats(statsName_, kind_, debug::Item::event, debug::Action::discarded, debug::Reason::decryption, invalid);
-    }
+    stats(debug::Item::event, debug::Action::discarded, debug::Reason::filesize, expired);
+    stats(debug::Item::event, debug::Action::discarded, debug::Reason::decryption, invalid);
     TELVOR_SLOG(warn, kModule, "Filter out events: invalid=" << invalid << " expired=" << expired << " name=" << name_);
   }
   return validEvents;
@@ -316,8 +318,8 @@ void Pipeline::doPostBatch() {
   }
   TELVOR_SLOG(info, kModule, "Http request: name=" << name_);
   transfer::ExecutorImpl executor(sessionAccess().getTransferEngine());
-  requestHandle = transfer::performRequestWithBasicResponder(
-      executor, request, [this](const http::Response& response) { onNetworkResponse(response); });
+  requestHandle =
+      transfer::performRequestWithBasicResponder(executor, request, [this](const http::Response&) { onNetworkResponse(); });
 }
 
 void Pipeline::doResetState() {
@@ -332,19 +334,217 @@ void Pipeline::doResetState() {
   TELVOR_SLOG(trace, kModule, "Reset state: name=" << name_ << " batchsize=" << batchSize);
 }
 
+void Pipeline::stats(debug::Item item, debug::Action action, debug::Reason reason, uint64_t count) {
+  if (debugStats) debugStats(statsName_, kind_, item, action, reason, count);
+}
+
+// Responses and retry --------------------------------------------------------------------------
+
+void Pipeline::onNetworkResponse() {
+  TELVOR_LOG_SCOPE(scope, trace, kModule);
+  scope << "Network response: name=" << name_;
+  scope.begin();
+  enqueueTask([this] { doHandleResponse(); });
+}
+
+void Pipeline::doHandleResponse() {
+  if (!requestHandle) return;
+  const http::Response response = requestHandle->response;
+  lastError = response.error;
+  logHTTPResponse(response, name_);
+  if (lastError.value() == 0) {
+    stats(debug::Item::http, debug::Action::request, debug::Reason::success, 1);
+    // The owner files the unreadable records; a failing callback must not hand the batch back
+    // a second time through the wrapper's error path.
+    if (errorCallback && !invalidEvents.empty())
+      exceptionSafeWrapper([this] { errorCallback(std::error_code(0, std::system_category()), {}, invalidEvents); });
+    store_->pop(batchSize);
+    stats(debug::Item::event, debug::Action::sent, debug::Reason::success,
+          batchSize - std::min<uint64_t>(batchSize, invalidEvents.size()));
+    doResetState();
+  } else {
+    stats(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
+    // The batch stays stored and keeps the posting until its retry.
+    if (doRetry(response)) return;
+    doHandleError();
+  }
+  batchInProgress = false;
+  kickStart(true);
+}
+
+void Pipeline::logHTTPResponse(const http::Response& response, const std::string& name) {
+  const std::string requestId = response.getHeader("x-request-id");
+  if (response.error.value() == 0) {
+    TELVOR_SLOG(info, kModule,
+                "Http response: name=" << name << " x-request-id=" << requestId
+                                       << " status=" << static_cast<http::Status>(response.status));
+    return;
+  }
+  TELVOR_SLOG(error, kModule,
+              "Http response: name=" << name << " x-request-id=" << requestId
+                                     << " status=" << static_cast<http::Status>(response.status)
+                                     << " error=" << response.error.category().name() << ":" << response.error.value()
+                                     << " body=" << response.body);
+}
+
+bool Pipeline::doRetry(const http::Response& response) {
+  if (!retryHandler) {
+    const size_t count = sessionAccess().retryIntervals().size();
+    retryHandler = std::make_unique<http::RetryHandler>(
+        static_cast<int>(std::min<size_t>(count, std::numeric_limits<int>::max())), 0,
+        [this](std::chrono::milliseconds delay, unsigned attempt) { return armRetry(delay, attempt); });
+    retryInProgress = true;
+  }
+  const std::error_code& error = response.error;
+  // Every transfer failure may pass; of the HTTP statuses only the handler's own list does.
+  if (!http::isErrorStatus(error)) {
+    TELVOR_SLOG(info, kModule, "add retriable error=" << error.category().name() << ":" << error.value());
+    retryHandler->addRetriableError(error.value(), error.category());
+  }
+  return retryHandler->shouldRetry(response);
+}
+
+bool Pipeline::armRetry(std::chrono::milliseconds delay, unsigned attempt) {
+  const std::vector<uint64_t> intervals = sessionAccess().retryIntervals();
+  // Without a schedule there is nothing to wait for: the failure ends the batch (never a
+  // retry loop without a pause).
+  if (intervals.empty()) {
+    TELVOR_LOG_FN(warn, kModule, "operator()", "no retry interval configured; the batch is not retried");
+    return false;
+  }
+  const uint64_t interval = intervals[std::min<size_t>(attempt, intervals.size() - 1)];
+  const int64_t wait =
+      std::max<int64_t>(delay.count(), static_cast<int64_t>(std::min<uint64_t>(interval, std::numeric_limits<int64_t>::max())));
+  TELVOR_SLOG_FN(info, kModule, "operator()", "Will retry request after " << wait << " milliseconds");
+  timerEngine.schedule<Timer>(std::chrono::milliseconds(wait), [this] { onRetryTimeout(); });
+  return true;
+}
+
+void Pipeline::onRetryTimeout() {
+  TELVOR_LOG_SCOPE(scope, trace, kModule);
+  scope << "Time to retry";
+  scope.begin();
+  // The kept request goes out again as it was built; the store is not read again.
+  enqueueTask([this] { doPostBatch(); });
+}
+
 void Pipeline::doHandleError() {
   TELVOR_SLOG(error, kModule, "name=" << name_ << " err=" << lastError.message());
   if (lastError && errorCallback) exceptionSafeWrapper([&] { errorCallback(lastError, validEvents, invalidEvents); });
   if (batchSize != 0) store_->pop(batchSize);
 }
 
-void Pipeline::onNetworkResponse(const http::Response& response) {
-  TELVOR_LOG_SCOPE(scope, trace, kModule);
-  scope << "Network response: name=" << name_;
-  scope.begin();
-  queue.schedule<SerialQueue>(0, [this, kept = response]() mutable {
-    lastResponse = std::make_unique<http::Response>(std::move(kept));
+// Flush ---------------------------------------------------------------------------------------
+
+http::Response doPost(const http::Request& request, const std::string& name) {
+  transfer::ExecutorImpl executor(sessionAccess().getTransferEngine());
+  TELVOR_SLOG(trace, kModule, "Http request (sync): name=" << name);
+  const std::shared_ptr<transfer::RequestHandle> handle =
+      transfer::performRequestWithBasicResponder(executor, request, [](const http::Response&) {});
+  return handle->waitForResponse();
+}
+
+quillo::v1::future<std::error_code> Pipeline::flush() {
+  const std::string description = "in-process batch (name=" + name_ + ")";
+  // Takes the posting from a batch once it has ended; a batch waiting for its retry, or an
+  // owner shutting down, is not waited for.
+  waitForCondition(description, [this] {
+    if (flushPaused || retryInProgress) return true;
+    bool expected = false;
+    return batchInProgress.compare_exchange_strong(expected, true);
   });
+  if (!flushPaused && !retryInProgress) {
+    bool expected = false;
+    batchInProgress.compare_exchange_strong(expected, true);
+  }
+  const bool retrying = retryInProgress;
+  return queue.schedule<SerialQueue>(std::error_code(0, std::system_category()),
+                                     [this, retrying] { return doFlush(retrying); });
+}
+
+std::error_code Pipeline::doFlush(bool retrying) {
+  auto refuse = [](const char* text) {
+    return std::system_error(make_error_code(telvor_error::precondition_failed), text);
+  };
+  // The posting belongs to the batch that waits for its retry: leave it alone.
+  if (retrying) throw refuse("retry is in progress");
+  // However the loop ends (refusals included), the posting is released.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{batchInProgress};
+
+  do {
+    TELVOR_SLOG(info, kModule, "flush iteration: name=" << name_);
+    if (flushPaused) throw refuse("flush is paused");
+    if (store_->size() == 0) {
+      lastError = std::error_code(0, std::system_category());
+      break;
+    }
+    if (state.load() != State::On) throw refuse("state is not on");
+    doResetState();
+    const std::vector<std::string> stored = store_->peek(batchSize);
+    batchSize = stored.size();
+    std::vector<std::string> valid = doFilterInvalidEvents(stored, doDecrypt(stored));
+    request = makeIngestRequest(doBatch(doBuildPayloads(std::move(valid))));
+    const http::Response response = doPost(request, name_);
+    lastError = response.error;
+    logHTTPResponse(response, name_);
+    if (lastError.value() == 0) {
+      if (errorCallback && !invalidEvents.empty())
+        exceptionSafeWrapper([this] { errorCallback(std::error_code(0, std::system_category()), {}, invalidEvents); });
+      store_->pop(batchSize);
+      stats(debug::Item::event, debug::Action::sent, debug::Reason::success,
+            batchSize - std::min<uint64_t>(batchSize, invalidEvents.size()));
+    }
+  } while (lastError.value() == 0);
+
+  if (lastError.value() == 0)
+    TELVOR_SLOG(info, kModule, "flush succeeded for name=" << name_);
+  else
+    TELVOR_SLOG(error, kModule,
+                "flush failed for name=" << name_ << "with code=" << lastError.value() << " error=" << lastError.message());
+  return lastError;
+}
+
+// Direct posts --------------------------------------------------------------------------------
+
+void Pipeline::directPostAsync(const std::string& event) {
+  queue.schedule<SerialQueue>(0, [this, event] { doDirectPost(event); });
+}
+
+void Pipeline::doDirectPost(const std::string& event) {
+  const std::string body = doBatch(doBuildPayloads({event}));
+  // A request of its own: the batch's `request` is not touched.
+  const http::Request single = makeIngestRequest(body);
+  // Numbers never repeat, so a completion always finds its own entry.
+  const uint64_t number = ++directPostCount;
+  TELVOR_SLOG(info, kModule, "Http request: name=" << name_);
+  transfer::ExecutorImpl executor(sessionAccess().getTransferEngine());
+  // The completion queues behind this task, so the entry below exists when it runs, even for
+  // a transfer that failed at once.
+  directPosts[number] = transfer::performRequestWithBasicResponder(
+      executor, single, [this, number, event](const http::Response&) {
+        queue.schedule<SerialQueue>(0, [this, number, event] { doDirectPostDone(number, event); });
+      });
+}
+
+void Pipeline::doDirectPostDone(uint64_t number, const std::string& event) {
+  const auto entry = directPosts.find(number);
+  if (entry == directPosts.end()) return;
+  const http::Response response = entry->second->response;
+  logHTTPResponse(response, name_);
+  directPosts.erase(entry);
+  if (response.error.value() == 0) {
+    stats(debug::Item::http, debug::Action::request, debug::Reason::success, 1);
+    stats(debug::Item::event, debug::Action::sent, debug::Reason::success, 1);
+    return;
+  }
+  stats(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
+  // Stored for a later batch, never posted directly again; in Off this throws opt_out and the
+  // event is lost.
+  submitEvent(event, true);
+  stats(debug::Item::event, debug::Action::saved, debug::Reason::success, 1);
 }
 
 void Pipeline::inspectOnQueue(const std::function<void()>& inspect) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "telvor/core/filesystem/path.h"
 #include "telvor/core/http/request.h"
 #include "telvor/core/http/response.h"
+#include "telvor/core/task/quillo/future.h"
 #include "telvor/core/task/serial_queue.h"
 #include "telvor/core/task/task_engine.h"
 #include "telvor/ingest/event/debug_statistics.h"
@@ -40,6 +42,11 @@ class RequestHandle;
 // The folder of a kind inside an instance folder: "meta_events", "auth_invalid_events",
 // "auth_events", "anon_invalid_events", "anon_events", "multi_part_events".
 const char* kindFolderName(PipelineKind kind);
+
+// Posts one request through the session's transfer engine and blocks, without a time limit,
+// until the transfer has ended: the answer as received (its error the http_error status for
+// 400 to 599), or status 0 and the transfer error.
+http::Response doPost(const http::Request& request, const std::string& name);
 
 class Pipeline {
   // First, so that it outlives everything its tasks touch.
@@ -70,9 +77,9 @@ class Pipeline {
   void changeState(State next);
   uint64_t numEvents();
 
-  // Stores the event (encrypted when due) and triggers a batch. An empty event is skipped with
-  // a warning. Throws std::system_error: telvor_error opt_out in Off, event_too_big when the
-  // store refuses it.
+  // Stores the event (encrypted when due) and triggers a batch; in On an event not meant for a
+  // batch is posted alone instead. An empty event is skipped with a warning. Throws
+  // std::system_error: telvor_error opt_out in Off, event_too_big when the store refuses it.
   void submitEvent(const std::string& event, bool batch);
   void storeEvent(const std::string& event);
   // The text to store: the ciphertext for the valid-event kinds while encryption is enabled.
@@ -84,10 +91,20 @@ class Pipeline {
   void startBatchTimer();
   void onBatchTimeout();
 
+  // Waits (blocking the caller) until no batch is in progress, then posts batch after batch on
+  // the queue until the store is empty or a post fails. The future holds the first failure (a
+  // transfer error, or the http_error status of a 400 to 599 answer), else no error; a refused
+  // flush (retry waiting, flush paused, state not On with events stored) holds no error either.
+  quillo::v1::future<std::error_code> flush();
+
+  // Posts one event alone, beside the batches; a failed post stores it for a later batch.
+  void directPostAsync(const std::string& event);
+  void doDirectPost(const std::string& event);
+
   // Queues `task` behind the wrapper that bails out when the pipeline stopped being On and
   // turns a failure into the end of the batch.
   void enqueueTask(std::function<void()> task);
-  // Queue tasks; public for the owner's flush and direct posts, which run them on `queue` too.
+  // Queue tasks, public for tests (which run them on `queue` or on a pipeline nothing else uses).
   bool doInitiateRequest();
   std::vector<std::string> doDecrypt(std::vector<std::string> stored);
   std::vector<std::string> doFilterInvalidEvents(const std::vector<std::string>& stored,
@@ -97,10 +114,18 @@ class Pipeline {
   http::Request makeIngestRequest(std::string body);
   void doPostBatch();
   void doResetState();
+  // The end of a batch request, on the thread that ended the transfer: queues doHandleResponse.
+  void onNetworkResponse();
+  // Pops a successful batch, arms a retry of a retriable failure, ends any other failure.
+  void doHandleResponse();
+  // The response line: info for a success, error with the error and the body otherwise.
+  void logHTTPResponse(const http::Response& response, const std::string& name);
+  // True when a retry of the batch's request has been scheduled.
+  bool doRetry(const http::Response& response);
+  // The retry timer's body: queues the re-post of the kept request.
+  void onRetryTimeout();
   // Ends a failed batch: hands its events to errorCallback and removes it from the store.
   void doHandleError();
-  // The transfer's end, on the thread that ended it: queues the keeping of the response.
-  void onNetworkResponse(const http::Response& response);
 
   // Runs `inspect` on the pipeline's queue and waits for it; a stopped queue runs nothing.
   // For the owner's diagnostics and for tests, which must not touch batch state elsewhere.
@@ -131,8 +156,6 @@ class Pipeline {
   http::Request request;
   std::shared_ptr<transfer::RequestHandle> requestHandle;
   std::unique_ptr<http::RetryHandler> retryHandler;
-  // The last answer of a batch request, kept until the response handling takes it over.
-  std::unique_ptr<http::Response> lastResponse;
   uint64_t directPostCount = 0;
   std::unordered_map<uint64_t, std::shared_ptr<transfer::RequestHandle>> directPosts;
 
@@ -142,6 +165,12 @@ class Pipeline {
   bool encryptionEnabled() const;
   uint64_t configuredBatchSize() const;
   void bailOut();
+  // The retry handler's wait: arms the retry timer after the larger of `delay` and the
+  // configured interval of this attempt; false when no interval is configured.
+  bool armRetry(std::chrono::milliseconds delay, unsigned attempt);
+  std::error_code doFlush(bool retrying);
+  void doDirectPostDone(uint64_t number, const std::string& event);
+  void stats(debug::Item item, debug::Action action, debug::Reason reason, uint64_t count);
 
   std::string name_;
   std::string statsName_;

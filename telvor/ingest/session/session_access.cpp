@@ -6,6 +6,7 @@
 #include "telvor/core/json/utils.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/types/errors.h"
+#include "telvor/ingest/service/config/session_config.h"
 
 namespace telvor {
 namespace {
@@ -45,6 +46,10 @@ NoSession gNoSession;
 std::atomic<SessionAccess*> gSession{nullptr};
 
 }  // namespace
+
+std::vector<uint64_t> SessionAccess::retryIntervals() {
+  return service::config::session::defaultConfig().reserved.error.retryInterval;
+}
 
 SessionAccess& sessionAccess() {
   SessionAccess* session = gSession.load(std::memory_order_acquire);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "telvor/core/types/types.h"
 #include "telvor/ingest/main/pipeline_state.h"
@@ -45,6 +47,9 @@ class SessionAccess {
   virtual State allowedPipelineState() = 0;
   // The one transfer engine of the process. Throws std::system_error when it cannot be made.
   virtual std::shared_ptr<transfer::TransferEngine> getTransferEngine() = 0;
+  // reserved.error.retryInterval of the session configuration (milliseconds), read under its
+  // provider's lock at every call; the built-in list unless the session says otherwise.
+  virtual std::vector<uint64_t> retryIntervals();
 };
 
 // The installed session, or the stand-in.

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "event_test_support.h"
+#include "pipeline_test_support.h"
 #include "telvor/core/crypto/crypto.h"
 #include "telvor/core/filesystem/storage_paths.h"
 #include "telvor/core/tests/http_fake_host.h"
@@ -28,96 +28,13 @@
 namespace telvor {
 namespace {
 
+using test::PipelineTest;
+using test::StatsCall;
+using test::eventAt;
+using test::freshEvent;
+using test::gunzip;
+using test::kGuid;
 namespace stdfs = std::filesystem;
-
-const char* const kGuid = "9d2c4b1e-5f7a-4c3d-8e9f-0a1b2c3d4e5f";
-
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-std::string eventAt(const std::string& time, int n) {
-  return "{\"time\":\"" + time + "\",\"n\":" + std::to_string(n) + "}";
-}
-std::string freshEvent(int n) { return eventAt(utils::nowIso8601Micros(), n); }
-
-// Stays at trace whatever level the session applies.
-class TraceLogger : public test::CaptureLogger {
- public:
-  explicit TraceLogger(std::shared_ptr<test::Sink> sink) : CaptureLogger(std::move(sink), LogLevel::trace) {}
-  void setLevel(int) override {}
-};
-
-struct StatsCall {
-  PipelineKind kind;
-  debug::Action action;
-  debug::Reason reason;
-  uint64_t count;
-  bool operator==(const StatsCall&) const = default;
-};
-
-// A session online over a fake host (requests stay in flight until the test answers them), an
-// instance folder held for the configuration, and a configuration the test may edit before
-// making pipelines.
-class PipelineTest : public ::testing::Test {
- protected:
-  PipelineTest() {
-    setLogger(std::make_unique<TraceLogger>(sink));
-    EXPECT_EQ(telvor_online(), 0);
-    fixture.config.reserved.event.batchSize = 50;
-    fixture.config.reserved.event.batchInterval = 3600000;  // no timer fires unless a test asks
-    fixture.config.reserved.security.encryptionEnabled = true;
-    fixture.config.reserved.security.encryptionPassphrase = "test passphrase";
-    fixture.config.setup.ingest.apiKey = "test-api-key";
-    instance = StoragePaths::workPath(kGuid, true);
-  }
-  ~PipelineTest() override {
-    instance.reset();
-    test::resetSession();
-    resetLogger();
-  }
-
-  std::unique_ptr<Pipeline> make(PipelineKind kind) {
-    if (!fixture.owned) fixture.provider();
-    auto pipeline = std::make_unique<Pipeline>(fixture.owned.get(), *instance / kindFolderName(kind), nullptr, "main", kind);
-    pipeline->payloadBuilder = [](const std::string& event, bool) { return "{\"data\":" + event + "}"; };
-    pipeline->debugStats = [this](const std::string& name, PipelineKind k, debug::Item, debug::Action action,
-                                  debug::Reason reason, uint64_t count) {
-      std::lock_guard<std::mutex> lock(statsMutex);
-      EXPECT_EQ(name, "0");
-      stats.push_back({k, action, reason, count});
-    };
-    return pipeline;
-  }
-  std::vector<StatsCall> statsCalls() {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    return stats;
-  }
-  bool logged(const std::string& text, LogLevel level) { return sink->has(text, level); }
-
-  test::ScopedHome home;
-  test::FakeHost host;
-  std::shared_ptr<test::Sink> sink = std::make_shared<test::Sink>();
-  test::ConfigFixture fixture;
-  std::unique_ptr<LockedPath> instance;
-  std::mutex statsMutex;
-  std::vector<StatsCall> stats;
-};
 
 // Folders -------------------------------------------------------------------------------------
 
@@ -345,11 +262,7 @@ TEST_F(PipelineTest, BatchPostsTheGzipOfTheBodyWithItsHeaders) {
   EXPECT_EQ(gunzip(host.pulledBody), "{\"events\":[\n{\"data\":" + e1 + "},\n{\"data\":" + e2 + "}\n]}");
 
   host.answer(sent.context);
-  bool kept = false;
-  ASSERT_TRUE(test::waitUntil([&] {
-    anon->inspectOnQueue([&] { kept = anon->lastResponse && anon->lastResponse->status == 200; });
-    return kept;
-  }));
+  ASSERT_TRUE(test::waitUntil([&] { return anon->numEvents() == 0; })) << "the answered batch left the store";
 }
 
 TEST_F(PipelineTest, FilterDropsExpiredAndTimelessEventsAndKeepsFutureOnes) {

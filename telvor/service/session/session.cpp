@@ -263,6 +263,10 @@ State Session::allowedPipelineState() {
   return networkMonitor_->state() == NetworkState::online ? State::On : State::SaveOnly;
 }
 
+std::vector<uint64_t> Session::retryIntervals() {
+  return configProvider().read([](const SessionConfigProvider::Config& c) { return c.reserved.error.retryInterval; });
+}
+
 std::shared_ptr<transfer::TransferEngine> Session::getTransferEngine() {
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -99,6 +99,7 @@ class Session final : public SessionAccess {
   State allowedPipelineState() override;
   // Made once, online when the session is; a failure leaves it to be made at the next call.
   std::shared_ptr<transfer::TransferEngine> getTransferEngine() override;
+  std::vector<uint64_t> retryIntervals() override;
 
   // Broadcasts: each queues a task on the session's queue and returns. reportError and
   // logMetaEvent reach the earliest registered instance only; updateState and updateKeyrixData
