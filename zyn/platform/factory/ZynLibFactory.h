@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@ class ZynuHelper;
 }  // namespace internal
 
 class InMemoryStorage;
+class StorageManager;
+class SyncManager;
 
 class LogTargetBase;
 class Logger;
@@ -91,6 +94,11 @@ class ZynLibFactory {
   std::shared_ptr<internal::ZynuHelper> GetZynuHelper();
   // The process-wide in-memory identity state; defined in the storage library.
   InMemoryStorage* GetRuntimeStore();
+  // A new named-item store for one use, owned by the caller; defined in the storage library.
+  std::unique_ptr<StorageManager> CreateStorageManager(int32_t storageKind);
+  // The process-wide storage sync service, made on the first call; empty in "SHUTDOWN_STATE".
+  // Released by ResetSdk and before the factory at process exit; defined in the storage library.
+  std::shared_ptr<SyncManager> GetSyncManager();
 
   // Adds a step that every ResetSdk runs after releasing the factory: process-wide components of
   // the libraries above this one drop or empty their state there.

@@ -47,4 +47,11 @@ inline bool IsValidFileStoreValue(const std::string& value) {
   return DataStorageDataValidator::ValidateFileStoreData(value);
 }
 
+// A name that is one plain file name (not empty, ".", ".." and without '/' or NUL), so a lock file
+// named by it stays in its folder.
+inline bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace orvix::zyn

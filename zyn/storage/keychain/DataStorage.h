@@ -20,6 +20,7 @@
 #include "zyn/platform/encoding/Encodings.h"
 #include "zyn/platform/services/ErrorDetails.h"
 #include "zyn/storage/common/SecureStorageStatus.h"
+#include "zyn/storage/keychain/SecureStorage.h"
 
 namespace orvix::zyn {
 
@@ -28,8 +29,11 @@ class DataStorageFs;
 // The attribute a read with a list appends last: the item's modification time in milliseconds.
 inline constexpr char kItemTimeAttribute[] = "OrvixTime";
 
-class DataStorage {
+class DataStorage : public SecureStorage {
  public:
+  // Store types of the per-store operations.
+  enum StoreType : int32_t { kStoreFile = 1, kStoreKeychain = 2 };
+
   // Keychain call kinds of the item reports.
   enum KeychainOperation : int32_t { kOpCreate = 1, kOpLookup = 2, kOpModify = 3, kOpDelete = 4 };
 
@@ -37,8 +41,42 @@ class DataStorage {
   static void Create(int32_t storageKind, int32_t secondNumber, int64_t thirdNumber,
                      std::unique_ptr<DataStorage>& out);
   DataStorage(int32_t storageKind, int32_t secondNumber, int64_t thirdNumber);
+  ~DataStorage() override = default;
   DataStorage(const DataStorage&) = delete;
   DataStorage& operator=(const DataStorage&) = delete;
+
+  // ---- The router ----
+  // Each item operation reads the file store's two switches afresh: file store off, keychain
+  // only; file store alone, file store only; both, the keychain is the store of record and the
+  // file store holds the copies the sync service keeps in step. Each writes one Debug timing line.
+
+  SecureStorageStatus Set(const std::string& service, const std::string& key, const std::string& value,
+                          const NameValueList* attributes) override;
+  SecureStorageStatus Get(const std::string& service, const std::string& key, std::string& value,
+                          NameValueList* attributes) override;
+  SecureStorageStatus Delete(const std::string& service, const std::string& key, bool flag) override;
+  SecureStorageStatus SetWithFlag(const std::string& service, const std::string& key, const std::string& value,
+                                  const NameValueList* attributes) override;
+  SecureStorageStatus GetWithFlag(const std::string& service, const std::string& key, std::string& value,
+                                  NameValueList* attributes) override;
+  SecureStorageStatus DeleteWithFlag(const std::string& service, const std::string& key, bool flag) override;
+
+  // One store, whatever the switches: `storeType` 1 the file store, 2 the keychain (through the
+  // helper tool when the marker file or the server's routing asks for it); any other type 4.
+  SecureStorageStatus ReadFromStore(int32_t flag, const std::string& service, const std::string& key,
+                                    std::string& value, NameValueList* attributes, int32_t storeType);
+  // A helper-tool write that fails is redone directly in the keychain (`helperAllowed` false).
+  SecureStorageStatus WriteToStore(int32_t flag, const std::string& service, const std::string& key,
+                                   const std::string& value, const NameValueList* attributes, int32_t storeType,
+                                   bool helperAllowed);
+  SecureStorageStatus DeleteFromStore(int32_t flag, const std::string& service, const std::string& key, bool unused,
+                                      int32_t storeType);
+  // Deletes `key` in every service that contains `serviceText` ("" every service), in the stores
+  // the switches name; the keychain's status when it takes part.
+  SecureStorageStatus DeleteAllItemsOfService(const std::string& serviceText, const std::string& key);
+  // Deletes every keychain item of account `key` whose service contains `serviceText` ("" all),
+  // each through DeleteFromStore; the last delete's status, 4 when none was deleted.
+  SecureStorageStatus DeleteKeychainItemsOfAccount(const std::string& serviceText, const std::string& key);
 
   // The file store whose folder holds the keychain lock files: the process-wide one unless
   // another was installed (null: the process-wide one again).
@@ -88,6 +126,11 @@ class DataStorage {
   SecureStorageStatus AppendKeychainItemTime(const compat::keychain::ItemRef& ref, NameValueList* attributes);
   // The failure end of a create or modify: detail, mapped status, Error line.
   SecureStorageStatus FailStore(const std::string& key, int32_t osStatus);
+  SecureStorageStatus RouteSet(int32_t flag, const std::string& service, const std::string& key,
+                               const std::string& value, const NameValueList* attributes);
+  SecureStorageStatus RouteGet(int32_t flag, const std::string& service, const std::string& key, std::string& value,
+                               NameValueList* attributes);
+  SecureStorageStatus RouteDelete(int32_t flag, const std::string& service, const std::string& key, bool unused);
 
   ErrorDetailList errorDetails_;
   const std::string name_ = "DataStorage";

@@ -12,6 +12,7 @@
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/services/StorageEvents.h"
 #include "zyn/storage/common/DataStorageDataValidator.h"
+#include "zyn/storage/common/TimingLine.h"
 #include "zyn/storage/filestore/DataStorageFs.h"
 #include "zyn/storage/keychain/DataStorage.h"
 
@@ -94,26 +95,6 @@ class KeychainOpsLock {
   bool held_ = false;
 };
 
-// The Debug line of how long a read, write or delete took, written when the scope ends.
-class TimingLine {
- public:
-  TimingLine(const std::string& module, std::string wording, const std::string& key)
-      : module_(module), wording_(std::move(wording)), key_(key), start_(compat::steadyNow()) {}
-  ~TimingLine() {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(compat::steadyNow() - start_).count();
-    ZynLog(module_.c_str(), kLogDebug, nullptr, wording_.c_str(), key_.c_str(), static_cast<long long>(micros));
-  }
-  TimingLine(const TimingLine&) = delete;
-  TimingLine& operator=(const TimingLine&) = delete;
-
- private:
-  const std::string& module_;
-  std::string wording_;
-  const std::string& key_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 // Whether `data` is well-formed UTF-8.
 bool IsUtf8(const std::string& data) {
   size_t i = 0;
@@ -138,12 +119,6 @@ bool IsUtf8(const std::string& data) {
     i += extra + 1;
   }
   return true;
-}
-
-// A service name that is one plain file name, so its lock file stays in the lock folder.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 int64_t ElapsedMillis(std::chrono::nanoseconds elapsed) {
