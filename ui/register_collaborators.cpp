@@ -6,15 +6,18 @@
 #include "ui/messaging/messaging_client_data.h"
 #include "ui/view_mediator/view_mediator_silent.h"
 #include "ui/view_mediator/view_mediator_ui.h"
-#include "ui/view_mediator/window_host.h"
+#include "ui/window/gtk_window_host.h"
 
 namespace ui {
 
 void registerCollaborators(app::CollaboratorFactories& factories) {
   factories.viewMediatorSilent = [] { return std::unique_ptr<::ViewMediatorBase>(new ViewMediatorSilent); };
-  // Until a window toolkit host is built, the windowed mediator runs without a window.
-  factories.viewMediatorUI = [](int, char**) {
-    return std::unique_ptr<::ViewMediatorBase>(new ViewMediatorUI(makePlainWindowHost()));
+  // The windowed mediator shows the GTK window; the toolkit starts only in runUI.
+  factories.viewMediatorUI = [](int argc, char** argv) {
+    return std::unique_ptr<::ViewMediatorBase>(new ViewMediatorUI(std::make_unique<gtkwin::GtkWindowHost>(argc, argv)));
+  };
+  factories.loadTranslations = [](::ViewMediatorBase& mediator, const std::string& locale) {
+    gtkwin::loadTranslations(mediator, locale);
   };
   factories.messagingClientData = [] { return std::unique_ptr<::MessagingClientData>(new MessagingClientData); };
 }

@@ -77,8 +77,8 @@ TEST_F(SilentMediatorTest, RegistrationInstallsTheMediatorsAndTheClientData) {
   char* argv[] = {name, nullptr};
   auto windowed = factories.viewMediatorUI(1, argv);
   EXPECT_NE(dynamic_cast<ui::ViewMediatorUI*>(windowed.get()), nullptr);
-  // Without a window the windowed mediator ends at once, as the plain one did.
-  EXPECT_EQ(windowed->runUI(), 0);
+  // The window and its translations replace the plain entries (runUI would open the window).
+  EXPECT_TRUE(static_cast<bool>(factories.loadTranslations));
   EXPECT_NE(dynamic_cast<ui::MessagingClientData*>(factories.messagingClientData().get()), nullptr);
 }
 

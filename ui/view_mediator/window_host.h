@@ -20,6 +20,12 @@ class WindowHost {
   virtual void showMainView() = 0;
   // Hides the type-3 sign-in window; does not wait.
   virtual void hideType3Window() = 0;
+  // The sign-in page under a strip of the main page; waits for the main thread.
+  virtual void showKeyrixView() {}
+  // Makes the type-3 sign-in view (replacing an earlier one) and loads the URL; main thread.
+  virtual void createKeyrixType3View(const std::string& /*url*/, const std::string& /*title*/) {}
+  // Shows the type-3 sign-in window in place of the main window; does not wait.
+  virtual void showKeyrixType3Window() {}
   // Activates the application and brings the main window to the front; waits.
   virtual void bringApplicationToFront() = 0;
   // Shows the main window with this title.

@@ -1,0 +1,537 @@
+#include "ui/window/gtk_window_host.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
+#include "app/workflow/workflow_manager.h"
+#include "app/workflow/workflow_state.h"
+#include "foundation/dynlib/native_library.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/strings/string_utils.h"
+#include "ui/view_mediator/view_mediator_ui.h"
+#include "ui/window/dock_tile_progress.h"
+#include "ui/window/html_view.h"
+#include "ui/window/main_thread.h"
+
+namespace ui::gtkwin {
+namespace {
+
+const char* const kModule = "ViewMediatorUIMac";
+// The installer web host: the Origin of the main page's requests.
+const char* const kInstallerWebHost = "https://installer.orvix.com";
+const char* const kTesterLibrary = "HTMLViewTester.dylib";
+const int kKeyrixStripHeight = 40;
+
+::ViewMediatorBase* mediator() {
+  ApplicationContext* ctx = ApplicationContext::getInstance();
+  return ctx ? ctx->viewMediator.get() : nullptr;
+}
+
+std::string productName() {
+  ApplicationContext* ctx = ApplicationContext::getInstance();
+  return ctx ? ctx->configXml.getProductName() : std::string();
+}
+
+// A translation with every "{0}" replaced by the product name.
+std::string localized(const std::string& key) {
+  ::ViewMediatorBase* m = mediator();
+  std::string text = m ? m->getLocalizedString(key) : std::string();
+  StringUtils::replaceAll(text, "{0}", productName());
+  return text;
+}
+
+}  // namespace
+
+std::string formatDimsArgument(int x, int y, int width, int height, bool zoomed) {
+  return "--dims=" + std::to_string(x) + ":" + std::to_string(y) + ":" + std::to_string(width) + ":" +
+         std::to_string(height) + ":" + (zoomed ? "1" : "0");
+}
+
+int trafficLightTop(int buttonHeight) { return 28 - buttonHeight; }
+
+void loadTranslations(::ViewMediatorBase& mediator, const std::string& requested) {
+  std::string locale = requested;
+  std::string path = app::bundleResourcePath("translations/" + locale, "json");
+  if (!FileUtils::fileExists(path)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "No translations for %s, using en_US", locale.c_str());
+    locale = "en_US";
+    if (ApplicationContext* ctx = ApplicationContext::getInstance()) ctx->locale = locale;
+    path = app::bundleResourcePath("translations/" + locale, "json");
+    if (!FileUtils::fileExists(path)) return;
+  }
+  std::string text;
+  if (!FileUtils::readFile(path, text)) text.clear();
+  if (auto* windowed = dynamic_cast<ViewMediatorUI*>(&mediator)) windowed->setTranslationText(text);
+}
+
+struct GtkWindowHost::Impl {
+  int argc = 0;
+  char** argv = nullptr;
+  NativeLibrary testerLibrary;
+  RegisterHTMLViewFn registerHTMLView = nullptr;
+
+  GtkBuilder* builder = nullptr;
+  GtkWidget* mainWindow = nullptr;
+  GtkWidget* mainView = nullptr;
+  GtkWidget* mainMenu = nullptr;
+  GtkWidget* trafficLights[3] = {nullptr, nullptr, nullptr};
+  GtkWidget* keyrixType3Window = nullptr;
+  GtkWidget* keyrixType3MainView = nullptr;
+
+  HTMLView mainHtmlView;
+  HTMLView keyrixHtmlView;
+  HTMLView keyrixType3HtmlView;
+  DockTileProgress dockTileProgress{100};
+  int shownView = kShownMain;  // main thread only
+  std::atomic<bool> launched{false};
+  guint relayoutSource = 0;  // a pending layout after a resize; removed with the host
+  int exitCode = 0;
+
+  // Work that waits for the main thread can only wait while the toolkit runs.
+  bool canReachMainThread() const { return onMainThread() || launched.load(); }
+
+  void windowSize(int& w, int& h) const {
+    w = h = 0;
+    if (mainWindow) gtk_window_get_size(GTK_WINDOW(mainWindow), &w, &h);
+  }
+
+  GtkWidget* object(const char* id) const { return GTK_WIDGET(gtk_builder_get_object(builder, id)); }
+
+  // Main view callbacks; the mediator is reached through the application context.
+  static bool onMainMessage(const std::string& name, const std::string& data, void*) {
+    if (::ViewMediatorBase* m = mediator()) m->handleMessageFromView(name, data);
+    return true;
+  }
+  static bool onMainLoadError(int type, const std::string& url, int code, void* self) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Error in main html type: %d url: %s code:%d", type, url.c_str(),
+           code);
+    if (type == 1 && url.rfind("file://", 0) != 0) {
+      static_cast<Impl*>(self)->showMainView();
+      ApplicationContext* ctx = ApplicationContext::getInstance();
+      if (ctx && ctx->workflowManager) ctx->workflowManager->setWorkflowError(212, true);
+    }
+    return true;
+  }
+  static bool onMainLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code,
+                                void*) {
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Warning in Main View: Main Url: %s , Error in loading Url: %s type: %d code:%d",
+           mainUrl.c_str(), failingUrl.c_str(), type, code);
+    return true;
+  }
+
+  void createHtmlViews(GtkWidget* parent, const std::string& url) {
+    HTMLViewConfig main;
+    main.parentView = parent;
+    main.url = url;
+    main.visible = false;
+    main.userData = this;
+    main.messageCallback = onMainMessage;
+    main.loadErrorCallback = onMainLoadError;
+    main.loadWarningCallback = onMainLoadWarning;
+    main.originUrl = kInstallerWebHost;
+    HTMLViewConfig keyrix;
+    keyrix.parentView = parent;
+    keyrix.visible = false;
+    keyrix.userData = this;
+    mainHtmlView.create(main);
+    keyrixHtmlView.create(keyrix);
+    if (registerHTMLView) {
+      registerHTMLView("main", &mainHtmlView);
+      registerHTMLView("keyrix", &keyrixHtmlView);
+    }
+  }
+
+  void showMainView() {
+    int w = 0, h = 0;
+    windowSize(w, h);
+    mainHtmlView.resize(w, h, 0, 0);
+    keyrixHtmlView.hide();
+    mainHtmlView.show();
+    if (shownView == kShownKeyrixType3) hideKeyrixType3Window();
+    shownView = kShownMain;
+  }
+
+  void showKeyrixView() {
+    int w = 0, h = 0;
+    windowSize(w, h);
+    mainHtmlView.resize(w, kKeyrixStripHeight, 0, 0);
+    mainHtmlView.show();
+    keyrixHtmlView.resize(w, h - kKeyrixStripHeight, 0, kKeyrixStripHeight);
+    keyrixHtmlView.show();
+    if (shownView == kShownKeyrixType3) hideKeyrixType3Window();
+    shownView = kShownKeyrix;
+  }
+
+  void hideKeyrixType3Window() {
+    if (keyrixType3Window) gtk_widget_hide(keyrixType3Window);
+    if (mainWindow) gtk_window_present(GTK_WINDOW(mainWindow));
+  }
+
+  void localizeMenu(GtkWidget* menu) {
+    if (!menu || !GTK_IS_MENU_SHELL(menu)) return;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* it = items; it; it = it->next) {
+      GtkWidget* item = GTK_WIDGET(it->data);
+      if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+      // The interface file's titles are the keys; kept so a second pass finds them again.
+      const char* key = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "menu-key"));
+      if (!key) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+        g_object_set_data_full(G_OBJECT(item), "menu-key", g_strdup(label ? label : ""), g_free);
+        key = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "menu-key"));
+      }
+      const std::string text = localized(std::string("lui.menu.") + key);
+      GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
+      if (!text.empty()) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+        // A submenu's own title is not shown by this toolkit; the item's label is its title.
+      }
+      localizeMenu(submenu);
+    }
+    g_list_free(items);
+  }
+};
+
+namespace {
+
+gboolean onMainDelete(GtkWidget*, GdkEvent*, gpointer) {
+  // The close button never closes the window: the page asks whether to quit.
+  if (::ViewMediatorBase* m = mediator()) m->handleMessageFromView("cancelButtonClicked", "");
+  return TRUE;
+}
+
+gboolean onType3Delete(GtkWidget*, GdkEvent*, gpointer host) {
+  static_cast<GtkWindowHost*>(host)->type3WindowShouldClose();
+  return TRUE;
+}
+
+void onQuitItem(GtkMenuItem*, gpointer host) { static_cast<GtkWindowHost*>(host)->applicationShouldTerminate(); }
+
+void onTrafficLight(GtkButton* button, gpointer host) {
+  auto* self = static_cast<GtkWindowHost*>(host);
+  const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "light"));
+  GtkWidget* window = self->impl().mainWindow;
+  if (index == 0)
+    gtk_window_close(GTK_WINDOW(window));
+  else if (index == 1)
+    gtk_window_iconify(GTK_WINDOW(window));
+  else
+    self->zoomMainWindow();
+}
+
+gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer host) {
+  // windowDidResize: the views follow the window and the buttons go back to their places.
+  auto* self = static_cast<GtkWindowHost*>(host);
+  if (self->impl().relayoutSource) return FALSE;
+  self->impl().relayoutSource = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<GtkWindowHost*>(data);
+        GtkWindowHost::Impl& impl = h->impl();
+        impl.relayoutSource = 0;
+        if (impl.shownView == kShownKeyrix)
+          impl.showKeyrixView();
+        else if (impl.shownView == kShownMain && impl.mainHtmlView.getWebView() &&
+                 gtk_widget_get_visible(impl.mainHtmlView.getWebView()))
+          impl.showMainView();
+        h->adjustTrafficLights();
+        return G_SOURCE_REMOVE;
+      },
+      self);
+  return FALSE;
+}
+
+}  // namespace
+
+GtkWindowHost::GtkWindowHost(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  impl_->argc = argc;
+  impl_->argv = argv;
+  std::string path;
+  if (FileUtils::getFolderPath(folder_type::kOrvixLocal, path)) {
+    FileUtils::appendPathComponent(path, kTesterLibrary);
+    if (FileUtils::fileExists(path) && impl_->testerLibrary.load(path)) {
+      auto init = reinterpret_cast<InitializeTesterFn>(impl_->testerLibrary.getSymbol("initializeTester"));
+      impl_->registerHTMLView = reinterpret_cast<RegisterHTMLViewFn>(impl_->testerLibrary.getSymbol("registerHTMLView"));
+      if (init) init(argc, argv);
+    }
+  }
+}
+
+GtkWindowHost::~GtkWindowHost() {
+  if (impl_->relayoutSource) g_source_remove(impl_->relayoutSource);
+  if (impl_->testerLibrary.isLoaded()) {
+    if (auto fin = reinterpret_cast<FinalizeTesterFn>(impl_->testerLibrary.getSymbol("finalizeTester"))) fin();
+    impl_->testerLibrary.unload();
+  }
+  impl_->keyrixType3HtmlView.destroy();
+  impl_->keyrixHtmlView.destroy();
+  impl_->mainHtmlView.destroy();
+  if (impl_->keyrixType3Window) gtk_widget_destroy(impl_->keyrixType3Window);
+  if (impl_->mainWindow) gtk_widget_destroy(impl_->mainWindow);
+  if (impl_->builder) g_object_unref(impl_->builder);
+}
+
+bool GtkWindowHost::launch() {
+  Impl& d = *impl_;
+  if (d.builder) return true;
+  markMainThread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "No display: the window cannot be shown");
+    return false;
+  }
+  const std::string file = app::bundleResourcePath("MainWindow", "ui");
+  GError* error = nullptr;
+  GtkBuilder* builder = gtk_builder_new();
+  if (!gtk_builder_add_from_file(builder, file.c_str(), &error)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Cannot load %s: %s", file.c_str(), error->message);
+    g_error_free(error);
+    g_object_unref(builder);
+    return false;
+  }
+  d.builder = builder;
+  d.mainWindow = d.object("mainWindow");
+  d.mainView = d.object("mainView");
+  d.mainMenu = d.object("mainMenu");
+  d.keyrixType3Window = d.object("keyrixType3Window");
+  d.keyrixType3MainView = d.object("keyrixType3MainView");
+  static const char* const kLights[3] = {"closeButton", "minimizeButton", "zoomButton"};
+  for (int i = 0; i < 3; ++i) {
+    d.trafficLights[i] = d.object(kLights[i]);
+    g_object_set_data(G_OBJECT(d.trafficLights[i]), "light", GINT_TO_POINTER(i));
+    g_signal_connect(d.trafficLights[i], "clicked", G_CALLBACK(onTrafficLight), this);
+  }
+  g_signal_connect(d.mainWindow, "delete-event", G_CALLBACK(onMainDelete), this);
+  g_signal_connect(d.mainWindow, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(d.keyrixType3Window, "delete-event", G_CALLBACK(onType3Delete), this);
+  if (GObject* quit = gtk_builder_get_object(builder, "quitItem"))
+    g_signal_connect(quit, "activate", G_CALLBACK(onQuitItem), this);
+  gtk_widget_realize(d.mainWindow);
+  d.dockTileProgress.attach(d.mainWindow);
+
+  // applicationDidFinishLaunching: the main page starts loading; the workflow waits for it.
+  gchar* uri = g_filename_to_uri(app::bundleResourcePath("resources/index", "html").c_str(), nullptr, nullptr);
+  int w = 0, h = 0;
+  d.windowSize(w, h);
+  gtk_widget_set_size_request(d.mainView, w, h);
+  d.createHtmlViews(d.mainView, uri ? uri : "");
+  g_free(uri);
+  d.showMainView();
+  adjustTrafficLights();
+  d.launched = true;
+  return true;
+}
+
+int GtkWindowHost::runUI() {
+  if (!launch()) return 1;
+  gtk_main();
+  impl_->launched = false;
+  return impl_->exitCode;
+}
+
+void GtkWindowHost::postToPage(const std::string& name, const std::string& data) {
+  impl_->mainHtmlView.sendMessageToView(name, data);
+}
+
+void GtkWindowHost::showMainView() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] { impl_->showMainView(); }, true);
+}
+
+void GtkWindowHost::showKeyrixView() {
+  if (::ViewMediatorBase* m = mediator()) {
+    if (m->ssoSignIn)
+      m->showWebSSOPollingScreen();
+    else
+      m->showZUZUScreen();
+  }
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] { impl_->showKeyrixView(); }, true);
+}
+
+void GtkWindowHost::createKeyrixType3View(const std::string& url, const std::string& title) {
+  Impl& d = *impl_;
+  if (d.keyrixType3Window) gtk_window_set_title(GTK_WINDOW(d.keyrixType3Window), title.c_str());
+  HTMLViewConfig config;
+  config.parentView = d.keyrixType3MainView;
+  config.userData = &d;
+  std::string windowTitle = localized("lui.window.title");
+  config.windowTitle = windowTitle.empty() ? productName() : windowTitle;
+  config.proxyConnectingText = localized("lui.error.proxy.connecting");
+  config.url = url;
+  // create() destroys the earlier type-3 view: left live it would still call the sign-in
+  // callbacks.
+  d.keyrixType3HtmlView.create(config);
+  ApplicationContext* ctx = ApplicationContext::getInstance();
+  // Creating a view resets the shared proxy credentials; the held ones go back.
+  if (ctx && !ctx->proxyUserName.empty()) d.keyrixType3HtmlView.setAuthProxy(ctx->proxyUserName, ctx->proxyPassword);
+  if (d.registerHTMLView) d.registerHTMLView("keyrixType3", &d.keyrixType3HtmlView);
+}
+
+void GtkWindowHost::showKeyrixType3Window() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    if (impl_->mainWindow) gtk_widget_hide(impl_->mainWindow);
+    if (impl_->keyrixType3Window) gtk_window_present(GTK_WINDOW(impl_->keyrixType3Window));
+  }, false);
+}
+
+void GtkWindowHost::hideType3Window() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] { impl_->hideKeyrixType3Window(); }, false);
+}
+
+void GtkWindowHost::bringApplicationToFront() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    if (impl_->mainWindow) gtk_window_present(GTK_WINDOW(impl_->mainWindow));
+  }, true);
+}
+
+void GtkWindowHost::showWindow(const std::string& title) {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this, title] {
+    if (!impl_->mainWindow) return;
+    gtk_window_set_title(GTK_WINDOW(impl_->mainWindow), title.c_str());
+    impl_->localizeMenu(impl_->mainMenu);
+    gtk_window_present(GTK_WINDOW(impl_->mainWindow));
+    adjustTrafficLights();
+  }, true);
+}
+
+void GtkWindowHost::hideWindow() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    if (impl_->mainWindow) gtk_widget_hide(impl_->mainWindow);
+  }, true);
+}
+
+void GtkWindowHost::terminateUI() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] { applicationShouldTerminate(); }, false);
+}
+
+bool GtkWindowHost::applicationShouldTerminate() {
+  ApplicationContext* ctx = ApplicationContext::getInstance();
+  if (ctx && ctx->workflowManager && ctx->workflowManager->getCurrentState() == TERMINATE_BOSK) {
+    // The entry point destroys the application context once runUI has returned.
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return true;
+  }
+  if (::ViewMediatorBase* m = mediator()) m->handleMessageFromView("cancelButtonClicked", "");
+  return false;
+}
+
+void GtkWindowHost::type3WindowShouldClose() {
+  impl_->hideKeyrixType3Window();
+  impl_->showMainView();
+  if (::ViewMediatorBase* m = mediator()) m->showSpinnerScreen(0);
+  ApplicationContext* ctx = ApplicationContext::getInstance();
+  if (ctx && ctx->workflowManager) ctx->workflowManager->setCurrentState(START_SIGNIN_WORKFLOW);
+}
+
+void GtkWindowHost::adjustTrafficLights() {
+  for (int i = 0; i < 3; ++i) {
+    GtkWidget* button = impl_->trafficLights[i];
+    if (!button) continue;
+    GtkWidget* parent = gtk_widget_get_parent(button);
+    int height = 0;
+    gtk_widget_get_preferred_height(button, &height, nullptr);
+    if (parent && GTK_IS_FIXED(parent))
+      gtk_fixed_move(GTK_FIXED(parent), button, kTrafficLightX[i], std::max(trafficLightTop(height), 0));
+  }
+}
+
+void GtkWindowHost::hideDockIcon() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    if (impl_->mainWindow) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(impl_->mainWindow), TRUE);
+  }, true);
+}
+
+void GtkWindowHost::setWindowCloseButtonEnabled(bool enabled) {
+  if (!impl_->canReachMainThread()) return;
+  gtkwin::setWindowCloseButtonEnabled(impl_->mainWindow, enabled);
+  runOnMainThread([this, enabled] {
+    if (impl_->trafficLights[0]) gtk_widget_set_sensitive(impl_->trafficLights[0], enabled);
+  }, true);
+}
+
+void GtkWindowHost::setDockTileProgress(int percentage) {
+  if (!impl_->canReachMainThread()) return;
+  impl_->dockTileProgress.setProgress(static_cast<uint64_t>(std::max(percentage, 0)));
+}
+
+double GtkWindowHost::getMainScreenDpiRatio() {
+  if (!impl_->canReachMainThread()) return 1.0;
+  return gtkwin::getMainScreenDpiRatio();
+}
+
+void GtkWindowHost::onTopNavDragStart() {
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "OnTopNavDragStart()");
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    GtkWidget* window = impl_->mainWindow;
+    if (!window || !gtk_widget_get_window(window)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+  }, false);
+}
+
+void GtkWindowHost::zoomMainWindow() {
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this] {
+    GtkWindow* window = GTK_WINDOW(impl_->mainWindow);
+    if (!window) return;
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+  }, false);
+}
+
+void GtkWindowHost::setAuthProxy(const std::string& userName, const std::string& password) {
+  auto apply = [this, userName, password] {
+    impl_->mainHtmlView.setAuthProxy(userName, password);
+    impl_->keyrixHtmlView.setAuthProxy(userName, password);
+    impl_->keyrixType3HtmlView.setAuthProxy(userName, password);
+  };
+  // The views are made and replaced on the main thread; the workflow thread's credentials go
+  // there too.
+  if (impl_->canReachMainThread())
+    runOnMainThread(apply, true);
+  else
+    apply();
+}
+
+std::string GtkWindowHost::getWindowDimsArgument() {
+  if (!impl_->canReachMainThread()) return {};
+  std::string dims;
+  // The window is asked on the main thread; the launch thread waits.
+  runOnMainThread([this, &dims] {
+    GtkWindow* window = GTK_WINDOW(impl_->mainWindow);
+    if (!window) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    dims = formatDimsArgument(x, y, w, h, gtk_window_is_maximized(window));
+  }, true);
+  return dims;
+}
+
+GtkWidget* GtkWindowHost::mainWindow() const { return impl_->mainWindow; }
+GtkWidget* GtkWindowHost::mainWebView() const { return impl_->mainHtmlView.getWebView(); }
+GtkWidget* GtkWindowHost::keyrixWebView() const { return impl_->keyrixHtmlView.getWebView(); }
+GtkWidget* GtkWindowHost::trafficLight(int index) const { return impl_->trafficLights[index]; }
+GtkWidget* GtkWindowHost::keyrixType3Window() const { return impl_->keyrixType3Window; }
+GtkWidget* GtkWindowHost::keyrixType3MainView() const { return impl_->keyrixType3MainView; }
+GObject* GtkWindowHost::builderObject(const char* id) const {
+  return impl_->builder ? gtk_builder_get_object(impl_->builder, id) : nullptr;
+}
+
+}  // namespace ui::gtkwin

@@ -1,0 +1,520 @@
+#include "ui/window/html_view.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/context/app_log.h"
+#include "foundation/files/file_utils.h"
+#include "ui/window/main_thread.h"
+#include "ui/window/proxy_manager.h"
+
+namespace ui::gtkwin {
+namespace {
+
+const char* const kModule = "HTMLView";
+// The script-message channel of the bridge object.
+const char* const kBridgeChannel = "installerBridge";
+
+std::atomic<UrlOpener> gUrlOpener{nullptr};
+std::mutex gProxyMutex;
+std::string gTestProxy;
+
+void openWithDesktop(const std::string& url);
+
+// A page's new window opens in the default browser (or the tests' opener), never here.
+void openInBrowser(const char* uri) {
+  if (!uri || !*uri) return;
+  UrlOpener opener = gUrlOpener.load();
+  (opener ? opener : openWithDesktop)(uri);
+}
+
+void openWithDesktop(const std::string& url) {
+  // Argument vector, no shell: the page's URL never becomes command text.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", url.c_str(), error->message);
+    g_error_free(error);
+  }
+}
+
+// scheme://host[:port] of a URL; the scheme alone for file URLs.
+std::string originOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  if (url.compare(0, scheme, "file") == 0) return "file://";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end);
+}
+
+void applyProxy(WebKitWebContext* context) {
+  std::string proxy;
+  {
+    std::lock_guard<std::mutex> lock(gProxyMutex);
+    proxy = gTestProxy;
+  }
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  if (proxy.empty()) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+    return;
+  }
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+// Web-process extension that sets the Origin header of a page's requests.
+std::string extensionDirectory() {
+  if (const char* dir = g_getenv("UI_WEB_EXTENSION_DIR")) return dir;
+#ifdef UI_WEB_EXTENSION_BUILD_DIR
+  return UI_WEB_EXTENSION_BUILD_DIR;
+#else
+  return {};
+#endif
+}
+
+void initializeExtensions(WebKitWebContext* context, gpointer) {
+  const std::string dir = extensionDirectory();
+  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
+// The two engine contexts: private browsing keeps nothing on disk.
+WebKitWebContext* sharedContext(bool privateBrowsing) {
+  static WebKitWebContext* ephemeral = nullptr;
+  static WebKitWebContext* persistent = nullptr;
+  WebKitWebContext*& slot = privateBrowsing ? ephemeral : persistent;
+  if (!slot) {
+    if (privateBrowsing) {
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+      slot = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      slot = webkit_web_context_new();
+    }
+    g_signal_connect(slot, "initialize-web-extensions", G_CALLBACK(initializeExtensions), nullptr);
+    webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(slot),
+                                            WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  }
+  applyProxy(slot);
+  return slot;
+}
+
+// Defines the bridge object before any page script runs. Every method posts its name and
+// text arguments; the native side decides what a name does.
+std::string bridgeScript(const std::string& objectName) {
+  gchar* quoted = g_strescape(objectName.c_str(), nullptr);
+  std::string script =
+      "(function(){var name=\"" + std::string(quoted) +
+      "\";if(window[name])return;"
+      "var post=function(m,a){try{window.webkit.messageHandlers." +
+      kBridgeChannel +
+      ".postMessage({method:m,args:a});}catch(e){}};"
+      "window[name]=new Proxy({},{get:function(t,p){if(typeof p!=='string'||p==='then')return undefined;"
+      "return function(){var a=[];for(var i=0;i<arguments.length;i++)a.push(String(arguments[i]));"
+      "post(p,a);};}});})();";
+  g_free(quoted);
+  return script;
+}
+
+std::string jscString(JSCValue* value, const char* property, int index) {
+  JSCValue* member = index < 0 ? jsc_value_object_get_property(value, property)
+                               : jsc_value_object_get_property_at_index(value, static_cast<guint>(index));
+  std::string text;
+  if (member && jsc_value_is_string(member)) {
+    char* s = jsc_value_to_string(member);
+    text = s;
+    g_free(s);
+  }
+  if (member) g_object_unref(member);
+  return text;
+}
+
+}  // namespace
+
+namespace WebViewUtility {
+
+bool isDebugModeEnabled() {
+  std::string path;
+  if (!FileUtils::getFolderPath(folder_type::kOrvixLocal, path)) return false;
+  FileUtils::appendPathComponent(path, "webview.debug");
+  return FileUtils::fileExists(path);
+}
+
+int errorTypeForCode(int code) { return code == kErrorCannotConnectToHost ? 1 : 2; }
+
+int codeForError(uint32_t domain, int code) {
+  if (domain == WEBKIT_NETWORK_ERROR) {
+    if (code == WEBKIT_NETWORK_ERROR_CANCELLED) return kErrorCancelled;
+    if (code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST) return kErrorFileDoesNotExist;
+    return kErrorUnknown;
+  }
+  if (domain == WEBKIT_POLICY_ERROR && code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+    return kErrorCancelled;
+  if (domain == G_IO_ERROR) {
+    switch (code) {
+      case G_IO_ERROR_CANCELLED:
+        return kErrorCancelled;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        return kErrorCannotConnectToHost;
+      case G_IO_ERROR_TIMED_OUT:
+        return kErrorTimedOut;
+      case G_IO_ERROR_NOT_FOUND:
+        return kErrorFileDoesNotExist;
+      default:
+        return kErrorUnknown;
+    }
+  }
+  if (domain == G_RESOLVER_ERROR) return kErrorCannotFindHost;
+  if (domain == G_TLS_ERROR) return kErrorSecureConnectionFailed;
+  return kErrorUnknown;
+}
+
+int codeForTlsFlags(unsigned flags) {
+  if (flags & G_TLS_CERTIFICATE_EXPIRED) return kErrorCertificateHasBadDate;
+  if (flags & G_TLS_CERTIFICATE_NOT_ACTIVATED) return kErrorCertificateNotYetValid;
+  if (flags & G_TLS_CERTIFICATE_UNKNOWN_CA) return kErrorCertificateHasUnknownRoot;
+  if (flags & (G_TLS_CERTIFICATE_BAD_IDENTITY | G_TLS_CERTIFICATE_INSECURE)) return kErrorCertificateUntrusted;
+  return kErrorSecureConnectionFailed;
+}
+
+}  // namespace WebViewUtility
+
+// Owns one WebKitWebView and answers its signals. Lives on the main thread; posted messages
+// hold it through a weak pointer, so a message posted before destroy finds nothing.
+class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
+ public:
+  ~WebViewDelegate() { deleteWebView(); }
+
+  bool createWebView(const HTMLViewConfig& config) {
+    isDebugMode_ = WebViewUtility::isDebugModeEnabled();
+    initData_ = config;
+    trustedOrigin_ = originOf(config.url);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = bridgeScript(config.scriptObjectName);
+    WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+    webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
+    g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
+                     G_CALLBACK(onScriptMessage), this);
+    content_ = content;
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              sharedContext(config.privateBrowsing), "user-content-manager",
+                                              content, nullptr));
+    webView_ = GTK_WIDGET(g_object_ref_sink(view));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(webView_));
+    webkit_settings_set_enable_tabs_to_links(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, isDebugMode_);
+    // window.open reaches the new-window policy, which hands the URL to the browser.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(webView_, "load-failed-with-tls-errors", G_CALLBACK(onTlsFailed), this);
+    g_signal_connect(webView_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
+    g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(webView_, "authenticate", G_CALLBACK(onAuthenticate), this);
+    if (config.useUIDelegate) {
+      g_signal_connect(webView_, "context-menu", G_CALLBACK(onContextMenu), this);
+      // Nothing can be dropped onto a page.
+      gtk_drag_dest_unset(webView_);
+    }
+    sendOrigin();
+
+    if (config.parentView) {
+      GtkAllocation parent;
+      gtk_widget_get_allocation(config.parentView, &parent);
+      gtk_widget_set_size_request(webView_, std::max(parent.width, 1), std::max(parent.height, 1));
+      gtk_fixed_put(GTK_FIXED(config.parentView), webView_, 0, 0);
+    }
+    if (config.visible)
+      gtk_widget_show(webView_);
+    else
+      gtk_widget_hide(webView_);
+    setAuthProxy(config.proxyUser, config.proxyPassword);
+    return true;
+  }
+
+  void deleteWebView() {
+    if (!webView_) return;
+    g_signal_handlers_disconnect_by_data(webView_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeChannel);
+    GtkWidget* parent = gtk_widget_get_parent(webView_);
+    if (parent) gtk_container_remove(GTK_CONTAINER(parent), webView_);
+    gtk_widget_destroy(webView_);
+    g_object_unref(webView_);
+    g_object_unref(content_);
+    webView_ = nullptr;
+    content_ = nullptr;
+    scriptObjectAvailable_ = false;
+  }
+
+  void setUrl(const std::string& url) {
+    if (!webView_) return;
+    if (trustedOrigin_.empty()) trustedOrigin_ = originOf(url);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
+  }
+
+  void sendMessageToView(const std::string& name, const std::string& data) {
+    if (!webView_ || !scriptObjectAvailable_) {
+      qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "No page yet, message dropped: %s", name.c_str());
+      return;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "fn", g_variant_new_string(initData_.toPageFunctionName.c_str()));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(data.c_str()));
+    // The texts are call arguments, never part of the script's source.
+    static const char kBody[] = "var f = window[fn]; if (typeof f === 'function') f(name, data);";
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(webView_), kBody, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+
+  void setAuthProxy(const std::string& user, const std::string& password) {
+    HTMLViewProxyManager::getHTMLViewProxyManagerInstance().setProxyCrdentials(user, password);
+    if (webView_) HTMLViewProxyManager::addWebViewReference(webView_);
+  }
+
+  GtkWidget* webView() const { return webView_; }
+
+ private:
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->handleBridgeCall(webkit_javascript_result_get_js_value(result));
+  }
+
+  void handleBridgeCall(JSCValue* message) {
+    if (!jsc_value_is_object(message)) return;
+    const std::string method = jscString(message, "method", -1);
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    const std::string first = args ? jscString(args, nullptr, 0) : std::string();
+    const std::string second = args ? jscString(args, nullptr, 1) : std::string();
+    if (args) g_object_unref(args);
+
+    static const struct {
+      const char* name;
+      int level;
+    } kLogMethods[] = {{"logError", zuvu::LOG_LEVEL_ERROR}, {"logWarn", zuvu::LOG_LEVEL_WARN},
+                       {"logInfo", zuvu::LOG_LEVEL_INFO},   {"logDebug", zuvu::LOG_LEVEL_DEBUG},
+                       {"logTrace", zuvu::LOG_LEVEL_TRACE}};
+    for (const auto& log : kLogMethods) {
+      if (method == log.name) {
+        qevLog("JS", log.level, nullptr, "%s", first.c_str());
+        return;
+      }
+    }
+    if (method != initData_.toNativeMethodName || !initData_.messageCallback) return;
+    // Only the page this view was made for speaks to the installer, not a page it was
+    // navigated to.
+    const char* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_));
+    if (!trustedOrigin_.empty() && originOf(current ? current : "") != trustedOrigin_) {
+      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Message %s from an untrusted page dropped", first.c_str());
+      return;
+    }
+    initData_.messageCallback(first, second, initData_.userData);
+  }
+
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->scriptObjectAvailable_ = false;
+    // The page process may be new for this load: it learns the Origin before the page runs.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->sendOrigin();
+    if (event == WEBKIT_LOAD_COMMITTED) self->scriptObjectAvailable_ = true;
+    if (event == WEBKIT_LOAD_FINISHED && self->initData_.loadCompleteCallback && !self->mainLoadFailed_) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->initData_.loadCompleteCallback(uri ? uri : "", self->initData_.userData);
+    }
+    if (event == WEBKIT_LOAD_STARTED) self->mainLoadFailed_ = false;
+  }
+
+  void reportFailure(const std::string& pageUrl, const std::string& failingUrl, int code) {
+    if (failingUrl.empty()) return;
+    const int type = WebViewUtility::errorTypeForCode(code);
+    if (!pageUrl.empty() && (pageUrl != failingUrl || code == kErrorCancelled)) {
+      if (initData_.loadWarningCallback)
+        initData_.loadWarningCallback(type, pageUrl, failingUrl, code, initData_.userData);
+    } else if (initData_.loadErrorCallback) {
+      initData_.loadErrorCallback(type, failingUrl, code, initData_.userData);
+    }
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    self->mainLoadFailed_ = true;
+    const std::string url = uri ? uri : "";
+    self->reportFailure(url, url, WebViewUtility::codeForError(error->domain, error->code));
+    return TRUE;  // no engine error page: the installer's page says what went wrong
+  }
+
+  static gboolean onTlsFailed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                              gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    self->mainLoadFailed_ = true;
+    const std::string url = uri ? uri : "";
+    self->reportFailure(url, url, WebViewUtility::codeForTlsFlags(flags));
+    return TRUE;
+  }
+
+  static void onResourceStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    // The page's own document is reported by load-failed.
+    if (resource != webkit_web_view_get_main_resource(view))
+      g_signal_connect(resource, "failed", G_CALLBACK(onResourceFailed), data);
+    g_signal_connect(resource, "finished", G_CALLBACK(onResourceFinished), data);
+  }
+
+  std::string pageUrl() const {
+    const char* uri = webView_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_)) : nullptr;
+    return uri ? uri : "";
+  }
+
+  static void onResourceFailed(WebKitWebResource* resource, GError* error, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    const char* uri = webkit_web_resource_get_uri(resource);
+    const std::string failing = uri ? uri : "";
+    const std::string page = self->pageUrl();
+    self->reportFailure(page, failing, WebViewUtility::codeForError(error->domain, error->code));
+  }
+
+  static void onResourceFinished(WebKitWebResource* resource, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+    if (!response) return;
+    const guint status = webkit_uri_response_get_status_code(response);
+    const char* scheme = webkit_uri_response_get_uri(response);
+    if (status < 401 || !scheme || (g_ascii_strncasecmp(scheme, "http", 4) != 0)) return;
+    const std::string responseUrl = scheme;
+    const std::string page = self->pageUrl();
+    if (!page.empty() && page != responseUrl) {
+      if (self->initData_.loadWarningCallback)
+        self->initData_.loadWarningCallback(2, page, responseUrl, static_cast<int>(status), self->initData_.userData);
+    } else if (self->initData_.loadErrorCallback) {
+      self->initData_.loadErrorCallback(2, responseUrl, static_cast<int>(status), self->initData_.userData);
+    }
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    openInBrowser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    // window.open without a policy decision: same hand-over, no window.
+    openInBrowser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+  }
+
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    return HTMLViewProxyHandler::answer(request) ? TRUE : FALSE;
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer data) {
+    return static_cast<WebViewDelegate*>(data)->isDebugMode_ ? FALSE : TRUE;
+  }
+
+  // The web extension sets this Origin on the page's requests that have none or a file one.
+  void sendOrigin() {
+    if (initData_.originUrl.empty()) return;
+    webkit_web_view_send_message_to_page(
+        WEBKIT_WEB_VIEW(webView_),
+        webkit_user_message_new("origin", g_variant_new_string(initData_.originUrl.c_str())), nullptr, nullptr,
+        nullptr);
+  }
+
+  HTMLViewConfig initData_;
+  GtkWidget* webView_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool isDebugMode_ = false;
+  bool scriptObjectAvailable_ = false;
+  bool mainLoadFailed_ = false;
+  std::string trustedOrigin_;
+};
+
+HTMLView::HTMLView() = default;
+HTMLView::~HTMLView() { destroy(); }
+
+bool HTMLView::create(const HTMLViewConfig& config) {
+  destroy();
+  auto delegate = std::make_shared<WebViewDelegate>();
+  if (!delegate->createWebView(config)) return false;
+  delegate_ = delegate;
+  if (!config.url.empty()) delegate_->setUrl(config.url);
+  return true;
+}
+
+bool HTMLView::destroy() {
+  if (!delegate_) return true;
+  if (GtkWidget* view = delegate_->webView()) HTMLViewProxyManager::removeWebViewReference(view);
+  delegate_->deleteWebView();
+  delegate_.reset();
+  return true;
+}
+
+void HTMLView::setUrl(const std::string& url) {
+  std::weak_ptr<WebViewDelegate> weak = delegate_;
+  runOnMainThread([weak, url] {
+    if (auto d = weak.lock()) d->setUrl(url);
+  }, true);
+}
+
+bool HTMLView::sendMessageToView(const std::string& name, const std::string& data) {
+  std::weak_ptr<WebViewDelegate> weak = delegate_;
+  runOnMainThread([weak, name, data] {
+    if (auto d = weak.lock()) d->sendMessageToView(name, data);
+  }, false);
+  return true;
+}
+
+bool HTMLView::show() {
+  std::weak_ptr<WebViewDelegate> weak = delegate_;
+  runOnMainThread([weak] {
+    if (auto d = weak.lock(); d && d->webView()) gtk_widget_show(d->webView());
+  }, true);
+  return true;
+}
+
+bool HTMLView::hide() {
+  std::weak_ptr<WebViewDelegate> weak = delegate_;
+  runOnMainThread([weak] {
+    if (auto d = weak.lock(); d && d->webView()) gtk_widget_hide(d->webView());
+  }, true);
+  return true;
+}
+
+void HTMLView::resize(int width, int height, int x, int y) {
+  if (!delegate_ || !delegate_->webView()) return;
+  GtkWidget* view = delegate_->webView();
+  gtk_widget_set_size_request(view, std::max(width, 1), std::max(height, 1));
+  if (GtkWidget* parent = gtk_widget_get_parent(view); parent && GTK_IS_FIXED(parent))
+    gtk_fixed_move(GTK_FIXED(parent), view, x, y);
+}
+
+void HTMLView::setAuthProxy(const std::string& user, const std::string& password) {
+  if (delegate_) delegate_->setAuthProxy(user, password);
+}
+
+GtkWidget* HTMLView::getWebView() const { return delegate_ ? delegate_->webView() : nullptr; }
+
+void setUrlOpenerForTesting(UrlOpener opener) { gUrlOpener = opener; }
+
+void setWebProxyForTesting(const std::string& proxyUrl) {
+  std::lock_guard<std::mutex> lock(gProxyMutex);
+  gTestProxy = proxyUrl;
+}
+
+}  // namespace ui::gtkwin

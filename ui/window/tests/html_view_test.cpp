@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/tests/app_test_support.h"
+#include "tools/test_http_server/test_http_server.h"
+#include "ui/window/origin_rule.h"
+#include "ui/window/tests/window_test_support.h"
+
+namespace windowtest {
+namespace {
+
+using ui::gtkwin::HTMLViewConfig;
+
+TEST_F(ViewTest, PageMessagesArriveInOrderAndNativeMessagesKeepTheirTextsAndOrder) {
+  ASSERT_TRUE(view_.create(config(pageUrl("bridge.html"))));
+  ASSERT_TRUE(loaded());
+  evaluate(view_.getWebView(),
+           "JSObject.messageFromHtml('first', '1'); JSObject.somethingElse('x');"
+           "JSObject.messageFromHtml('second', 'a\"b'); JSObject.messageFromHtml('third'); 0");
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::messages) >= 3; }));
+  EXPECT_EQ(rec_.copy(&Recorded::messages), (std::vector<std::string>{"first|1", "second|a\"b", "third|"}));
+
+  // Texts that would break a script built from them arrive unchanged; messages from a worker
+  // thread reach the page in the order they were sent.
+  const std::string tricky = "{\"k\":\"');alert(1);//</script>\\u2028\"}\n";
+  std::thread worker([&] {
+    view_.sendMessageToView("initialize", tricky);
+    for (int i = 0; i < 40; ++i) view_.sendMessageToView("n" + std::to_string(i), std::to_string(i));
+  });
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(view_.getWebView(), "received.length") == "41"; }));
+  worker.join();
+  EXPECT_EQ(evaluate(view_.getWebView(), "received[0]"), "initialize|" + tricky);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "n" + std::to_string(i) + "|" + std::to_string(i) + ",";
+  EXPECT_EQ(evaluate(view_.getWebView(), "received.slice(1).join(',') + ','"), expected);
+}
+
+TEST_F(ViewTest, MessagesBeforeThePageAreDroppedAndAViewWithoutMessageCallbackIgnoresThePage) {
+  HTMLViewConfig c = config("");
+  c.messageCallback = nullptr;
+  ASSERT_TRUE(view_.create(c));
+  view_.sendMessageToView("early", "");
+  pumpFor(100);
+  view_.setUrl(pageUrl("bridge.html"));
+  ASSERT_TRUE(loaded());
+  view_.sendMessageToView("late", "x");
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(view_.getWebView(), "received.length") == "1"; }));
+  EXPECT_EQ(evaluate(view_.getWebView(), "received[0]"), "late|x");
+  evaluate(view_.getWebView(), "JSObject.messageFromHtml('ignored', ''); 0");
+  pumpFor(200);
+  EXPECT_TRUE(rec_.copy(&Recorded::messages).empty());
+}
+
+TEST_F(ViewTest, LogMethodsWriteThePageTextUnderJSAtTheirLevels) {
+  apptest::CallbackCapture capture;
+  ASSERT_TRUE(view_.create(config(pageUrl("bridge.html"))));
+  ASSERT_TRUE(loaded());
+  evaluate(view_.getWebView(),
+           "JSObject.logError('e %s%n'); JSObject.logWarn('w 100%'); JSObject.logInfo('i %d');"
+           "JSObject.logDebug('debug line'); JSObject.logTrace('trace line'); 0");
+  const struct {
+    const char* text;
+    int level;
+  } cases[] = {{"e %s%n", 50}, {"w 100%", 40}, {"i %d", 30}, {"debug line", 20}, {"trace line", 10}};
+  for (const auto& c : cases) {
+    CapturedLine line{};
+    ASSERT_TRUE(pumpUntil([&] { return capture.find(c.text, &line); }, 10)) << c.text;
+    EXPECT_EQ(line.message, c.text);
+    EXPECT_EQ(line.level, c.level) << c.text;
+    EXPECT_EQ(line.module, "JS");
+  }
+}
+
+TEST_F(ViewTest, MessagesFromAPageOfAnotherOriginAreNotHandled) {
+  test_http::TestHttpServer server;
+  ASSERT_TRUE(server.start());
+  test_http::Reply page = test_http::reply(200, "<html><body>remote</body></html>");
+  page.contentType = "text/html";
+  server.setReply("/remote.html", page);
+  ASSERT_TRUE(view_.create(config(pageUrl("bridge.html"))));
+  ASSERT_TRUE(loaded());
+  view_.setUrl(server.url() + "/remote.html");
+  ASSERT_TRUE(loaded(2));
+  evaluate(view_.getWebView(), "JSObject.messageFromHtml('openurl', 'file:///etc'); 0");
+  pumpFor(200);
+  EXPECT_TRUE(rec_.copy(&Recorded::messages).empty());
+}
+
+class LoadTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server_.start());
+    test_http::Reply page = test_http::reply(200, "<html><body><img src=\"/missing.png\">page</body></html>");
+    page.contentType = "text/html";
+    server_.setReply("/page.html", page);
+    server_.setReply("/missing.png", test_http::reply(404, ""));
+  }
+  test_http::TestHttpServer server_;
+};
+
+TEST_F(LoadTest, FailuresOfThePageAreErrorsAndOfOtherResourcesWarnings) {
+  // Nothing listens on the port of a stopped server: the host cannot be connected to.
+  test_http::TestHttpServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string refused = closed.url() + "/page.html";
+  closed.stop();
+  ASSERT_TRUE(view_.create(config(refused)));
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::errors) >= 1; }));
+  EXPECT_EQ(rec_.copy(&Recorded::errors)[0], "1|" + refused + "|-1004");
+
+  // An image that cannot be loaded is a warning naming the page and the image.
+  view_.setUrl(pageUrl("bridge.html"));
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::warnings) >= 1; }));
+  const std::string warning = rec_.copy(&Recorded::warnings)[0];
+  EXPECT_EQ(warning.rfind("2|" + pageUrl("bridge.html") + "|" + pageUrl("missing-image.png") + "|", 0), 0u)
+      << warning;
+  EXPECT_EQ(rec_.count(&Recorded::errors), 1u);
+}
+
+TEST_F(LoadTest, HttpStatusesFrom401AreErrorsOfType2And400IsNothing) {
+  test_http::Reply bad = test_http::reply(400, "<html>bad</html>");
+  bad.contentType = "text/html";
+  server_.setReply("/bad.html", bad);
+  server_.setReply("/locked.html", test_http::reply(401, "<html>locked</html>"));
+  ASSERT_TRUE(view_.create(config(server_.url() + "/bad.html")));
+  ASSERT_TRUE(loaded());
+  EXPECT_TRUE(rec_.copy(&Recorded::errors).empty());
+  view_.setUrl(server_.url() + "/locked.html");
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::errors) >= 1; }));
+  EXPECT_EQ(rec_.copy(&Recorded::errors)[0], "2|" + server_.url() + "/locked.html|401");
+}
+
+TEST_F(LoadTest, ACancelledLoadOfThePageIsAWarning) {
+  test_http::Reply slow = test_http::reply(200, "<html>slow</html>");
+  slow.delayMs = 5000;
+  server_.setReply("/slow.html", slow);
+  ASSERT_TRUE(view_.create(config(server_.url() + "/slow.html")));
+  ASSERT_TRUE(pumpUntil([&] { return server_.requestCount() >= 1; }));
+  webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_.getWebView()));
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::warnings) >= 1; }));
+  const std::string url = server_.url() + "/slow.html";
+  EXPECT_EQ(rec_.copy(&Recorded::warnings)[0], "2|" + url + "|" + url + "|-999");
+  EXPECT_TRUE(rec_.copy(&Recorded::errors).empty());
+  server_.stop();
+}
+
+TEST_F(LoadTest, OriginIsSetWhenAbsentOrFromAFileAndKeptOtherwise) {
+  server_.setReply("/api", test_http::reply(200, "{}"));
+  HTMLViewConfig c = config(pageUrl("bridge.html"));
+  c.originUrl = "https://installer.example.test";
+  ASSERT_TRUE(view_.create(c));
+  ASSERT_TRUE(loaded());
+  // A request of the local page without an Origin gets the configured one.
+  evaluate(view_.getWebView(), "var i = new Image(); i.src = '" + server_.url() + "/api?img'; 0");
+  ASSERT_TRUE(pumpUntil([&] { return server_.requestCount() >= 1; }));
+  EXPECT_EQ(server_.requests().back().header("Origin"), "https://installer.example.test");
+
+}
+
+TEST(OriginRuleTest, OnlyAbsentOrLocalOriginsAreReplaced) {
+  EXPECT_TRUE(ui::gtkwin::replacesOrigin(nullptr));
+  EXPECT_TRUE(ui::gtkwin::replacesOrigin("file://"));
+  EXPECT_TRUE(ui::gtkwin::replacesOrigin("null"));
+  EXPECT_FALSE(ui::gtkwin::replacesOrigin("https://accounts.example.test"));
+}
+
+std::vector<std::string>* gOpened = nullptr;
+
+TEST_F(ViewTest, ANewWindowGoesToTheBrowserAndTheViewStaysOnItsPage) {
+  std::vector<std::string> opened;
+  gOpened = &opened;
+  ui::gtkwin::setUrlOpenerForTesting([](const std::string& url) { gOpened->push_back(url); });
+  ASSERT_TRUE(view_.create(config(pageUrl("bridge.html"))));
+  ASSERT_TRUE(loaded());
+  evaluate(view_.getWebView(), "window.open('http://127.0.0.1:1/help'); 0");
+  ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }, 10));
+  EXPECT_EQ(opened[0], "http://127.0.0.1:1/help");
+  EXPECT_EQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_.getWebView())), pageUrl("bridge.html"));
+  ui::gtkwin::setUrlOpenerForTesting(nullptr);
+  gOpened = nullptr;
+}
+
+TEST(WebViewUtilityTest, ErrorTypesAndCodes) {
+  using namespace ui::gtkwin;
+  EXPECT_EQ(WebViewUtility::errorTypeForCode(kErrorCannotConnectToHost), 1);
+  EXPECT_EQ(WebViewUtility::errorTypeForCode(kErrorCancelled), 2);
+  EXPECT_EQ(WebViewUtility::errorTypeForCode(401), 2);
+  const struct {
+    unsigned flags;
+    int code;
+  } tls[] = {{G_TLS_CERTIFICATE_EXPIRED, kErrorCertificateHasBadDate},
+             {G_TLS_CERTIFICATE_NOT_ACTIVATED, kErrorCertificateNotYetValid},
+             {G_TLS_CERTIFICATE_UNKNOWN_CA, kErrorCertificateHasUnknownRoot},
+             {G_TLS_CERTIFICATE_BAD_IDENTITY, kErrorCertificateUntrusted},
+             {G_TLS_CERTIFICATE_REVOKED, kErrorSecureConnectionFailed}};
+  for (const auto& c : tls) EXPECT_EQ(WebViewUtility::codeForTlsFlags(c.flags), c.code) << c.flags;
+}
+
+}  // namespace
+}  // namespace windowtest

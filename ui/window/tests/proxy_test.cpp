@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "tools/test_http_server/test_http_server.h"
+#include "ui/window/proxy_manager.h"
+#include "ui/window/tests/window_test_support.h"
+
+namespace windowtest {
+namespace {
+
+using ui::gtkwin::ChallengeAnswer;
+using ui::gtkwin::HTMLViewProxyManager;
+
+TEST(ProxyHandlerTest, OnlyAFirstProxyChallengeGetsTheCredentials) {
+  namespace handler = ui::gtkwin::HTMLViewProxyHandler;
+  EXPECT_EQ(handler::decide(true, false), ChallengeAnswer::kUseProxyCredentials);
+  EXPECT_EQ(handler::decide(true, true), ChallengeAnswer::kCancel);
+  EXPECT_EQ(handler::decide(false, false), ChallengeAnswer::kLeaveToView);
+  EXPECT_EQ(handler::decide(false, true), ChallengeAnswer::kLeaveToView);
+}
+
+TEST(ProxyManagerTest, TheLastOfThreeViewsGoneDestroysTheManagerAndANewOneStartsEmpty) {
+  int a = 0, b = 0, c = 0;
+  auto* va = reinterpret_cast<GtkWidget*>(&a);
+  auto* vb = reinterpret_cast<GtkWidget*>(&b);
+  auto* vc = reinterpret_cast<GtkWidget*>(&c);
+  HTMLViewProxyManager::getHTMLViewProxyManagerInstance().setProxyCrdentials("user", "secret");
+  for (GtkWidget* v : {va, vb, vc, vb}) HTMLViewProxyManager::addWebViewReference(v);
+  EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getWebViewInstances().size(), 3u);
+  HTMLViewProxyManager::removeWebViewReference(vb);
+  HTMLViewProxyManager::removeWebViewReference(va);
+  ASSERT_TRUE(HTMLViewProxyManager::hasInstance());
+  EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyUsername(), "user");
+  HTMLViewProxyManager::removeWebViewReference(vc);
+  EXPECT_FALSE(HTMLViewProxyManager::hasInstance());
+  HTMLViewProxyManager::removeWebViewReference(vc);  // nothing left: nothing happens
+  EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyUsername(), "");
+  EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyPassword(), "");
+  HTMLViewProxyManager::addWebViewReference(va);
+  HTMLViewProxyManager::removeWebViewReference(va);
+}
+
+class ProxyViewTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(proxy_.start());
+    proxy_.requireProxyAuth("puser", "ppass");
+    test_http::Reply page = test_http::reply(200, "<html><body>through the proxy</body></html>");
+    page.contentType = "text/html";
+    proxy_.setReply("/page.html", page);
+    test_http::Reply locked = test_http::reply(401, "<html>locked</html>");
+    locked.headers.push_back({"WWW-Authenticate", "Basic realm=\"site\""});
+    proxy_.setReply("/locked.html", locked);
+    ui::gtkwin::setWebProxyForTesting(proxy_.url());
+  }
+  void TearDown() override {
+    ViewTest::TearDown();
+    ui::gtkwin::setWebProxyForTesting("");
+  }
+  // Requests that carried this header.
+  size_t carrying(const std::string& header) {
+    size_t n = 0;
+    for (const auto& r : proxy_.requests()) n += r.hasHeader(header) ? 1 : 0;
+    return n;
+  }
+  // A host name the proxy answers for; nothing is resolved, the proxy gets the absolute URL.
+  const std::string site_ = "http://site.example.test";
+  test_http::TestHttpServer proxy_;
+};
+
+// Each test runs in a process of its own (ctest): the engine keeps accepted proxy credentials
+// for the rest of the process.
+TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
+  ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
+  c.proxyUser = "puser";
+  c.proxyPassword = "wrong";
+  ASSERT_TRUE(view_.create(c));
+  ASSERT_TRUE(pumpUntil([&] {
+    return rec_.count(&Recorded::errors) + rec_.count(&Recorded::warnings) + rec_.count(&Recorded::completes) >= 1;
+  }));
+  pumpFor(300);
+  EXPECT_LE(proxy_.requestCount(), 3u);
+  EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
+}
+
+TEST_F(ProxyViewTest, ProxyChallengesGetTheHeldCredentialsAndServersNever) {
+  ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
+  c.proxyUser = "puser";
+  c.proxyPassword = "ppass";
+  ASSERT_TRUE(view_.create(c));
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(evaluate(view_.getWebView(), "document.body.textContent"), "through the proxy");
+  const auto requests = proxy_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  // The first request goes without credentials; only the answer to the 407 carries them.
+  EXPECT_FALSE(requests.front().hasHeader("Proxy-Authorization"));
+  EXPECT_TRUE(requests.back().hasHeader("Proxy-Authorization"));
+
+  // A server's own challenge is not answered with the proxy's credentials.
+  proxy_.clearRequests();
+  view_.setUrl(site_ + "/locked.html");
+  ASSERT_TRUE(pumpUntil([&] { return proxy_.requestCount() >= 1; }));
+  pumpFor(500);
+  EXPECT_EQ(carrying("Authorization"), 0u);
+}
+
+}  // namespace
+}  // namespace windowtest

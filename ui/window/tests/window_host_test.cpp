@@ -1,0 +1,242 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/preinit/main_bundle.h"
+#include "app/workflow/workflow_state.h"
+#include "foundation/files/file_utils.h"
+#include "tools/test_http_server/test_http_server.h"
+#include "ui/tests/ui_test_support.h"
+#include "ui/window/dock_tile_progress.h"
+#include "ui/window/gtk_window_host.h"
+#include "ui/window/proxy_manager.h"
+#include "ui/window/tests/window_test_support.h"
+
+namespace windowtest {
+namespace {
+
+using ui::gtkwin::GtkWindowHost;
+
+// The windowed mediator with the GTK window over the shipped bundle, owned by the context.
+class HostTest : public uitest::MediatorTest {
+ protected:
+  void SetUp() override {
+    uitest::MediatorTest::SetUp();
+    if (!haveDisplay()) GTEST_SKIP() << "no display";
+    ui::gtkwin::markMainThread();
+    app::setMainBundlePathForTesting(UI_TEST_BUNDLE_DIR);
+  }
+  void TearDown() override {
+    ctx_->viewMediator.reset();
+    app::setMainBundlePathForTesting("");
+    uitest::MediatorTest::TearDown();
+  }
+  // Makes the window and waits until the page has been initialised.
+  void start() {
+    static char name[] = "installer";
+    static char* argv[] = {name, nullptr};
+    auto host = std::make_unique<GtkWindowHost>(1, argv);
+    host_ = host.get();
+    auto mediator = std::make_unique<ui::ViewMediatorUI>(std::move(host));
+    mediator_ = mediator.get();
+    ctx_->viewMediator = std::move(mediator);
+    ui::gtkwin::loadTranslations(*mediator_, "en_US");
+    ASSERT_TRUE(host_->launch());
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("initialize"); }));
+  }
+  GtkWidget* mainWeb() { return host_->mainWebView(); }
+  GtkWidget* keyrixWeb() { return host_->keyrixWebView(); }
+  bool pageHas(const std::string& name) {
+    return evaluate(mainWeb(), "received.indexOf('" + name + "') >= 0") == "true";
+  }
+  static std::vector<int> frame(GtkWidget* w) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    return {a.x, a.y, a.width, a.height};
+  }
+
+  GtkWindowHost* host_ = nullptr;
+  ui::ViewMediatorUI* mediator_ = nullptr;
+};
+
+TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
+  start();
+  EXPECT_EQ(counting_->starts, 1);
+  GtkWidget* window = host_->mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(mainWeb()); }));
+  // A screenshot of the window: the page's dark top bar above its light body, once painted.
+  auto screenshot = [&] {
+    std::vector<int> out;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 1000, 680);
+    if (!shot) return out;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    for (int y : {20, 400}) out.insert(out.end(), {px[y * stride + 500 * n], px[y * stride + 500 * n + 1], px[y * stride + 500 * n + 2]});
+    g_object_unref(shot);
+    return out;
+  };
+  const std::vector<int> expected{0x2b, 0x2b, 0x2b, 0xf4, 0xf4, 0xf4};
+  EXPECT_TRUE(pumpUntil([&] { return screenshot() == expected; })) << ::testing::PrintToString(screenshot());
+}
+
+TEST_F(HostTest, SignInViewSitsUnderAStripOfTheMainPage) {
+  start();
+  host_->showKeyrixView();
+  pumpFor(200);
+  EXPECT_EQ(frame(mainWeb()), (std::vector<int>{0, 0, 1000, 40}));
+  EXPECT_EQ(frame(keyrixWeb()), (std::vector<int>{0, 40, 1000, 640}));
+  EXPECT_TRUE(pumpUntil([&] { return pageHas("showZUZUScreen"); }));
+  host_->showMainView();
+  pumpFor(200);
+  EXPECT_EQ(frame(mainWeb()), (std::vector<int>{0, 0, 1000, 680}));
+  EXPECT_FALSE(gtk_widget_get_visible(keyrixWeb()));
+  // The window buttons sit over the page's top bar.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(frame(host_->trafficLight(i))[0], ui::gtkwin::kTrafficLightX[i]);
+}
+
+TEST_F(HostTest, AMainViewThatCannotReachAWebHostRaisesTheProxyError) {
+  start();
+  test_http::TestHttpServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string refused = closed.url() + "/";
+  closed.stop();
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(mainWeb()), refused.c_str());
+  ASSERT_TRUE(pumpUntil([&] { return data().errorCode == 212; }));
+  EXPECT_TRUE(gtk_widget_get_visible(mainWeb()));
+}
+
+TEST_F(HostTest, QuitAndTheCloseButtonAskThePageUnlessTheWorkflowEnds) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  wm_->setCurrentState(SHOW_MAIN_SCREEN);
+  gtk_window_close(GTK_WINDOW(window));
+  pumpFor(100);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  wm_->setCurrentUIAction(kUIActionNone);
+  EXPECT_FALSE(host_->applicationShouldTerminate());
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
+  wm_->setCurrentState(TERMINATE_BOSK);
+  EXPECT_TRUE(host_->applicationShouldTerminate());
+}
+
+TEST_F(HostTest, ClosingTheType3WindowRestartsSignInAndCredentialsComeBackToNewViews) {
+  start();
+  ctx_->proxyUserName = "held";
+  ctx_->proxyPassword = "pw";
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "Sign in");
+  EXPECT_EQ(ui::gtkwin::HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyUsername(), "held");
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "Sign in");
+  // The earlier view is gone, not left behind the new one.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(host_->keyrixType3MainView()));
+  EXPECT_EQ(g_list_length(children), 1u);
+  g_list_free(children);
+
+  host_->showKeyrixType3Window();
+  pumpFor(100);
+  host_->type3WindowShouldClose();
+  EXPECT_FALSE(gtk_widget_get_visible(host_->keyrixType3Window()));
+  EXPECT_TRUE(gtk_widget_get_visible(host_->mainWindow()));
+  EXPECT_EQ(wm_->getCurrentState(), START_SIGNIN_WORKFLOW);
+  EXPECT_TRUE(pumpUntil([&] { return pageHas("showSpinnerScreen"); }));
+
+  ctx_->proxyUserName.clear();
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "Sign in");
+  EXPECT_EQ(ui::gtkwin::HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyUsername(), "");
+
+  // Credentials from the workflow thread reach the views through the main thread.
+  std::atomic<bool> applied{false};
+  std::thread workflow([&] {
+    mediator_->setProxyCredentials("entered", "pw2");
+    applied = true;
+  });
+  pumpUntil([&] { return applied.load(); }, 10);
+  workflow.join();
+  EXPECT_EQ(ui::gtkwin::HTMLViewProxyManager::getHTMLViewProxyManagerInstance().getProxyUsername(), "entered");
+}
+
+TEST_F(HostTest, TheTestHookSeesEachViewAsItIsMade) {
+  std::string folder;
+  ASSERT_TRUE(FileUtils::getFolderPath(folder_type::kOrvixLocal, folder));
+  std::filesystem::create_directories(folder);
+  const std::string hook = folder + "/HTMLViewTester.dylib";
+  std::filesystem::copy_file(UI_TESTER_HOOK_PATH, hook, std::filesystem::copy_options::overwrite_existing);
+  start();
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "a");
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "b");
+  void* handle = dlopen(hook.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto calls = reinterpret_cast<const char* (*)()>(dlsym(handle, "testerCalls"));
+  ASSERT_NE(calls, nullptr);
+  EXPECT_STREQ(calls(), "initialize:1,main,keyrix,keyrixType3,keyrixType3");
+  dlclose(handle);
+}
+
+TEST_F(HostTest, MenuTitlesComeFromTheTranslationsAndGeometryIsAskedOnTheMainThread) {
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(host_->mainWindow()); }));
+  const std::string product = ctx_->configXml.getProductName();
+  GObject* quit = host_->builderObject("quitItem");
+  EXPECT_EQ(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(quit))), "Quit " + product + " Installer");
+  // Asked from another thread, the window answers through the main thread.
+  std::string dims;
+  std::atomic<bool> answered{false};
+  std::thread asker([&] {
+    dims = host_->getWindowDimsArgument();
+    answered = true;
+  });
+  pumpUntil([&] { return answered.load(); }, 10);
+  asker.join();
+  EXPECT_EQ(dims.substr(dims.size() - 11), ":1000:680:0") << dims;
+}
+
+TEST_F(HostTest, AMissingLocaleFallsBackToEnglishInTheContextToo) {
+  ctx_->locale = "fr_FR";
+  auto mediator = std::make_unique<ui::ViewMediatorUI>(ui::makePlainWindowHost());
+  ui::gtkwin::loadTranslations(*mediator, ctx_->locale);
+  EXPECT_EQ(ctx_->locale, "en_US");
+  std::string title;
+  mediator->getInitializeData(title);  // parses the translation text
+  EXPECT_EQ(mediator->getLocalizedString("lui.menu.Edit"), "Edit");
+}
+
+TEST(WindowHelpersTest, DimsArgumentBarSplitAndResolutionRatio) {
+  using namespace ui::gtkwin;
+  EXPECT_EQ(formatDimsArgument(10, 20, 1000, 680, false), "--dims=10:20:1000:680:0");
+  EXPECT_EQ(formatDimsArgument(0, 0, 1920, 1080, true), "--dims=0:0:1920:1080:1");
+  const BarSegments third = barSegments(33, 100, 128);
+  EXPECT_EQ(third.greenWidth, 42);
+  EXPECT_EQ(third.blackX, 42);
+  EXPECT_EQ(third.blackWidth, 86);
+  EXPECT_EQ(barSegments(100, 100, 128).greenWidth, 128);
+  EXPECT_EQ(barSegments(5, 0, 128).greenWidth, 0);
+  EXPECT_FLOAT_EQ(dpiRatioFor(108.5), 1.5f);
+  EXPECT_FLOAT_EQ(dpiRatioFor(144), 2.0f);
+  EXPECT_FLOAT_EQ(dpiRatioFor(72), 1.0f);
+}
+
+TEST(DockTileTest, TheBarIsDrawnOnTheIconsLowerEdgeAndZeroHidesIt) {
+  if (!haveDisplay()) GTEST_SKIP() << "no display";
+  ui::gtkwin::DockTileProgress dock(100);
+  GdkPixbuf* empty = dock.render(0);
+  GdkPixbuf* third = dock.render(33);
+  ASSERT_EQ(gdk_pixbuf_get_width(third), 128);
+  auto pixel = [](GdkPixbuf* p, int x, int y) {
+    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+    return std::vector<int>{px[0], px[1], px[2]};
+  };
+  const std::vector<int> black{0, 0, 0};
+  EXPECT_GT(pixel(third, 41, 127)[1], 150);  // green
+  EXPECT_LT(pixel(third, 41, 127)[0], 100);
+  EXPECT_EQ(pixel(third, 42, 127), black);
+  EXPECT_EQ(pixel(third, 127, 118), black);
+  EXPECT_NE(pixel(third, 60, 117), black);  // above the bar: the icon
+  EXPECT_NE(pixel(empty, 42, 127), black);
+  g_object_unref(empty);
+  g_object_unref(third);
+}
+
+}  // namespace
+}  // namespace windowtest
