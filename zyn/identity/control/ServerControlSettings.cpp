@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zyn/identity/control/ServerConfiguredControlProfile.h"
+#include "zyn/identity/keyrix/KeyrixThrottling.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/ZynLog.h"
 
@@ -45,6 +46,10 @@ bool ApplyServerControlSettings(const Json::Value& settings, ServerControlSettin
   if (settings[kAppUsageTrackingControl].isObject()) {
     read.appUsageTrackingControl = std::make_shared<AppUsageTrackingControl>();
     read.appUsageTrackingControl->FromJson(settings[kAppUsageTrackingControl]);
+  }
+
+  if (settings[kKeyrixThrottlingConfigMember].isObject()) {
+    ThrottlingConfig::GetInstance()->FromJson(settings[kKeyrixThrottlingConfigMember]);
   }
 
   ServerConfiguredControlProfile* profile = ServerConfiguredControlProfile::GetInstance();

@@ -19,6 +19,7 @@
 #include "zyn/platform/logging/LogTargetBase.h"
 #include "zyn/platform/logging/LogTargetDefault.h"
 #include "zyn/platform/logging/ZynLog.h"
+#include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 
 namespace orvix::zyn {
@@ -257,6 +258,14 @@ void ZynLibFactory::ReleaseAtExit() {
   }
   released.reset();
   LoggingCore::ReleaseInstance();
+}
+
+bool ZynLibFactory::IsVirtualMachine() {
+  static const bool virtualMachine = [] {
+    bool flag = false;
+    return OSUtils::IsVirtualEnvironment(flag) == 0 && flag;
+  }();
+  return virtualMachine;
 }
 
 }  // namespace orvix::zyn

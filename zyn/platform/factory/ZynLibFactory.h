@@ -55,6 +55,9 @@ class ZynLibFactory {
   // ids are made afresh. Returns whether a factory existed.
   static bool ResetSdk();
 
+  // Whether the machine is a virtual one; checked once per process.
+  static bool IsVirtualMachine();
+
   // Takes over the configuration the entry object has just built, replacing an earlier one, and
   // sets the state "INIT_STATE" (a shut-down SDK stays shut down).
   void SetAppConfig(std::unique_ptr<SdkConfigContext> config);

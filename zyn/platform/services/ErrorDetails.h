@@ -27,9 +27,18 @@ struct ErrorDetail {
 
 using ErrorDetailList = std::vector<ErrorDetail>;
 
-// Whether a raw error code may be recorded. Every code is admitted until the identity layer's
-// filter takes over.
+// Whether a raw error code may be recorded: false for 0, -25300 (item not found) and -25299
+// (duplicate item), true for every other value.
 bool IsRecordableErrorCode(int64_t rawCode);
+
+// The raw status of a detail that has none: the 32-bit pattern of -1.
+inline constexpr int64_t kNoRawStatus = 4294967295;
+
+// Appends {category, code, kNoRawStatus, ""}, unfiltered.
+void AppendErrorDetail(ErrorDetailList& details, int32_t category, int32_t code);
+bool HasAnyErrorDetail(const ErrorDetailList& details);
+// The first entry; for an empty list the placeholder {0, -1, kNoRawStatus, ""}.
+ErrorDetail GetFirstErrorDetail(const ErrorDetailList& details);
 
 // Appends {category, the SDK code of the URL-loading error (when there is none: category 1 gives
 // 0, 2 gives 1, 4 gives 2), the raw code, the description} when the raw code is recordable.
@@ -47,18 +56,32 @@ void AppendKeychainErrorDetail(ErrorDetailList& details, int32_t category, int64
 // 10000 + the status for 204, 400-418, 421-426, 428, 429, 431, 500-508, 510, 511; else 8000.
 int32_t MapHttpStatusToZynErrorCode(int64_t httpStatus);
 
+// The SDK error code of a platform status code (2, 1000s-10000s); -1 for a code not in the table.
+int32_t MapInternalStatusToZynErrorCode(int32_t code);
+// The reported code of a detail: its mapped code; else 11000 + 1000 x category for categories 1-4;
+// else 18000 on a virtual machine, 10000 otherwise.
+int32_t MapStatusToZynErrorCode(const ErrorDetail& detail);
+int32_t MapStatusToZynErrorCode(const ErrorDetail& detail, bool virtualMachine);
+
 // The calling thread's handle (its POSIX thread id), the key of its stored details.
 uint64_t GetCurrentThreadHandle();
 
 // Replaces the thread's network (category 1) details with a copy of `details`; an empty list
 // stores nothing.
 void StoreNetworkErrorDetails(uint64_t threadHandle, const ErrorDetailList& details);
-// Replaces the thread's secure-storage (category 2) details with `details`.
+// Replaces the thread's secure-storage (category 2) details with `details`; an empty list stores
+// nothing.
 void StoreStorageErrorDetails(uint64_t threadHandle, const ErrorDetailList& details);
-// Replaces the thread's details of `category` with `details`.
+void StoreErrorDetailsCategory4(uint64_t threadHandle, const ErrorDetailList& details);
+// Replaces the thread's details of `category` with `details`; an empty list stores nothing.
 void StoreErrorDetailsForThread(uint64_t threadHandle, int32_t category, const ErrorDetailList& details);
-// The thread's stored details of `category`; empty when none were stored.
+// The thread's stored details of `category` (kept); empty when none were stored.
 ErrorDetailList GetStoredErrorDetails(uint64_t threadHandle, int32_t category);
+// The thread's network details; with keep false the thread's categories 0-4 are erased.
+ErrorDetailList GetNetworkErrorDetails(uint64_t threadHandle, bool keep);
+// The list of the first of categories 1, 2, 3, 4 that the thread holds one for; empty (nothing
+// erased) when it holds none.
+ErrorDetailList GetErrorDetailsForThread(uint64_t threadHandle, bool keep);
 // Forgets every stored detail (an SDK reset).
 void ClearStoredErrorDetails();
 

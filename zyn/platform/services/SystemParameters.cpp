@@ -1,53 +1,37 @@
 #include "zyn/platform/services/SystemParameters.h"
 
-#include <map>
-#include <mutex>
-#include <utility>
+#include "zyn/platform/services/ZynContextManager.h"
 
 namespace orvix::zyn {
-namespace {
-
-struct Store {
-  std::mutex mutex;
-  std::map<std::string, std::pair<bool, std::string>> flags;         // value, source
-  std::map<std::string, std::pair<std::string, std::string>> texts;  // value, source
-};
-
-Store& TheStore() {
-  static auto* store = new Store();
-  return *store;
-}
-
-}  // namespace
 
 void SetSystemParameterFlag(const std::string& name, bool value, const std::string& source) {
-  std::lock_guard<std::mutex> lock(TheStore().mutex);
-  TheStore().flags[name] = {value, source};
+  ZynContextManager::GetInstance()->SetSystemParameter(name, {value, 0, "", source});
 }
 
 void SetSystemParameterText(const std::string& name, const std::string& value, const std::string& source) {
-  std::lock_guard<std::mutex> lock(TheStore().mutex);
-  TheStore().texts[name] = {value, source};
+  ZynContextManager::GetInstance()->SetSystemParameter(name, {false, 0, value, source});
 }
 
 std::optional<bool> GetSystemParameterFlag(const std::string& name) {
-  std::lock_guard<std::mutex> lock(TheStore().mutex);
-  auto found = TheStore().flags.find(name);
-  if (found == TheStore().flags.end()) return std::nullopt;
-  return found->second.first;
+  SystemParameter parameter;
+  if (!ZynContextManager::GetInstance()->GetSystemParameter(name, parameter)) return std::nullopt;
+  return parameter.flag;
 }
 
 std::optional<std::string> GetSystemParameterText(const std::string& name) {
-  std::lock_guard<std::mutex> lock(TheStore().mutex);
-  auto found = TheStore().texts.find(name);
-  if (found == TheStore().texts.end()) return std::nullopt;
-  return found->second.first;
+  SystemParameter parameter;
+  if (!ZynContextManager::GetInstance()->GetSystemParameter(name, parameter)) return std::nullopt;
+  return parameter.text;
 }
 
-void ClearSystemParameters() {
-  std::lock_guard<std::mutex> lock(TheStore().mutex);
-  TheStore().flags.clear();
-  TheStore().texts.clear();
+bool GetSystemParameterFlag(const std::string& name, bool fallback) {
+  return GetSystemParameterFlag(name).value_or(fallback);
 }
+
+std::string GetSystemParameterText(const std::string& name, const std::string& fallback) {
+  return GetSystemParameterText(name).value_or(fallback);
+}
+
+void ClearSystemParameters() { ZynContextManager::GetInstance()->ClearSystemParameters(); }
 
 }  // namespace orvix::zyn

@@ -14,6 +14,9 @@ void SetSystemParameterText(const std::string& name, const std::string& value, c
 // The recorded value, or none when the name was never recorded.
 std::optional<bool> GetSystemParameterFlag(const std::string& name);
 std::optional<std::string> GetSystemParameterText(const std::string& name);
+// The recorded value, or `fallback` when the name was never recorded.
+bool GetSystemParameterFlag(const std::string& name, bool fallback);
+std::string GetSystemParameterText(const std::string& name, const std::string& fallback);
 // Forgets every recorded parameter (an SDK reset).
 void ClearSystemParameters();
 

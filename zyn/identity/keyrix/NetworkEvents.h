@@ -1,0 +1,45 @@
+// Network telemetry as the identity-service client reports it. The SDK's telemetry service sits
+// above this library and installs its sink when it starts; until then events go nowhere. Tests
+// install a recording sink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvix::zyn {
+
+// One network event as the sink receives it. A success (failed false) is only counted.
+struct NetworkEvent {
+  int32_t subCategory = 0;
+  std::string clientId;
+  std::string scope;
+  int32_t sdkStatus = 0;
+  int32_t httpStatus = 0;
+  std::string errorText;
+  int64_t requestStatus = 0;
+  std::string url;
+  std::string debugId;
+  bool failed = false;
+};
+
+using NetworkEventSink = std::function<void(const NetworkEvent&)>;
+
+// Replaces the sink (empty: events go nowhere). Returns the previous one.
+NetworkEventSink SetNetworkEventSink(NetworkEventSink sink);
+
+// With failed false counts one success of the network category; with failed true queues one event.
+void ReportKeyrixResponseEvent(int32_t subCategory, const std::string& clientId, const std::string& scope,
+                               int32_t sdkStatus, int32_t httpStatus, const std::string& errorText,
+                               int64_t requestStatus, const std::string& url, const std::string& debugId, bool failed);
+// Queues one network event.
+void ReportNetworkEvent(int32_t subCategory, const std::string& clientId, const std::string& scope, int32_t sdkStatus,
+                        int32_t httpStatus, const std::string& errorText, int64_t requestStatus,
+                        const std::string& url, const std::string& debugId);
+// Successes counted so far.
+uint64_t GetNetworkSuccessCount();
+
+// The telemetry name of an API sub-category number; empty for an unknown one.
+std::string GetIngestApiName(int32_t subCategory);
+
+}  // namespace orvix::zyn

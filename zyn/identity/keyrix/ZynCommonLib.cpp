@@ -1,0 +1,35 @@
+#include "zyn/identity/keyrix/ZynCommonLib.h"
+
+#include <iterator>
+
+#include "zyn/platform/config/SdkConfigContext.h"
+#include "zyn/platform/factory/ZynLibFactory.h"
+
+namespace orvix::zyn {
+
+int32_t ZynCommonLib::MapConnectorStatus(int32_t connectorStatus) {
+  static constexpr int32_t kCodes[] = {0,   5,   238, 301, 105, 501, 101, 102, 106, 103, 108, 104, 501, 501, 239,
+                                       240, 241, 242, 317, 302, 303, 304, 305, 306, 307, 503, 308, 309, 311, 312,
+                                       313, 314, 315, 316, 318, 319, 320, 321, 323, 322, 324, 326, 327, 328};
+  if (connectorStatus < 0 || connectorStatus >= static_cast<int32_t>(std::size(kCodes))) return 503;
+  return kCodes[connectorStatus];
+}
+
+std::unique_ptr<KeyrixClientInfo> CreateKeyrixClientInfo(const std::string& scope, const std::string& clientId,
+                                                         const std::string& clientSecret) {
+  SdkConfigContext* config = ZynLibFactory::GetInstance()->GetAppConfig();
+  if (!config) return nullptr;
+  return std::make_unique<KeyrixClientInfo>(clientId.empty() ? config->GetClientId() : clientId,
+                                            clientSecret.empty() ? config->GetClientSecret() : clientSecret,
+                                            scope.empty() ? config->GetScope() : scope,
+                                            config->GetIdentityServiceHost());
+}
+
+std::unique_ptr<KeyrixConnector> CreateKeyrixConnector(const std::string& scope, const std::string& clientId,
+                                                       const std::string& clientSecret) {
+  std::unique_ptr<KeyrixClientInfo> info = CreateKeyrixClientInfo(scope, clientId, clientSecret);
+  if (!info) return nullptr;
+  return std::make_unique<KeyrixConnector>(std::move(info));
+}
+
+}  // namespace orvix::zyn
