@@ -1,5 +1,7 @@
 #include "telvor/core/crypto/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -36,13 +38,20 @@ const EVP_CIPHER* cipherFor(std::string& key) {
   return EVP_aes_256_cbc();
 }
 
+// A failed step leaves its reason in OpenSSL's per-thread error queue; pool threads live on, so
+// the queue is emptied here rather than left to grow.
+std::string failed() {
+  ERR_clear_error();
+  return {};
+}
+
 std::string run(bool encrypting, const std::string& keyText, const std::string& input) {
   std::string key = keyText;
   const EVP_CIPHER* cipher = cipherFor(key);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return {};
+  if (!ctx) return failed();
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, keyBytes, kFixedIv, encrypting ? 1 : 0) != 1) return {};
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, keyBytes, kFixedIv, encrypting ? 1 : 0) != 1) return failed();
 
   // Through a small buffer, so the result is written once and never zero-filled first.
   std::string output;
@@ -52,10 +61,10 @@ std::string run(bool encrypting, const std::string& keyText, const std::string& 
   int produced = 0;
   for (size_t done = 0; done < input.size(); done += kChunk) {
     const int n = static_cast<int>(std::min(kChunk, input.size() - done));
-    if (EVP_CipherUpdate(ctx.get(), buffer.get(), &produced, in + done, n) != 1) return {};
+    if (EVP_CipherUpdate(ctx.get(), buffer.get(), &produced, in + done, n) != 1) return failed();
     output.append(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(produced));
   }
-  if (EVP_CipherFinal_ex(ctx.get(), buffer.get(), &produced) != 1) return {};
+  if (EVP_CipherFinal_ex(ctx.get(), buffer.get(), &produced) != 1) return failed();
   output.append(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(produced));
   return output;
 }
@@ -75,6 +84,8 @@ std::string decrypt(const std::string& key, const std::string& ciphertext) {
   if (ciphertext.size() % 16 != 0) return {};
   return run(false, key, ciphertext);
 }
+
+void initialize() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string defaultPassphrase() {
   std::string value;

@@ -23,6 +23,10 @@ std::string encrypt(const std::string& key, const std::string& plaintext);
 // fails the padding check). An empty plaintext also gives an empty result.
 std::string decrypt(const std::string& key, const std::string& ciphertext);
 
+// Loads the cipher library and keeps it until the process is gone (no clean-up at exit), so
+// that an owner torn down by exit handlers can still encrypt. Call it before the owner is made.
+void initialize();
+
 // The passphrase that the built-in ingest configuration offers: the TELVOR_ENCRYPTION_PASSPHRASE
 // environment variable when set, else the product's default. Never log it.
 std::string defaultPassphrase();

@@ -21,6 +21,8 @@ class IngestConfigProvider final : public ConfigProviderBase<service::config::in
   // Stops the refresh timer before anything it uses goes away.
   ~IngestConfigProvider() override;
 
+  const std::string& guid() const { return configGuid; }
+
  private:
   Config fetch() override;
 

@@ -40,21 +40,6 @@ bool isValidKind(PipelineKind kind) {
   return kind == PipelineKind::meta || kind == PipelineKind::auth || kind == PipelineKind::anon;
 }
 
-// The walk from the work folder up to the data root: "." and each folder's name, leaf first.
-std::string extendName(std::string name, const Path& workFolder) {
-  const Path root = StoragePaths::dataRoot(false);
-  Path folder = workFolder;
-  while (!(folder == root)) {
-    const std::string leaf = folder.filename();
-    if (leaf.empty() || leaf == "/") break;
-    name += "." + leaf;
-    Path parent = folder.parentPath();
-    if (parent == folder) break;
-    folder = std::move(parent);
-  }
-  return name;
-}
-
 EventStoreParams storeParams(const IngestConfigProvider& config, const std::string& name, PipelineKind kind) {
   const bool valid = isValidKind(kind);
   return config.read([&](const Config& c) {
@@ -70,6 +55,22 @@ EventStoreParams storeParams(const IngestConfigProvider& config, const std::stri
 }
 
 }  // namespace
+
+// The walk from the work folder up to the data root: "." and each folder's name, leaf first.
+std::string extendName(std::string name, const Path& workFolder) {
+  const Path root = StoragePaths::dataRoot(false);
+  Path folder = workFolder;
+  while (!(folder == root)) {
+    const std::string leaf = folder.filename();
+    if (leaf.empty() || leaf == "/") break;
+    name += "." + leaf;
+    Path parent = folder.parentPath();
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  return name;
+}
+
 
 const char* kindFolderName(PipelineKind kind) {
   // Indexed by the kind's value.

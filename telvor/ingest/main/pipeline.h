@@ -43,6 +43,9 @@ class RequestHandle;
 // "auth_events", "anon_invalid_events", "anon_events", "multi_part_events".
 const char* kindFolderName(PipelineKind kind);
 
+// `name` followed by "." and each folder name from `workFolder` up to the data root, leaf first.
+std::string extendName(std::string name, const Path& workFolder);
+
 // Posts one request through the session's transfer engine and blocks, without a time limit,
 // until the transfer has ended: the answer as received (its error the http_error status for
 // 400 to 599), or status 0 and the transfer error.

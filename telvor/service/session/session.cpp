@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "telvor/core/crypto/crypto.h"
 #include "telvor/core/json/utils.h"
 #include "telvor/core/logging/default_logger.h"
 #include "telvor/core/logging/log.h"
@@ -11,6 +12,7 @@
 #include "telvor/core/utils/exception_utils.h"
 #include "telvor/core/utils/guid.h"
 #include "telvor/core/utils/string_utils.h"
+#include "telvor/ingest/main/ingest_instance_impl.h"
 
 namespace telvor {
 namespace {
@@ -31,42 +33,16 @@ std::mutex gSessionMutex;
 std::atomic<Session*> gCurrent{nullptr};
 // Made on first use, so that it goes at process exit before the core's own globals.
 std::unique_ptr<Session>& sessionSlot() {
+  // The instances' teardown at exit still stores encrypted events: the cipher library must not
+  // be cleaned up by an earlier exit handler.
+  static const bool cipherLoaded = (crypto::initialize(), true);
+  (void)cipherLoaded;
   static std::unique_ptr<Session> slot;
   return slot;
 }
 
 std::mutex gFactoryMutex;
 Session::InstanceFactory gFactory;
-
-// Stands in for the ingest instances until their library installs its factory: it checks the
-// common data as an instance would, keeps nothing and says so.
-class PlainIngestInstance final : public IngestInstance {
- public:
-  PlainIngestInstance(const std::string& configGuid, const std::string& commonData,
-                      telvor_ingest_ErrorCallback errorCallback)
-      : errorCallback(errorCallback) {
-    sessionAccess().makeCommonAttributes(commonData);
-    TELVOR_LOG(warn, "ingestinstance", "no ingest engine; events of config=%s are dropped", configGuid.c_str());
-  }
-  void addCommonAttribute(const char*, const char*) override {}
-  void submitEvent(const char*, bool, bool, int, const char*) override {}
-  void flush(telvor_ingest_FlushCallback callback, void* context) override {
-    if (!callback) return;
-    // The host hears of the flush on an SDK thread, as it would from an instance.
-    telvor_ingest_handle handle = toHandle(this);
-    tasks.schedule<Timer>(std::chrono::milliseconds(0), [callback, handle, context] { callback(handle, 0, context); });
-  }
-  void updateKeyrixData(std::shared_ptr<service::keyrix::Profile>) override {}
-  void updateState() override {}
-  void logMetaEvent(const std::string&) override {}
-  void reportError(telvor_error code) override {
-    if (errorCallback) errorCallback(static_cast<int>(code));
-  }
-
- private:
-  telvor_ingest_ErrorCallback errorCallback;
-  TaskEngine tasks;
-};
 
 std::shared_ptr<IngestInstance> makeInstance(const std::string& configGuid, const std::string& commonData,
                                              telvor_ingest_ErrorCallback errorCallback) {
@@ -76,7 +52,7 @@ std::shared_ptr<IngestInstance> makeInstance(const std::string& configGuid, cons
     factory = gFactory;
   }
   if (factory) return factory(configGuid, commonData, errorCallback);
-  return std::make_shared<PlainIngestInstance>(configGuid, commonData, errorCallback);
+  return IngestInstanceImpl::create(configGuid, commonData, errorCallback);
 }
 
 }  // namespace
