@@ -2,6 +2,8 @@
 // collaborators in the registry before the application context exists, then the entry runs.
 #include "app/collaborators/collaborator_factories.h"
 #include "app/main/installer_main.h"
+#include "install/register_collaborators.h"
+#include "ui/register_collaborators.h"
 
 namespace {
 
@@ -12,8 +14,11 @@ namespace {
 //   ui::registerCollaborators(factories);             (ui/)
 //   signin_client::registerCollaborators(factories);  (signin-client/)
 //   telemetry::registerCollaborators(factories);      (telemetry/)
-// None of those components is built yet, so every entry keeps its plain implementation.
-void registerComponentCollaborators(app::CollaboratorFactories& factories) { static_cast<void>(factories); }
+// Entries of components not built yet keep their plain implementation.
+void registerComponentCollaborators(app::CollaboratorFactories& factories) {
+  install::registerCollaborators(factories);
+  ui::registerCollaborators(factories);
+}
 
 }  // namespace
 

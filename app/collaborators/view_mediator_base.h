@@ -3,6 +3,7 @@
 // the operations default to doing nothing, as the silent mediator does.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,35 @@ class ViewMediatorBase {
   // Enables or disables the close button of the main window.
   virtual void setCloseButtonEnabled(bool /*enabled*/) {}
 
-  // The last sign-in ran in the external browser; it used a social provider.
-  bool signInInExternalBrowser = false;
-  bool signInWithSocialProvider = false;
+  // Shows the spinner screen of a browser sign-in.
+  virtual void showWebSSOPollingScreen() {}
+  // Shows the embedded sign-in page.
+  virtual void showZUZUScreen() {}
+  // Shows the browser sign-in polling page, with or without its sign-in-here option.
+  virtual void showSSOPollingScreen() {}
+  // Progress of the runtime preparation, the async products (percent) and the product's
+  // extraction.
+  virtual void updateVCRedistInitProgress() {}
+  virtual void updateAsyncProgress(int /*percentage*/) {}
+  virtual void updateProductExtractProgress() {}
+  // Hands the page the post-install survey or the onboarding carousel (JSON text), or the
+  // carousel's spinner while it is fetched.
+  virtual void loadSurvey(const std::string& /*json*/) {}
+  virtual void loadOnboarding(const std::string& /*json*/) {}
+  virtual void showOnboardingSpinner() {}
+  // The log collector's progress and completion pages.
+  virtual void showLCTProgress() {}
+  virtual void showLCTComplete() {}
+  // The localised address of a key ("lui.url." + key); empty in the silent mediator.
+  virtual std::string getLocalizedUrl(const std::string& /*key*/) { return {}; }
+  // Shows the main window with this title.
+  virtual void showWindow(const std::string& /*title*/) {}
+
+  // Written on the workflow thread and the main thread, read on both.
+  // The last sign-in started from a social provider ("social-zuzu" flow names).
+  std::atomic<bool> socialSignIn{false};
+  // The sign-in runs through the system browser ("SSO" flow names, browser delegation).
+  std::atomic<bool> ssoSignIn{false};
+  // The welcome screen told the user that administrator rights will be asked for.
+  std::atomic<bool> elevationInfoShown{false};
 };

@@ -21,6 +21,8 @@ constexpr const char* kModule = "ConfigGuidHandler";
 constexpr const char* kDeepLinkGroup = "deepLinkParams";
 constexpr int kDeepLinkWaitMs = 15000;
 constexpr int kDeepLinkTimeoutSeconds = 30;
+// The answer is a flat object of a few parameters: a larger one is not an answer.
+constexpr uint64_t kDeepLinkMaxBodyBytes = 1u << 20;
 constexpr const char* kDeepLinkErrorCode = "720";
 
 namespace table {
@@ -235,6 +237,7 @@ void ConfigGuidHandler::getDeeplinkParamsFromFFC(const std::string& url) {
   deepLinkRequest.headers["x-orvix-app-id"] = "LumoraInstaller";
   deepLinkRequest.headers["x-orvix-qev-guid"] = deepLinkGuid;
   deepLinkRequest.timeoutSeconds = kDeepLinkTimeoutSeconds;
+  deepLinkRequest.maxBodyBytes = kDeepLinkMaxBodyBytes;
 
   // Made before the request goes out, so that the completion always finds it.
   if (!deepLinkResponseEvent) deepLinkResponseEvent = CreateEvnt();

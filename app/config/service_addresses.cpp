@@ -4,6 +4,7 @@
 #include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "foundation/net/http_connector.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ std::optional<std::string> ConfigXml::acceptedOverride(const char* key) const {
   // configuration file), and the bearer token follows the feature address: only the maker's
   // hosts are accepted.
   if (value.empty() || app::ServiceHosts::instance().isOverrideAllowed(value)) return value;
-  qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Refused %s override %s: host not allowed", key, value.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Refused %s override %s: host not allowed", key,
+         HTTPConnector::addressForLog(value).c_str());
   return std::nullopt;
 }
 

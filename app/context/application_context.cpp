@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 #include "app/collaborators/async_product_install_manager.h"
@@ -29,6 +30,7 @@
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_target_default.h"
 #include "foundation/log/log_target_registry.h"
 #include "foundation/log/logger.h"
@@ -135,13 +137,17 @@ ApplicationContext::ApplicationContext() {
 void ApplicationContext::initLogger() {
   std::string folder;
   if (FileUtils::getFolderPath(folder_type::kUserLogs, folder)) {
+    const std::string logs = folder;
     FileUtils::appendPathComponent(folder, "Lumora");
     FileUtils::appendPathComponent(folder, "OLU");
-    FileUtils::createDirectory(folder, false);
+    // Never made through a link planted in the way; the log file's link check then refuses it.
+    zuvu::files::makeFoldersBelow(logs, folder.substr(logs.size()));
   }
 
   logTarget = std::make_unique<zuvu::LogTargetDefault>(kLogTargetName);
-  logTarget->setLogLocation(kLogFileName, folder.c_str());
+  if (!logTarget->setLogLocation(kLogFileName, folder.c_str()))
+    std::fprintf(stderr, "The installer log cannot be written in %s (a symbolic link or no folder is in the way); "
+                 "the installer goes on without it.\n", folder.c_str());
   logTarget->setLogLevel(zuvu::LOG_LEVEL_INFO);
   zuvu::LogTargetRegistry::instance().addTarget(logTarget.get());
 
@@ -222,6 +228,16 @@ std::string ApplicationContext::getLocale() {
   return context ? context->locale : std::string();
 }
 
+std::string ApplicationContext::getPlatform() {
+  ApplicationContext* context = getInstance();
+  return context ? context->platformName : std::string();
+}
+
+bool isSilentOrStubMode() {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  return context && (context->silentMode || context->stubMode);
+}
+
 bool ApplicationContext::isSurveyTestFlagSet() const {
   std::string path;
   if (!FileUtils::getFolderPath(folder_type::kOrvixUser, path)) return false;
@@ -274,7 +290,7 @@ bool ApplicationContext::initialize(int argc, char** argv) {
   logLine(zuvu::LOG_LEVEL_DEBUG, nullptr, "Initializing the application");
   if (!childProcess) userProfile->initSignInConfig(configXml.getEnvironment());
 
-  if (!childProcess && !silentMode) {
+  if (!childProcess && !silentMode && !stubMode) {
     const auto& factories = app::collaboratorFactories();
     const auto& plain = app::plainCollaboratorFactories();
     viewMediator = factories.viewMediatorUI ? factories.viewMediatorUI(argc, argv) : plain.viewMediatorUI(argc, argv);

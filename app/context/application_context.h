@@ -60,6 +60,8 @@ class ApplicationContext {
   static bool isAppleSiliconMachine();
   // A copy of the UI locale.
   static std::string getLocale();
+  // A copy of the platform name: "macarm64" when the process runs translated, else "mac".
+  static std::string getPlatform();
 
   // Reads the command line, settles the modes and fills the configuration store from its
   // sources in order (bundle XML, embedded parameters or disk-image name, shared file, the
@@ -115,7 +117,8 @@ class ApplicationContext {
   bool testWorkflow = false;
   bool cleanupMode = false;
   std::string kwzWorkflow;
-  int64_t screenStartTime = 0;
+  // Set whenever the screen changes, from whichever thread changes it; atomic.
+  std::atomic<int64_t> screenStartTime{0};
   std::string mountedVolumePath;
   std::string installerDmgPath;
   InstallerMode installerMode = kInstallerModeNormal;
@@ -162,3 +165,6 @@ class ApplicationContext {
 
   void initLogger();
 };
+
+// True in silent mode and in stub mode (no page: error dialogs are skipped).
+bool isSilentOrStubMode();

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kModule = "FeaturesData";
 constexpr const char* kEnabled = "ENABLED";
 constexpr int32_t kFetchTimeoutSeconds = 60;
+// The flag list of every feature of the family, with room to grow many times over.
+constexpr uint64_t kFeatureListMaxBodyBytes = 4u << 20;
 
 constexpr const char* kAppsActionsId = "com.orvix.zuvu.olu.v1.appsActions";
 constexpr const char* kSelfUpdateIdPart = "lud.fw.update";
@@ -46,6 +48,7 @@ bool FeaturesData::fetchFeatureList() {
   request.url = ctx ? ctx->configXml.getFeatureServiceUrl() : std::string();
   request.method = "GET";
   request.timeoutSeconds = kFetchTimeoutSeconds;
+  request.maxBodyBytes = kFeatureListMaxBodyBytes;
   request.headers["x-orvix-app-id"] = "LumoraInstaller";
   request.headers["x-orvix-app-version"] = kInstallerVersion;
   request.headers["Accept"] = "application/xml";

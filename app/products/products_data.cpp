@@ -27,6 +27,8 @@ constexpr const char* kVersionDisabledKey = "isVersionDisabled";
 constexpr const char* kTranslationModeKey = "translationModeEnabled";
 
 constexpr int32_t kFetchTimeoutSeconds = 60;
+// The feed lists every product of every channel, with room to grow many times over.
+constexpr uint64_t kProductsFeedMaxBodyBytes = 32u << 20;
 
 std::string productPath(const std::string& version) {
   return "/channels/channel/products/product[@version='" + version + "']";
@@ -110,6 +112,7 @@ bool ProductsData::fetchProductsData(const std::string& code, bool onThread) {
   request.url = buildProductsQuery();
   request.method = "GET";
   request.timeoutSeconds = kFetchTimeoutSeconds;
+  request.maxBodyBytes = kProductsFeedMaxBodyBytes;
   request.headers["x-orvix-app-id"] = "LumoraInstaller";
   request.headers["Accept"] = "application/xml";
 

@@ -154,6 +154,26 @@ TEST_F(ApplicationContextTest, LogFileCarriesTheBannersAndDropsConstructionMessa
   EXPECT_EQ(line.level, zuvu::LOG_LEVEL_WARN);
 }
 
+TEST_F(ApplicationContextTest, ALinkedLogFolderLeavesTheRunWithoutItsLogFileAndSaysSo) {
+  // "Lumora" in the user's log folder leads elsewhere: nothing is made there, the run goes on
+  // without its file and says so on standard error.
+  const std::string elsewhere = scratch_.sub("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(home_ + "/Library/Logs");
+  std::filesystem::create_directory_symlink(elsewhere, home_ + "/Library/Logs/Lumora");
+  testing::internal::CaptureStderr();
+  ApplicationContext* context = makeContext();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_NE(context, nullptr);
+  qevLog("Main", zuvu::LOG_LEVEL_WARN, nullptr, "still logging");
+  EXPECT_TRUE(recorder_.find("still logging"));
+  destroyContext();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_NE(errors.find("The installer log cannot be written in " + home_ + "/Library/Logs/Lumora/OLU"),
+            std::string::npos)
+      << errors;
+}
+
 TEST_F(ApplicationContextTest, LoggerContextFollowsAdminState) {
   compat::Settings::instance().setRootOverride(true);
   ApplicationContext* context = makeContext();

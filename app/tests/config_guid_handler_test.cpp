@@ -159,6 +159,44 @@ TEST_F(ConfigGuidHandlerTest, DeepLinkParametersAreFetchedAllowListedAndAwaited)
   EXPECT_FALSE(capture.contains("Timeout while waiting for Deeplink response from FFC."));
 }
 
+TEST_F(ConfigGuidHandlerTest, HostileAnswersFailCleanly) {
+  startServer();
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* errorCode;  // of the error event; none when the answer was taken as empty
+  };
+  const Case cases[] = {
+      // Nested past the JSON reader's limit: once an uncaught exception that ended the process.
+      {"deep", std::string(100000, '['), nullptr},
+      {"deep object", [] {
+         std::string text;
+         for (int i = 0; i < 5000; ++i) text += "{\"a\":";
+         return text;
+       }(), nullptr},
+      // Past the bound of a deep-link answer: the exchange is refused and its body dropped.
+      {"oversized", "{\"campaign\":\"" + std::string(3 << 20, 'x') + "\"}", "68"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorded().clear();
+    server_.setReply(kDeepLinkPath, test_http::reply(200, c.body));
+    ConfigGuidHandler handler;
+    handler.deepLinkGuid = "CD34";
+    handler.getDeeplinkParamsFromFFC(server_.url() + kDeepLinkPath);
+    handler.waitForDeeplinkResponse();
+    EXPECT_TRUE(context_->configXml.getNamedParams("deepLinkParams").empty());
+    const auto events = guidEvents();
+    ASSERT_EQ(events.size(), 1u);
+    if (c.errorCode) {
+      EXPECT_EQ(events[0].fields.at("lui.sub_error_code"), c.errorCode);
+      EXPECT_EQ(events[0].fields.at("event.error_desc"), "response-empty");
+    } else {
+      EXPECT_TRUE(events[0].fields.empty());
+    }
+  }
+}
+
 TEST_F(ConfigGuidHandlerTest, AFailedAnswerSendsError720WithItsStatusAndBody) {
   startServer();  // every path answers 404 "not found"
   context_->installerDmgPath = "/Volumes/x/Lumora_Installer_x4y4_CD34.dmg";

@@ -70,6 +70,9 @@ TEST_F(ConfigXmlTest, InvalidEmbeddedJsonChangesNothing) {
   EXPECT_FALSE(config.readEmbeddedJsonValues("{\"sapCode\": \"x\""));
   EXPECT_EQ(config.getSapCode(), "ABC");
   EXPECT_FALSE(config.hasValue("contextParams"));
+  // Nesting past the JSON reader's limit, from a disk image's property list, is no JSON either.
+  EXPECT_FALSE(config.readEmbeddedJsonValues("{\"contextParams\":" + std::string(5000, '[')));
+  EXPECT_FALSE(config.hasValue("contextParams"));
 }
 
 TEST_F(ConfigXmlTest, AbsentContextParamsReadNull) {

@@ -82,6 +82,8 @@ TEST_F(ServiceAddressesTest, OverridesOutsideTheAllowListAreRefusedAndLogged) {
     config.setValue("featureServiceUrl", url);
     EXPECT_EQ(config.getFeatureServiceUrl(), "http://127.0.0.1:1006/orvix-ffc-external/core/v3/features");
     EXPECT_TRUE(capture.contains("Refused featureServiceUrl override", zuvu::LOG_LEVEL_WARN));
+    // The log is readable by everyone: an address is logged without its user information.
+    EXPECT_FALSE(capture.contains("user:pw"));
   }
   EXPECT_TRUE(ServiceHosts::instance().isOverrideAllowed("http://localhost:4711/x"));
   EXPECT_TRUE(ServiceHosts::instance().isOverrideAllowed("https://FEATURES.orvix.example:8443/x"));

@@ -77,7 +77,7 @@ TEST_F(MainScreenStatesTest, PollTimeoutOrFailureIs704Then206) {
 
 TEST_F(MainScreenStatesTest, CompletedSignInReportsHowItRan) {
   auto* view = static_cast<statetest::ScriptedMediator*>(ctx_->viewMediator.get());
-  view->signInInExternalBrowser = true;
+  view->ssoSignIn = true;
   enablePolling();
   run(SIGNIN_COMPLETE);
   EXPECT_EQ(data().state, CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
@@ -89,8 +89,8 @@ TEST_F(MainScreenStatesTest, CompletedSignInReportsHowItRan) {
   EXPECT_EQ(event("user-login")->fields.at("ui.view_type"), "browser");
 
   script_.events.clear();
-  view->signInInExternalBrowser = false;
-  view->signInWithSocialProvider = true;
+  view->ssoSignIn = false;
+  view->socialSignIn = true;
   run(SIGNIN_COMPLETE);
   ASSERT_NE(event("signin"), nullptr);
   EXPECT_EQ(event("signin")->subcategory, "ZUZU");

@@ -261,6 +261,17 @@ class WorkflowManager {
   std::atomic<bool> bootstrapperLockShortRetry{true};
   // The log collector runs: no per-step log line, no error dialogs.
   std::atomic<bool> collectingLogs{false};
+  // The error code the log collector reports ("715", "716" or the current error's code), set
+  // when the user agrees to log collection on quitting; main thread or the child's gateway
+  // reader writes it, the collector's thread reads it.
+  void setLctErrorCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(lctErrorCodeMutex_);
+    lctErrorCode_ = code;
+  }
+  std::string getLctErrorCode() const {
+    std::lock_guard<std::mutex> lock(lctErrorCodeMutex_);
+    return lctErrorCode_;
+  }
   // Set by LAUNCH_LUD: the terminate handler relaunches from a temporary copy.
   std::atomic<bool> relaunchOnTerminate{false};
   // Set by SHOW_WELCOME_SCREEN, read by START_SIGNIN_WORKFLOW.
@@ -350,6 +361,8 @@ class WorkflowManager {
 
   // The handler last reported as not built, so the log says it once.
   std::atomic<int32_t> unbuiltStateReported_{-1};
+  mutable std::mutex lctErrorCodeMutex_;
+  std::string lctErrorCode_;
   // Set by the destructor so the worker thread also ends when the context lives on.
   std::atomic<bool> stopping_{false};
 };

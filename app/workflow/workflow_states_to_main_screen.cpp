@@ -75,7 +75,7 @@ void WorkflowManager::processSigninCompleteState() {
   }
   ev::service("bosk-login");
   ViewMediatorBase* view = ctx->viewMediator.get();
-  const bool browser = view && view->signInInExternalBrowser;
+  const bool browser = view && view->ssoSignIn;
   ev::Fields extra{{"ui.view_type", browser ? "browser" : "device"}};
   ev::analytics("", "Internal", "status", "user-login", ctx->configXml.getUserGuid(), extra);
   if (browser) {
@@ -86,7 +86,7 @@ void WorkflowManager::processSigninCompleteState() {
     ev::analytics("bosk-login", "SSO", "success", "signin", "sso", extra);
   } else {
     ev::analytics("bosk-login", "ZUZU", "success", "signin",
-                  view && view->signInWithSocialProvider ? "social-zuzu" : "zuzu");
+                  view && view->socialSignIn ? "social-zuzu" : "zuzu");
   }
   setCurrentState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
 }

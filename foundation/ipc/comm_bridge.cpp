@@ -24,7 +24,7 @@ constexpr const char* kModule = "CommBridge";
 constexpr const char* kSyncKeyPrefix = "kwz.CB.PipeDataTransfer";
 constexpr const char* kQueueLockName = "kwz.CB.messageQueue";
 // Each channel's FIFOs live in a folder of their own that only the peers may enter.
-constexpr const char* kFolderPrefix = "/tmp/kwz.CB.";
+constexpr const char* kFolderPrefix = "/kwz.CB.";
 constexpr const char* kChannelNamePrefix = "kwz.";
 constexpr const char* kInSuffix = "_IN";
 constexpr const char* kOutSuffix = "_OUT";
@@ -75,18 +75,33 @@ ZUVUUtils::Mutex& queueLock() {
   return lock;
 }
 
-// The owners a peer's folder and FIFOs may have: this process, root, or the console user
-// (the unprivileged side of a parent and its elevated child).
-bool trustedOwner(uid_t owner) {
-  if (owner == geteuid() || owner == 0) return true;
+// The other user of a channel: the one set on it, else the console user.
+std::optional<uid_t> otherUser(const std::optional<uid_t>& peerUid) {
+  if (peerUid) return peerUid;
   const auto& console = compat::Settings::instance().consoleUser();
-  return console && console->uid == owner;
+  if (console) return console->uid;
+  return std::nullopt;
+}
+
+// The owners a peer's folder and FIFOs may have: this process, root, or the channel's other
+// user (the unprivileged side of a parent and its elevated child).
+bool trustedOwner(uid_t owner, const std::optional<uid_t>& peerUid) {
+  if (owner == geteuid() || owner == 0) return true;
+  const auto other = otherUser(peerUid);
+  return other && *other == owner;
 }
 
 // Who new channel files belong to: an elevated process hands them to the console user so
 // that user's (unprivileged) peer can open them.
-bool handOverOwner(uid_t& uid, gid_t& gid) {
+bool handOverOwner(uid_t& uid, gid_t& gid, const std::optional<uid_t>& peerUid) {
   if (geteuid() != 0) return false;
+  if (peerUid) {
+    if (*peerUid == 0) return false;
+    const auto user = compat::lookupUser(*peerUid);
+    uid = *peerUid;
+    gid = user ? user->gid : static_cast<gid_t>(*peerUid);
+    return true;
+  }
   const auto& console = compat::Settings::instance().consoleUser();
   if (!console || console->uid == 0) return false;
   uid = console->uid;
@@ -94,23 +109,23 @@ bool handOverOwner(uid_t& uid, gid_t& gid) {
   return true;
 }
 
-bool privateEntry(const struct stat& st, bool wantFifo) {
+bool privateEntry(const struct stat& st, bool wantFifo, const std::optional<uid_t>& peerUid) {
   const bool typeOk = wantFifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode);
-  return typeOk && trustedOwner(st.st_uid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
+  return typeOk && trustedOwner(st.st_uid, peerUid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
 }
 
 // Creates the channel's private folder (0700) or checks the existing one.
-int preparePrivateFolder(const std::string& dir) {
+int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& peerUid) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     uid_t uid;
     gid_t gid;
-    if (handOverOwner(uid, gid) && ::lchown(dir.c_str(), uid, gid) != 0) return kCBSystemError;
+    if (handOverOwner(uid, gid, peerUid) && ::lchown(dir.c_str(), uid, gid) != 0) return kCBSystemError;
     return kCBOk;
   }
   if (errno != EEXIST) return kCBSystemError;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return kCBSystemError;
-  if (!privateEntry(st, false)) {
+  if (!privateEntry(st, false, peerUid)) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, dir.c_str());
     return kCBNotOpen;
   }
@@ -118,7 +133,8 @@ int preparePrivateFolder(const std::string& dir) {
 }
 
 // Creates one FIFO (0600) or checks the existing one; the messages name its role.
-int prepareFifo(const std::string& path, const char* existsMsg, const char* failedMsg) {
+int prepareFifo(const std::string& path, const char* existsMsg, const char* failedMsg,
+                const std::optional<uid_t>& peerUid) {
   struct stat st {};
   const int accessCode = ::lstat(path.c_str(), &st);
   if (accessCode != 0) {
@@ -134,10 +150,10 @@ int prepareFifo(const std::string& path, const char* existsMsg, const char* fail
     }
     uid_t uid;
     gid_t gid;
-    if (handOverOwner(uid, gid) && ::lchown(path.c_str(), uid, gid) != 0) return kCBSystemError;
+    if (handOverOwner(uid, gid, peerUid) && ::lchown(path.c_str(), uid, gid) != 0) return kCBSystemError;
     return kCBOk;
   }
-  if (FileUtils::checkPathLinks(path, false, true) != kPathNoLink || !privateEntry(st, true)) {
+  if (FileUtils::checkPathLinks(path, false, true) != kPathNoLink || !privateEntry(st, true, peerUid)) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, path.c_str());
     return kCBNotOpen;
   }
@@ -146,9 +162,9 @@ int prepareFifo(const std::string& path, const char* existsMsg, const char* fail
 }
 
 // The descriptor must be a FIFO of a trusted owner, whatever was at the path.
-bool openedPrivateFifo(int fd) {
+bool openedPrivateFifo(int fd, const std::optional<uid_t>& peerUid) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && privateEntry(st, true);
+  return ::fstat(fd, &st) == 0 && privateEntry(st, true, peerUid);
 }
 
 int32_t readInt32(const unsigned char* p) {
@@ -207,15 +223,15 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   }
   closeWakePipe();
 
-  const std::string dir = kFolderPrefix + name;
+  const std::string dir = folder_ + kFolderPrefix + name;
   basePath_ = dir + "/" + name;
   const bool readsIn = context <= 2;
   const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
   const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
 
-  int rc = preparePrivateFolder(dir);
-  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed);
-  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed);
+  int rc = preparePrivateFolder(dir, peerUid_);
+  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_);
+  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed, peerUid_);
   if (rc != kCBOk) return rc;
 
   zuvu::UniqueFd readFd(::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -224,7 +240,7 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgReadOpenFailed, readFd.get(), errno);
     return kCBSystemError;
   }
-  if (!openedPrivateFifo(readFd.get())) return kCBNotOpen;
+  if (!openedPrivateFifo(readFd.get(), peerUid_)) return kCBNotOpen;
 
   const int tries = waitForPeer ? timeoutMs / kPeerWaitStepMs : 1;
   zuvu::UniqueFd writeFd;
@@ -244,7 +260,7 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgWriteOpenFailed);
     return kCBPeerMissing;
   }
-  if (!openedPrivateFifo(writeFd.get())) return kCBNotOpen;
+  if (!openedPrivateFifo(writeFd.get(), peerUid_)) return kCBNotOpen;
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return kCBSystemError;

@@ -7,7 +7,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "foundation/ipc/comm_bridge_packet.h"
 #include "foundation/system/unique_fd.h"
@@ -58,6 +60,16 @@ class CommBridge {
   // is empty and the channel open; -4 (packet untouched) when empty and closed.
   int readPacket(CommBridgePacket& packet);
 
+  // Options, set before initCommBridge. The folder in which each channel's private folder is
+  // made ("/tmp" unless set); it must exist and be the caller's to choose.
+  void setFolder(const std::string& folder) { folder_ = folder; }
+  // The one other user whose channel files are trusted and to whom an elevated side hands the
+  // files it makes (the console user unless set).
+  void setPeerUid(uid_t uid) { peerUid_ = uid; }
+
+  // True from a successful initCommBridge until the pipes are closed.
+  bool pipesOpen() const { return pipesOpen_; }
+
   // "<private folder>/<name>"; the FIFOs are this path followed by "_IN" and "_OUT".
   const std::string& basePath() const { return basePath_; }
   // A channel name no other user can guess, for a new pair of peers to share.
@@ -77,6 +89,8 @@ class CommBridge {
   void closeWakePipe();
 
   std::string basePath_;
+  std::string folder_ = "/tmp";
+  std::optional<uid_t> peerUid_;
   std::unique_ptr<ZUVUUtils::Thread> readerThread_;
   std::string syncKey_;
   std::atomic<bool> running_{false};

@@ -1,0 +1,76 @@
+// Frames over the service socket: whole frames both ways, the peer's credentials from the
+// kernel, a time-out before a frame, and a closed or oversized frame ending the exchange.
+#include "compat/xpc/xpc.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+class XpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/xpcU.XXXXXX";
+    folder_ = ::mkdtemp(folder);
+    path_ = folder_ + "/t.sock";
+    ASSERT_TRUE(listener_.listenAt(path_));
+  }
+  void TearDown() override {
+    listener_.close();
+    std::filesystem::remove_all(folder_);
+  }
+  std::string folder_, path_;
+  compat::xpc::Listener listener_;
+};
+
+TEST_F(XpcTest, FramesAndPeerCredentials) {
+  const int client = compat::xpc::connectTo(path_);
+  ASSERT_GE(client, 0);
+  const int server = listener_.accept(1000);
+  ASSERT_GE(server, 0);
+  compat::xpc::PeerCredentials peer;
+  ASSERT_TRUE(compat::xpc::peerCredentials(server, peer));
+  EXPECT_EQ(peer.pid, ::getpid());
+  EXPECT_EQ(peer.uid, ::getuid());
+
+  std::string body;
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 10), compat::xpc::Receive::kTimedOut);
+  const std::string big(200000, 'x');
+  std::thread writer([&] {
+    EXPECT_TRUE(compat::xpc::sendFrame(client, ""));
+    EXPECT_TRUE(compat::xpc::sendFrame(client, big));
+  });
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 1000), compat::xpc::Receive::kFrame);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 1000), compat::xpc::Receive::kFrame);
+  EXPECT_EQ(body, big);
+  writer.join();
+
+  // A length beyond the limit is never allocated; the exchange ends.
+  const unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};
+  ASSERT_EQ(::write(client, huge, 4), 4);
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 1000), compat::xpc::Receive::kClosed);
+  ::close(client);
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 1000), compat::xpc::Receive::kClosed);
+  ::close(server);
+}
+
+TEST_F(XpcTest, ListenerReplacesOnlyAStaleSocket) {
+  listener_.close();
+  EXPECT_EQ(compat::xpc::connectTo(path_), -1);
+  const std::string file = folder_ + "/plain";
+  ::close(::creat(file.c_str(), 0600));
+  compat::xpc::Listener other;
+  EXPECT_FALSE(other.listenAt(file));  // a file that is not a socket stays
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(other.listenAt(path_));
+  EXPECT_TRUE(other.listenAt(path_));  // its own socket file is replaced
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "compat/xpc/xpc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "compat/platform/paths.h"
+
+namespace compat::xpc {
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Waits for input; true when there is some (or the peer hung up, which the read then sees).
+bool waitInput(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+void makeParents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+    ::mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+}  // namespace
+
+std::string servicePath(const std::string& label) { return compat::paths::machine("/private/var/run/" + label + ".sock"); }
+
+int connectTo(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendFrame(int fd, const std::string& body) {
+  if (fd < 0 || body.size() > kMaxFrame) return false;
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  const unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                   static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  return writeAll(fd, reinterpret_cast<const char*>(header), sizeof header) && writeAll(fd, body.data(), body.size());
+}
+
+Receive receiveFrame(int fd, std::string& body, int timeoutMs) {
+  if (fd < 0) return Receive::kClosed;
+  if (!waitInput(fd, timeoutMs)) return Receive::kTimedOut;
+  unsigned char header[4];
+  if (!readAll(fd, reinterpret_cast<char*>(header), sizeof header)) return Receive::kClosed;
+  const uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  if (n > kMaxFrame) return Receive::kClosed;
+  body.assign(n, '\0');
+  return readAll(fd, body.data(), n) ? Receive::kFrame : Receive::kClosed;
+}
+
+bool peerCredentials(int fd, PeerCredentials& out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return true;
+}
+
+Listener::~Listener() { close(); }
+
+bool Listener::listenAt(const std::string& path) {
+  close();
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return false;
+  makeParents(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return false;
+    ::unlink(path.c_str());
+  }
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+      ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+int Listener::accept(int timeoutMs) {
+  if (fd_ < 0 || !waitInput(fd_, timeoutMs)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void Listener::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+}  // namespace compat::xpc

@@ -1,0 +1,22 @@
+// What the installer and its privileged helper tool share: the tool's label (its file name
+// and its service name), where blessing puts it and the reply texts.
+#pragma once
+
+#include <string>
+
+namespace install::helper_tool {
+
+inline constexpr const char* kLabel = "com.orvix.bosk.HelperTool";
+inline constexpr const char* kSuccess = "Success";
+inline constexpr const char* kDefaultReply = "<output><result>Fail</result></output>";
+// Environment entry with which the tool tells a started process who asked for it.
+inline constexpr const char* kRequesterUidEnv = "PKEXEC_UID";
+
+// Where blessing installs the tool (below the system root).
+std::string installedToolPath();
+// The tool inside the installer's bundle ("Contents/Library/LaunchServices/<label>").
+std::string bundledToolPath();
+// The family installer that re-blesses the tool; empty when the folder is unknown.
+std::string familyInstallerPath();
+
+}  // namespace install::helper_tool

@@ -1,0 +1,306 @@
+// The asset downloader against a scripted download-manager facade: the package-service query,
+// the parameters of each download, the polling, the retry rule and the errors it reports.
+#include "install/assets/asset_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/features/features_data.h"
+#include "compat/platform/clock.h"
+#include "install/tests/install_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pdm = orvix::PackageDownloadManager;
+using install::AssetDownloader;
+
+// How one scripted instance behaves.
+struct Attempt {
+  int32_t initResult = 0;
+  int32_t runResult = 0;
+  std::vector<int32_t> states{pdm::PDM_STATE_RUNNING, pdm::PDM_STATE_COMPLETED};  // one per poll, last repeats
+  int32_t errorCode = 0;
+  bool retryable = true;
+};
+
+// A facade whose instances follow the attempts in order and record what they were given.
+class ScriptedPdm {
+ public:
+  std::deque<Attempt> attempts;
+  std::vector<pdm::PdmInitBlock> blocks;
+  std::vector<std::string> calls;  // "create#1", "init#1", "destroy#1", ...
+  int statusPolls = 0;
+  int errorReads = 0;
+  std::function<void(const pdm::PdmInitBlock&)> onInit;
+
+  install::PdmFacadeCalls facade() {
+    install::PdmFacadeCalls f;
+    f.create = [this](pdm::PdmInstance** handle) {
+      live_.push_back(attempts.empty() ? Attempt{} : attempts.front());
+      if (!attempts.empty()) attempts.pop_front();
+      *handle = reinterpret_cast<pdm::PdmInstance*>(live_.size());
+      calls.push_back("create#" + id(handle));
+    };
+    f.init = [this](pdm::PdmInstance** handle, const pdm::PdmInitBlock* block) {
+      calls.push_back("init#" + id(handle));
+      blocks.push_back(*block);
+      if (onInit) onInit(*block);
+      return current(handle).initResult;
+    };
+    f.run = [this](pdm::PdmInstance** handle) {
+      calls.push_back("run#" + id(handle));
+      return current(handle).runResult;
+    };
+    f.getStatus = [this](pdm::PdmInstance** handle, pdm::PdmStatus* status) {
+      ++statusPolls;
+      Attempt& a = current(handle);
+      status->state = a.states.front();
+      if (a.states.size() > 1) a.states.erase(a.states.begin());
+    };
+    f.getError = [this](pdm::PdmInstance** handle, pdm::PdmErrorInfo* error) {
+      ++errorReads;
+      const Attempt& a = current(handle);
+      // The error shows once the instance has stopped.
+      const bool stopped = a.states.size() == 1;
+      *error = pdm::PdmErrorInfo(stopped ? a.errorCode : 0, a.retryable, "");
+      return 0;
+    };
+    f.destroy = [this](pdm::PdmInstance** handle) {
+      if (*handle) calls.push_back("destroy#" + id(handle));
+      *handle = nullptr;
+    };
+    return f;
+  }
+
+ private:
+  static std::string id(pdm::PdmInstance** handle) { return std::to_string(reinterpret_cast<uintptr_t>(*handle)); }
+  Attempt& current(pdm::PdmInstance** handle) { return live_[reinterpret_cast<uintptr_t>(*handle) - 1]; }
+  std::vector<Attempt> live_;
+};
+
+Attempt failing(int32_t code, bool retryable = true) {
+  Attempt a;
+  a.states = {pdm::PDM_STATE_RUNNING, retryable ? pdm::PDM_STATE_PAUSED_WITH_ERROR : pdm::PDM_STATE_FATAL};
+  a.errorCode = code;
+  a.retryable = retryable;
+  return a;
+}
+
+class AssetDownloaderTest : public installtest::InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    ctx_->silentMode = true;
+  }
+
+  compat::FakeClock clock_;
+  compat::ScopedClock scopedClock_{&clock_};
+  ScriptedPdm pdm_;
+};
+
+TEST_F(AssetDownloaderTest, PackageServiceQueryKeepsItsOrderAndEncodesValues) {
+  struct Case {
+    bool lct;
+    std::string selfUpdateVersion;
+    bool translated;
+    std::string query;
+  } cases[] = {
+      {false, "", false, "?name=Lumora&name=LUBOSK&osVersion=13.6.0&platform=osx10"},
+      {true, "", false, "?name=Lumora&name=LUBOSK&name=DAVAZ&osVersion=13.6.0&platform=osx10"},
+      {false, "6.4.0", true, "?name=Lumora&name=LUBOSK&osVersion=13.6.0&platform=macarm64&version=6.4.0"},
+      // A version handed out by a server cannot add pairs of its own.
+      {true, "6.4 &name=X", false,
+       "?name=Lumora&name=LUBOSK&name=DAVAZ&osVersion=13.6.0&platform=osx10&version=6.4%20%26name%3DX"},
+  };
+  for (const Case& c : cases) {
+    ctx_->featuresData->enableLct = c.lct;
+    ctx_->selfUpdateVersion = c.selfUpdateVersion;
+    compat::Settings::instance().mutableFacts().translated = c.translated;
+    AssetDownloader downloader(pdm_.facade());
+    const std::string expected = ctx_->configXml.getPackageServiceUrl() + c.query;
+    EXPECT_EQ(downloader.getPackageServiceUrl(), expected);
+    EXPECT_TRUE(recorder_.contains("The resolved URL for package service is " + expected, zuvu::LOG_LEVEL_INFO));
+  }
+}
+
+TEST_F(AssetDownloaderTest, ApplicationsXmlReplacesALeftoverFileAndReportsItsErrorWithoutRetry) {
+  ctx_->proxyUserName = "proxyUser";
+  ctx_->proxyPassword = "proxyPass";
+  const std::string leftover = ctx_->getTempExtractionPath() + "/applications.xml";
+  std::ofstream(leftover) << "old";
+  bool leftoverGoneAtInit = false;
+  pdm_.onInit = [&](const pdm::PdmInitBlock&) { leftoverGoneAtInit = !fs::exists(leftover); };
+  pdm_.attempts = {failing(-50, false)};
+
+  AssetDownloader downloader(pdm_.facade());
+  std::string path;
+  EXPECT_FALSE(downloader.downloadApplicationsXml(path));
+  EXPECT_EQ(path, leftover);
+  EXPECT_TRUE(leftoverGoneAtInit);
+  ASSERT_EQ(pdm_.blocks.size(), 1u);
+  const pdm::PdmInitBlock& block = pdm_.blocks[0];
+  EXPECT_EQ(block.params.operationType, pdm::PDM_OPERATION_SINGLE_FILE);
+  EXPECT_EQ(block.params.initiatorUrl, downloader.getPackageServiceUrl());
+  EXPECT_EQ(block.params.operationLocation, ctx_->getTempExtractionPath());
+  EXPECT_EQ(block.params.targetFileName, "applications.xml");
+  EXPECT_FALSE(block.params.validateSignature);
+  EXPECT_EQ(block.params.intercept, static_cast<pdm::IPdmIntercept*>(&downloader));
+  EXPECT_TRUE(block.preferences.singleStreamDownload);
+  EXPECT_FALSE(block.preferences.velmoDownload);
+  EXPECT_EQ(block.preferences.proxyUserName, "proxyUser");
+  EXPECT_EQ(block.preferences.proxyPassword, "proxyPass");
+  EXPECT_EQ(pdm_.calls, (std::vector<std::string>{"create#1", "init#1", "run#1", "destroy#1"}));
+  EXPECT_EQ(workflowError(), 206);
+  EXPECT_EQ(ctx_->workflowManager->getWorkflowData().errorFlag, 0);
+}
+
+TEST_F(AssetDownloaderTest, PackageRetriesOnceWithPlainPreferencesAndReportsTheRetrysError) {
+  pdm_.attempts = {failing(-3), failing(-3, false)};
+  AssetDownloader downloader(pdm_.facade());
+  EXPECT_FALSE(downloader.downloadAsset("https://cdn.example.test/m.xml", "/tmp/out", false));
+
+  ASSERT_EQ(pdm_.blocks.size(), 2u);
+  for (const pdm::PdmInitBlock& block : pdm_.blocks) {
+    EXPECT_EQ(block.params.operationType, pdm::PDM_OPERATION_PACKAGE);
+    EXPECT_EQ(block.params.initiatorUrl, "https://cdn.example.test/m.xml");
+    EXPECT_EQ(block.params.operationLocation, "/tmp/out");
+    EXPECT_TRUE(block.params.targetFileName.empty());
+    EXPECT_FALSE(block.params.validateSignature);
+    EXPECT_TRUE(block.preferences.proxyUserName.empty());
+  }
+  EXPECT_TRUE(pdm_.blocks[0].preferences.velmoDownload);
+  EXPECT_TRUE(pdm_.blocks[0].preferences.singleStreamDownload);
+  EXPECT_FALSE(pdm_.blocks[1].preferences.velmoDownload);
+  EXPECT_FALSE(pdm_.blocks[1].preferences.singleStreamDownload);
+  // The first instance goes only once the retry has returned.
+  EXPECT_EQ(pdm_.calls, (std::vector<std::string>{"create#1", "init#1", "run#1", "create#2", "init#2", "run#2",
+                                                  "destroy#2", "destroy#1"}));
+  EXPECT_TRUE(recorder_.contains("Failed to download asset with error 214", zuvu::LOG_LEVEL_ERROR));
+  EXPECT_TRUE(recorder_.contains("PDM paused with error in downloading QIR with error -3", zuvu::LOG_LEVEL_ERROR));
+  EXPECT_TRUE(
+      recorder_.contains("PDM stopped with fatal error in downloading QIR with error -3", zuvu::LOG_LEVEL_ERROR));
+  EXPECT_EQ(workflowError(), 214);
+}
+
+TEST_F(AssetDownloaderTest, OnlyTheListedErrorsAreRetried) {
+  struct Case {
+    int32_t first;
+    bool retried;
+  } cases[] = {{-210, true},  {-190, true},  {-60, true},  {-45, true}, {-3, true},
+               {-220, false}, {-230, false}, {-50, false}, {-8, false}, {-4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    ScriptedPdm pdm;
+    pdm.attempts = {failing(c.first), Attempt{}};
+    AssetDownloader downloader(pdm.facade());
+    // A retried download succeeds on its second attempt.
+    EXPECT_EQ(downloader.downloadAsset("https://cdn.example.test/m.xml", "/tmp/out", false), c.retried);
+    EXPECT_EQ(pdm.blocks.size(), c.retried ? 2u : 1u);
+    EXPECT_EQ(workflowError(), c.retried ? 0 : AssetDownloader::mapPdmError(c.first));
+    ctx_->workflowManager->setWorkflowError(0, false);
+  }
+}
+
+TEST_F(AssetDownloaderTest, ErrorTable) {
+  const std::pair<int32_t, int32_t> table[] = {
+      {0, 0},     {-230, 46}, {-220, 203}, {-190, 204}, {-60, 205}, {-50, 206},  {-45, 207}, {-30, 208},  {-20, 209},
+      {-15, 210}, {-10, 211}, {-8, 212},   {-4, 213},   {-3, 214},  {-210, 201}, {-1, 201},  {-999, 201}, {5, 201}};
+  for (const auto& [pdmCode, installerCode] : table)
+    EXPECT_EQ(AssetDownloader::mapPdmError(pdmCode), installerCode) << pdmCode;
+}
+
+TEST_F(AssetDownloaderTest, PollingEndsOnThePausedFatalAndCompletedStates) {
+  struct Case {
+    int32_t end;
+    int32_t code;
+    const char* line;
+    int level;
+  } cases[] = {
+      {pdm::PDM_STATE_PAUSED_WITH_ERROR, -220, "PDM paused with error in downloading QIR with error -220",
+       zuvu::LOG_LEVEL_ERROR},
+      {pdm::PDM_STATE_FATAL, -220, "PDM stopped with fatal error in downloading QIR with error -220",
+       zuvu::LOG_LEVEL_ERROR},
+      {pdm::PDM_STATE_COMPLETED, 0, "PDM completed with error in downloading QIR with error 0", zuvu::LOG_LEVEL_INFO},
+  };
+  for (const Case& c : cases) {
+    ScriptedPdm pdm;
+    Attempt a;
+    // Idle, running and the states of an overlapped extraction do not end the wait.
+    a.states = {pdm::PDM_STATE_IDLE, pdm::PDM_STATE_RUNNING, pdm::PDM_STATE_EXTRACTION_COMPLETED, c.end};
+    a.errorCode = c.code;
+    pdm.attempts = {a};
+    recorder_.clear();
+    const auto before = clock_.now();
+    AssetDownloader downloader(pdm.facade());
+    EXPECT_EQ(downloader.downloadAsset("https://cdn.example.test/m.xml", "/tmp/out", false), c.code == 0);
+    EXPECT_EQ(pdm.statusPolls, 4);
+    EXPECT_EQ(pdm.errorReads, 5);  // one with each poll, one after the last
+    EXPECT_EQ(clock_.now() - before, std::chrono::milliseconds(400));
+    EXPECT_TRUE(recorder_.contains(c.line, c.level)) << c.line;
+    EXPECT_EQ(pdm.calls.back(), "destroy#1");
+  }
+}
+
+TEST_F(AssetDownloaderTest, RefusedInitialisationOrStartEndsAtOnceWithoutRetry) {
+  struct Case {
+    int32_t init;
+    int32_t run;
+    const char* line;
+    const char* description;
+  } cases[] = {{-10, 0, "Failed to initialize LUBOSK asset downloader", "LUBOSKDownloadInitFailure"},
+               {0, -1, "Failed to start LUBOSK asset download", "LUBOSKDownloadFailure"}};
+  for (const Case& c : cases) {
+    for (bool applicationsXml : {false, true}) {
+      ScriptedPdm pdm;
+      Attempt a;
+      a.initResult = c.init;
+      a.runResult = c.run;
+      pdm.attempts = {a, Attempt{}};
+      ctx_->workflowManager->setWorkflowError(0, true);
+      ctx_->workflowManager->setErrorDescription("");
+      AssetDownloader downloader(pdm.facade());
+      std::string path;
+      EXPECT_FALSE(applicationsXml ? downloader.downloadApplicationsXml(path)
+                                   : downloader.downloadAsset("https://cdn.example.test/m.xml", "/tmp/out", false));
+      EXPECT_EQ(pdm.statusPolls, 0);
+      EXPECT_EQ(pdm.blocks.size(), 1u);
+      EXPECT_EQ(pdm.calls.back(), "destroy#1");
+      EXPECT_TRUE(recorder_.contains(c.line, zuvu::LOG_LEVEL_ERROR));
+      EXPECT_EQ(errorDescription(), c.description);
+      EXPECT_EQ(workflowError(), 1);
+      EXPECT_EQ(ctx_->workflowManager->getWorkflowData().errorFlag, 0);
+    }
+  }
+}
+
+// The real download manager refuses an empty manifest URL at initialisation.
+TEST_F(AssetDownloaderTest, EmptyManifestUrlIsRefusedByTheDownloadManager) {
+  AssetDownloader downloader;
+  EXPECT_FALSE(downloader.downloadAsset("", ctx_->getTempExtractionPath(), false));
+  EXPECT_EQ(errorDescription(), "LUBOSKDownloadInitFailure");
+  EXPECT_EQ(workflowError(), 1);
+  EXPECT_FALSE(recorder_.contains("in downloading QIR"));
+}
+
+TEST_F(AssetDownloaderTest, ProgressRecordsArePrintedOthersIgnored) {
+  AssetDownloader downloader(pdm_.facade());
+  pdm::PdmStatus status;
+  status.progressPercent = 42;
+  pdm::PdmErrorInfo error(-3, true, "");
+  int32_t statusKind = pdm::PDM_INTERCEPT_STATUS;
+  int32_t errorKind = pdm::PDM_INTERCEPT_ERROR;
+  int32_t otherKind = 7;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(downloader.intercept(&statusKind, &status, sizeof status), 0);
+  EXPECT_EQ(downloader.intercept(&errorKind, &error, sizeof error), 0);
+  EXPECT_EQ(downloader.intercept(&otherKind, &status, sizeof status), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Progress of PDM is 42\n");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The install-helper handshake: message checks, the proof tokens, and whole handshakes and a
+// hand-over against the install-helper stand-in as a separate process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "compat/platform/clock.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/ipc/comm_bridge.h"
+#include "foundation/process/spawn.h"
+#include "foundation/strings/string_utils.h"
+#include "install/install_helper/install_helper_interface.h"
+#include "install/tests/channel_test_support.h"
+#include "install/tests/install_test_support.h"
+
+namespace {
+
+using install::InstallHelperInterface;
+
+TEST(InstallHelperMessages, SyncAndAuthResponseChecks) {
+  EXPECT_TRUE(InstallHelperInterface::getMsgId("<msg><msgId>SYNC</msgId></msg>"));
+  EXPECT_FALSE(InstallHelperInterface::getMsgId("<msg><msgId>sync</msgId></msg>"));
+  EXPECT_FALSE(InstallHelperInterface::getMsgId("SYNC"));
+  struct Case {
+    const char* body;
+    bool accepted;
+  } cases[] = {
+      {"<msgId>AUTH_RESP</msgId><eStatus>true</eStatus><signStatus>true</signStatus>", true},
+      {"<msgId>AUTH_RESP</msgId><eStatus>FALSE</eStatus><signStatus>0</signStatus>", true},
+      {"<msgId>AUTH_RESP</msgId><eStatus>false</eStatus><signStatus>true</signStatus>", false},
+      {"<msgId>AUTH_RESP</msgId><eStatus>true</eStatus><signStatus>false</signStatus>", false},
+      {"<msgId>AUTH_RESP</msgId><signStatus>true</signStatus>", false},
+      {"<msgId>AUTH_RESP</msgId><eStatus>true</eStatus>", false},
+      {"<msgId>AUTH</msgId><eStatus>true</eStatus><signStatus>true</signStatus>", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(InstallHelperInterface::parseAuthResponse(std::string("<msg>") + c.body + "</msg>"), c.accepted) << c.body;
+}
+
+TEST(InstallHelperMessages, TokensAreDigestsOfTheProofAndFollowTheMinute) {
+  ::setenv("INSTALL_HELPER_PROOF_LEAD", "a", 1);
+  ::setenv("INSTALL_HELPER_PROOF_TRAIL", "b", 1);
+  std::string token, token2;
+  InstallHelperInterface::tokensForTime("01022026:03:04", token, token2);
+  EXPECT_EQ(token, "2c9170f163da0431e6a30ed25f4b3459");
+  EXPECT_EQ(token2, "e22102c8db09e113ed740acccf0902d0099940e77e2d39b6ba9ab0a1b3c34de3");
+  EXPECT_EQ(InstallHelperInterface::utcTimeString(0), "01011970:00:00");
+  EXPECT_EQ(InstallHelperInterface::buildAuthXml(token, "77", ""),
+            "<?xml version=\"1.0\"?><msg><msgId>AUTH</msgId><token>" + token + "</token><pid>77</pid></msg>");
+
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  // Land at the start of a minute, so two calls a few seconds apart share it.
+  std::string time;
+  InstallHelperInterface::getUtcTimeString(time);
+  for (std::string next = time; next == time; InstallHelperInterface::getUtcTimeString(next))
+    fake.advance(std::chrono::seconds(1));
+  std::string first, first2, same, same2, later, later2;
+  InstallHelperInterface::generateTokens(first, first2);
+  fake.advance(std::chrono::seconds(5));
+  InstallHelperInterface::generateTokens(same, same2);
+  fake.advance(std::chrono::seconds(60));
+  InstallHelperInterface::generateTokens(later, later2);
+  EXPECT_EQ(first, same);
+  EXPECT_EQ(first2, same2);
+  EXPECT_NE(first, later);
+  EXPECT_NE(first2, later2);
+  ::unsetenv("INSTALL_HELPER_PROOF_LEAD");
+  ::unsetenv("INSTALL_HELPER_PROOF_TRAIL");
+}
+
+class InstallHelperTest : public installtest::InstallTest {
+ protected:
+  void TearDown() override {
+    if (helperPid_ > 0) {
+      ::kill(helperPid_, SIGKILL);
+      zuvu::proc::waitExit(helperPid_);
+    }
+    ::unsetenv("INSTALL_HELPER_ELEVATED");
+    InstallTest::TearDown();
+  }
+  std::string newPipe() {
+    std::string guid;
+    StringUtils::createGUID(guid);
+    return "ih" + guid;
+  }
+  void startStandIn(const std::string& pipe, bool elevated) {
+    zuvu::proc::SpawnOptions options;
+    options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0")};
+    helperPid_ = zuvu::proc::spawnWith({channeltest::toolsDir() + "/Dizev Udororazu", "--pipename=" + pipe}, options);
+    ASSERT_GT(helperPid_, 0);
+  }
+  int helperExit() {
+    const int status = zuvu::proc::waitExit(helperPid_);
+    helperPid_ = -1;
+    return status;
+  }
+  std::string record_ = scratch_.sub("helper-record");
+  pid_t helperPid_ = -1;
+};
+
+TEST_F(InstallHelperTest, HandshakeThenHandOverToAnotherPipe) {
+  const std::string first = newPipe(), second = newPipe();
+  startStandIn(first, true);
+  InstallHelperInterface helper;
+  std::unique_ptr<CommBridge> childBridge;
+  ASSERT_TRUE(helper.performHandshake(childBridge, first));
+  EXPECT_FALSE(InstallHelperInterface::sendReinit(childBridge.get(), ""));
+  EXPECT_TRUE(InstallHelperInterface::sendReinit(childBridge.get(), second));
+  childBridge->closeBridge();
+
+  std::unique_ptr<CommBridge> parentBridge;
+  ASSERT_TRUE(helper.performHandshake(parentBridge, second));
+  EXPECT_TRUE(parentBridge->pipesOpen());  // kept for later re-initialisations
+  parentBridge->closeBridge();
+  EXPECT_EQ(helperExit(), 0);
+  EXPECT_EQ(channeltest::readText(record_),
+            "open " + first + "\nauth ok\nreinit " + second + "\nopen " + second + "\nauth ok\nclosed\n");
+}
+
+TEST_F(InstallHelperTest, HelperThatIsNotElevatedFailsTheHandshake) {
+  const std::string pipe = newPipe();
+  startStandIn(pipe, false);
+  InstallHelperInterface helper;
+  std::unique_ptr<CommBridge> bridge;
+  EXPECT_FALSE(helper.performHandshake(bridge, pipe));
+  EXPECT_FALSE(bridge->pipesOpen());
+  EXPECT_TRUE(recorder_.contains("Install Helper is not elevated"));
+}
+
+TEST_F(InstallHelperTest, LaunchNeedsAGenuineHelperAtOneOfTheTwoPlaces) {
+  InstallHelperInterface helper;
+  std::unique_ptr<CommBridge> bridge;
+  std::string common;
+  FileUtils::getFolderPath(folder_type::kDidizIvorediRedira, common);
+  const std::string second = common + "/ElevationManager/Dizev Udororazu";
+  EXPECT_FALSE(helper.launchInstallHelper(bridge, newPipe()));
+  EXPECT_TRUE(recorder_.contains("Install Helper does not exists at path '" + second + "'"));
+
+  // Present but unsigned: it is never started as root.
+  std::filesystem::create_directories(common + "/ElevationManager");
+  std::filesystem::copy_file(channeltest::toolsDir() + "/Dizev Udororazu", second);
+  const std::string pipe = newPipe();
+  EXPECT_FALSE(helper.launchInstallHelper(bridge, pipe));
+  EXPECT_TRUE(recorder_.contains("does not carry the maker's signature"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kwz.CB." + pipe));
+}
+
+}  // namespace

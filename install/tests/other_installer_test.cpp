@@ -1,0 +1,118 @@
+// The second-installer channel: the listening time, the same-product hand-over between two
+// handlers, another product's code (also a code that is not XML), no listener, and where the
+// channel's files lie.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/workflow/installer_error_code.h"
+#include "app/workflow/workflow_data.h"
+#include "app/workflow/workflow_state.h"
+#include "compat/platform/clock.h"
+#include "foundation/ipc/comm_bridge.h"
+#include "install/other_installer/other_installer_handler.h"
+#include "install/tests/channel_test_support.h"
+#include "install/tests/install_test_support.h"
+
+namespace {
+
+using channeltest::eventually;
+using channeltest::RecordingMediator;
+using install::OtherInstallerHandler;
+
+
+class OtherInstallerTest : public installtest::InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    auto mediator = std::make_unique<RecordingMediator>();
+    mediator_ = mediator.get();
+    ctx_->viewMediator = std::move(mediator);
+    ctx_->configXml.setValue("sapCode", "prod");
+    ctx_->configXml.setValue("installerWaitTime", "0x3C");
+  }
+  // The error 81 as the windowed workflow keeps it once its dialog is up: the code text.
+  bool installerRunningShown() const {
+    return workflowText(ctx_->workflowManager->getWorkflowData().errorCodeText) == "P81";
+  }
+  RecordingMediator* mediator_ = nullptr;
+};
+
+TEST_F(OtherInstallerTest, ListensForTheConfiguredTimeAtMostTenMinutes) {
+  OtherInstallerHandler handler;
+  struct Case {
+    const char* seconds;
+    int64_t ms;
+  } cases[] = {{"300", 300000}, {"1200", 600000}, {"0x3C", 60000}};
+  for (const Case& c : cases) {
+    ctx_->configXml.setValue("installerWaitTime", c.seconds);
+    EXPECT_EQ(handler.getListenTimeMs(), c.ms) << c.seconds;
+  }
+}
+
+TEST_F(OtherInstallerTest, SameProductBringsTheFirstForwardAndEndsTheSecond) {
+  auto first = std::make_unique<OtherInstallerHandler>();
+  auto second = std::make_unique<OtherInstallerHandler>();
+  first->start(OtherInstallerHandler::kRoleFirst);
+  second->start(OtherInstallerHandler::kRoleSecond);
+  ASSERT_TRUE(eventually([&] { return ctx_->workflowManager->getCurrentState() == TERMINATE_BOSK; }));
+  ASSERT_TRUE(eventually([&] { return !mediator_->calls().empty(); }));
+  EXPECT_EQ(mediator_->calls(), std::vector<std::string>{"toView:showSameInstallerAlreadyRunningExperience:"});
+  EXPECT_TRUE(recorder_.contains("bringApplicationToFront"));
+  EXPECT_EQ(ctx_->workflowManager->getWorkflowData().errorCode, 0);
+  second.reset();
+  first.reset();
+
+  // The channel's folder is the user's own, below the home root, never the shared /tmp.
+  const std::string folder = OtherInstallerHandler::channelFolder();
+  EXPECT_EQ(folder.rfind(home_, 0), 0u) << folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/kwz.CB.") + OtherInstallerHandler::kPipeName));
+}
+
+TEST_F(OtherInstallerTest, AnotherProductFailsWithInstallerRunning) {
+  for (const std::string& answer : {std::string("ABCD"), std::string("<activeMsg><sapCode>OTHER</sapCode></activeMsg>")}) {
+    ctx_->workflowManager->updateWorkflowData([](WorkflowData& d) { d = WorkflowData{}; });
+    CommBridge firstInstaller;
+    firstInstaller.setFolder(OtherInstallerHandler::channelFolder());
+    std::thread opener([&] { firstInstaller.initCommBridge(1, OtherInstallerHandler::kPipeName, true, 5000, nullptr, nullptr); });
+    OtherInstallerHandler second;
+    second.start(OtherInstallerHandler::kRoleSecond);
+    opener.join();
+    ASSERT_TRUE(firstInstaller.pipesOpen());
+    firstInstaller.writePacket(CommBridgePacket{1, kCommBridgeReserved, static_cast<int32_t>(answer.size() + 1), answer});
+    ASSERT_TRUE(eventually([&] { return installerRunningShown(); }))
+        << answer;
+    EXPECT_EQ(ctx_->workflowManager->getWorkflowData().errorDescription, std::string("BootsrapperLockAcquireFailed"));
+    EXPECT_TRUE(eventually([&] { return !second.readerRunning(); }));
+    firstInstaller.closeBridge();
+  }
+}
+
+TEST_F(OtherInstallerTest, NoListenerGivesUpAfterEightSeconds) {
+  auto events = channeltest::recordEvents();
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  OtherInstallerHandler second;
+  second.runningApplications = [] {
+    return std::vector<std::string>{"Lumora Installer", "Terminal", "Orvix Updater", "Foo Set-Up"};
+  };
+  second.start(OtherInstallerHandler::kRoleSecond);
+  ASSERT_TRUE(eventually([&] { return installerRunningShown(); }));
+  EXPECT_TRUE(recorder_.contains("Error initializing OtherInstaller IPC"));
+  ASSERT_TRUE(eventually([&] { return !events->events().empty(); }));
+  const channeltest::RecordedEvent event = events->events().back();
+  EXPECT_EQ(event.value, "no-response");
+  EXPECT_EQ(event.extra.at("event.error_code"), "81");
+  EXPECT_EQ(event.extra.at("event.error_desc"), "commBridgeInitFailed");
+  EXPECT_EQ(event.extra.at("lui.sub_error_code"), "4");
+  EXPECT_EQ(event.extra.at("trn.quantity"), "0x3C");
+  EXPECT_EQ(event.extra.at("trn.product"), "Lumora Installer | Orvix Updater | Foo Set-Up");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// A silent run from the application-information state to its end with this component's asset
+// downloader, the real download manager and the local web services: applications.xml from the
+// package service, the signed package-installation library by its manifest from the CDN, then
+// the installation through the library stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/config/service_hosts.h"
+#include "app/tests/install_test_support.h"
+#include "app/workflow/workflow_state.h"
+#include "compat/platform/clock.h"
+#include "download/tests/pdm_test_support.h"
+#include "foundation/process/spawn.h"
+#include "install/assets/asset_downloader.h"
+#include "tools/codesign/tests/test_pki.h"
+#include "tools/services/services_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SilentRunTest : public insttest::InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    // This component's asset downloader in place of the fixture's scripted one.
+    app::collaboratorFactories().assetDownloader = [] {
+      return std::unique_ptr<::AssetDownloader>(new install::AssetDownloader());
+    };
+    compat::Settings::instance().setRootOverride(true);
+    ctx_->isAdmin = true;
+    ctx_->silentMode = true;
+    const std::string keys = scratch_.sub("keys");
+    const std::string tools = scratch_.sub("tools");
+    fs::create_directories(keys);
+    fs::create_directories(tools);
+    pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Demo Other Company");
+    fs::create_symlink(built("tools/bin/codesign"), tools + "/codesign");
+    fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
+    compat::Settings::instance().setToolsDir(tools);
+  }
+
+  // The library stand-in signed by the maker, as the bootstrapper package below cdn/lubosk: a
+  // ZIP of a package folder holding the library, its signature and the package file.
+  void publishLibrary(const std::string& fixtures, const std::string& cdn) {
+    const std::string work = scratch_.sub("work");
+    fs::create_directories(work);
+    const std::string library = work + "/OrvixQIR.dylib";
+    fs::copy_file(built("tools/lib/OrvixQIR.dylib"), library);
+    std::string out;
+    int status = -1;
+    ASSERT_TRUE(zuvu::proc::runCapture({built("tools/bin/codesign"), "--sign", pki_.maker.cert, "--key", pki_.maker.key,
+                                        "--chain", pki_.maker.chain, library},
+                                       out, status));
+    ASSERT_EQ(status, 0) << out;
+    const std::string package = fixtures + "/cdn/lubosk";
+    fs::create_directories(package);
+    pdm_test::writeZip(package + "/package.zip", {{"pkg/", "", 040755},
+                                                  {"pkg/core.qirx", "package"},
+                                                  {"pkg/OrvixQIR.dylib", readAll(library), 0100755},
+                                                  {"pkg/OrvixQIR.dylib.p7s", readAll(library + ".p7s")}});
+    pdm_test::validationFor(package + "/package.zip", package + "/v.xml", 65536);
+    std::ofstream(package + "/manifest.xml")
+        << "<manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type><validation_data>" << cdn
+        << "/lubosk/v.xml</validation_data><asset_rel_path>package.zip</asset_rel_path><sequence_no>1</sequence_no>"
+        << "<asset_size>" << fs::file_size(package + "/package.zip") << "</asset_size><actions><action><name>"
+        << "extract</name><type>0</type><sequence_no>1</sequence_no></action></actions></asset></asset_list>"
+        << "</manifest>";
+    std::ofstream(fixtures + "/applications.xml")
+        << "<applications><cdn><secure>" << cdn << "</secure></cdn>"
+        << "<application><name>LUBOSK</name><packageSets><packageSet><packages><package><assetSize>10</assetSize>"
+        << "<version>3.1.0</version><manifestUrl>/lubosk/manifest.xml</manifestUrl></package></packages>"
+        << "</packageSet></packageSets></application><application><name>Lumora</name><version>6.4.0</version>"
+        << "<platform>osx10</platform><packageSets><packageSet><packages><package><assetSize>100</assetSize>"
+        << "<version>6.4.0</version><manifestUrl>/app/m.xml</manifestUrl></package></packages></packageSet>"
+        << "</packageSets></application></applications>";
+  }
+
+  void TearDown() override {
+    compat::setClock(nullptr);
+    InstallTest::TearDown();
+  }
+
+  test_pki::Pki pki_;
+  compat::FakeClock clock_;
+};
+
+TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) {
+  const std::string fixtures = scratch_.sub("fixtures");
+  fs::copy(services_test::ServicesProcess::committedFixtures(), fixtures, fs::copy_options::recursive);
+  services_test::ServicesProcess services;
+  ASSERT_TRUE(services.start(fixtures));
+  auto& hosts = app::ServiceHosts::instance();
+  hosts.setBaseUrl(app::ServiceClass::Production, true, services.url());
+  hosts.setBaseUrl(app::ServiceClass::Production, false, services.url());
+  publishLibrary(fixtures, services.url() + "/cdn");
+  const std::string control = scratch_.write("qir-control", "progress=1,2,5:0,4:100\n");
+  ::setenv("FAKE_QIR_CONTROL", control.c_str(), 1);
+
+  wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
+  testing::internal::CaptureStdout();
+  for (int steps = 0; steps < 20 && !ctx_->shuttingDown; ++steps) {
+    const int32_t state = wm_->getCurrentState();
+    wm_->runWorkflowLoop();
+    // The two waiting states end when their threads do.
+    if (state == DOWNLOAD_AND_LOAD_QIR) {
+      exposed_->qirDownloadThread.join();
+      // The downloads ran in real time; the installation's waits need not.
+      compat::setClock(&clock_);
+    }
+    if (state == INSTALL_OLU) exposed_->installThread.join();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("FAKE_QIR_CONTROL");
+  EXPECT_NE(out.find("Progress of PDM is 100\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Installation successful.\n"), std::string::npos) << out;
+  EXPECT_EQ(wm_->getWorkflowData().errorCode, 0);
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_TRUE(recorder_.find("Successfully downloaded application xml at path"));
+  EXPECT_TRUE(recorder_.find("PDM completed with error in downloading QIR with error 0"));
+  EXPECT_TRUE(recorder_.find("QIR validation successful"));
+  EXPECT_TRUE(hasAnalytics("LUI Install", "install", "end"));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Stand-in for the family's install helper: "Dizev Udororazu --pipename=<name>". It serves
+// one handshake after another: opens the named pipe pair (the peer's side), sends SYNC, checks
+// the AUTH tokens against the proof of this or the last minute, answers AUTH_RESP (eStatus
+// "true" when it runs as root, or as INSTALL_HELPER_ELEVATED says ("1" or "0"); signStatus "true") and waits; a
+// REINIT moves it to the pipe it names, a closed channel ends it (exit 0). Bad tokens end it
+// with exit 1. With INSTALL_HELPER_RECORD set it appends one line per step to that file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "compat/platform/clock.h"
+#include "foundation/ipc/comm_bridge.h"
+#include "foundation/xml/xml_document.h"
+#include "install/install_helper/install_helper_interface.h"
+
+namespace {
+
+using install::InstallHelperInterface;
+
+void record(const std::string& line) {
+  const char* path = std::getenv("INSTALL_HELPER_RECORD");
+  if (!path || !*path) return;
+  if (FILE* out = std::fopen(path, "a")) {
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
+  }
+}
+
+int send(CommBridge& bridge, const std::string& text) {
+  return bridge.writePacket(CommBridgePacket{CB_PktID_InstallHelper, kCommBridgeReserved,
+                                             static_cast<int32_t>(text.size() + 1), text});
+}
+
+// The next message's id and document; false when the channel ends first.
+bool nextMessage(CommBridge& bridge, XmlDocument& doc, std::string& id) {
+  for (;;) {
+    CommBridgePacket packet;
+    const int rc = bridge.readPacket(packet);
+    if (rc < 0) return false;
+    if (rc == kCBOk) {
+      if (packet.packetType == CB_PktID_Error) return false;
+      id.clear();
+      doc.loadString(packet.payload);
+      doc.getValue("/msg/msgId", id);
+      return true;
+    }
+    ::usleep(10000);
+  }
+}
+
+bool tokensValid(const XmlDocument& doc) {
+  std::string token, token2;
+  doc.getValue("/msg/token", token);
+  doc.getValue("/msg/token2", token2);
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t when : {now, now - 60}) {
+    std::string expected, expected2;
+    InstallHelperInterface::tokensForTime(InstallHelperInterface::utcTimeString(when), expected, expected2);
+    if (token == expected && (token2.empty() || token2 == expected2)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--pipename=", 0) == 0) name = arg.substr(11);
+  }
+  if (name.empty()) return 2;
+  const char* elevatedSetting = std::getenv("INSTALL_HELPER_ELEVATED");
+  const bool elevated =
+      elevatedSetting && *elevatedSetting ? std::string(elevatedSetting) == "1" : ::geteuid() == 0;
+  while (!name.empty()) {
+    CommBridge bridge;
+    if (bridge.initCommBridge(3, name, true, 120000, nullptr, nullptr) != kCBOk) return 1;
+    record("open " + name);
+    send(bridge, "<?xml version=\"1.0\"?><msg><msgId>SYNC</msgId></msg>");
+    XmlDocument doc;
+    std::string id;
+    if (!nextMessage(bridge, doc, id) || id != "AUTH") return 1;
+    if (!tokensValid(doc)) {
+      record("bad tokens");
+      send(bridge, "<?xml version=\"1.0\"?><msg><msgId>AUTH_RESP</msgId><eStatus>true</eStatus>"
+                   "<signStatus>false</signStatus></msg>");
+      bridge.closeBridge();
+      return 1;
+    }
+    record("auth ok");
+    send(bridge, std::string("<?xml version=\"1.0\"?><msg><msgId>AUTH_RESP</msgId><eStatus>") +
+                     (elevated ? "true" : "false") + "</eStatus><signStatus>true</signStatus></msg>");
+    name.clear();
+    while (nextMessage(bridge, doc, id)) {
+      if (id != "REINIT") continue;
+      doc.getValue("/msg/pipeName", name);
+      record("reinit " + name);
+      break;
+    }
+    bridge.closeBridge();
+  }
+  record("closed");
+  return 0;
+}

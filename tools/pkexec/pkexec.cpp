@@ -1,0 +1,36 @@
+// Stand-in for pkexec, the rights prompt: "pkexec <program> [arguments]" runs the program
+// when the rights are granted, with PKEXEC_UID naming the user who asked. PKEXEC_ANSWER picks
+// the user's answer: "grant" (default), "refuse" (exit 127, as pkexec when not authorised) or
+// "dismiss" (exit 126, as pkexec when its dialog is dismissed). With PKEXEC_RECORD set, every
+// prompt appends "uid=<uid> <program> <arguments>" to that file. It grants no more rights than
+// its caller has: on Linux the program runs as the caller, who is root in CI.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] != '/') {
+    std::fprintf(stderr, "pkexec: an absolute program path is required\n");
+    return 127;
+  }
+  const char* record = std::getenv("PKEXEC_RECORD");
+  if (record && *record) {
+    if (FILE* out = std::fopen(record, "a")) {
+      std::string line = "uid=" + std::to_string(::getuid());
+      for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+      std::fprintf(out, "%s\n", line.c_str());
+      std::fclose(out);
+    }
+  }
+  const char* answer = std::getenv("PKEXEC_ANSWER");
+  if (answer && std::strcmp(answer, "dismiss") == 0) return 126;
+  if (answer && std::strcmp(answer, "refuse") == 0) return 127;
+  const std::string uid = std::to_string(::getuid());
+  ::setenv("PKEXEC_UID", uid.c_str(), 1);
+  ::execv(argv[1], argv + 1);
+  std::perror("pkexec: exec");
+  return 127;
+}
