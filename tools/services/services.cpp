@@ -4,21 +4,35 @@
 //   deep-link params  GET  /orvix-ffc-external/core/v1/qev/params deeplink-<guid>.json, else deeplink.json
 //   package service   GET or POST /core/v1/applications    applications.xml
 //   CDN folder        GET  /cdn/...                        the files below cdn/
-// A missing fixture answers 404. Usage: services --fixtures DIR [--port N]; port 0 (the
+// A missing fixture answers 404.
+// The identity service (/keyrix/...) and the delegated sign-in service (/darq/delegation/...)
+// answer what the test scripted for the path (GET or POST), 404 with an empty body while
+// nothing is; every request to them is recorded. The test drives them through
+//   POST /services-control/reply     {"path": P, "status": N, "headers": [[name, value]...], "body": T}
+//   GET  /services-control/requests  [{"method", "path", "query", "headers": [[name, value]...], "body"}...]
+//   POST /services-control/reset     forgets the scripted answers and the recorded requests
+// (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]; port 0 (the
 // default) takes a free one. The port is printed on the first line of standard output; each
 // request is logged on standard error (credentials are only said to be present). SIGTERM or
 // SIGINT stops the server.
 #include <httplib.h>
+#include <json/json.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,11 +88,128 @@ void serveFixture(const fs::path& folder, std::initializer_list<std::string> nam
 }
 
 void logRequest(const httplib::Request& request, const httplib::Response& response) {
-  std::string query;
-  for (const auto& [key, value] : request.params) query += (query.empty() ? "?" : "&") + key + "=" + value;
+  // The URL's query only: a form body's fields (tokens, secrets) stay out of the log.
+  const size_t mark = request.target.find('?');
+  const std::string query = mark == std::string::npos ? std::string() : request.target.substr(mark);
   std::fprintf(stderr, "services: %s %s%s -> %d%s\n", request.method.c_str(), request.path.c_str(), query.c_str(),
                response.status, request.has_header("Authorization") ? " (with Authorization)" : "");
 }
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The paths of the identity service and of the delegated sign-in service.
+const char* const kScriptedPaths[] = {
+    "/keyrix/token/v4",         "/keyrix/profile/v1",  "/keyrix/invalidate_token/v1",
+    "/keyrix/invalidate_token/v2", "/keyrix/jumptoken/v1", "/keyrix/authorize/v3",
+    "/keyrix/logout/v1",        "/darq/delegation/browser/v1/urls", "/darq/delegation/browser/v1/jump_urls"};
+
+struct ScriptedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The scripted answers per path and the requests received, shared by the server threads.
+class Script {
+ public:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorded_.append(record(request));
+    const auto found = replies_.find(request.path);
+    if (found == replies_.end()) {
+      response.status = 404;
+      return;
+    }
+    response.status = found->second.status;
+    // Sent as scripted; a scripted "Content-Type" takes the place of the default.
+    std::string type = "application/json";
+    for (const auto& [name, value] : found->second.headers) {
+      if (equalsIgnoringCase(name, "Content-Type"))
+        type = value;
+      else
+        response.set_header(name, value);
+    }
+    response.set_content(found->second.body, type);
+  }
+
+  // Takes {"path", "status", "headers", "body"}; false for a malformed script or an unknown path.
+  bool setReply(const std::string& text) {
+    Json::Value script;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &script, &errors) || !script.isObject()) return false;
+    const Json::Value& path = script["path"];
+    if (!path.isString() || !isScriptedPath(path.asString())) return false;
+    ScriptedReply reply;
+    if (script.isMember("status")) {
+      if (!script["status"].isInt() || script["status"].asInt() < 100 || script["status"].asInt() > 999) return false;
+      reply.status = script["status"].asInt();
+    }
+    if (script.isMember("body")) {
+      if (!script["body"].isString()) return false;
+      reply.body = script["body"].asString();
+    }
+    if (script.isMember("headers")) {
+      if (!script["headers"].isArray()) return false;
+      for (const Json::Value& header : script["headers"]) {
+        if (!header.isArray() || header.size() != 2 || !header[0].isString() || !header[1].isString() ||
+            header[0].asString().empty())
+          return false;
+        reply.headers.emplace_back(header[0].asString(), header[1].asString());
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[path.asString()] = std::move(reply);
+    return true;
+  }
+
+  std::string requests() {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Json::writeString(writer, recorded_);
+  }
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.clear();
+    recorded_ = Json::Value(Json::arrayValue);
+  }
+
+  static bool isScriptedPath(const std::string& path) {
+    return std::find(std::begin(kScriptedPaths), std::end(kScriptedPaths), path) != std::end(kScriptedPaths);
+  }
+
+ private:
+  static Json::Value record(const httplib::Request& request) {
+    Json::Value entry(Json::objectValue);
+    entry["method"] = request.method;
+    entry["path"] = request.path;
+    const size_t mark = request.target.find('?');
+    entry["query"] = mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+    Json::Value headers(Json::arrayValue);
+    for (const auto& [name, value] : request.headers) {
+      // The server's own notes on the connection, not sent by the client.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      Json::Value pair(Json::arrayValue);
+      pair.append(name);
+      pair.append(value);
+      headers.append(pair);
+    }
+    entry["headers"] = headers;
+    entry["body"] = request.body;
+    return entry;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, ScriptedReply> replies_;
+  Json::Value recorded_{Json::arrayValue};
+};
 
 }  // namespace
 
@@ -116,6 +247,24 @@ int main(int argc, char** argv) {
   };
   server.Get("/core/v1/applications", applications);
   server.Post("/core/v1/applications", applications);
+  Script script;
+  for (const char* path : kScriptedPaths) {
+    auto answer = [&script](const httplib::Request& request, httplib::Response& response) {
+      script.answer(request, response);
+    };
+    server.Get(path, answer);
+    server.Post(path, answer);
+  }
+  server.Post("/services-control/reply", [&script](const httplib::Request& request, httplib::Response& response) {
+    response.status = script.setReply(request.body) ? 204 : 400;
+  });
+  server.Get("/services-control/requests", [&script](const httplib::Request&, httplib::Response& response) {
+    response.set_content(script.requests(), "application/json");
+  });
+  server.Post("/services-control/reset", [&script](const httplib::Request&, httplib::Response& response) {
+    script.reset();
+    response.status = 204;
+  });
   if (fs::is_directory(folder / "cdn")) server.set_mount_point("/cdn", (folder / "cdn").string());
   server.set_logger(logRequest);
 
