@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "zyn/identity/keyrix/KeyrixRequestSupport.h"
 #include "zyn/identity/keyrix/KeyrixTables.h"
 #include "zyn/identity/keyrix/NetworkEvents.h"
 #include "zyn/identity/keyrix/ZynCommonLib.h"
@@ -135,6 +136,18 @@ std::string KeyrixConnector::GetPendingJumpData(const std::string& workflowInsta
   return jump.debugId;
 }
 
+namespace internal {
+
+int32_t SendWithProxyCredentials(HttpRequest& http, HttpRestResponseData& response, int32_t retries) {
+  std::string proxyUser;
+  std::string proxyPassword;
+  StorageManager storage;
+  if (storage.GetProxyCredentials(proxyUser, proxyPassword) == 0) http.SetProxyCredentials(proxyUser, proxyPassword);
+  return http.Execute(response, kRequestTimeoutSeconds, retries);
+}
+
+}  // namespace internal
+
 // --- The common frame ----------------------------------------------------------------------------
 
 int32_t KeyrixConnector::ExecuteStandardRequest(const KeyrixRequest& request, std::string& answer,
@@ -149,12 +162,7 @@ int32_t KeyrixConnector::ExecuteStandardRequest(const KeyrixRequest& request, st
     return kKeyrixInternalFailure;
   }
 
-  std::string proxyUser;
-  std::string proxyPassword;
-  StorageManager storage;
-  if (storage.GetProxyCredentials(proxyUser, proxyPassword) == 0) http->SetProxyCredentials(proxyUser, proxyPassword);
-
-  const int32_t requestStatus = http->Execute(response, kRequestTimeoutSeconds, request.retries);
+  const int32_t requestStatus = internal::SendWithProxyCredentials(*http, response, request.retries);
   response.requestStatus = requestStatus;
   const uint16_t httpStatus = static_cast<uint16_t>(response.httpStatusCode);
   const int32_t status = ClassifyStandardResponse(response, request.profile, answer);
@@ -358,65 +366,6 @@ void KeyrixConnector::ErasePendingJump(const std::string& instanceId) {
 void KeyrixConnector::ClearPendingJumps() {
   std::lock_guard<std::mutex> lock(PendingJumps().mutex);
   PendingJumps().entries.clear();
-}
-
-// --- Operations of the token, profile, revocation and delegation requests -----------------------
-
-int32_t KeyrixConnector::NotAvailable(const char* operation) {
-  ZynLog(kComponent, kLogError, nullptr, "%s is not available in this build", operation);
-  return kKeyrixInternalFailure;
-}
-
-int32_t KeyrixConnector::FetchAccessTokenFromDeviceToken(const std::string&, const std::string&, std::string&, bool&,
-                                                         std::string&, bool) {
-  return NotAvailable("FetchAccessTokenFromDeviceToken");
-}
-int32_t KeyrixConnector::BuildJumpUrlWorkflow(const std::string&, const std::string&, const std::string&,
-                                              std::string&) {
-  return NotAvailable("BuildJumpUrlWorkflow");
-}
-int32_t KeyrixConnector::FetchAccessTokenForAuthCode(const std::string&, std::string&, uint64_t&) {
-  return NotAvailable("FetchAccessTokenForAuthCode");
-}
-int32_t KeyrixConnector::FetchDeviceTokenForAuthCode(const std::string&, const std::string&, const std::string&,
-                                                     std::string&, std::string&, uint64_t&, bool&, std::string&) {
-  return NotAvailable("FetchDeviceTokenForAuthCode");
-}
-int32_t KeyrixConnector::GetAccessToken(const std::string&, const std::string&, std::string&, std::string&, bool&) {
-  return NotAvailable("GetAccessToken");
-}
-int32_t KeyrixConnector::GetAccessTokenInfo(const std::string&, const std::string&, KeyrixTokenResponse&,
-                                            std::string&, bool&) {
-  return NotAvailable("GetAccessTokenInfo");
-}
-int32_t KeyrixConnector::FetchProfile(const std::string&, std::string&, bool) { return NotAvailable("FetchProfile"); }
-int32_t KeyrixConnector::RevokeDeviceToken(const std::string&, int32_t&) { return NotAvailable("RevokeDeviceToken"); }
-int32_t KeyrixConnector::FetchContinueToken(const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&, std::string&) {
-  return NotAvailable("FetchContinueToken");
-}
-int32_t KeyrixConnector::ParseJumpResponse(const std::string&, std::string&) {
-  return NotAvailable("ParseJumpResponse");
-}
-std::string KeyrixConnector::BuildAuthorizeUrl(const std::string&) {
-  NotAvailable("BuildAuthorizeUrl");
-  return {};
-}
-std::string KeyrixConnector::BuildLogoutUrl() {
-  NotAvailable("BuildLogoutUrl");
-  return {};
-}
-int32_t KeyrixConnector::GetKeyrixZuzuInternalExternalBrowserUrls(std::string&, std::string&) {
-  return NotAvailable("GetKeyrixZuzuInternalExternalBrowserUrls");
-}
-int32_t KeyrixConnector::GetKeyrixJumpInternalExternalBrowserUrls(const std::string&, const std::string&, std::string&,
-                                                                  std::string&) {
-  return NotAvailable("GetKeyrixJumpInternalExternalBrowserUrls");
-}
-int32_t KeyrixConnector::FetchDeviceTokenFromAuthCodeForSystemBrowser(const std::string&, const std::string&,
-                                                                      std::string&, std::string&, uint64_t&,
-                                                                      std::string&) {
-  return NotAvailable("FetchDeviceTokenFromAuthCodeForSystemBrowser");
 }
 
 }  // namespace orvix::zyn

@@ -173,6 +173,15 @@ class KeyrixConnector : public IdentityMgtSystemConnector {
   static void ClearThrottleStates();
   static void ClearReportedThrottles();
 
+  // The token grants' exchanges (answer text written only as the frame's classification says).
+  int32_t FetchAccessTokenFromDeviceTokenInternal(const std::string& deviceToken, const std::string& deviceId,
+                                                  std::string& answer, std::string& debugId);
+  int32_t FetchDeviceTokenForAuthCodeInternal(const std::string& code, const std::string& deviceId,
+                                              const std::string& jumpInstanceId, std::string& answer);
+  int32_t FetchDeviceTokenFromAuthCodeForSystemBrowserInternal(const std::string& code, const std::string& deviceId,
+                                                               std::string& answer);
+  int32_t FetchAccessTokenForAuthCodeInternal(const std::string& code, std::string& answer);
+
   // Process-wide tables.
   static void PutCachedAccessToken(const std::string& key, const std::string& accessToken, const std::string& answer,
                                    uint64_t expiry);
@@ -190,8 +199,19 @@ class KeyrixConnector : public IdentityMgtSystemConnector {
   static void ClearPendingJumps();
 
  private:
-  // An operation built by a later piece of work: logs and gives 5 without sending.
-  int32_t NotAvailable(const char* operation);
+  // The two code grants that yield a device token, read and cached alike.
+  int32_t FinishDeviceTokenGrant(int32_t status, const std::string& answer, std::string& deviceToken,
+                                 std::string& accessToken, uint64_t& expiresIn, bool* hasUserInfo);
+  // The form-encoded POST of the token endpoint with the standard headers for `clientId`.
+  KeyrixRequest TokenGrantRequest(const std::string& clientId, const std::string& body, int32_t retries,
+                                  int32_t subCategory, const char* logName) const;
+  // GetAccessToken and GetAccessTokenInfo: a fresh fetch, the parsed answer and the jump workflow.
+  int32_t FetchFreshTokenAnswer(const std::string& deviceToken, const std::string& deviceId,
+                                KeyrixTokenResponse& parsed, bool& parsedOk, std::string& jumpWorkflow,
+                                bool& deviceTokenChanged);
+  // Both browser-delegation requests; `jumpPair` selects the jump variant's path and rules.
+  int32_t FetchDelegationUrls(bool jumpPair, const std::string& jumpUrl, const std::string& redirectUri,
+                              std::string& internalUrl, std::string& externalUrl);
 
   std::unique_ptr<KeyrixClientInfo> clientInfo_;
   std::string name_ = "KeyrixConnector";

@@ -1,9 +1,13 @@
 #include "zyn/identity/keyrix/ZynCommonLib.h"
 
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
+#include "zyn/platform/logging/LogLevel.h"
+#include "zyn/platform/logging/ZynLog.h"
 
 namespace orvix::zyn {
 
@@ -13,6 +17,37 @@ int32_t ZynCommonLib::MapConnectorStatus(int32_t connectorStatus) {
                                        313, 314, 315, 316, 318, 319, 320, 321, 323, 322, 324, 326, 327, 328};
   if (connectorStatus < 0 || connectorStatus >= static_cast<int32_t>(std::size(kCodes))) return 503;
   return kCodes[connectorStatus];
+}
+
+namespace {
+
+std::mutex& PrincipalMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SavePrincipalHandler& PrincipalHandler() {
+  static SavePrincipalHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+SavePrincipalHandler SetSavePrincipalHandler(SavePrincipalHandler handler) {
+  std::lock_guard<std::mutex> lock(PrincipalMutex());
+  std::swap(PrincipalHandler(), handler);
+  return handler;
+}
+
+int32_t ZynCommonLib::SavePrincipalWithDeviceId(const std::string& deviceToken, const std::string& answer) {
+  SavePrincipalHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(PrincipalMutex());
+    handler = PrincipalHandler();
+  }
+  const int32_t status = handler ? handler(deviceToken, answer) : 501;
+  ZynLog("ZynCommonLib", status == 0 ? kLogInfo : kLogError, nullptr, "Saving the principal gave %d", status);
+  return status;
 }
 
 std::unique_ptr<KeyrixClientInfo> CreateKeyrixClientInfo(const std::string& scope, const std::string& clientId,

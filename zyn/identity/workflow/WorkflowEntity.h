@@ -82,6 +82,8 @@ class WorkflowEntity {
   const std::string& GetEntryUrl() const { return entryUrl_; }
   const std::string& GetUnauthenticatedEntryUrl() const { return unauthenticatedEntryUrl_; }
   const std::string& GetInterceptUrl() const { return interceptUrl_; }
+  const std::string& GetExternalBrowserAuthWFUrl() const { return externalBrowserAuthWFUrl_; }
+  const std::string& GetOriginalEntryUrl() const { return originalEntryUrl_; }
   // The parts, or null; the descriptor keeps them.
   const WorkflowInitialAuth* GetInitialAuth() const { return initialAuth_.get(); }
   const WorkflowDimensions* GetMinDimensions() const { return minDimensions_.get(); }
