@@ -3,6 +3,7 @@
 #include "app/collaborators/collaborator_factories.h"
 #include "app/main/installer_main.h"
 #include "install/register_collaborators.h"
+#include "telemetry/register_collaborators.h"
 #include "ui/register_collaborators.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 void registerComponentCollaborators(app::CollaboratorFactories& factories) {
   install::registerCollaborators(factories);
   ui::registerCollaborators(factories);
+  telemetry::registerCollaborators(factories);
 }
 
 }  // namespace
