@@ -18,21 +18,23 @@ class WelcomeStatesTest : public StatesTest {
     facts.osMinor = minor;
     facts.osPatch = patch;
   }
-  // Lock ids of this file's own, apart from the lock tests'.
-  void useOwnLocks() {
+  // Lock ids of this file's own, apart from the lock tests', and a block of its own for each
+  // test: the locks are machine-wide and tests run side by side.
+  void useOwnLocks(int block) {
+    const int base = 0x40 + block * 8;
     WorkflowLockIds ids;
-    ids.bootstrapper = 0x41;
-    ids.installer = 0x42;
-    ids.dovanWorkflow = 0x43;
-    ids.skarnWorkflow = 0x44;
-    ids.veskWorkflow = 0x45;
-    ids.oluInstallation = 0x46;
+    ids.bootstrapper = base + 1;
+    ids.installer = base + 2;
+    ids.dovanWorkflow = base + 3;
+    ids.skarnWorkflow = base + 4;
+    ids.veskWorkflow = base + 5;
+    ids.oluInstallation = base + 6;
     wm_->lockIds = ids;
   }
 };
 
 TEST_F(WelcomeStatesTest, LocksTakenMoveToTheSystemCheckOnTheSpinnerScreen) {
-  useOwnLocks();
+  useOwnLocks(0);
   run(ACQUIRE_LOCKS);
   EXPECT_EQ(data().state, CHECK_GENERAL_SYSTEM_REQUIREMENTS);
   EXPECT_EQ(data().screen, SPINNER_BEFORE_WELCOME_SCREEN);
@@ -40,7 +42,7 @@ TEST_F(WelcomeStatesTest, LocksTakenMoveToTheSystemCheckOnTheSpinnerScreen) {
 }
 
 TEST_F(WelcomeStatesTest, BusyBootstrapperWaitsForTheUserOrEndsASilentRunWith81) {
-  useOwnLocks();
+  useOwnLocks(1);
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   ZUVUUtils::SystemLevelMutex other(wm_->lockIds.bootstrapper);
