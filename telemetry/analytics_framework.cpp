@@ -26,8 +26,12 @@ std::string getBoskWorkflowId(int kind, bool renew) {
     return text.substr(0, kWorkflowIdLength);
 
   std::string guid;
-  std::string id = StringUtils::createGUID(guid) && !guid.empty() ? "{" + StringUtils::toUpper(guid) + "}"
-                                                                  : std::string(kDefaultWorkflowId);
+  std::string id(kDefaultWorkflowId);
+  if (StringUtils::createGUID(guid) && !guid.empty()) {
+    id.assign(1, '{');
+    id += StringUtils::toUpper(guid);
+    id.push_back('}');
+  }
   // Unwritten, the id still serves this run; the next read makes a new one.
   CreateFileWithContentAtPath(path, id);
   return id;

@@ -163,9 +163,13 @@ int32_t KeyrixConnector::FetchContinueToken(const std::string& accessToken, cons
                                                                  {"target_scope", &targetScope},
                                                                  {"target_response_type", &targetResponseType}};
   for (const auto& [name, value] : optional) {
-    if (!value->empty()) body += "&" + internal::BuildFormBody({{name, *value}});
+    if (!value->empty()) {
+      body.push_back('&');
+      body += internal::BuildFormBody({{name, *value}});
+    }
   }
-  body += "&" + internal::BuildFormBody({{"locale", GetWorkflowLocale()}});
+  body.push_back('&');
+  body += internal::BuildFormBody({{"locale", GetWorkflowLocale()}});
 
   KeyrixRequest request;
   request.url = clientInfo_->GetIdentityServiceHost() + path;
