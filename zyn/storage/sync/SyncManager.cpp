@@ -195,6 +195,13 @@ void SyncManager::RunSyncLoop() {
   DataStorageFs* store = DataStorage::GetFileStore();
   deadline_ = compat::steadyNow() + kPassInterval;
   while (!stopFlag_.load()) {
+    // Taken before the stores are looked at: a wake-up from here on (say, after a store was
+    // switched off) ends the coming wait at once instead of being missed.
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> items(itemsLock_);
+      seen = wakeSignals_;
+    }
     const auto now = compat::steadyNow();
     if (now >= deadline_) {
       deadline_ = now + kPassInterval;
@@ -245,7 +252,6 @@ void SyncManager::RunSyncLoop() {
       const std::chrono::milliseconds jitter(jitter_(randomEngine_));
       if (!stopFlag_.load()) {
         // One wait: a wake-up signal, the stop flag or the deadline (plus jitter) ends it.
-        const uint64_t seen = wakeSignals_;
         WaitWithClock(wakeUp_, items, remaining + jitter,
                       [this, seen] { return stopFlag_.load() || wakeSignals_ != seen; });
       }
