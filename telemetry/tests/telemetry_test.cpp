@@ -12,9 +12,11 @@
 #include "app/collaborators/analytics_framework.h"
 #include "app/collaborators/collaborator_factories.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/json/json_nocase.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "telemetry/analytics_framework.h"
 #include "telemetry/register_collaborators.h"
 #include "telemetry/telvor_ingest_common_data.h"
@@ -23,6 +25,23 @@
 #include "tools/test_http_server/test_http_server.h"
 
 namespace {
+
+// Each test process works below a home and system root of its own: the tests run side by side
+// and share the workflow-id files of one user otherwise.
+class PrivateRoots : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(scratch_.sub("home"));
+    std::filesystem::create_directories(scratch_.sub("root"));
+    compat::Settings::instance().setHomeRoot(scratch_.sub("home"));
+    compat::Settings::instance().setSystemRoot(scratch_.sub("root"));
+  }
+  void TearDown() override { compat::Settings::instance().reset(); }
+
+ private:
+  ScratchDir scratch_;
+};
+::testing::Environment* const kPrivateRoots = ::testing::AddGlobalTestEnvironment(new PrivateRoots);
 
 std::string zuvuFile(const std::string& name) { return telemetry::workflowIdFilePath(name); }
 
