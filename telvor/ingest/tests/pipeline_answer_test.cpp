@@ -148,7 +148,9 @@ TEST_F(PipelineAnswerTest, NonRetriableStatusesEndTheBatchAndHandItBackOnlyWhere
     answer(++n, status, "refused");
     const std::string tail = "error=http_error:" + std::to_string(status) + " body=refused";
     ASSERT_TRUE(waitLogged(tail));
-    EXPECT_TRUE(logged("name=" + auth->name() + " err=", LogLevel::error));
+    // The error line follows the answer's line on the pipeline's queue.
+    const std::string errorLine = "name=" + auth->name() + " err=";
+    ASSERT_TRUE(test::waitUntil([&] { return logged(errorLine, LogLevel::error); }));
     sent(++n);  // the next batch went out without waiting for the timer
     auth->inspectOnQueue([] {});
     EXPECT_EQ(auth->numEvents(), 2u);
