@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "download/engine/segments/segment.h"
@@ -121,6 +122,37 @@ TEST(SegmentBufferPool, BuffersAreBoundedReusedAndWaitedFor) {
   // Larger than the pool's buffers (a whole-file chunk of another size): memory of its own.
   ASSERT_TRUE(segments[2]->takeBuffer(4096, abandon));
   EXPECT_EQ(pool.buffers().buffersOut(), 1u);
+}
+
+// Buffers of the real segment sizes, whole huge pages or not, take every byte, come back for
+// reuse, and are freed the way they were made: when they pass the limit, when the segment size
+// changes, and with the pool.
+TEST(SegmentBufferPool, SegmentSizedBuffersAreReusedAndFreed) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  for (uint64_t size : {2 * kMiB, 3 * kMiB, 4 * kMiB}) {
+    SCOPED_TRACE(size);
+    SegmentBufferPool pool;
+    pool.configure(size, 1);
+    SegmentBuffer first = pool.take(size, [] { return false; });
+    ASSERT_NE(first, nullptr);
+    std::memset(first.get(), 0x5a, size);
+    EXPECT_EQ(first[size - 1], 0x5a);
+    uint8_t* kept = first.get();
+    // A resume set-up's buffer beyond the limit is freed when it comes back.
+    SegmentBuffer extra = pool.take(size);
+    ASSERT_NE(extra, nullptr);
+    std::memset(extra.get(), 0x11, size);
+    extra.reset();
+    first.reset();
+    SegmentBuffer again = pool.take(size, [] { return false; });
+    EXPECT_EQ(again.get(), kept);
+    again.reset();
+    // Another segment size drops the kept buffer; the pool frees the one kept at its end.
+    pool.configure(size + kMiB, 1);
+    SegmentBuffer resized = pool.take(size + kMiB, [] { return false; });
+    ASSERT_NE(resized, nullptr);
+    std::memset(resized.get(), 0x22, size + kMiB);
+  }
 }
 
 }  // namespace

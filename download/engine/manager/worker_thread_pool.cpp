@@ -1,5 +1,6 @@
 #include "download/engine/manager/worker_thread_pool.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -23,9 +24,14 @@ WorkerThreadPool::~WorkerThreadPool() { closeAllThreads(); }
 bool WorkerThreadPool::createWorkers(int32_t count, JobPoolContainer* jobs, int32_t activeAtOnce) {
   closeAllThreads();
   std::lock_guard<EngineMutex> guard(lock_);
+  // The pauses are counted from the first creation, so the time each creation and start takes
+  // (and a late wake-up under load) does not pile up on the later workers.
+  const auto firstCreated = compat::steadyNow();
   for (int32_t id = 0; id < count; ++id) {
     auto thread = std::make_unique<WorkerThread>();
-    compat::sleepMs(kStartPauseMs);
+    const auto due = firstCreated + std::chrono::milliseconds(kStartPauseMs * (id + 1));
+    const auto now = compat::steadyNow();
+    if (due > now) compat::sleepFor(due - now);
     if (!thread->init(DOWNLOAD_QUEUE, jobs) || !thread->start()) {
       engineLog(zuvu::LOG_LEVEL_ERROR, "Failed to create a new worker thead .");
       created_ = true;

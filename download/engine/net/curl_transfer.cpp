@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <curl/curl.h>
+#include <fstream>
 #include <mutex>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "foundation/net/curl_policy.h"
 
@@ -35,6 +37,31 @@ constexpr long kHeadTimeoutSeconds = 60;
 constexpr long kMaxRedirects = 20;
 // How long opening an exchange waits for its request to go out on a new connection.
 constexpr int64_t kSendWaitMs = 10;
+// How long a read step waits for the last bytes of a body that are about to arrive.
+constexpr int64_t kFinishWaitMs = 20;
+// Receive buffer of every connection, set before it connects: between two read steps the
+// kernel holds what arrives, and a new connection's buffer, which the kernel grows only as data
+// is read, would hold the server back during its first segments. A buffer set by hand is never
+// grown, so it is set only where the system allows this size; elsewhere the kernel's own sizing
+// stays.
+constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
+
+bool systemAllowsReceiveBuffer() {
+  static const bool allowed = [] {
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    long long bytes = 0;
+    return static_cast<bool>(limit >> bytes) && bytes >= kSocketReceiveBytes;
+  }();
+  return allowed;
+}
+
+int onSocketOpened(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN && systemAllowsReceiveBuffer()) {
+    int bytes = kSocketReceiveBytes;
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 // A transfer slower than this for this long ends as a time-out, which the error policy retries:
 // far below any real network, so only a server that trickles its answer meets it.
@@ -200,6 +227,7 @@ bool CurlTransfer::open(const TransferRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     zuvu::net::applyTlsPolicy(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
@@ -346,6 +374,19 @@ TransferEvent CurlTransfer::waitForEvent(int maxSeconds, const std::atomic<bool>
     size_t before = delivered_;
     perform();
     if (delivered_ == before) break;
+  }
+  // The rest of the body is no more than this step brought: it is due within about one pause of
+  // the caller, so the step waits for it (and for the end) instead of leaving the connection
+  // idle through that pause, and the next request goes out as soon as this body is in.
+  if (!done_ && !paused_ && delivered_ > 0 && room_ <= delivered_) {
+    const auto finishBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishWaitMs);
+    while (!done_ && !paused_ && !cancelled.load()) {
+      perform();
+      if (done_ || paused_) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(finishBy - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      curl_multi_poll(handles_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    }
   }
   // A full sink may hold the exchange's last bytes: one more turn lets the library see the end,
   // so the step reports it and the connection stays usable for the next exchange.

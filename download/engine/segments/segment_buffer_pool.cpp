@@ -1,8 +1,51 @@
 #include "download/engine/segments/segment_buffer_pool.h"
 
+#include <cstdint>
 #include <new>
+#include <sys/mman.h>
 
 namespace zure {
+namespace {
+
+constexpr uint64_t kHugePageBytes = 2 * 1024 * 1024;
+
+// Pooled buffers of whole huge pages are mapped on huge-page boundaries and marked for huge
+// pages: a buffer is then filled with one page fault instead of hundreds, and freed as cheaply.
+// Under AddressSanitizer they stay on the checked heap.
+bool mappedWhole(uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return false;
+#else
+  return bytes >= kHugePageBytes && bytes % kHugePageBytes == 0;
+#endif
+}
+
+// Not zero-filled beyond what the system gives: every byte is written by the download before
+// it is read.
+uint8_t* allocateStandard(uint64_t bytes) {
+  if (!mappedWhole(bytes)) return new (std::nothrow) uint8_t[bytes];
+  const uint64_t span = bytes + kHugePageBytes;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePageBytes - 1) & ~static_cast<uintptr_t>(kHugePageBytes - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = aligned + bytes;
+  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
+void freeStandard(uint8_t* data, uint64_t bytes) {
+  if (!data) return;
+  if (mappedWhole(bytes))
+    munmap(data, bytes);
+  else
+    delete[] data;
+}
+
+}  // namespace
 
 void SegmentBufferReturn::operator()(uint8_t* data) const {
   if (!data) return;
@@ -13,18 +56,22 @@ void SegmentBufferReturn::operator()(uint8_t* data) const {
 }
 
 SegmentBufferPool::~SegmentBufferPool() {
-  for (uint8_t* data : free_) delete[] data;
+  for (uint8_t* data : free_) freeStandard(data, standardBytes_);
 }
 
 void SegmentBufferPool::configure(uint64_t standardBytes, size_t limit) {
   std::vector<uint8_t*> dropped;
+  uint64_t droppedBytes = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (standardBytes != standardBytes_) dropped.swap(free_);
+    if (standardBytes != standardBytes_) {
+      dropped.swap(free_);
+      droppedBytes = standardBytes_;
+    }
     standardBytes_ = standardBytes;
     limit_ = limit;
   }
-  for (uint8_t* data : dropped) delete[] data;
+  for (uint8_t* data : dropped) freeStandard(data, droppedBytes);
   returned_.notify_all();
 }
 
@@ -44,8 +91,7 @@ SegmentBuffer SegmentBufferPool::take(uint64_t bytes, const std::function<bool()
     data = free_.back();
     free_.pop_back();
   } else {
-    // Not zero-filled: every byte is written by the download before it is read.
-    data = new (std::nothrow) uint8_t[size];
+    data = allocateStandard(size);
     if (!data) return SegmentBuffer(nullptr, SegmentBufferReturn{});
   }
   ++out_;
@@ -62,7 +108,7 @@ void SegmentBufferPool::giveBack(uint8_t* data, uint64_t bytes) {
       data = nullptr;
     }
   }
-  delete[] data;
+  freeStandard(data, bytes);
   returned_.notify_all();
 }
 
