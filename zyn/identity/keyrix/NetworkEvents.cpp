@@ -5,6 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "zyn/platform/config/SdkConfigContext.h"
+#include "zyn/platform/factory/ZynLibFactory.h"
+
 namespace orvix::zyn {
 namespace {
 
@@ -57,6 +60,19 @@ void ReportNetworkEvent(int32_t subCategory, const std::string& clientId, const 
                         int32_t httpStatus, const std::string& errorText, int64_t requestStatus,
                         const std::string& url, const std::string& debugId) {
   Queue({subCategory, clientId, scope, sdkStatus, httpStatus, errorText, requestStatus, url, debugId, false});
+}
+
+void ReportFeatureFlagNetworkEvent(int32_t subCategory, int32_t resultCode, int32_t httpStatus,
+                                   const std::string& detail, int64_t transportStatus, const std::string& path,
+                                   const std::string& requestId, int32_t failedMark) {
+  std::string clientId;
+  std::string scope;
+  if (const SdkConfigContext* config = ZynLibFactory::GetInstance()->GetAppConfig(); config != nullptr) {
+    clientId = config->GetClientId();
+    scope = config->GetScope();
+  }
+  Queue({subCategory, clientId, scope, resultCode, httpStatus, detail, transportStatus, path, requestId,
+         failedMark == -1});
 }
 
 uint64_t GetNetworkSuccessCount() { return successCount.load(); }

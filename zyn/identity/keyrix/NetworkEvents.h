@@ -36,6 +36,12 @@ void ReportKeyrixResponseEvent(int32_t subCategory, const std::string& clientId,
 void ReportNetworkEvent(int32_t subCategory, const std::string& clientId, const std::string& scope, int32_t sdkStatus,
                         int32_t httpStatus, const std::string& errorText, int64_t requestStatus,
                         const std::string& url, const std::string& debugId);
+// Queues one network event of the feature-flag fetch: the SDK configuration's client id and scope
+// (empty without one) join the given values; the request id goes as the debug id and a failed
+// mark of -1 marks the event failed.
+void ReportFeatureFlagNetworkEvent(int32_t subCategory, int32_t resultCode, int32_t httpStatus,
+                                   const std::string& detail, int64_t transportStatus, const std::string& path,
+                                   const std::string& requestId, int32_t failedMark);
 // Successes counted so far.
 uint64_t GetNetworkSuccessCount();
 

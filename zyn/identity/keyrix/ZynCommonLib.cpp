@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "zyn/identity/principal/UserPrincipalManager.h"
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/logging/LogLevel.h"
@@ -39,15 +40,36 @@ SavePrincipalHandler SetSavePrincipalHandler(SavePrincipalHandler handler) {
   return handler;
 }
 
+int32_t ZynCommonLib::MapPrincipalSaveStatus(uint32_t managerStatus) {
+  static constexpr int32_t kCodes[] = {0, 240, 239, 237, 238, 238, 242, 102, 5, 106, 104, 103};
+  if (managerStatus >= std::size(kCodes)) return 501;
+  return kCodes[managerStatus];
+}
+
 int32_t ZynCommonLib::SavePrincipalWithDeviceId(const std::string& deviceToken, const std::string& answer) {
   SavePrincipalHandler handler;
   {
     std::lock_guard<std::mutex> lock(PrincipalMutex());
     handler = PrincipalHandler();
   }
-  const int32_t status = handler ? handler(deviceToken, answer) : 501;
+  int32_t status = 0;
+  if (handler) {
+    status = handler(deviceToken, answer);
+  } else {
+    std::shared_ptr<ZynLibFactory> factory = ZynLibFactory::GetInstance();
+    std::unique_ptr<internal::UserPrincipalManager> manager = factory->CreateUserPrincipalManager();
+    const std::string deviceId = factory->GetCurrentDeviceId(false);
+    status = MapPrincipalSaveStatus(manager->SavePrincipal(deviceToken, deviceId, true, answer));
+  }
   ZynLog("ZynCommonLib", status == 0 ? kLogInfo : kLogError, nullptr, "Saving the principal gave %d", status);
   return status;
+}
+
+void ZynCommonLib::ClearCachedUserData() {
+  ZynLog("ZynCommonLib", kLogInfo, nullptr, "Clearing the cached user data");
+  std::unique_ptr<internal::UserPrincipalManager> manager = ZynLibFactory::GetInstance()->CreateUserPrincipalManager();
+  manager->DeletePrincipal();
+  manager->DeleteUserProfile();
 }
 
 std::unique_ptr<KeyrixClientInfo> CreateKeyrixClientInfo(const std::string& scope, const std::string& clientId,

@@ -14,13 +14,18 @@ class ZynCommonLib {
  public:
   // The SDK status code of a connector status; 503 for numbers outside 0-43.
   static int32_t MapConnectorStatus(int32_t connectorStatus);
-  // Hands a new device token (and the token answer, or an empty text) to the principal store;
-  // the SDK status of the store's answer. 501 while no store is installed.
+  // Saves a new device token (and the token answer, or an empty text) as the principal, with the
+  // factory's current device id, as a new device token; the SDK status of the manager's answer.
   static int32_t SavePrincipalWithDeviceId(const std::string& deviceToken, const std::string& answer);
+  // The SDK status of a principal manager's status: 0 0, 1 240, 2 239, 3 237, 4 and 5 238, 6 242,
+  // 7 102, 8 5, 9 106, 10 104, 11 103, any other 501.
+  static int32_t MapPrincipalSaveStatus(uint32_t managerStatus);
+  // The local sign-out clean-up: the stored principal and the user's profile go.
+  static void ClearCachedUserData();
 };
 
-// The principal store's save operation as SavePrincipalWithDeviceId calls it; the principal
-// layer above this library installs it (empty: none). Returns the previous one.
+// Replaces the save of SavePrincipalWithDeviceId (tests record the saves with it; empty: the
+// principal manager's). Returns the previous one.
 using SavePrincipalHandler = std::function<int32_t(const std::string& deviceToken, const std::string& answer)>;
 SavePrincipalHandler SetSavePrincipalHandler(SavePrincipalHandler handler);
 

@@ -260,6 +260,16 @@ void ZynLibFactory::ReleaseAtExit() {
   LoggingCore::ReleaseInstance();
 }
 
+std::string ZynLibFactory::GetHashedPlatformUuid(int64_t& count, std::string& errorText) {
+  count = 0;
+  errorText.clear();
+  std::string hashed;
+  const bool found = OSUtils::GetHashedPlatformUuid(hashed, count, errorText) == 0;
+  std::lock_guard<std::mutex> lock(hashedUuidMutex_);
+  if (found) hashedPlatformUuid_ = hashed;
+  return hashedPlatformUuid_;
+}
+
 bool ZynLibFactory::IsVirtualMachine() {
   static const bool virtualMachine = [] {
     bool flag = false;

@@ -13,7 +13,11 @@
 namespace orvix::zyn {
 namespace internal {
 class IOrvixEndpointConfig;
+class ZynFeatureManager;
 class ZynuHelper;
+class UserPrincipalDao;
+class UserProfileDao;
+class UserPrincipalManager;
 }  // namespace internal
 
 class InMemoryStorage;
@@ -57,6 +61,13 @@ class ZynLibFactory {
 
   // Whether the machine is a virtual one; checked once per process.
   static bool IsVirtualMachine();
+  // The hashed platform UUID, asked afresh at each call (count and error text as the query left
+  // them) and kept; the last good answer, or empty while none came.
+  std::string GetHashedPlatformUuid(int64_t& count, std::string& errorText);
+  // The process-wide feature-flag manager, made on first use; empty in "SHUTDOWN_STATE" and when
+  // making it failed (the next call tries again). Released by ResetSdk; defined in the identity
+  // library.
+  std::shared_ptr<internal::ZynFeatureManager> GetFeatureManager();
 
   // Takes over the configuration the entry object has just built, replacing an earlier one, and
   // sets the state "INIT_STATE" (a shut-down SDK stays shut down).
@@ -103,6 +114,20 @@ class ZynLibFactory {
   // Released by ResetSdk and before the factory at process exit; defined in the storage library.
   std::shared_ptr<SyncManager> GetSyncManager();
 
+  // A new principal store, profile store or principal manager (its stores with the creator id
+  // "ZYN_CREATOR_ID" and the group id "ZYN_GROUP_ID") for one use, owned by the caller; defined in
+  // the identity library.
+  std::unique_ptr<internal::UserPrincipalDao> CreateUserPrincipalDao();
+  std::unique_ptr<internal::UserProfileDao> CreateUserProfileDao();
+  std::unique_ptr<internal::UserPrincipalManager> CreateUserPrincipalManager();
+  // The device id the factory keeps: unless `skipPrincipal`, the stored principal's when it can be
+  // read; a new UUID while none is kept. A change from the id given before is logged and reported.
+  // Never writes the principal; empty when no id could be made. Defined in the identity library.
+  std::string GetCurrentDeviceId(const bool& skipPrincipal);
+  // Whether the device token has an item of its own (keyed by the VDI identifier); false here, as
+  // on the Mac. Defined in the identity library.
+  static bool UseSeparateDeviceTokenItem();
+
   // Adds a step that every ResetSdk runs after releasing the factory: process-wide components of
   // the libraries above this one drop or empty their state there.
   static void AddResetHook(std::function<void()> hook);
@@ -133,6 +158,8 @@ class ZynLibFactory {
   uint64_t keychainOpsSyncValue_ = 0;
   std::mutex ludMutex_;
   std::shared_ptr<ZynLUDDataHelper> ludDataHelper_;
+  std::mutex hashedUuidMutex_;
+  std::string hashedPlatformUuid_;
 };
 
 }  // namespace orvix::zyn

@@ -1,5 +1,7 @@
 #include "zyn/platform/http/RequestUtils.h"
 
+#include <cctype>
+
 #include "zyn/platform/os/OSUtils.h"
 
 namespace orvix::zyn {
@@ -37,9 +39,19 @@ std::string MakeRandomId() {
   return id;
 }
 
+bool HeaderNameMatches(const std::string& lowerCaseName, const NameValuePair& header) {
+  if (header.first.size() != lowerCaseName.size()) return false;
+  for (size_t i = 0; i < lowerCaseName.size(); ++i) {
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(header.first[i]))) != lowerCaseName[i]) return false;
+  }
+  return true;
+}
+
 bool FindHeaderIgnoreCase(const NameValueList& headers, const std::string& name, std::string& out) {
+  std::string wanted = name;
+  for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const NameValuePair& header : headers) {
-    if (EqualsIgnoreCase(header.first, name)) {
+    if (HeaderNameMatches(wanted, header)) {
       out = header.second;
       return true;
     }

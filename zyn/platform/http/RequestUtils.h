@@ -15,6 +15,8 @@ std::string MakeRandomId();
 // The value of the first header whose name matches `name` without regard to ASCII case; false,
 // `out` untouched, when there is none.
 bool FindHeaderIgnoreCase(const NameValueList& headers, const std::string& name, std::string& out);
+// Whether the header's name, lower-cased byte by byte, equals `lowerCaseName` (already lower-cased).
+bool HeaderNameMatches(const std::string& lowerCaseName, const NameValuePair& header);
 
 void AppendNameValuePair(const std::string& name, const std::string& value, NameValueList& pairs);
 

@@ -40,6 +40,11 @@ bool GetFeatureFlagValue(const std::string& name, const std::string& defaultValu
   return false;
 }
 
+bool IsFeatureFlagEnabled(const std::string& name, int snapshot) {
+  std::string value;
+  return GetFeatureFlagValue(name, "", value, snapshot) && value == "true";
+}
+
 FeatureFlagReloader SetFeatureFlagReloader(FeatureFlagReloader reloader) {
   std::lock_guard<std::mutex> lock(Slot().mutex);
   std::swap(Slot().reloader, reloader);

@@ -21,6 +21,8 @@ FeatureFlagValueReader SetFeatureFlagValueReader(FeatureFlagValueReader reader);
 // `defaultValue` and the result is false.
 bool GetFeatureFlagValue(const std::string& name, const std::string& defaultValue, std::string& value,
                          int snapshot = kCurrentFlags);
+// True when the flag is known and its value text is exactly "true" (no other spelling counts).
+bool IsFeatureFlagEnabled(const std::string& name, int snapshot = kCurrentFlags);
 
 // Reloads the flags from their files when another application fetched new ones; the flag manager
 // installs it when it comes up (empty: none). Returns the previous one.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "compat/platform/clock.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/files/BinaryLock.h"
@@ -11,6 +12,7 @@
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 #include "zyn/platform/threads/ThreadWrapper.h"
+#include "zyn/storage/runtime/InMemoryStorage.h"
 
 namespace orvix::zyn::internal {
 namespace {
@@ -26,6 +28,9 @@ constexpr auto kNoRequestFile = HideString("No request file for command %s");
 constexpr auto kToolAnswered = HideString("Helper command %s: run %d, tool status %d");
 constexpr auto kNotificationWritten = HideString("Notification %s written to %s");
 constexpr auto kNotificationResult = HideString("Notification %s %s");
+constexpr auto kNoIdentity = HideString("Identity update without a device token or device id");
+constexpr auto kTokenAnswerFailed = HideString("Identity update: no token answer, status %d");
+constexpr auto kTokenAnswerEmpty = HideString("Identity update: the token answer is empty");
 
 struct InstanceSlot {
   std::mutex mutex;
@@ -35,6 +40,21 @@ struct InstanceSlot {
 InstanceSlot& Slot() {
   static auto* slot = new InstanceSlot();  // outlives detached tasks at process exit
   return *slot;
+}
+
+struct IdentitySlot {
+  std::mutex mutex;
+  ZynuIdentityServices services;
+};
+
+IdentitySlot& Identity() {
+  static auto* slot = new IdentitySlot();
+  return *slot;
+}
+
+ZynuIdentityServices IdentityServices() {
+  std::lock_guard<std::mutex> lock(Identity().mutex);
+  return Identity().services;
 }
 
 std::chrono::milliseconds ToolTimeout() {
@@ -48,6 +68,12 @@ std::chrono::milliseconds ToolTimeout() {
 }
 
 }  // namespace
+
+ZynuIdentityServices SetZynuIdentityServices(ZynuIdentityServices services) {
+  std::lock_guard<std::mutex> lock(Identity().mutex);
+  std::swap(Identity().services, services);
+  return services;
+}
 
 ZynuHelper::ZynuHelper(std::string callerName) : callerName_(std::move(callerName)) {}
 
@@ -113,12 +139,14 @@ uint16_t ZynuHelper::LaunchHelperTool(const std::string& command, const std::str
   return RunHelperTool(command, requestPath, status, output, nullptr, false, sendFile);
 }
 
-uint16_t ZynuHelper::LaunchWithRequest(const ZynuHelperRequest& request, const char* command) {
+uint16_t ZynuHelper::LaunchWithRequest(const ZynuHelperRequest& request, const char* command,
+                                       const std::function<void()>& beforeLaunch) {
   const std::string path = BuildRequestDocument(request);
   if (path.empty()) {
     ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kNoRequestFile).c_str(), command);
     return kGenericFailure;
   }
+  if (beforeLaunch) beforeLaunch();
   const uint16_t launched = LaunchHelperTool(command, path, true);
   // A started tool removes the request once read; nobody else will read one that was not sent.
   if (launched != kStarted) FileHandlingUtilsWithLocking::RemoveFile(path);
@@ -158,17 +186,60 @@ uint16_t ZynuHelper::SetProxyCredentials(const std::string& userName, const std:
   return LaunchWithRequest(request, "--proxycredentials");
 }
 
-uint16_t ZynuHelper::TriggerUpdateKeyrixStatus() {
-  // The task holds the client, so a reset while it runs cannot pull it away.
+void ZynuHelper::NotifyDetached(const char* word, std::chrono::nanoseconds delay) {
   std::shared_ptr<ZynuHelper> self = shared_from_this();
   ThreadWrapper::RunDetached(
-      [self] {
-        const bool written = self->WriteNotificationFile(kNotificationKeyrixActive);
-        ZynLog(self->logName_.c_str(), kLogInfo, nullptr, RevealHiddenString(kNotificationResult).c_str(),
-               kNotificationKeyrixActive, written ? "succeeded" : "failed");
+      [self, word, delay] {
+        if (delay.count() > 0) compat::sleepFor(delay);
+        const bool written = self->WriteNotificationFile(word);
+        ZynLog(self->logName_.c_str(), kLogInfo, nullptr, RevealHiddenString(kNotificationResult).c_str(), word,
+               written ? "succeeded" : "failed");
       },
       "");
+}
+
+uint16_t ZynuHelper::TriggerUpdateKeyrixStatus() {
+  NotifyDetached(kNotificationKeyrixActive, std::chrono::nanoseconds(0));
   return kStarted;
+}
+
+uint16_t ZynuHelper::UpdateIdentity(const std::string& deviceToken, const std::string& deviceId,
+                                    bool newDeviceToken, std::string& tokenAnswer) {
+  if (deviceToken.empty() || deviceId.empty()) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, "%s", RevealHiddenString(kNoIdentity).c_str());
+    return kInvalidParam;
+  }
+  if (tokenAnswer.empty()) {
+    const ZynuIdentityServices services = IdentityServices();
+    const int32_t status = services.fetchTokenAnswer ? services.fetchTokenAnswer(deviceToken, deviceId, tokenAnswer)
+                                                     : kGenericFailure;
+    if (status != 0) {
+      ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kTokenAnswerFailed).c_str(), status);
+      if ((status == kIdentityAccessDenied || status == kIdentityAccountDisabled ||
+           status == kIdentityPasswordChanged) &&
+          services.clearCachedUserData) {
+        services.clearCachedUserData();
+      }
+      tokenAnswer.clear();
+      return kFetchAccessTokenFailed;
+    }
+    if (tokenAnswer.empty()) {
+      ZynLog(logName_.c_str(), kLogError, nullptr, "%s", RevealHiddenString(kTokenAnswerEmpty).c_str());
+      return kGenericFailure;
+    }
+  }
+  InMemoryStorage* runtime = InMemoryStorage::GetInstance();
+  runtime->SetUserGuid(deviceToken);
+  runtime->SetDeviceId(deviceId);
+
+  ZynuHelperRequest request(newDeviceToken ? kZynuModeNewDeviceToken : kZynuModeUpdateIdentity);
+  request.deviceToken = deviceToken;
+  request.deviceId = deviceId;
+  request.userProfile = tokenAnswer;
+  if (!newDeviceToken) return LaunchWithRequest(request, "--updateidentity");
+  // The other applications hear of the new token even when the tool does not start.
+  return LaunchWithRequest(request, "--newdevicetoken",
+                           [this] { NotifyDetached(kNotificationNewDeviceToken, kNewDeviceTokenNotificationDelay); });
 }
 
 int ZynuHelper::GetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& value,

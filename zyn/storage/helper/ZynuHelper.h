@@ -4,7 +4,9 @@
 // It also writes the short notification words that the family's other applications watch for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,28 @@ struct ZynuHelperRequest {
   std::string data;
 };
 
+// What UpdateIdentity needs of the identity library above this one, which installs it when its
+// principal components are first used. Without it no token answer can be fetched.
+struct ZynuIdentityServices {
+  // A fresh token answer for the device token from the identity service; the identity client's
+  // status (0 success).
+  std::function<int32_t(const std::string& deviceToken, const std::string& deviceId, std::string& answer)>
+      fetchTokenAnswer;
+  // The local sign-out clean-up of the user's cached data.
+  std::function<void()> clearCachedUserData;
+};
+// Replaces the services (empty members: none). Returns the previous ones.
+ZynuIdentityServices SetZynuIdentityServices(ZynuIdentityServices services);
+
+// The identity client's statuses after which the user's cached data goes: access denied, account
+// disabled, password changed.
+inline constexpr int32_t kIdentityAccessDenied = 3;
+inline constexpr int32_t kIdentityAccountDisabled = 31;
+inline constexpr int32_t kIdentityPasswordChanged = 34;
+
+// "NEWDT" follows a new device token's launch after this pause, so the tool has stored it first.
+inline constexpr std::chrono::nanoseconds kNewDeviceTokenNotificationDelay = std::chrono::seconds(5);
+
 class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
  public:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +83,7 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
   static constexpr uint16_t kStarted = 0;
   static constexpr int kNoToolStatus = 4;       // storage commands: the tool did not run or answer
   static constexpr uint16_t kInvalidParam = 5;
+  static constexpr uint16_t kFetchAccessTokenFailed = 214;  // "Error Fetching Access Token"
   static constexpr uint16_t kGenericFailure = 503;
   static constexpr uint16_t kNoToolPath = 505;
 
@@ -77,6 +102,15 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
   uint16_t SetProxyCredentials(const std::string& userName, const std::string& password);
   // Writes "KEYRIX_ACTIVE" on a detached thread; returns 0 at once.
   uint16_t TriggerUpdateKeyrixStatus();
+  // Hands a new or changed identity to the tool: "newdevicetoken" (then "NEWDT" into the status
+  // file after a pause, even when the launch failed) or "updateidentity". An empty `tokenAnswer` is
+  // first fetched from the identity service. Records the device token and id in the in-memory
+  // state. 0 when started; 5 for an empty device token or id (nothing changed); 214 when no token
+  // answer could be fetched (`tokenAnswer` emptied, no tool; access denied, a disabled account or a
+  // changed password also clear the user's cached data); 503 for an empty answer, no request file
+  // or a tool that did not start; 505 without a tool path.
+  uint16_t UpdateIdentity(const std::string& deviceToken, const std::string& deviceId, bool newDeviceToken,
+                          std::string& tokenAnswer);
 
   // Commands that wait for the tool: its status, or 4 when it did not run or answer.
   int GetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& value,
@@ -108,8 +142,13 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
  private:
   explicit ZynuHelper(std::string callerName);
 
-  // Builds the request and starts the tool with it, not waiting.
-  uint16_t LaunchWithRequest(const ZynuHelperRequest& request, const char* command);
+  // Builds the request and starts the tool with it, not waiting; `beforeLaunch` runs once the
+  // request file exists.
+  uint16_t LaunchWithRequest(const ZynuHelperRequest& request, const char* command,
+                             const std::function<void()>& beforeLaunch = nullptr);
+  // Writes `word` into the status-notification file on a detached thread after `delay`; the task
+  // holds the client, so a reset meanwhile cannot pull it away.
+  void NotifyDetached(const char* word, std::chrono::nanoseconds delay);
   // Builds the request, runs the tool with it and waits; the tool's status.
   int RunWaiting(const ZynuHelperRequest& request, const char* command, std::string& output, Pairs* pairs);
 

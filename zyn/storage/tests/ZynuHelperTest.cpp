@@ -22,6 +22,7 @@
 #include "zyn/storage/helper/ZynuHelper.h"
 #include "zyn/storage/runtime/InMemoryStorage.h"
 #include "zyn/storage/tests/StorageTestSupport.h"
+#include "zyn/storage/tests/ZynuToolTestSupport.h"
 
 namespace orvix::zyn {
 namespace {
@@ -69,8 +70,6 @@ class ZynuHelperTest : public test::StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     ZynuHelper::ResetInstance();
-    fs::create_directories(TempFolder());
-    fs::permissions(TempFolder(), fs::perms::owner_all);
     helper_ = ZynuHelper::GetInstance("App1.0");
   }
   void TearDown() override {
@@ -79,44 +78,14 @@ class ZynuHelperTest : public test::StorageTest {
     StorageTest::TearDown();
   }
 
-  std::string TempFolder() const { return roots_.Dir() / "tmp"; }
-  std::string Maker() const { return roots_.Root() + "/Library/Application Support/Orvix/"; }
-  std::string ToolPath() const { return Maker() + "Didiz Ivoredi Redira/Vemm/" + kHelperToolRelativePath; }
-  std::string StatusFile() const {
-    return roots_.Home() + "/Library/Application Support/Orvix/.orvixstatusnotification";
-  }
+  std::string TempFolder() const { return tool_.TempFolder(); }
+  std::string ToolPath() const { return tool_.ToolPath(); }
+  std::string StatusFile() const { return tool_.StatusFile(); }
+  void PlaceStandIn() { tool_.PlaceStandIn(); }
+  void PlaceScript(const std::string& body) { tool_.PlaceScript(body); }
+  std::vector<Json::Value> Recorded() const { return tool_.Recorded(); }
 
-  // The helper-tool stand-in where the SDK looks for the tool.
-  void PlaceStandIn() {
-    const char* build = std::getenv("TEST_BINARY_DIR");
-    ASSERT_NE(build, nullptr);
-    fs::create_directories(fs::path(ToolPath()).parent_path());
-    fs::copy_file(std::string(build) + "/tools/bin/ZYNU", ToolPath(), fs::copy_options::overwrite_existing);
-    fs::permissions(ToolPath(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-  }
-  // A shell script as the tool.
-  void PlaceScript(const std::string& body) {
-    fs::create_directories(fs::path(ToolPath()).parent_path());
-    WriteAll(ToolPath(), "#!/bin/sh\n" + body + "\n");
-    fs::permissions(ToolPath(), fs::perms::owner_all);
-  }
-  // The commands the stand-in recorded, one JSON object each.
-  std::vector<Json::Value> Recorded() const {
-    std::vector<Json::Value> lines;
-    std::ifstream in(fs::path(ToolPath()).parent_path() / "ZYNU.record");
-    for (std::string line; std::getline(in, line);) {
-      Json::Value value;
-      std::istringstream(line) >> value;
-      lines.push_back(value);
-    }
-    return lines;
-  }
-
-  ScopedEnv tmpDir_{"TMPDIR", TempFolder() + "/"};
-  // The tool runs in another process: it finds the test's roots through the environment.
-  ScopedEnv homeRoot_{"COMPAT_HOME_ROOT", roots_.Home()};
-  ScopedEnv systemRoot_{"COMPAT_SYSTEM_ROOT", roots_.Root()};
+  test::ZynuToolPlace tool_{roots_};
   std::shared_ptr<ZynuHelper> helper_;
 };
 
