@@ -22,6 +22,7 @@
 #include "foundation/log/log_target_registry.h"
 #include "foundation/tests/support/log_capture.h"
 #include "foundation/tests/support/scratch_dir.h"
+#include "foundation/threads/sysv_semaphore.h"
 
 namespace apptest {
 
@@ -86,6 +87,8 @@ class AppTest : public ::testing::Test {
     VODWrapper::destroyInstance();
     app::resetCollaboratorFactories();
     app::ServiceHosts::instance().reset();
+    // The test's machine goes with its root, and so do the lock sets keyed below it.
+    ZUVUUtils::sysv::removeMachineKeyedSets();
     compat::Settings::instance().reset();
   }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/collaborators/async_product_install_manager.h"
 #include "app/collaborators/compatibility_check.h"
@@ -185,6 +186,28 @@ TEST_F(ApplicationContextTest, LoggerContextFollowsAdminState) {
   EXPECT_FALSE(context->isAdmin);
   EXPECT_EQ(context->logger->context2(), "Setup");
   EXPECT_EQ(context->logger->targetName(), "QevB_Logs");
+}
+
+// The download manager logs straight through the context's logger from its own threads while
+// the log callback renames the logger's module for each line of the application's: every
+// line still carries whole names.
+TEST_F(ApplicationContextTest, LinesOfOtherThreadsThroughTheLoggerKeepWholeNames) {
+  ApplicationContext* context = makeContext();
+  const std::string firstLibrary = context->logger->libraryName();
+  const std::string firstModule = context->logger->moduleName();
+  const std::string longModule(64, 'M');  // past the short-string buffer: renaming reallocates
+  std::thread downloads([context] {
+    for (int i = 0; i < 500; ++i) context->logger->info("download %d", i);
+  });
+  for (int i = 0; i < 500; ++i) qevLog(i % 2 ? longModule.c_str() : "Main", zuvu::LOG_LEVEL_INFO, nullptr, "app %d", i);
+  downloads.join();
+  int downloadLines = 0;
+  for (const apptest::Line& line : recorder_.lines()) {
+    EXPECT_TRUE(line.library == firstLibrary || line.library == "QevB") << line.library;
+    EXPECT_TRUE(line.module == firstModule || line.module == "Main" || line.module == longModule) << line.module;
+    downloadLines += line.message.rfind("download ", 0) == 0;
+  }
+  EXPECT_EQ(downloadLines, 500);
 }
 
 TEST_F(ApplicationContextTest, MessagesAfterDestructionAreDroppedAndDestroyingTwiceIsHarmless) {

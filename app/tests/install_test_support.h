@@ -248,6 +248,21 @@ class InstallTest : public wftest::WorkflowTest {
     wm_->setCurrentState(state);
     wm_->runWorkflowLoop();
   }
+  // Runs the workflow loop from the current state until the run shuts down (20 steps at most).
+  // The two waiting states end when their threads do: the library download's and the
+  // installation's are joined after their state's step; `afterLibraryDownload` runs once the
+  // download's has ended.
+  void runToTheEnd(const std::function<void()>& afterLibraryDownload = {}) {
+    for (int steps = 0; steps < 20 && !ctx_->shuttingDown; ++steps) {
+      const int32_t state = wm_->getCurrentState();
+      wm_->runWorkflowLoop();
+      if (state == DOWNLOAD_AND_LOAD_QIR) {
+        exposed_->qirDownloadThread.join();
+        if (afterLibraryDownload) afterLibraryDownload();
+      }
+      if (state == INSTALL_OLU) exposed_->installThread.join();
+    }
+  }
   // The code shown by the last error dialog; empty when none was shown.
   std::string lastAlertCode() {
     std::lock_guard<std::mutex> lock(record_.mutex);

@@ -203,13 +203,7 @@ TEST_F(QirDownload, SilentRootRunInstallsThroughTheStatesAndReportsSuccess) {
 
   wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
   testing::internal::CaptureStdout();
-  for (int steps = 0; steps < 20 && !ctx_->shuttingDown; ++steps) {
-    const int32_t state = wm_->getCurrentState();
-    wm_->runWorkflowLoop();
-    // The two waiting states end when their threads do.
-    if (state == DOWNLOAD_AND_LOAD_QIR) exposed_->qirDownloadThread.join();
-    if (state == INSTALL_OLU) exposed_->installThread.join();
-  }
+  runToTheEnd();
   const std::string out = testing::internal::GetCapturedStdout();
   ::unsetenv("FAKE_QIR_CONTROL");
   EXPECT_EQ(out, "Installation successful.\n");

@@ -21,28 +21,43 @@ Logger::Logger(const char* targetName) : Logger(targetName, nullptr, nullptr, nu
 
 bool Logger::setLibraryName(const char* name) {
   if (!name) return false;
+  std::lock_guard<std::mutex> lock(namesMutex_);
   libraryName_ = name;
   return true;
 }
 
 bool Logger::setModuleName(const char* name) {
   if (!name) return false;
+  std::lock_guard<std::mutex> lock(namesMutex_);
   moduleName_ = name;
   return true;
 }
 
+std::string Logger::libraryName() const {
+  std::lock_guard<std::mutex> lock(namesMutex_);
+  return libraryName_;
+}
+
+std::string Logger::moduleName() const {
+  std::lock_guard<std::mutex> lock(namesMutex_);
+  return moduleName_;
+}
+
 void Logger::vlog(int level, const char* context, const char* module, const char* format, va_list args) {
+  const std::string library = libraryName();
+  const std::string moduleName = this->moduleName();
   va_list copy;
   va_copy(copy, args);
-  registry_->dispatch(targetName_.c_str(), level, context1_.c_str(), context2_.c_str(), libraryName_.c_str(),
-                      moduleName_.c_str(), orEmpty(context), orEmpty(module), format, &copy, 0);
+  registry_->dispatch(targetName_.c_str(), level, context1_.c_str(), context2_.c_str(), library.c_str(),
+                      moduleName.c_str(), orEmpty(context), orEmpty(module), format, &copy, 0);
   va_end(copy);
 }
 
 void Logger::dispatchModule(int level, const char* module, const char* context, const char* format, va_list args) {
+  const std::string library = libraryName();
   va_list copy;
   va_copy(copy, args);
-  registry_->dispatch(targetName_.c_str(), level, context1_.c_str(), context2_.c_str(), libraryName_.c_str(), module,
+  registry_->dispatch(targetName_.c_str(), level, context1_.c_str(), context2_.c_str(), library.c_str(), module,
                       context, "", format, &copy, 0);
   va_end(copy);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 #define ZUVU_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
@@ -22,15 +23,17 @@ class Logger : public AbstractLogger {
   explicit Logger(const char* targetName);
   virtual ~Logger() = default;
 
-  // Replace the third or fourth context string; false (and no change) for null.
+  // Replace the third or fourth context string; false (and no change) for null. Safe while
+  // other threads log through this logger: each entry takes the names as they were when it
+  // was made.
   bool setLibraryName(const char* name);
   bool setModuleName(const char* name);
 
   const std::string& targetName() const { return targetName_; }
   const std::string& context1() const { return context1_; }
   const std::string& context2() const { return context2_; }
-  const std::string& libraryName() const { return libraryName_; }
-  const std::string& moduleName() const { return moduleName_; }
+  std::string libraryName() const;
+  std::string moduleName() const;
 
   // Levels 10, 20, 30 with empty context and module; nothing for a null format.
   virtual void trace(const char* format, ...) ZUVU_PRINTF(2, 3);
@@ -59,6 +62,7 @@ class Logger : public AbstractLogger {
   LogTargetRegistry* registry_;
   std::string context1_;
   std::string context2_;
+  mutable std::mutex namesMutex_;  // guards the two names below, which callers replace
   std::string libraryName_;
   std::string moduleName_;
   std::string targetName_;

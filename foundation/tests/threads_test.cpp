@@ -21,6 +21,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/semaphore_lock.h"
 #include "foundation/threads/system_level_mutex.h"
+#include "foundation/threads/sysv_semaphore.h"
 #include "foundation/threads/thread.h"
 
 namespace {
@@ -224,6 +225,8 @@ constexpr int kIdTwice = 0xE1;
 constexpr int kIdOtherProcess = 0xE2;
 constexpr int kIdLowBits = 0xE3;
 constexpr int kIdKeyPath = 0xE4;
+constexpr int kIdRoots = 0xE5;
+constexpr int kIdRootsUnits = 0xE6;
 
 int semSetFor(const char* path, int id) { return semget(ftok(path, id), 0, 0); }
 
@@ -295,7 +298,7 @@ TEST(SystemLevelMutex, LockOfAKilledProcessIsFreedAndWaitersGoOn) {
 
   std::atomic<bool> waited{false};
   std::thread waiter([&] { waited = ZUVUUtils::SystemLevelMutex(kIdOtherProcess).waitForUnlock(); });
-  const int semId = semSetFor("/tmp", kIdOtherProcess);
+  const int semId = semSetFor(ZUVUUtils::sysv::machineKeyFolder().c_str(), kIdOtherProcess);
   ASSERT_TRUE(eventually([&] { return semctl(semId, 0, GETNCNT) > 0; }));
   EXPECT_FALSE(waited.load());
   owner.kill();
@@ -367,10 +370,52 @@ TEST_F(SemaphoreLockTest, LockOfAKilledProcessCanBeTaken) {
   EXPECT_TRUE(mine.tryAcquire());
 }
 
+// Processes below one system root are one machine: their locks never meet another root's, as
+// two demo runs or tests side by side each have a root of their own.
+TEST(SystemLevelMutex, EachSystemRootIsAMachineOfItsOwn) {
+  ScratchDir first, second;
+  auto& settings = compat::Settings::instance();
+  settings.setSystemRoot("/");
+  EXPECT_EQ(ZUVUUtils::sysv::machineKeyFolder(), "/tmp");
+  settings.setSystemRoot(first.path());
+  EXPECT_EQ(ZUVUUtils::sysv::machineKeyFolder(), first.sub("private/tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(first.sub("private/tmp")));
+  LockHolder owner([] {
+    static auto* held = new ZUVUUtils::SystemLevelMutex(kIdRoots);
+    static auto* unit = new ZUVUUtils::SemaphoreLock(kIdRootsUnits, 1, ZUVUUtils::kSemaphoreKeyTmp, nullptr);
+    return held->tryLock() && unit->tryAcquire();
+  });
+  ASSERT_TRUE(owner.taken());
+  EXPECT_TRUE(ZUVUUtils::isSystemLevelMutexLocked(kIdRoots));
+  EXPECT_TRUE(ZUVUUtils::isSemaphoreLockAcquired(kIdRootsUnits, 1, ZUVUUtils::kSemaphoreKeyTmp, nullptr));
+
+  settings.setSystemRoot(second.path());
+  EXPECT_FALSE(ZUVUUtils::isSystemLevelMutexLocked(kIdRoots));
+  EXPECT_FALSE(ZUVUUtils::isSemaphoreLockAcquired(kIdRootsUnits, 1, ZUVUUtils::kSemaphoreKeyTmp, nullptr));
+  {
+    ZUVUUtils::SystemLevelMutex mine(kIdRoots);
+    EXPECT_TRUE(mine.tryLock());
+    ZUVUUtils::SemaphoreLock unit(kIdRootsUnits, 1, ZUVUUtils::kSemaphoreKeyTmp, nullptr);
+    EXPECT_TRUE(unit.tryAcquire());
+  }
+  owner.kill();
+  // A root thrown away takes its never-removed sets along, and no other root's.
+  settings.setSystemRoot(first.path());
+  EXPECT_NE(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
+  EXPECT_GE(ZUVUUtils::sysv::removeMachineKeyedSets(), 1);
+  EXPECT_EQ(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
+  EXPECT_NE(semSetFor(second.sub("private/tmp").c_str(), kIdRoots), -1);
+  settings.setSystemRoot(second.path());
+  EXPECT_GE(ZUVUUtils::sysv::removeMachineKeyedSets(), 1);
+  settings.setSystemRoot("/");
+  EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+  settings.reset();
+}
+
 TEST(SemaphoreLock, KeyPathByKind) {
   ScratchDir dir;
   compat::Settings::instance().setHomeRoot(dir.path());
-  EXPECT_EQ(ZUVUUtils::SemaphoreLock(kIdKeyPath, 1, 0, nullptr).keyPath(), "/tmp");
+  EXPECT_EQ(ZUVUUtils::SemaphoreLock(kIdKeyPath, 1, 0, nullptr).keyPath(), ZUVUUtils::sysv::machineKeyFolder());
   std::string home;
   ASSERT_TRUE(FileUtils::getFolderPath(folder_type::kHome, home));
   EXPECT_EQ(ZUVUUtils::SemaphoreLock(kIdKeyPath, 1, 1, "qev.lock").keyPath(), home + "/qev.lock");

@@ -16,7 +16,7 @@ std::string keyPathFor(int kind, const char* name) {
   const std::string n = name ? name : "";
   std::string base;
   if (kind == kSemaphoreKeyTmp) {
-    base = "/tmp";
+    base = sysv::machineKeyFolder();
   } else if (kind == kSemaphoreKeyHome) {
     if (!FileUtils::getFolderPath(folder_type::kHome, base)) return "";
   } else {

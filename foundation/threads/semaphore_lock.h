@@ -10,7 +10,7 @@ namespace ZUVUUtils {
 
 // Where the key file of a SemaphoreLock lives.
 enum SemaphoreLockKind : int {
-  kSemaphoreKeyTmp = 0,   // "/tmp", plus "/" + name when named
+  kSemaphoreKeyTmp = 0,   // "/tmp" (sysv::machineKeyFolder), plus "/" + name when named
   kSemaphoreKeyHome = 1,  // the user's home folder, plus "/" + name when named
   // any other kind: the name is the key path itself
 };

@@ -8,9 +8,7 @@
 namespace ZUVUUtils {
 namespace {
 
-constexpr const char* kKeyPath = "/tmp";
-
-key_t keyFor(int id) { return ftok(kKeyPath, id); }
+key_t keyFor(int id) { return ftok(sysv::machineKeyFolder().c_str(), id); }
 
 bool initFree(int semId, void*) { return sysv::setValue(semId, 0, 1); }
 

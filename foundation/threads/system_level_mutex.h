@@ -1,4 +1,5 @@
-// A machine-wide two-state try-lock on a System V semaphore keyed by ftok("/tmp", id).
+// A machine-wide two-state try-lock on a System V semaphore keyed by ftok("/tmp", id) (the
+// system root's tmp folder when a root is set: sysv::machineKeyFolder).
 // Only the low 8 bits of the id count. The semaphore set is never removed.
 #pragma once
 

@@ -2,10 +2,45 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
+#include "compat/platform/paths.h"
+#include "compat/platform/settings.h"
+
 namespace ZUVUUtils::sysv {
+
+std::string machineKeyFolder() {
+  if (compat::Settings::instance().systemRoot() == "/") return "/tmp";
+  const std::string folder = compat::paths::machine("/private/tmp");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    ::mkdir(compat::paths::machine("/private").c_str(), 0755);
+    // World-writable and sticky, as the machine's own.
+    if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 01777);
+  }
+  return folder;
+}
+
+int removeMachineKeyedSets() {
+  if (compat::Settings::instance().systemRoot() == "/") return 0;
+  const std::string folder = compat::paths::machine("/private/tmp");
+  // ftok keeps the id's low byte in the key's top byte; the rest comes from the folder.
+  const key_t folderKey = ftok(folder.c_str(), 1);
+  if (folderKey == -1) return 0;
+  constexpr key_t kFolderBits = 0x00FFFFFF;
+  seminfo info{};
+  const int highest = semctl(0, 0, SEM_INFO, reinterpret_cast<semid_ds*>(&info));
+  int removed = 0;
+  for (int index = 0; index <= highest; ++index) {
+    semid_ds ds{};
+    const int semId = semctl(index, 0, SEM_STAT, &ds);
+    if (semId < 0 || (ds.sem_perm.__key & kFolderBits) != (folderKey & kFolderBits)) continue;
+    if (remove(semId)) ++removed;
+  }
+  return removed;
+}
 
 int lookup(key_t key, int nsems, int flags) {
   int id = semget(key, nsems, flags);

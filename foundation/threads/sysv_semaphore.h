@@ -3,7 +3,18 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace ZUVUUtils::sysv {
+
+// The folder that keys the machine-wide locks: "/tmp" on the real machine, and the system
+// root's "/private/tmp" (made when missing) when a system root is set. Processes below one
+// root are one machine: they see each other's locks, and never those of another root.
+std::string machineKeyFolder();
+// Removes every set keyed by the system root's key folder, for a root that is being thrown
+// away (the sets of a SystemLevelMutex are never removed otherwise); does nothing without a
+// system root. The number of sets removed.
+int removeMachineKeyedSets();
 
 // The set for key, or -1 when there is none (or it has fewer than nsems semaphores).
 int lookup(key_t key, int nsems, int flags);

@@ -113,17 +113,8 @@ TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) {
 
   wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
   testing::internal::CaptureStdout();
-  for (int steps = 0; steps < 20 && !ctx_->shuttingDown; ++steps) {
-    const int32_t state = wm_->getCurrentState();
-    wm_->runWorkflowLoop();
-    // The two waiting states end when their threads do.
-    if (state == DOWNLOAD_AND_LOAD_QIR) {
-      exposed_->qirDownloadThread.join();
-      // The downloads ran in real time; the installation's waits need not.
-      compat::setClock(&clock_);
-    }
-    if (state == INSTALL_OLU) exposed_->installThread.join();
-  }
+  // The downloads run in real time; the installation's waits need not.
+  runToTheEnd([this] { compat::setClock(&clock_); });
   const std::string out = testing::internal::GetCapturedStdout();
   ::unsetenv("FAKE_QIR_CONTROL");
   EXPECT_NE(out.find("Progress of PDM is 100\n"), std::string::npos) << out;
