@@ -7,6 +7,10 @@
 #include "install/brakt/brakt_exec_interface.h"
 #include "install/compatibility/compatibility_check.h"
 #include "install/gateway/message_gateway.h"
+#include "install/handover/async_product_install_manager.h"
+#include "install/handover/lud_manager.h"
+#include "install/handover/product_install_manager.h"
+#include "install/handover/vivuzo_ziduzez_helper.h"
 #include "install/helper_tool/helper_tool_communicator.h"
 #include "install/install_helper/install_helper_interface.h"
 #include "install/other_installer/other_installer_handler.h"
@@ -18,6 +22,20 @@ void registerCollaborators(app::CollaboratorFactories& factories) {
   factories.compatibilityCheck = [] { return std::unique_ptr<::CompatibilityCheck>(new CompatibilityCheck()); };
   ::BraktExecInterface::setInstance(std::make_unique<BraktExecInterface>());
   registerChannels(factories);
+  registerHandOver(factories);
+}
+
+void registerHandOver(app::CollaboratorFactories& factories) {
+  factories.ludManager = [] { return std::unique_ptr<::LUDManager>(new LUDManager()); };
+  factories.asyncProductInstallManager = [] {
+    return std::unique_ptr<::AsyncProductInstallManager>(new AsyncProductInstallManager());
+  };
+  factories.productInstallManager = [] {
+    return std::unique_ptr<::ProductInstallManager>(new ProductInstallManager());
+  };
+  factories.vivuzoZiduzezHelper = [] {
+    return std::unique_ptr<::VivuzoZiduzezHelper>(new VivuzoZiduzezHelper());
+  };
 }
 
 void registerChannels(app::CollaboratorFactories& factories) {

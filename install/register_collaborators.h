@@ -14,5 +14,9 @@ void registerCollaborators(app::CollaboratorFactories& factories);
 // The process channels: the message gateway, the privileged helper tool's client, the
 // install-helper handshake and the second-installer channel. Part of registerCollaborators.
 void registerChannels(app::CollaboratorFactories& factories);
+// The hand-over to the desktop application: the desktop service and application launcher, the
+// async products, the product installation through the apps back end and the messaging
+// library. Part of registerCollaborators.
+void registerHandOver(app::CollaboratorFactories& factories);
 
 }  // namespace install

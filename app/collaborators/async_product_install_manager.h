@@ -17,4 +17,6 @@ class AsyncProductInstallManager {
   virtual bool isAsyncInstallSupported() { return false; }
   // Installs each shipped product with the async installer engine.
   virtual void installAsyncProducts() {}
+  // A product deployment event of the desktop service (its message data).
+  virtual void processAsyncMessage(const std::string& /*data*/) {}
 };

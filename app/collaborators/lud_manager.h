@@ -18,4 +18,8 @@ class LUDManager {
   // Set once the product-information arguments were added to a desktop-application launch;
   // cleared when the desktop service could not be launched.
   virtual bool getOdsLaunchFlag() const { return false; }
+  // Restarts the time-out of the thread that waits for the desktop service's progress.
+  virtual void resetODSTimer() {}
+  // The desktop application reported that its apps are loaded.
+  virtual void handleAppsLoadedMessage() {}
 };

@@ -19,4 +19,8 @@ class ProductInstallManager {
   virtual void registerWithAppBL() {}
   // Restarts the time-out that waits for the apps back end's answers.
   virtual void resetAppsBLTimer() {}
+  // A message of the apps back end: kind 0 registration acknowledged, 1 status (its data).
+  virtual void processAppsBLMsg(int /*kind*/, const std::string& /*data*/) {}
+  // True while a product error dialog or a confirmation question is shown.
+  virtual bool isErrorOrConfirmationShown() const { return false; }
 };

@@ -199,6 +199,9 @@ class WorkflowManager {
 
   // The path of an app-store copy of the product's executable; empty when none was found.
   std::string getAppStoreProductPath() const { return appStoreProductPath; }
+  // The install helper's channel once its handshake opened it, else null; the hand-over
+  // re-initialises the helper on it.
+  CommBridge* getInstallHelperChannel() const { return installHelperChannel.get(); }
 
   // Network failures on the sign-in screens since the last network dialog.
   std::atomic<int32_t> networkRetryCount{0};

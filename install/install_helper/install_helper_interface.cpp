@@ -10,7 +10,6 @@
 #include "app/context/app_log.h"
 #include "app/qir/qir_interface.h"
 #include "compat/platform/clock.h"
-#include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/log/log_levels.h"
@@ -19,6 +18,7 @@
 #include "foundation/validation/md5_validator.h"
 #include "foundation/validation/sha256_validator.h"
 #include "foundation/xml/xml_document.h"
+#include "install/signature/signed_library_copy.h"
 
 namespace install {
 namespace {
@@ -28,7 +28,6 @@ constexpr int kConnectTimeoutMs = 120000;
 constexpr int kSyncTimeoutMs = 3600000;
 constexpr int kAuthRespTimeoutMs = 600000;
 constexpr int kPollMs = 10;
-constexpr const char* kChainSeparator = "{|}";
 constexpr const char* kDefaultLead = "OrvixVeskLead";
 constexpr const char* kDefaultTrail = "OrvixVeskTrail";
 
@@ -48,16 +47,6 @@ std::string xmlText(XmlDocument& doc) {
 int sendMessage(CommBridge& bridge, const std::string& text) {
   CommBridgePacket packet{CB_PktID_InstallHelper, kCommBridgeReserved, static_cast<int32_t>(text.size() + 1), text};
   return bridge.writePacket(packet);
-}
-
-// The helper runs as root, so it must be the maker's own: its signing certificate carries
-// exactly the expected identity and the chain names the maker.
-bool helperIsGenuine(const std::string& path, const std::string& identity) {
-  std::string chain;
-  if (CryptUtils::getCANameChain(path, chain)) return false;
-  const size_t end = chain.find(kChainSeparator);
-  const std::string leaf = end == std::string::npos ? chain : chain.substr(0, end);
-  return leaf == identity && CryptUtils::isOrvixCertificateChain(chain);
 }
 
 }  // namespace
@@ -227,7 +216,8 @@ bool InstallHelperInterface::launchInstallHelper(std::unique_ptr<CommBridge>& br
     return false;
   }
   IH_LOG(zuvu::LOG_LEVEL_INFO, "Install Helper Path is %s", path.c_str());
-  if (!helperIsGenuine(path, signerIdentity)) {
+  // The helper runs as root, so it must be the maker's own.
+  if (!isSignedBy(path, signerIdentity)) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Install Helper at '%s' does not carry the maker's signature; not starting it",
            path.c_str());
     return false;

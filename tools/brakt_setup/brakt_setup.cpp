@@ -21,30 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "tools/standin_support/standin_files.h"
+
 namespace {
 
 constexpr const char* kNotInstalled =
     "<?xml version=\"1.0\"?><response><status><appStatus>notInstalled</appStatus></status></response>";
 
-bool readFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  content = text.str();
-  return true;
-}
-
-// Written whole under a temporary name and renamed, so a reader never sees half a file.
-bool writeFile(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
+using standin::readFile;
+using standin::writeFile;
 
 // The value of "--name=" among the arguments; false when the option is missing.
 bool option(const std::vector<std::string>& args, const std::string& name, std::string& value) {

@@ -1,0 +1,328 @@
+#include "install/handover/lud_manager.h"
+
+#include <strings.h>
+
+#include <array>
+
+#include "app/collaborators/analytics_framework.h"
+#include "app/collaborators/view_mediator_base.h"
+#include "app/config/config_guid_handler.h"
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/workflow/workflow_manager.h"
+#include "app/workflow/workflow_state.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/process/process_utils.h"
+#include "foundation/strings/string_utils.h"
+#include "foundation/threads/events.h"
+#include "install/handover/timed_wait.h"
+#include "install/handover/vivuzo_ziduzez_helper.h"
+#include "install/install_helper/install_helper_interface.h"
+
+namespace install {
+namespace {
+
+constexpr const char* kModule = "LUDManager";
+constexpr int kOdsWaitMs = 120000;
+constexpr int kAppsLoadedWaitMs = 20000;
+
+#define LUD_LOG(level, ...) qevLog(kModule, level, nullptr, __VA_ARGS__)
+
+// The options this launcher sets itself; a deep-link parameter may not name one of them.
+constexpr std::array<const char*, 13> kOwnOptions = {
+    "mode",        "subMode",        "boskWorkflowID", "boskInstallerWorkflowID", "skipLUDUpdate",
+    "helperBridgeName", "appletID",  "appletVersion",  "inputXmlPath",            "showwindow",
+    "dims",        "odsPrelaunched", "pipename"};
+
+bool isOwnOption(const std::string& key) {
+  for (const char* option : kOwnOptions)
+    if (::strcasecmp(key.c_str(), option) == 0) return true;
+  return false;
+}
+
+WorkflowManager* workflow() {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  return ctx ? ctx->workflowManager.get() : nullptr;
+}
+
+int32_t currentState() {
+  WorkflowManager* wm = workflow();
+  return wm ? wm->getCurrentState() : STATE_NONE;
+}
+
+bool isInAppInstaller() {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  return ctx && ctx->configXml.isInAppInstaller();
+}
+
+// The command-line value when one was given, else the stored workflow id of the kind.
+std::string workflowIdOr(const std::string& given, int kind) {
+  return given.empty() ? AnalyticsFramework::getBoskWorkflowId(kind, false) : given;
+}
+
+int flag(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+LUDManager::LUDManager() {
+  productInfoPath.clear();
+  FileUtils::getFolderPath(folder_type::kTmp, productInfoPath);
+  FileUtils::appendPathComponent(productInfoPath, "productInfo.xml");
+}
+
+LUDManager::~LUDManager() {
+  VivuzoZiduzezHelper::closeDispatch();
+  {
+    // Set under the lock the wait thread checks before each wait, so the wake-up below cannot
+    // fall between its check and its wait.
+    std::lock_guard<std::mutex> lock(eventMutex);
+    stopping = true;
+    if (odsWaitEvent) SetEvnt(odsWaitEvent);
+  }
+  if (odsWaitThread.hasHandle()) odsWaitThread.join();
+}
+
+std::string LUDManager::odsPath() {
+  std::string path;
+  FileUtils::getFolderPath(folder_type::kDidizIvorediRedira, path);
+  FileUtils::appendPathComponent(path, "ODS");
+  FileUtils::appendPathComponent(path, "Doroz Edavovo Zadozaz.app/Contents/MacOS/Doroz Edavovo Zadozaz");
+  return path;
+}
+
+std::string LUDManager::oluPath() {
+  std::string path;
+  FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
+  FileUtils::appendPathComponent(path, "OLU");
+  FileUtils::appendPathComponent(path, "Lumora.app/Contents/MacOS/Lumora");
+  return path;
+}
+
+void LUDManager::getLudArguments(std::vector<std::string>& arguments) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  arguments.push_back("--mode=LUDI");
+  if (isInAppInstaller()) arguments.push_back("--subMode=singleApp");
+  arguments.push_back("--boskWorkflowID=" + workflowIdOr(ctx ? ctx->workflowId : std::string(), 0));
+  arguments.push_back("--boskInstallerWorkflowID=" + workflowIdOr(ctx ? ctx->boskInstallerWorkflowId : std::string(), 1));
+  const bool skipUpdate = !(ctx && ctx->updateWorkflow) || ctx->configXml.isLUDOnly();
+  arguments.push_back(std::string("--skipLUDUpdate=") + (skipUpdate ? "true" : "false"));
+}
+
+void LUDManager::addDeepLinkParams(std::vector<std::string>& arguments) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  if (!ctx) return;
+  const ConfigMap params = ctx->configXml.getDeepLinkParams();
+  if (!params.empty())
+    LUD_LOG(zuvu::LOG_LEVEL_INFO, "Inside launchODS. Adding %d deepLink params", static_cast<int>(params.size()));
+  for (const auto& [key, value] : params) {
+    // The parameters come from a web service: one that could replace an option set here, or
+    // that is no plain name, never reaches the command line.
+    if (!ConfigGuidHandler::isAllowedDeepLinkKey(key) || isOwnOption(key)) {
+      LUD_LOG(zuvu::LOG_LEVEL_WARN, "Ignoring deeplink param with key: %s", key.c_str());
+      continue;
+    }
+    std::string decoded;
+    if (!StringUtils::urlDecode(value.c_str(), decoded)) decoded = value;
+    arguments.push_back("--" + key + "=" + decoded);
+  }
+}
+
+bool LUDManager::getProductXMLArguments(std::vector<std::string>& arguments, bool inAppInstaller) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  if (!ctx || !ctx->configXml.createProductXml(productInfoPath, true, inAppInstaller)) {
+    LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Inside getProductXMLArguments, arguments not added into ProductXML .");
+    return false;
+  }
+  arguments.push_back("--appletID=AppsPanel_BL");
+  arguments.push_back("--appletVersion=1.0");
+  arguments.push_back("--inputXmlPath=" + productInfoPath);
+  LUD_LOG(zuvu::LOG_LEVEL_INFO, "Inside getProductXMLArguments, arguments added successfully.");
+  odsLaunchFlag = true;
+  return true;
+}
+
+bool LUDManager::reinitInstallHelper(std::string& guid) {
+  StringUtils::createGUID(guid);
+  WorkflowManager* wm = workflow();
+  return wm && InstallHelperInterface::sendReinit(wm->getInstallHelperChannel(), guid);
+}
+
+bool LUDManager::launchODS() {
+  LUD_LOG(zuvu::LOG_LEVEL_INFO, "Inside launchODS. Launching Doroz Edavovo Zadozaz");
+  if (odsLaunched) {
+    LUD_LOG(zuvu::LOG_LEVEL_INFO, "Doroz Edavovo Zadozaz is already launched");
+    return true;
+  }
+  const std::string path = odsPath();
+  std::vector<std::string> arguments;
+  getLudArguments(arguments);
+  std::string bridge;
+  if (!reinitInstallHelper(bridge)) {
+    LUD_LOG(zuvu::LOG_LEVEL_ERROR, "launchODS: Failed to reinit second Install Helper");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    helperBridgeName = bridge;
+  }
+  arguments.push_back("--helperBridgeName=" + bridge);
+  getProductXMLArguments(arguments, isInAppInstaller());
+  addDeepLinkParams(arguments);
+
+  int64_t errorCode = 0, returnCode = 0;
+  if (!ProcessUtils::LaunchProcess(path, arguments, errorCode, false, returnCode, true)) {
+    LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Launched Doroz Edavovo Zadozaz from path %s with errorcode %d and returncode %d",
+            path.c_str(), static_cast<int>(errorCode), static_cast<int>(returnCode));
+    odsLaunchFlag = false;
+    return false;
+  }
+  odsLaunched = true;
+  if (!odsWaitThread.create(&LUDManager::odsWaitingThreadProc, this)) {
+    LUD_LOG(zuvu::LOG_LEVEL_WARN, "failed to create a new thread.");
+    return false;
+  }
+  return true;
+}
+
+void* LUDManager::odsWaitingThreadProc(void* self) {
+  ZUVUUtils::setCurrentThreadName("OdsWait");
+  static_cast<LUDManager*>(self)->runOdsWait();
+  return nullptr;
+}
+
+void LUDManager::runOdsWait() {
+  while (!stopping && isAsyncInstallState()) {
+    ZUVU_Event_t* event = CreateEvnt();
+    if (!event) return;
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(eventMutex);
+      if (stopping) {
+        DestroyEvent(event);
+        return;
+      }
+      odsWaitEvent = event;
+      deadline = deadlineAfterMs(kOdsWaitMs);
+      ++odsWaits;
+    }
+    const int result = waitForEventUntil(event, deadline);
+    if (result == ZUVU_EVENT_TIMED_OUT && !stopping && currentState() == INSTALLING_ASYNC_PRODUCT) {
+      LUD_LOG(zuvu::LOG_LEVEL_ERROR, "inside odsWaitingThreadProc, Async Progress waiting timeout.");
+      if (WorkflowManager* wm = workflow()) wm->setCurrentState(INSTALL_PRODUCT);
+    }
+    std::lock_guard<std::mutex> lock(eventMutex);
+    DestroyEvent(event);
+    odsWaitEvent = nullptr;
+  }
+}
+
+void LUDManager::resetODSTimer() {
+  LUD_LOG(zuvu::LOG_LEVEL_INFO, "inside resetODSTimer.");
+  std::lock_guard<std::mutex> lock(eventMutex);
+  if (!odsWaitEvent) return;
+  SetEvnt(odsWaitEvent);
+  LUD_LOG(zuvu::LOG_LEVEL_INFO, "inside resetODSTimer, Timer Reset.");
+}
+
+bool LUDManager::isAsyncInstallState() {
+  const int32_t state = currentState();
+  return state == LAUNCH_ODS || state == INSTALL_ASYNC_PRODUCT || state == INSTALLING_ASYNC_PRODUCT;
+}
+
+bool LUDManager::launchOLU(bool waitForUILoadComplete, bool reinitHelper, bool launchInSilentMode,
+                           bool isNeedToSendProductInfoXMLPath) {
+  LUD_LOG(zuvu::LOG_LEVEL_INFO,
+          "Inside launchOLU. Launching Dazuz Udurod. waitForUILoadComplete(%d) reinitInstallHelper(%d) "
+          "launchInSilentMode(%d) isNeedToSendProductInfoXMLPath(%d)",
+          flag(waitForUILoadComplete), flag(reinitHelper), flag(launchInSilentMode),
+          flag(isNeedToSendProductInfoXMLPath));
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  const std::string path = oluPath();
+  std::vector<std::string> arguments;
+  getLudArguments(arguments);
+  if (waitForUILoadComplete || launchInSilentMode) {
+    arguments.push_back("--showwindow=false");
+  } else if (ctx && ctx->viewMediator) {
+    const std::string dims = ctx->viewMediator->getWindowDimsArgument();
+    if (!dims.empty()) arguments.push_back(dims);
+  }
+  if (isNeedToSendProductInfoXMLPath) getProductXMLArguments(arguments, true);
+  if (odsLaunched) {
+    arguments.push_back("--odsPrelaunched=true");
+  } else {
+    arguments.push_back("--odsPrelaunched=false");
+    addDeepLinkParams(arguments);
+    if (reinitHelper) {
+      std::string bridge = getHelperBridgeName();
+      if (bridge.empty() && !reinitInstallHelper(bridge))
+        LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Failed to reinit second Install Helper");
+      arguments.push_back("--helperBridgeName=" + bridge);
+    }
+  }
+
+  int64_t errorCode = 0, returnCode = 0;
+  ProcessUtils::LaunchProcess(path, arguments, errorCode, false, returnCode, !waitForUILoadComplete);
+
+  if (waitForUILoadComplete) {
+    ZUVU_Event_t* event = CreateEvnt();
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(eventMutex);
+      appsLoadedEvent = event;
+      deadline = deadlineAfterMs(kAppsLoadedWaitMs);
+      ++appsLoadedWaits;
+    }
+    if (waitForEventUntil(event, deadline) == ZUVU_EVENT_TIMED_OUT)
+      LUD_LOG(zuvu::LOG_LEVEL_INFO, "Timeout while waiting for Apps loaded message.");
+    {
+      std::lock_guard<std::mutex> lock(eventMutex);
+      appsLoadedEvent = nullptr;
+      if (event) DestroyEvent(event);
+    }
+    launchOLU(false, false, false, false);
+  }
+  return true;
+}
+
+bool LUDManager::launchOLUForWorkflow() {
+  if (currentState() == LAUNCH_LUD) {
+    if (isInAppInstaller()) return launchOLU(false, true, true, true);
+    return launchOLU(odsLaunched, true, false, true);
+  }
+  return launchOLU(false, true, false, true);
+}
+
+void LUDManager::handleAppsLoadedMessage() {
+  LUD_LOG(zuvu::LOG_LEVEL_INFO, "Apps loaded message recieved.");
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    if (appsLoadedEvent) {
+      LUD_LOG(zuvu::LOG_LEVEL_INFO, "Launching Dazuz Udurod in visible mode now.");
+      SetEvnt(appsLoadedEvent);
+      return;
+    }
+  }
+  WorkflowManager* wm = workflow();
+  if (!wm || wm->getCurrentState() == PRODUCT_INSTALL_ERROR) return;
+  LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Apps laoded msg received, Terminating LUD Installer");
+  wm->relaunchOnTerminate = true;
+  wm->setCurrentState(TERMINATE_BOSK);
+  wm->syncWorkflowData();
+}
+
+int LUDManager::odsWaitsBegun() const {
+  std::lock_guard<std::mutex> lock(eventMutex);
+  return odsWaits;
+}
+
+int LUDManager::appsLoadedWaitsBegun() const {
+  std::lock_guard<std::mutex> lock(eventMutex);
+  return appsLoadedWaits;
+}
+
+std::string LUDManager::getHelperBridgeName() const {
+  std::lock_guard<std::mutex> lock(eventMutex);
+  return helperBridgeName;
+}
+
+}  // namespace install
