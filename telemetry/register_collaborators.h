@@ -7,7 +7,8 @@ struct CollaboratorFactories;
 
 namespace telemetry {
 
-// Sets the workflow-id store. Called before the application context exists.
+// Sets the workflow-id store, the analytics event builder, the older event channel and the log
+// collector workflow. Called before the application context exists.
 void registerCollaborators(app::CollaboratorFactories& factories);
 
 }  // namespace telemetry

@@ -40,10 +40,10 @@ std::string TelvorIngestCommonData::getTimeStamp() {
   return buffer;
 }
 
-std::string TelvorIngestCommonData::getCpuName() {
+std::string TelvorIngestCommonData::getCpuName(const char* module) {
   std::map<std::string, std::string> details;
   if (!HardwareUtilsMac::GetCPUDetails(details)) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, "Failed to get hardware CPU parameters from the machine");
+    zuvu::utilLog(nullptr, module, zuvu::LOG_LEVEL_WARN, "Failed to get hardware CPU parameters from the machine");
     return {};
   }
   auto it = details.find("name");
@@ -68,26 +68,29 @@ std::string TelvorIngestCommonData::getPlatform() {
 
 bool TelvorIngestCommonData::getCommonData(std::map<std::string, std::string>& data, std::string& timeStamp) {
   timeStamp = getTimeStamp();
-  data["event.category"] = "DESKTOP";
+  data["event.category"] = kEventCategory;
   data["event.offline"] = "false";
   data["event.dts_start"] = timeStamp;
   data["event.dts_end"] = timeStamp;
+  const std::string osVersion = getOsVersionText(kModule);
+  data["consumer.name"] = kConsumerName;
+  data["source.platform"] = getPlatform();
+  data["source.os_version"] = osVersion;
+  return true;
+}
 
+std::string TelvorIngestCommonData::getOsVersionText(const char* module) {
   int bitness = 0;
   std::string bitnessText;
   if (GetCurrentOSBitness(bitness)) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, "os bitness Received is  %d", bitness);
+    zuvu::utilLog(nullptr, module, zuvu::LOG_LEVEL_TRACE, "os bitness Received is  %d", bitness);
     bitnessText = std::to_string(bitness);
   } else {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_WARN, "Error getting the OS Bitness");
+    zuvu::utilLog(nullptr, module, zuvu::LOG_LEVEL_WARN, "Error getting the OS Bitness");
   }
   OSVersion version;
   std::string versionText;
   GetCurrentOSVersion(version);
   GetOSVersionStringFromOSVersion(version, versionText);
-
-  data["consumer.name"] = "Dazuz Udurod";
-  data["source.platform"] = getPlatform();
-  data["source.os_version"] = versionText + ":" + bitnessText;
-  return true;
+  return versionText + ":" + bitnessText;
 }

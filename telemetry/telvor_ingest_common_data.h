@@ -5,12 +5,19 @@
 #include <map>
 #include <string>
 
+// Texts every installer event carries.
+inline constexpr const char* kEventCategory = "DESKTOP";
+inline constexpr const char* kConsumerName = "Dazuz Udurod";
+
 class TelvorIngestCommonData {
  public:
   // The current local time, "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm".
   static std::string getTimeStamp();
-  // The processor's brand text, or "".
-  static std::string getCpuName();
+  // The processor's brand text, or ""; a failure is logged under module.
+  static std::string getCpuName(const char* module = "TelvorIngestCommonData");
+  // "major.minor.patch:bitness" of the running OS, the bitness empty when unreadable (logged
+  // under module).
+  static std::string getOsVersionText(const char* module = "TelvorIngestCommonData");
   // The installer workflow id when its file holds one; never creates the file.
   static std::string getWorkflowId();
   static std::string getPlatform();

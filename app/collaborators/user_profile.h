@@ -77,6 +77,12 @@ class UserProfile {
   virtual std::string serviceLevel() const { return {}; }
   virtual std::string serviceCode() const { return {}; }
   virtual std::string countryCode() const { return {}; }
+  // The signed-in user's account type, authentication id and organisation ids joined with ",";
+  // empty before sign-in. The installer's native sign-in client id of the environment.
+  virtual std::string accountType() const { return {}; }
+  virtual std::string authId() const { return {}; }
+  virtual std::string orgIds() const { return {}; }
+  virtual std::string nativeClientId() const { return {}; }
   // The sign-in page URL with the installer's extra parameters; empty on failure.
   virtual std::string getZUZUUrl(SignInUrlStatus& status) {
     status = {-1, "no sign-in client"};

@@ -44,6 +44,8 @@ struct Script {
   std::vector<Event> events;
   std::vector<Event> errorEvents;
   std::vector<std::string> serviceEvents;
+  // The signed-in user's further data, for the analytics' user data.
+  std::string countryCode, serviceLevel, serviceCode, accountType, authId, orgIds, clientId;
 };
 
 class ScriptedUserProfile : public UserProfile {
@@ -82,6 +84,13 @@ class ScriptedUserProfile : public UserProfile {
     return true;
   }
   std::string getWebSSOBrowser() const override { return s_->browser; }
+  std::string countryCode() const override { return s_->countryCode; }
+  std::string serviceLevel() const override { return s_->serviceLevel; }
+  std::string serviceCode() const override { return s_->serviceCode; }
+  std::string accountType() const override { return s_->accountType; }
+  std::string authId() const override { return s_->authId; }
+  std::string orgIds() const override { return s_->orgIds; }
+  std::string nativeClientId() const override { return s_->clientId; }
 
  private:
   wftest::Record* r_;

@@ -22,6 +22,7 @@
 #include "telemetry/telvor_ingest_common_data.h"
 #include "telemetry/telvor_ingest_http_handler.h"
 #include "telemetry/telvor_ingest_wrapper.h"
+#include "telemetry/tests/telemetry_test_support.h"
 #include "tools/test_http_server/test_http_server.h"
 
 namespace {
@@ -254,45 +255,7 @@ TEST(WorkflowIdTest, RegisteredStoreAnswersTheApplicationCore) {
 
 // ---- Wrapper ----
 
-// Records the SDK calls the wrapper makes; results are scripted.
-struct FakeSdk {
-  static inline int setConfigResult = 0;
-  static inline int startResult = 0;
-  static inline std::vector<std::string> calls;
-  static inline int lastConsent = -1;
-  static inline std::string lastCommonData;
-  static inline std::string lastEvent;
-  static inline int dummy = 0;
-
-  static int setIngestConfig(const char*, int, const char*, const char*, int, int, int consent) {
-    calls.push_back("setIngestConfig");
-    lastConsent = consent;
-    return setConfigResult;
-  }
-  static int online() {
-    calls.push_back("online");
-    return 0;
-  }
-  static int start(const char*, const char* commonData, telvor_ingest_ErrorCallback, telvor_ingest_handle* out) {
-    calls.push_back("start");
-    lastCommonData = commonData;
-    if (startResult == 0) *out = reinterpret_cast<telvor_ingest_handle>(&dummy);
-    return startResult;
-  }
-  static int addAttribute(telvor_ingest_handle, const char*, const char*) { return 0; }
-  static int submit(telvor_ingest_handle, const char* json, int, int, int) {
-    lastEvent = json;
-    return 0;
-  }
-  static int flush(telvor_ingest_handle, telvor_ingest_FlushCallback, void*) {
-    calls.push_back("flush");
-    return 0;
-  }
-  static int exit() {
-    calls.push_back("exit");
-    return 0;
-  }
-};
+using teltest::FakeSdk;
 
 class WrapperTest : public ::testing::Test {
  protected:

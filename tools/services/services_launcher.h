@@ -1,6 +1,7 @@
 // For SDK tests: runs the local services program from the build's tools folder on a free loopback
-// port (plain POSIX, no installer code), scripts the answers of the identity and delegated
-// sign-in services and reads back the requests they received. Stopped when the object goes.
+// port (plain POSIX, no installer code), scripts the answers of the identity, delegated sign-in
+// and telemetry ingest services and reads back the requests they received. Stopped when the
+// object goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +27,11 @@ extern char** environ;
 namespace services_launch {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The telemetry ingest service's path, and the status that, scripted for it, closes the
+// connection without an answer.
+inline constexpr const char* kIngestPath = "/ingest";
+inline constexpr int kDropConnection = 999;
 
 // What a scripted path answers.
 struct Reply {
@@ -147,6 +153,14 @@ class ServicesLauncher {
       request.body = entry["body"].asString();
       out.push_back(std::move(request));
     }
+    return out;
+  }
+
+  // The recorded requests to one path, oldest first.
+  std::vector<Recorded> requestsTo(const std::string& path) const {
+    std::vector<Recorded> out;
+    for (Recorded& request : requests())
+      if (request.path == path) out.push_back(std::move(request));
     return out;
   }
 

@@ -1,0 +1,271 @@
+// The log collector workflow with the log collector stand-in, signed at run time by the
+// code-signing stand-in and handed over by a scripted package download.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/collaborators/asset_downloader.h"
+#include "app/features/features_data.h"
+#include "foundation/process/process_utils.h"
+#include "foundation/xml/xml_document.h"
+#include "telemetry/lct_workflow_handler.h"
+#include "telemetry/tests/lct_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lcttest::built;
+using lcttest::readAll;
+using telemetry::LctWorkflowHandler;
+
+// What the scripted package download lays out.
+enum class Package { kFails, kEmpty, kUnsigned, kOtherSigner, kMakerSigned };
+
+class ScriptedDownloader : public AssetDownloader {
+ public:
+  ScriptedDownloader(Package package, const test_pki::Pki& pki) : package_(package), pki_(pki) {}
+  bool downloadAsset(const std::string&, const std::string& folder, bool) override {
+    if (package_ == Package::kFails) return false;
+    const std::string macos = folder + "/Zaz Erizodada ruve.app/Contents/MacOS";
+    fs::create_directories(macos);
+    if (package_ == Package::kEmpty) return true;
+    const std::string tool = macos + "/Zaz Erizodada ruve";
+    fs::copy_file(built("tools/bin/Zaz Erizodada ruve"), tool);
+    if (package_ == Package::kUnsigned) return true;
+    return lcttest::sign(tool, package_ == Package::kMakerSigned ? pki_.maker : pki_.other);
+  }
+
+ private:
+  Package package_;
+  const test_pki::Pki& pki_;
+};
+
+class LctTest : public lcttest::LctFixture {
+ protected:
+  void SetUp() override {
+    LctFixture::SetUp();
+    ctx_->featuresData->lctManifestUrl = "https://cdn.example.test/lct/manifest.xml";
+    serve(Package::kMakerSigned);
+    unsetenv("LCT_STANDIN_EXIT");
+  }
+  void TearDown() override {
+    unsetenv("LCT_STANDIN_EXIT");
+    LctFixture::TearDown();
+  }
+  void serve(Package package) {
+    const test_pki::Pki* pki = &pki_;
+    app::collaboratorFactories().assetDownloader = [package, pki] {
+      return std::unique_ptr<AssetDownloader>(new ScriptedDownloader(package, *pki));
+    };
+  }
+  std::string logsFolder() const { return home_ + "/Library/Logs/LCT"; }
+  // The one outcome event.
+  const statetest::Event& outcome() {
+    EXPECT_EQ(script_.events.size(), 1u);
+    static const statetest::Event none;
+    return script_.events.empty() ? none : script_.events.back();
+  }
+  std::string field(const char* key) {
+    const auto& fields = outcome().fields;
+    auto it = fields.find(key);
+    return it == fields.end() ? "<absent>" : it->second;
+  }
+};
+
+TEST_F(LctTest, ToolRunsWithItsArgumentsAndItsArchiveIsReported) {
+  const std::string old = ctx_->getTempExtractionPath() + "/LCT";
+  fs::create_directories(old);
+  std::ofstream(old + "/left-over") << "x";
+  // Long enough for the process-id polls to see the tool running.
+  setenv("LCT_STANDIN_SLEEP_MS", "600", 1);
+  LctWorkflowHandler handler;
+  handler.startLctWorkflow("K701");
+  handler.joinWorker();
+  unsetenv("LCT_STANDIN_SLEEP_MS");
+
+  EXPECT_FALSE(fs::exists(old + "/left-over"));
+  EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The token is gone once the tool has read it.
+  EXPECT_FALSE(fs::exists(old + "/KeyrixToken.tmp"));
+  ASSERT_FALSE(handler.processId().empty());
+  EXPECT_TRUE(fs::exists(logsFolder() + "/LCT_OrvixLogs_" + handler.processId() + ".zip"));
+  const statetest::Event& event = outcome();
+  EXPECT_EQ(event.subcategory, "Log Collection");
+  EXPECT_EQ(event.type, "success");
+  EXPECT_EQ(event.subtype, "log");
+  EXPECT_EQ(event.value, "OrvixLogs_" + handler.processId() + ".zip");
+  EXPECT_EQ(field("event.error_code"), "K701");
+  EXPECT_EQ(field("lui.sub_error_code"), "<absent>");
+  EXPECT_TRUE(handler.finished());
+}
+
+TEST_F(LctTest, ToolExitStatusAndScreenLeftEarly) {
+  setenv("LCT_STANDIN_EXIT", "3", 1);
+  {
+    LctWorkflowHandler handler;
+    handler.startLctWorkflow("715");
+    handler.joinWorker();
+    EXPECT_EQ(outcome().type, "error");
+    EXPECT_EQ(outcome().value, "");
+    EXPECT_EQ(field("lui.sub_error_code"), "3");
+  }
+  // The user left the screen before the tool ended: 11, success when the tool succeeded.
+  unsetenv("LCT_STANDIN_EXIT");
+  script_.events.clear();
+  LctWorkflowHandler handler;
+  wm_->collectingLogs = false;
+  handler.performPostLCtWorkflowActions(0);
+  EXPECT_EQ(outcome().type, "success");
+  EXPECT_EQ(field("lui.sub_error_code"), "11");
+  EXPECT_FALSE(handler.finished());
+}
+
+TEST_F(LctTest, EachFailingStepReportsItsCode) {
+  struct Case {
+    Package package;
+    int code;
+  } cases[] = {{Package::kFails, 1}, {Package::kEmpty, 2}, {Package::kUnsigned, 3}, {Package::kOtherSigner, 4}};
+  for (const auto& c : cases) {
+    serve(c.package);
+    script_.events.clear();
+    LctWorkflowHandler handler;
+    handler.startLctWorkflow("715");
+    handler.joinWorker();
+    EXPECT_EQ(outcome().type, "error") << c.code;
+    EXPECT_EQ(field("lui.sub_error_code"), std::to_string(c.code));
+  }
+  // The LCT folder cannot be made: 12.
+  serve(Package::kMakerSigned);
+  script_.events.clear();
+  ctx_->tempExtractionPath = "/dev/null/run";
+  {
+    LctWorkflowHandler handler;
+    handler.startLctWorkflow("715");
+    handler.joinWorker();
+    EXPECT_EQ(outcome().type, "error");
+    EXPECT_EQ(field("lui.sub_error_code"), "12");
+  }
+  LctWorkflowHandler handler;
+  EXPECT_EQ(handler.launchLCTBinary("", "/x/lctConfig.xml"), 2);
+  EXPECT_EQ(handler.launchLCTBinary("/x/tool", ""), 6);
+  EXPECT_EQ(handler.launchLCTBinary(scratch_.sub("missing-tool"), "/x/lctConfig.xml"), 9);
+  // The token file is made new: one already there (or a link there) is refused.
+  const std::string folder = scratch_.sub("lct5");
+  fs::create_directories(folder);
+  fs::create_symlink(scratch_.sub("elsewhere"), folder + "/KeyrixToken.tmp");
+  std::string path = folder;
+  EXPECT_EQ(handler.createLCTConfigFile(path), 5);
+  EXPECT_FALSE(fs::exists(scratch_.sub("elsewhere")));
+  // No archive: 10.
+  script_.events.clear();
+  EXPECT_EQ(handler.getUploadedLogFileName(path), 10);
+}
+
+// Ending the run while the tool still works ends that tool, and only it: another copy of the
+// same name elsewhere (another user's, say) runs on.
+TEST_F(LctTest, DestructionEndsOnlyTheToolThisHandlerLaunched) {
+  const std::string other = scratch_.sub("other");
+  fs::create_directories(other);
+  fs::copy_file(built("tools/bin/Zaz Erizodada ruve"), other + "/Zaz Erizodada ruve");
+  std::ofstream(other + "/token") << "t";
+  std::ofstream(other + "/lctConfig.xml") << "<logs><log id=\"KEYRIX\" value=\"" << other << "/token\"/></logs>";
+  setenv("LCT_STANDIN_SLEEP_MS", "20000", 1);
+  const pid_t bystander = zuvu::proc::spawnWith(
+      {other + "/Zaz Erizodada ruve", "sourceApp=RIR", "hostName=LUDI", "configFile=" + other + "/lctConfig.xml"}, {});
+  ASSERT_GT(bystander, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      bool signaled = false;
+      zuvu::proc::waitStatus(pid, status, signaled);
+    }
+  } reaper{bystander};
+  {
+    LctWorkflowHandler handler;
+    handler.startLctWorkflow("715");
+    // Until the tool runs below the LCT folder.
+    const std::string folder = ctx_->getTempExtractionPath() + "/LCT/";
+    auto running = [&folder] {
+      std::vector<RunningApplicationInfo> list;
+      ProcessUtils::listRunningApplications(list);
+      for (const auto& application : list)
+        if (application.executablePath.rfind(folder, 0) == 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !running(); ++i) ::usleep(20000);
+    ASSERT_TRUE(running());
+  }  // ends the tool, then waits for the worker
+  unsetenv("LCT_STANDIN_SLEEP_MS");
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0);  // still running
+  ASSERT_EQ(script_.events.size(), 1u);
+  EXPECT_EQ(script_.events[0].type, "error");
+}
+
+TEST_F(LctTest, ConfigurationFileAsTheToolReadsIt) {
+  const std::string folder = scratch_.sub("lct");
+  fs::create_directories(folder);
+  // A link in the place of the file is replaced by a file.
+  std::ofstream(scratch_.sub("target.xml")) << "keep";
+  fs::create_symlink(scratch_.sub("target.xml"), folder + "/lctConfig.xml");
+  LctWorkflowHandler handler;
+  std::string path = folder;
+  ASSERT_EQ(handler.createLCTConfigFile(path), 0);
+  EXPECT_EQ(path, folder + "/lctConfig.xml");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readAll(scratch_.sub("target.xml")), "keep");
+  EXPECT_EQ(fs::status(folder + "/KeyrixToken.tmp").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(folder + "/KeyrixToken.tmp"), "access-token-1");
+
+  XmlDocument document;
+  ASSERT_TRUE(document.loadFile(path));
+  std::string text;
+  document.toString(text);
+  const std::string expected =
+      "<logs><log id=\"KEYRIX\" value=\"" + folder + "/KeyrixToken.tmp\"/>"
+      "<log id=\"Lumora\"><root_path>userLogs</root_path><extended_path>Lumora/</extended_path>"
+      "<destination_folder>LogCollectorPath_userTemp</destination_folder><folder value=\"TRUE\" getfull=\"TRUE\"/>"
+      "</log><log id=\"Lumora\"><root_path>LibraryLogs</root_path><extended_path>Lumora/</extended_path>"
+      "<destination_folder>LogCollectorPath_systemTemp</destination_folder><folder value=\"TRUE\" getfull=\"TRUE\"/>"
+      "</log><log id=\"ZynClient.log\"><root_path>userLogs</root_path>"
+      "<destination_folder>LogCollectorPath_userTemp</destination_folder><folder value=\"TRUE\" getfull=\"FALSE\"/>"
+      "<restrictFiles value=\"FALSE\"><restrictFileNames><restrictFileName value=\"ZYN\"/></restrictFileNames>"
+      "</restrictFiles></log><log id=\"ZynClientFolder\"><root_path>userLogs</root_path><extended_path>ZYN"
+      "</extended_path><destination_folder>LogCollectorPath_userTemp/ZYN/</destination_folder>"
+      "<folder value=\"TRUE\" getfull=\"TRUE\"/></log></logs>";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+}
+
+TEST_F(LctTest, ArchiveIsChosenByProcessIdOrAsTheOnlyOne) {
+  const std::string logs = logsFolder();
+  fs::create_directories(logs);
+  LctWorkflowHandler handler;
+  std::string archive;
+  // One file, no process id: the name from "OrvixLogs" on.
+  std::ofstream(logs + "/Upload_OrvixLogs_77.zip") << "a";
+  EXPECT_EQ(handler.getUploadedLogFileName(archive), 0);
+  EXPECT_EQ(archive, "OrvixLogs_77.zip");
+  // Several, no process id: none.
+  std::ofstream(logs + "/Other_4242.zip") << "b";
+  EXPECT_EQ(handler.getUploadedLogFileName(archive), 10);
+  // With the tool's process id: the archive naming it and "OrvixLogs".
+  handler.setProcessId("4242");
+  std::ofstream(logs + "/X_OrvixLogs_4242.zip") << "c";
+  EXPECT_EQ(handler.getUploadedLogFileName(archive), 0);
+  EXPECT_EQ(archive, "OrvixLogs_4242.zip");
+  handler.setProcessId("999999");
+  EXPECT_EQ(handler.getUploadedLogFileName(archive), 10);
+}
+
+}  // namespace

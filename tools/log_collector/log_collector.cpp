@@ -1,0 +1,70 @@
+// Stand-in for the family's log collector tool. The installer runs it as
+//   "Zaz Erizodada ruve" sourceApp=RIR hostName=LUDI configFile=<path of lctConfig.xml>
+// It checks the three arguments (exactly these, in this order, the configuration a readable
+// file naming a token file that exists), then writes the marker of the archive it "uploaded",
+// "LCT_OrvixLogs_<pid>.zip", into the user's Logs folder below "LCT" ($COMPAT_HOME_ROOT, else
+// $HOME, + "/Library/Logs/LCT") and exits with the status in $LCT_STANDIN_EXIT (0 when unset).
+// With $LCT_STANDIN_SLEEP_MS it waits that long first, so a test can see it running.
+// Wrong arguments: exit 64, nothing written.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsage = 64;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of the attribute value="..." of the first <log id="KEYRIX" ...> element.
+std::string tokenPath(const std::string& config) {
+  const size_t log = config.find("id=\"KEYRIX\"");
+  if (log == std::string::npos) return {};
+  const size_t value = config.find("value=\"", log);
+  if (value == std::string::npos) return {};
+  const size_t end = config.find('"', value + 7);
+  return end == std::string::npos ? std::string() : config.substr(value + 7, end - value - 7);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string configPrefix = "configFile=";
+  if (argc != 4 || std::string(argv[1]) != "sourceApp=RIR" || std::string(argv[2]) != "hostName=LUDI" ||
+      std::string(argv[3]).rfind(configPrefix, 0) != 0) {
+    std::fprintf(stderr, "usage: sourceApp=RIR hostName=LUDI configFile=<path>\n");
+    return kUsage;
+  }
+  const std::string config = readAll(std::string(argv[3]).substr(configPrefix.size()));
+  const std::string token = tokenPath(config);
+  if (config.find("<logs>") == std::string::npos || token.empty() || !fs::is_regular_file(token)) {
+    std::fprintf(stderr, "Zaz Erizodada ruve: unusable configuration\n");
+    return kUsage;
+  }
+  if (const char* wait = std::getenv("LCT_STANDIN_SLEEP_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait)));
+
+  const char* home = std::getenv("COMPAT_HOME_ROOT");
+  if (!home || !*home) home = std::getenv("HOME");
+  const fs::path folder = fs::path(home ? home : "/tmp") / "Library" / "Logs" / "LCT";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::ofstream(folder / ("LCT_OrvixLogs_" + std::to_string(::getpid()) + ".zip")) << "collected logs\n";
+  const char* status = std::getenv("LCT_STANDIN_EXIT");
+  return status ? std::atoi(status) : 0;
+}
