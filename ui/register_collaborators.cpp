@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "app/collaborators/collaborator_factories.h"
+#include "ui/carousel/onboarding_carousel_manager.h"
 #include "ui/messaging/messaging_client_data.h"
+#include "ui/survey/survey_manager.h"
 #include "ui/view_mediator/view_mediator_silent.h"
 #include "ui/view_mediator/view_mediator_ui.h"
 #include "ui/window/gtk_window_host.h"
@@ -20,6 +22,10 @@ void registerCollaborators(app::CollaboratorFactories& factories) {
     gtkwin::loadTranslations(mediator, locale);
   };
   factories.messagingClientData = [] { return std::unique_ptr<::MessagingClientData>(new MessagingClientData); };
+  factories.surveyManager = [] { return std::unique_ptr<::SurveyManager>(new SurveyManager); };
+  factories.onboardingCarouselManager = [] {
+    return std::unique_ptr<::OnboardingCarouselManager>(new OnboardingCarouselManager);
+  };
 }
 
 }  // namespace ui

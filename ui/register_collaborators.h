@@ -8,7 +8,8 @@ struct CollaboratorFactories;
 
 namespace ui {
 
-// Sets the view mediators (windowed and silent) and the messaging-client data.
+// Sets the view mediators (windowed and silent), the messaging-client data, the survey and
+// the onboarding carousel.
 void registerCollaborators(app::CollaboratorFactories& factories);
 
 }  // namespace ui

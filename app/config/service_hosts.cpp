@@ -21,6 +21,14 @@ constexpr const char* kEnvNames[6] = {
     "QEV_SERVICE_QE_ORIGIN", "QEV_SERVICE_PROD_CDN",     "QEV_SERVICE_PROD_ORIGIN",
 };
 
+constexpr const char* kHomeContentEnv[2] = {"QEV_SERVICE_HOME_CONTENT_STAGE", "QEV_SERVICE_HOME_CONTENT_PROD"};
+constexpr const char* kHomeContentHosts[2] = {"homecontent-stage.orvix.example", "homecontent.orvix.example"};
+constexpr const char* kInterceptEnv = "QEV_SERVICE_INTERCEPT";
+constexpr const char* kInterceptHost = "signin-intercept.orvix.example";
+// Below the common base address the intercept gets a path of its own: the sign-in pages
+// live on the same server and must not read as intercept addresses.
+constexpr const char* kInterceptPathBelowBase = "/intercept";
+
 std::string lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -102,6 +110,17 @@ void ServiceHosts::reset() {
     const char* one = std::getenv(kEnvNames[i]);
     bases_[i] = normaliseBase(one && *one ? one : (all && *all ? all : kDefaultHosts[i]));
   }
+  for (size_t i = 0; i < 2; ++i) {
+    const char* one = std::getenv(kHomeContentEnv[i]);
+    homeContent_[i] = normaliseBase(one && *one ? one : (all && *all ? all : kHomeContentHosts[i]));
+  }
+  const char* intercept = std::getenv(kInterceptEnv);
+  if (intercept && *intercept)
+    intercept_ = normaliseBase(intercept);
+  else if (all && *all)
+    intercept_ = normaliseBase(all) + kInterceptPathBelowBase;
+  else
+    intercept_ = normaliseBase(kInterceptHost);
   allowedHosts_.reset();
   if (const char* list = std::getenv("QEV_SERVICE_ALLOWED_HOSTS")) {
     std::vector<std::string> hosts;
@@ -133,6 +152,26 @@ std::string ServiceHosts::baseUrl(ServiceClass serviceClass, bool cdn) const {
 void ServiceHosts::setBaseUrl(ServiceClass serviceClass, bool cdn, const std::string& baseUrl) {
   std::lock_guard<std::mutex> lock(mutex_);
   bases_[slot(serviceClass, cdn)] = normaliseBase(baseUrl);
+}
+
+std::string ServiceHosts::homeContentBaseUrl(bool stage) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return homeContent_[stage ? 0 : 1];
+}
+
+void ServiceHosts::setHomeContentBaseUrl(bool stage, const std::string& baseUrl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  homeContent_[stage ? 0 : 1] = normaliseBase(baseUrl);
+}
+
+std::string ServiceHosts::interceptBaseUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return intercept_;
+}
+
+void ServiceHosts::setInterceptBaseUrl(const std::string& baseUrl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  intercept_ = normaliseBase(baseUrl);
 }
 
 std::vector<std::string> ServiceHosts::allowedHosts() const {

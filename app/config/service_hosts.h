@@ -40,12 +40,26 @@ class ServiceHosts {
   // an allowed loopback host. Addresses with user information are refused.
   bool isOverrideAllowed(const std::string& url) const;
 
+  // The home content service (onboarding carousel and survey) of the stage or the production
+  // environment, without a trailing slash: QEV_SERVICE_HOME_CONTENT_{STAGE,PROD}, else
+  // QEV_SERVICE_BASE_URL, else a host under ".example".
+  std::string homeContentBaseUrl(bool stage) const;
+  void setHomeContentBaseUrl(bool stage, const std::string& baseUrl);
+  // Where the sign-in flows end (the sign-in intercept address), without a trailing slash; it
+  // may carry a path. QEV_SERVICE_INTERCEPT, else QEV_SERVICE_BASE_URL + "/intercept" (so that
+  // it never shares its addresses with the sign-in pages of the same server), else a host
+  // under ".example".
+  std::string interceptBaseUrl() const;
+  void setInterceptBaseUrl(const std::string& baseUrl);
+
  private:
   ServiceHosts();
   static size_t slot(ServiceClass serviceClass, bool cdn);
 
   mutable std::mutex mutex_;
   std::string bases_[6];
+  std::string homeContent_[2];  // stage, production
+  std::string intercept_;
   std::optional<std::vector<std::string>> allowedHosts_;
 };
 

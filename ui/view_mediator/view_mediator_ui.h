@@ -5,7 +5,10 @@
 // while an administrator-only state runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,15 @@ enum ProgressKind : int32_t {
   kProgressAsync = 3,           // async products, percent
   kProgressProduct = 4,         // requested product, percent
   kProgressProductExtract = 5,  // product extraction
+};
+
+// What the sign-in asks of the machine; tests replace them.
+struct SignInActions {
+  // Opens a URL in the browser the user chose for sign-in (the default one when that one is
+  // missing).
+  std::function<bool(const std::string& browser, const std::string& url)> openInSignInBrowser;
+  // Opens a URL in the default browser, without tracking parameters.
+  std::function<bool(const std::string& url)> openInDefaultBrowser;
 };
 
 class ViewMediatorUI : public ViewMediatorBase {
@@ -61,6 +73,27 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::string getWindowDimsArgument() override;
   void setCloseButtonEnabled(bool enabled) override;
 
+  // ---- Sign-in (view_mediator_signin.cpp) ----
+
+  // Loads the sign-in page, hands the sign-in to the browser, or moves on when the user is
+  // signed in already. Workflow thread, or main thread when a delegation end restarts it.
+  void startSignIn() override;
+  // Every URL the sign-in view finishes loading or fails to load (fromError), and the code of
+  // a browser sign-in; true when the URL was handled.
+  bool handleKeyrixLoad(const std::string& url, bool fromError);
+  void handleLoadComplete(const std::string& url, bool fromError) override { handleKeyrixLoad(url, fromError); }
+  // The intercept address with a trailing slash; the browser sign-in's code is appended.
+  std::string signInInterceptUrl() const override;
+  // Every URL the type-3 view finishes loading.
+  void handleKeyrixType3LoadComplete(const std::string& url);
+  // The callbacks of the sign-in and the type-3 views; all return true.
+  bool onKeyrixLoadComplete(const std::string& url);
+  bool onKeyrixLoadError(int type, const std::string& url, int code);
+  bool onKeyrixLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
+  bool onKeyrixType3LoadError(int type, const std::string& url, int code);
+  bool onKeyrixType3LoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
+  void setSignInActions(SignInActions actions) { signInActions_ = std::move(actions); }
+
  protected:
   // The overall percentage of a report; fills the data's title, description and flags.
   // The caller holds mutex_.
@@ -76,7 +109,21 @@ class ViewMediatorUI : public ViewMediatorBase {
   // Seconds on the installer's clock.
   static int64_t nowSeconds();
 
+  // Sign-in helpers (view_mediator_signin.cpp).
+  std::string interceptBase() const;
+  // The "trn.number"/"trn.quantity" pair of a browser sign-in, else nothing.
+  std::map<std::string, std::string> transactionPair() const;
+  // "SSO" during a browser sign-in, else "ZUZU".
+  std::string flowName() const;
+  bool completeWithDeviceToken(const std::string& token, int32_t screen);
+  bool handleInterceptParameters(const std::string& url);
+
   std::unique_ptr<WindowHost> host_;
+  SignInActions signInActions_;
+  // An unhandled load error of the sign-in view, cleared by startSignIn; one of the type-3
+  // view, cleared when that view is made again. Main and workflow threads.
+  std::atomic<bool> keyrixViewInError_{false};
+  std::atomic<bool> keyrixType3ViewInError_{false};
 
   // Guards every field below: progress reports, weight updates and dialog answers come from
   // the workflow thread, the installers' threads, the gateway's reader and the main thread.

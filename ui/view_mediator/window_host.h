@@ -22,6 +22,8 @@ class WindowHost {
   virtual void hideType3Window() = 0;
   // The sign-in page under a strip of the main page; waits for the main thread.
   virtual void showKeyrixView() {}
+  // Loads a URL into the sign-in view; waits for the main thread.
+  virtual void loadKeyrixUrl(const std::string& /*url*/) {}
   // Makes the type-3 sign-in view (replacing an earlier one) and loads the URL; main thread.
   virtual void createKeyrixType3View(const std::string& /*url*/, const std::string& /*title*/) {}
   // Shows the type-3 sign-in window in place of the main window; does not wait.

@@ -123,6 +123,35 @@ struct GtkWindowHost::Impl {
     return true;
   }
 
+  // Sign-in and type-3 view callbacks: the windowed mediator's load handling.
+  static ViewMediatorUI* windowedMediator() { return dynamic_cast<ViewMediatorUI*>(mediator()); }
+  static bool onKeyrixLoadComplete(const std::string& url, void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->onKeyrixLoadComplete(url);
+    return true;
+  }
+  static bool onKeyrixLoadError(int type, const std::string& url, int code, void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->onKeyrixLoadError(type, url, code);
+    return true;
+  }
+  static bool onKeyrixLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code,
+                                  void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->onKeyrixLoadWarning(type, mainUrl, failingUrl, code);
+    return true;
+  }
+  static bool onType3LoadComplete(const std::string& url, void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->handleKeyrixType3LoadComplete(url);
+    return true;
+  }
+  static bool onType3LoadError(int type, const std::string& url, int code, void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->onKeyrixType3LoadError(type, url, code);
+    return true;
+  }
+  static bool onType3LoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code,
+                                 void*) {
+    if (ViewMediatorUI* m = windowedMediator()) m->onKeyrixType3LoadWarning(type, mainUrl, failingUrl, code);
+    return true;
+  }
+
   void createHtmlViews(GtkWidget* parent, const std::string& url) {
     HTMLViewConfig main;
     main.parentView = parent;
@@ -137,6 +166,9 @@ struct GtkWindowHost::Impl {
     keyrix.parentView = parent;
     keyrix.visible = false;
     keyrix.userData = this;
+    keyrix.loadCompleteCallback = onKeyrixLoadComplete;
+    keyrix.loadErrorCallback = onKeyrixLoadError;
+    keyrix.loadWarningCallback = onKeyrixLoadWarning;
     mainHtmlView.create(main);
     keyrixHtmlView.create(keyrix);
     if (registerHTMLView) {
@@ -361,6 +393,9 @@ void GtkWindowHost::createKeyrixType3View(const std::string& url, const std::str
   config.windowTitle = windowTitle.empty() ? productName() : windowTitle;
   config.proxyConnectingText = localized("lui.error.proxy.connecting");
   config.url = url;
+  config.loadCompleteCallback = Impl::onType3LoadComplete;
+  config.loadErrorCallback = Impl::onType3LoadError;
+  config.loadWarningCallback = Impl::onType3LoadWarning;
   // create() destroys the earlier type-3 view: left live it would still call the sign-in
   // callbacks.
   d.keyrixType3HtmlView.create(config);
@@ -375,12 +410,21 @@ void GtkWindowHost::showKeyrixType3Window() {
   runOnMainThread([this] {
     if (impl_->mainWindow) gtk_widget_hide(impl_->mainWindow);
     if (impl_->keyrixType3Window) gtk_window_present(GTK_WINDOW(impl_->keyrixType3Window));
+    impl_->shownView = kShownKeyrixType3;
   }, false);
 }
 
 void GtkWindowHost::hideType3Window() {
   if (!impl_->canReachMainThread()) return;
-  runOnMainThread([this] { impl_->hideKeyrixType3Window(); }, false);
+  runOnMainThread([this] {
+    impl_->hideKeyrixType3Window();
+    if (impl_->shownView == kShownKeyrixType3) impl_->shownView = kShownMain;
+  }, false);
+}
+
+void GtkWindowHost::loadKeyrixUrl(const std::string& url) {
+  if (!impl_->canReachMainThread()) return;
+  impl_->keyrixHtmlView.setUrl(url);
 }
 
 void GtkWindowHost::bringApplicationToFront() {

@@ -42,6 +42,7 @@ class GtkWindowHost : public WindowHost {
   void postToPage(const std::string& name, const std::string& data) override;
   void showMainView() override;
   void showKeyrixView() override;
+  void loadKeyrixUrl(const std::string& url) override;
   void createKeyrixType3View(const std::string& url, const std::string& title) override;
   void showKeyrixType3Window() override;
   void hideType3Window() override;

@@ -1,0 +1,110 @@
+// The sign-in views for real: pages of the local services redirect the sign-in view and the
+// type-3 view to the intercept address, and the workflow reaches SIGNIN_COMPLETE.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/config/service_hosts.h"
+#include "app/preinit/main_bundle.h"
+#include "app/tests/states_test_support.h"
+#include "app/workflow/workflow_state.h"
+#include "foundation/strings/string_utils.h"
+#include "tools/services/services_launcher.h"
+#include "ui/tests/ui_test_support.h"
+#include "ui/window/gtk_window_host.h"
+#include "ui/window/tests/window_test_support.h"
+
+namespace windowtest {
+namespace {
+
+// The sign-in client answering with the page of the local services.
+class PageProfile : public statetest::ScriptedUserProfile {
+ public:
+  PageProfile(wftest::Record* r, statetest::Script* s) : ScriptedUserProfile(r, s) {}
+  std::string getZUZUUrl(SignInUrlStatus& status) override {
+    status = {0, ""};
+    return pageUrl;
+  }
+  std::string pageUrl;
+};
+
+class SignInViewTest : public uitest::MediatorTest {
+ protected:
+  void SetUp() override {
+    uitest::MediatorTest::SetUp();
+    if (!haveDisplay()) GTEST_SKIP() << "no display";
+    ui::gtkwin::markMainThread();
+    app::setMainBundlePathForTesting(UI_TEST_BUNDLE_DIR);
+    // The services program lies in this build (ctest gives the other suites the same setting).
+    setenv("TEST_BINARY_DIR", UI_TEST_BINARY_DIR, 0);
+    ASSERT_TRUE(services_.start());
+    // Where QEV_SERVICE_BASE_URL alone puts it.
+    app::ServiceHosts::instance().setInterceptBaseUrl(services_.url() + "/intercept");
+    auto profile = std::make_unique<PageProfile>(&record_, &script_);
+    profile_ = profile.get();
+    ctx_->userProfile = std::move(profile);
+    static char name[] = "installer";
+    static char* argv[] = {name, nullptr};
+    auto host = std::make_unique<ui::gtkwin::GtkWindowHost>(1, argv);
+    host_ = host.get();
+    auto mediator = std::make_unique<ui::ViewMediatorUI>(std::move(host));
+    mediator_ = mediator.get();
+    ctx_->viewMediator = std::move(mediator);
+    ui::gtkwin::loadTranslations(*mediator_, "en_US");
+    ASSERT_TRUE(host_->launch());
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(host_->mainWebView(), "received.indexOf('initialize') >= 0") == "true"; }));
+    wm_->setCurrentState(SHOWING_SIGNIN_SCREEN);
+  }
+  void TearDown() override {
+    ctx_->viewMediator.reset();
+    app::setMainBundlePathForTesting("");
+    services_.stop();
+    uitest::MediatorTest::TearDown();
+  }
+  void redirect(const std::string& path, const std::string& location) {
+    ASSERT_TRUE(services_.setReply(path, {302, {{"Location", location}}, ""}));
+  }
+  bool signedIn(const std::string& token) {
+    return pumpUntil([&] { return wm_->getCurrentState() == SIGNIN_COMPLETE && profile_->deviceToken == token; });
+  }
+
+  services_launch::ServicesLauncher services_;
+  statetest::Script script_;
+  PageProfile* profile_ = nullptr;
+  ui::gtkwin::GtkWindowHost* host_ = nullptr;
+  ui::ViewMediatorUI* mediator_ = nullptr;
+};
+
+TEST_F(SignInViewTest, TheSignInPageEndsAtTheInterceptAddressWithADeviceToken) {
+  redirect("/zuzu/signin", services_.url() + "/intercept/?device_token=dt-1&state=s");
+  profile_->pageUrl = services_.url() + "/zuzu/signin";
+  // The workflow's sign-in state starts it.
+  wm_->setCurrentState(START_SIGNIN_WORKFLOW);
+  wm_->runWorkflowLoop();
+  EXPECT_TRUE(signedIn("dt-1"));
+  EXPECT_EQ(data().screen, SPINNER_AFTER_ZUZU_SCREEN);
+  EXPECT_TRUE(gtk_widget_get_visible(host_->mainWebView()));
+  // And moves on with the token.
+  wm_->runWorkflowLoop();
+  EXPECT_EQ(wm_->getCurrentState(), CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+}
+
+TEST_F(SignInViewTest, TheType3WindowTakesOverAndEndsWithACode) {
+  const std::string second = services_.url() + "/zuzu/signin";
+  std::string encoded = second;
+  StringUtils::urlEncode(encoded);
+  redirect("/zuzu/type3", services_.url() + "/intercept/type3?redirect_uri=" + encoded);
+  redirect("/zuzu/signin", services_.url() + "/intercept/?code=c-3&session=z");
+  profile_->pageUrl = services_.url() + "/zuzu/type3";
+  mediator_->startSignIn();
+  EXPECT_TRUE(signedIn("c-3"));
+  EXPECT_EQ(data().screen, SPINNER_AFTER_ZUZU_TYPE3);
+  EXPECT_FALSE(gtk_widget_get_visible(host_->keyrixType3Window()));
+  // The type-3 view was made for the redirect address and loaded it.
+  bool loadedSecond = false;
+  for (const auto& request : services_.requests()) loadedSecond |= request.path == "/zuzu/signin";
+  EXPECT_TRUE(loadedSecond);
+}
+
+}  // namespace
+}  // namespace windowtest
