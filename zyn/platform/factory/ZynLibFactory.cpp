@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
+#include "zyn/platform/services/FeatureFlagValues.h"
 
 namespace orvix::zyn {
 namespace {
@@ -74,11 +76,24 @@ std::string LogFileName(const std::string& firstPart, const std::string& secondP
 // The shared configuration file that switches the keychain operations' lock on.
 constexpr char kKeychainOpsSyncConfig[] = "ZynKcOpsSyncroEnable.config";
 
-// Moves the SDK into `state`, unless it has shut down.
-void SetSdkState(const char* state) {
-  FactoryGlobals& g = Globals();
-  std::lock_guard<std::mutex> lock(g.stateMutex);
-  if (g.sdkState != kShutdownState) g.sdkState = state;
+constexpr char kModule[] = "ZYNLibFactory";
+constexpr char kUnknownMachineName[] = "unknown-machine";
+
+// Start-up feature flags that decide the VDI mode before the local preference does.
+constexpr char kVdiModeFlag[] = "DiVUVIDorazoro";
+constexpr char kMachineIdListFlag[] = "DisableUMILC";
+
+// The leading unsigned decimal number of `text`: white space skipped, reading stops at the first
+// non-digit, 0 when the text does not start with a digit; too large a number saturates.
+uint64_t LeadingNumber(const std::string& text) {
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  uint64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace
@@ -96,27 +111,36 @@ std::shared_ptr<ZynLibFactory> ZynLibFactory::GetInstance() {
   return g.instance;
 }
 
-ZynLibFactory::~ZynLibFactory() = default;
+// Never takes the logging lock: the last reference may go on a thread that holds it.
+ZynLibFactory::~ZynLibFactory() {
+  if (enterShutdownOnDestroy_.load()) EnterShutdownState();
+}
 
 std::shared_ptr<Logger> ZynLibFactory::GetLogger(const std::string& module, const std::string& firstPart,
                                                  const std::string& secondPart) {
-  std::lock_guard<std::mutex> lock(loggerMutex_);
-  if (GetSdkState() == kShutdownState) return {};
+  FactoryGlobals& g = Globals();
+  // Declared before the lock so that it goes after the lock is released: after a reset this may
+  // be the factory's last reference, and the end of a factory may take the state lock.
+  std::shared_ptr<ZynLibFactory> factory;
+  std::lock_guard<std::mutex> lock(g.stateMutex);
+  if (g.sdkState == kShutdownState) return {};
   try {
-    if (!logger_) {
+    factory = GetInstance();
+    std::shared_ptr<Logger>& shared = factory->logger_;
+    if (!shared) {
       const std::string fileName = LogFileName(firstPart, secondPart);
       const LogTargetMaker maker = CurrentLogTargetMaker();
       LogTargetBase* target = maker ? maker(firstPart, fileName) : MakeSdkLogTarget(firstPart, fileName);
       // A target that does not come up stays ours; nothing else would ever delete it.
       if (target != nullptr && !LoggingCore::GetInstance()->AddTarget(target)) delete target;
       auto logger = std::make_shared<Logger>(kLogComponentName);
-      logger->SetSessionId(SessionIdLockedRead(GetSessionId()).c_str());
+      logger->SetSessionId(SessionIdLockedRead(orvix::zyn::GetSessionId()).c_str());
       logger->SetProductTag(kProductTag);
       logger->SetLibraryTag(kLibraryTag);
-      logger_ = std::move(logger);
+      shared = std::move(logger);
     }
-    logger_->SetSubComponent(module.c_str());
-    return logger_;
+    shared->SetSubComponent(module.c_str());
+    return shared;
   } catch (...) {
     return {};
   }
@@ -125,10 +149,18 @@ std::shared_ptr<Logger> ZynLibFactory::GetLogger(const std::string& module, cons
 std::string ZynLibFactory::GetSessionId() const { return orvix::zyn::GetSessionId(); }
 
 void ZynLibFactory::EnterShutdownState() {
+  if (Globals().shutdownEntered.exchange(true)) return;
+  SetSdkState(kShutdownState, false);
+}
+
+void ZynLibFactory::SetSdkState(const std::string& name, bool reset) {
   FactoryGlobals& g = Globals();
-  if (g.shutdownEntered.exchange(true)) return;
   std::lock_guard<std::mutex> lock(g.stateMutex);
-  g.sdkState = kShutdownState;
+  if (reset) {
+    g.sdkState.clear();
+  } else if (g.sdkState != kShutdownState) {
+    g.sdkState = name;
+  }
 }
 
 std::string ZynLibFactory::GetSdkState() {
@@ -137,20 +169,29 @@ std::string ZynLibFactory::GetSdkState() {
   return g.sdkState;
 }
 
+// A thread that logs holds the logging lock, then the state lock, then (inside GetInstance) the
+// factory lock. The reset takes them in the same order and holds no lock while it waits for
+// another: the logging lock first (so no record is half written and the logger ends while nobody
+// uses the logging core), then the factory lock only to take the factory out. The hooks and the
+// state clearing run with no lock of ours held, since they may log.
 bool ZynLibFactory::ResetSdk() {
   FactoryGlobals& g = Globals();
   std::shared_ptr<ZynLibFactory> released;
-  bool existed = false;
   {
-    std::lock_guard<std::mutex> lock(g.instanceMutex);
-    existed = g.instance != nullptr;
-    if (existed) {
+    std::lock_guard<std::mutex> logging(ZynLoggingLock());
+    {
+      std::lock_guard<std::mutex> lock(g.instanceMutex);
+      if (!g.instance) return false;
+      g.instance->enterShutdownOnDestroy_.store(false);
       released = std::move(g.instance);
       ResetSessionId();
       internal::ClearDeviceIdentifierCache();
     }
+    // Logger copies live only under the logging lock, so this is the last one: its end closes
+    // and deletes the log targets now, before a new logger can register its own.
+    released->logger_.reset();
   }
-  // Dropped outside the lock: the logger's end closes and deletes the log targets.
+  // A factory still referenced elsewhere (a call in progress) ends with that call, quietly.
   released.reset();
   std::vector<std::function<void()>> hooks;
   {
@@ -158,7 +199,9 @@ bool ZynLibFactory::ResetSdk() {
     hooks = g.resetHooks;
   }
   for (const auto& hook : hooks) hook();
-  return existed;
+  SetSdkState("", true);
+  g.shutdownEntered.store(false);
+  return true;
 }
 
 void ZynLibFactory::AddResetHook(std::function<void()> hook) {
@@ -170,7 +213,7 @@ void ZynLibFactory::AddResetHook(std::function<void()> hook) {
 void ZynLibFactory::SetAppConfig(std::unique_ptr<SdkConfigContext> config) {
   appConfigView_.store(config.get());
   appConfig_ = std::move(config);
-  SetSdkState(kInitState);
+  SetSdkState(kInitState, false);
 }
 
 SdkConfigContext* ZynLibFactory::GetAppConfig() const { return appConfigView_.load(); }
@@ -190,9 +233,55 @@ std::string ZynLibFactory::GetDeviceId() {
 }
 
 bool ZynLibFactory::IsVdiMode() {
-  std::lock_guard<std::mutex> lock(vdiMutex_);
-  if (!vdiMode_) vdiMode_ = ZynOSUtils::IsUmidLcDisabled();
-  return *vdiMode_;
+  const char* reason = nullptr;
+  bool answer = false;
+  {
+    // Recursive: a flag query made while computing that asks again finds the answer settled
+    // (false) instead of locking a second time.
+    std::lock_guard<std::recursive_mutex> lock(vdiMutex_);
+    if (vdiMode_) return *vdiMode_;
+    vdiMode_ = false;  // computed at most once, even when a step throws
+    if (IsFeatureFlagEnabled(kVdiModeFlag, kStartupFlags)) {
+      answer = true;
+      reason = "VDI mode on by feature flag";
+    } else if (IsFeatureFlagEnabled(kMachineIdListFlag, kStartupFlags)) {
+      reason = "VDI mode off by feature flag";
+    } else if (ZynOSUtils::IsUmidLcDisabled()) {
+      answer = true;
+      umidDisabledByLocalConfig_ = true;
+      reason = "VDI mode on by local configuration";
+    }
+    vdiMode_ = answer;
+  }
+  if (reason != nullptr) ZynLog(kModule, kLogInfo, nullptr, "%s", reason);
+  return answer;
+}
+
+bool ZynLibFactory::DiVuviDorazoroByLocalConfig() {
+  IsVdiMode();
+  std::lock_guard<std::recursive_mutex> lock(vdiMutex_);
+  return umidDisabledByLocalConfig_;
+}
+
+std::string ZynLibFactory::GetHashedOsUserId() {
+  std::lock_guard<std::mutex> lock(osUserIdMutex_);
+  if (hashedOsUserId_.empty()) {
+    std::string hashed;
+    if (OSUtils::GetHashedConsoleUserAndSerial(hashed) == 0) hashedOsUserId_ = hashed;
+  }
+  return hashedOsUserId_;
+}
+
+std::string ZynLibFactory::GetMachineName() {
+  std::lock_guard<std::mutex> lock(machineNameMutex_);
+  if (machineName_.empty()) {
+    try {
+      OSUtils::GetMachineName(machineName_);  // leaves its own fallback name on failure
+    } catch (...) {
+      machineName_ = kUnknownMachineName;
+    }
+  }
+  return machineName_;
 }
 
 std::shared_ptr<const UmiInfo> ZynLibFactory::GetMachineIdList() {
@@ -202,25 +291,39 @@ std::shared_ptr<const UmiInfo> ZynLibFactory::GetMachineIdList() {
 }
 
 bool ZynLibFactory::IsKeychainOpsSyncEnabled() {
-  std::string folder;
-  if (ZynOSUtils::GetSharedConfigFolder(folder) != 0) return false;
-  std::ifstream in(folder + "/" + kKeychainOpsSyncConfig, std::ios::binary);
-  if (!in.is_open()) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (text.empty()) return false;
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  const std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  bool logValue = false;
   uint64_t value = 0;
-  const bool digits = !trimmed.empty() && trimmed.find_first_not_of("0123456789") == std::string::npos;
-  try {
-    if (digits) value = std::stoull(trimmed);
-  } catch (...) {
-    value = 0;  // too large to be a count of tries
+  bool enabled = false;
+  {
+    std::lock_guard<std::mutex> lock(keychainOpsSyncMutex_);
+    if (keychainOpsSyncUnread_) {
+      ReadKeychainOpsSyncFile();
+      logValue = keychainOpsSyncEnabled_;
+    }
+    enabled = keychainOpsSyncEnabled_;
+    value = keychainOpsSyncValue_;
   }
-  std::lock_guard<std::mutex> lock(keychainOpsSyncMutex_);
-  keychainOpsSyncValue_ = value;
-  return true;
+  if (logValue) {
+    ZynLog(kModule, kLogInfo, nullptr, "Keychain operations lock on, value %llu",
+           static_cast<unsigned long long>(value));
+  }
+  return enabled;
+}
+
+// One attempt per factory; the caller holds the keychain-sync lock.
+void ZynLibFactory::ReadKeychainOpsSyncFile() {
+  keychainOpsSyncEnabled_ = false;
+  keychainOpsSyncUnread_ = false;
+  std::string folder;
+  if (ZynOSUtils::GetSharedConfigFolder(folder) != 0) return;
+  const std::string path = folder + "/" + kKeychainOpsSyncConfig;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  keychainOpsSyncEnabled_ = true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.bad() && !text.empty()) keychainOpsSyncValue_ = LeadingNumber(text);
 }
 
 uint64_t ZynLibFactory::GetKeychainOpsSyncValue() {

@@ -44,19 +44,26 @@ class ZynLibFactory {
   // log file "ZYNClient_" + firstPart + secondPart + ".log" ("default" in the middle when both
   // are empty); later fetches ignore the name parts. Callers hold the SDK logging lock from
   // before this call until they have released the pointer (ZynLog.h).
-  std::shared_ptr<Logger> GetLogger(const std::string& module, const std::string& firstPart = "",
-                                    const std::string& secondPart = "");
+  // Holds the state lock for its whole run and takes the factory lock inside it.
+  static std::shared_ptr<Logger> GetLogger(const std::string& module, const std::string& firstPart = "",
+                                           const std::string& secondPart = "");
 
   // The process-wide session id.
   std::string GetSessionId() const;
 
-  // Moves the SDK into "SHUTDOWN_STATE"; only the first call of the process has an effect.
+  // Moves the SDK into "SHUTDOWN_STATE"; only the first call since the process began or since the
+  // last ResetSdk has an effect.
   static void EnterShutdownState();
+  // Sets the state `name` unless the SDK has shut down; with `reset` the state is cleared instead
+  // (the only way out of "SHUTDOWN_STATE").
+  static void SetSdkState(const std::string& name, bool reset);
   // "INIT_STATE", "WORKFLOW_STATE", "SHUTDOWN_STATE", or empty before initialisation.
   static std::string GetSdkState();
 
   // Releases the factory and the process-wide SDK state, so that the next session id and device
-  // ids are made afresh. Returns whether a factory existed.
+  // ids are made afresh, and leaves "SHUTDOWN_STATE". Returns whether a factory existed. Never
+  // waits for a lock while it holds the factory lock, so threads that log meanwhile cannot block
+  // it (nor it them).
   static bool ResetSdk();
 
   // Whether the machine is a virtual one; checked once per process.
@@ -79,9 +86,16 @@ class ZynLibFactory {
 
   // The device id (kind 0), asked afresh at each call and kept; empty while no request succeeded.
   std::string GetDeviceId();
-  // Whether the machine-identifier list is switched off ("DisableUMIDLC" preference); computed
-  // on the first call and kept.
+  // Whether the machine-identifier list is switched off: the start-up flag "DiVUVIDorazoro" says
+  // so, or, unless the start-up flag "DisableUMILC" is on, the "DisableUMIDLC" preference does.
+  // Computed once per factory.
   bool IsVdiMode();
+  // Whether IsVdiMode's answer came from the local preference (computes IsVdiMode first).
+  bool DiVuviDorazoroByLocalConfig();
+  // The machine's name, asked until it is known; "unknown-machine" when asking fails outright.
+  std::string GetMachineName();
+  // The hashed console user and platform serial, asked until an answer comes, then kept.
+  std::string GetHashedOsUserId();
   // The process-wide machine-identifier list, made on the first call.
   std::shared_ptr<const UmiInfo> GetMachineIdList();
   // The installer's workflow id, loaded on the first call; empty once the SDK shuts down.
@@ -92,8 +106,9 @@ class ZynLibFactory {
   static void SetSandboxedApp(bool sandboxed);
 
   // Whether keychain operations of the applications of the family take a lock between them: the
-  // shared configuration file "ZynKcOpsSyncroEnable.config" exists and holds text. Its trimmed
-  // text read as an unsigned decimal number (0 when it is none) is kept.
+  // shared configuration file "ZynKcOpsSyncroEnable.config" exists, whatever it holds. Its text
+  // read as a leading unsigned decimal number (0 when it starts with none) is kept. Read once per
+  // factory.
   bool IsKeychainOpsSyncEnabled();
   // The number kept by the last IsKeychainOpsSyncEnabled: the lock's maximum tries.
   uint64_t GetKeychainOpsSyncValue();
@@ -139,22 +154,34 @@ class ZynLibFactory {
  private:
   ZynLibFactory() = default;
   static void ReleaseAtExit();
+  void ReadKeychainOpsSyncFile();
+
+  // Cleared by ResetSdk before it lets the factory go: only the factory's end at process exit
+  // shuts the SDK down.
+  std::atomic<bool> enterShutdownOnDestroy_{true};
 
   // Set once by initialisation before any SDK task runs; read without a lock.
   std::unique_ptr<SdkConfigContext> appConfig_;
   std::atomic<SdkConfigContext*> appConfigView_{nullptr};
 
-  std::mutex loggerMutex_;
+  // Made and read under the process-wide state lock (GetLogger).
   std::shared_ptr<Logger> logger_;
 
   // One lock per kept answer: making the identifier list asks for the VDI answer and the device id.
   std::mutex deviceIdMutex_;
   std::string deviceId_;
-  std::mutex vdiMutex_;
+  std::recursive_mutex vdiMutex_;
   std::optional<bool> vdiMode_;
+  bool umidDisabledByLocalConfig_ = false;
+  std::mutex machineNameMutex_;
+  std::string machineName_;
+  std::mutex osUserIdMutex_;
+  std::string hashedOsUserId_;
   std::mutex machineIdMutex_;
   std::shared_ptr<const UmiInfo> machineIdList_;
   std::mutex keychainOpsSyncMutex_;
+  bool keychainOpsSyncUnread_ = true;
+  bool keychainOpsSyncEnabled_ = false;
   uint64_t keychainOpsSyncValue_ = 0;
   std::mutex ludMutex_;
   std::shared_ptr<ZynLUDDataHelper> ludDataHelper_;

@@ -17,7 +17,7 @@ void ZynLog(const char* module, int32_t level, const char* errorId, const char* 
   try {
     std::lock_guard<std::mutex> lock(ZynLoggingLock());
     // Declared after the lock, so the reference goes before the lock is released.
-    std::shared_ptr<Logger> logger = ZynLibFactory::GetInstance()->GetLogger(module != nullptr ? module : "");
+    std::shared_ptr<Logger> logger = ZynLibFactory::GetLogger(module != nullptr ? module : "");
     if (!logger) return;
     va_list args;
     va_start(args, format);

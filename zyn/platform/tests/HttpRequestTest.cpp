@@ -126,7 +126,8 @@ TEST_F(ExecuteTest, NetworkFailuresAndTimeOutsAreRetriedWithGrowingPauses) {
   EXPECT_EQ(once.SendTimes().size(), 1u);
   EXPECT_EQ(once.GetRequestData().GetTimeout(), 10);
 
-  ClockTicker ticker(clock_, milliseconds(20));
+  // Small steps, so a waiter woken late on a busy machine still sees the pause it asked for.
+  ClockTicker ticker(clock_, milliseconds(5));
   ScriptedRequest timeouts({6, 6, 6});
   EXPECT_EQ(timeouts.Execute(response, 10, 2), 6);
   const auto times = timeouts.SendTimes();

@@ -72,6 +72,12 @@ class KeychainStoreTest : public test::StorageTest {
   void SetLockConfig(const std::string& text) {
     Place(roots_.Root() + "/Library/Application Support/Orvix/OperatingConfigs/ZynKcOpsSyncroEnable.config", text);
   }
+  // The factory reads the switch file once: a new one reads what is placed now.
+  std::shared_ptr<ZynLibFactory> UseLockConfig(const std::string& text) {
+    SetLockConfig(text);
+    ZynLibFactory::ResetSdk();
+    return ZynLibFactory::GetInstance();
+  }
 
   test::FixedWallClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kWallSeconds)) +
                               milliseconds(750)};
@@ -307,12 +313,12 @@ TEST_F(KeychainStoreTest, ItemTimeIsInTheFileStoresUnit) {
 TEST_F(KeychainStoreTest, TheLockSwitchFileIsReadByTheFactory) {
   auto factory = ZynLibFactory::GetInstance();
   EXPECT_FALSE(factory->IsKeychainOpsSyncEnabled());
-  SetLockConfig("");
-  EXPECT_FALSE(factory->IsKeychainOpsSyncEnabled());
   SetLockConfig(" 3000\n");
+  EXPECT_FALSE(factory->IsKeychainOpsSyncEnabled());  // read once per factory
+  factory = UseLockConfig(" 3000\n");
   EXPECT_TRUE(factory->IsKeychainOpsSyncEnabled());
   EXPECT_EQ(factory->GetKeychainOpsSyncValue(), 3000u);
-  SetLockConfig("soon");
+  factory = UseLockConfig("soon");
   EXPECT_TRUE(factory->IsKeychainOpsSyncEnabled());
   EXPECT_EQ(factory->GetKeychainOpsSyncValue(), 0u);
 }
@@ -326,7 +332,7 @@ TEST_F(KeychainStoreTest, TheLockBetweenProcessesIsPerServiceAndBounded) {
   ASSERT_EQ(Write("User DT", "v"), kStorageSuccess);
   EXPECT_FALSE(fs::exists(lockFolder));
 
-  SetLockConfig("3000");
+  UseLockConfig("3000");
   std::string path;
   uint64_t tries = 0;
   ASSERT_TRUE(DataStorage::GetKeychainLockPath(kService, path, tries));
@@ -347,7 +353,7 @@ TEST_F(KeychainStoreTest, TheLockBetweenProcessesIsPerServiceAndBounded) {
   EXPECT_EQ(value, "w");
 
   // Counts outside 1000-60000 take 5000 tries.
-  SetLockConfig("99");
+  UseLockConfig("99");
   {
     test::ForeignLock foreign(lockFolder + "/" + kService, true);
     const auto before = compat::steadyNow();
@@ -364,7 +370,7 @@ TEST_F(KeychainStoreTest, WithoutAStoreFolderNoLockIsTaken) {
   DataStorageFs fileStore;
   ASSERT_EQ(fileStore.GetStorageFolder(), "");
   DataStorage::SetFileStore(&fileStore);
-  SetLockConfig("3000");
+  UseLockConfig("3000");
   std::string path;
   uint64_t tries = 0;
   EXPECT_FALSE(DataStorage::GetKeychainLockPath(kService, path, tries));
