@@ -118,7 +118,10 @@ class InstallVOD : public wftest::FakeVOD {
 class FakeAsync : public AsyncProductInstallManager {
  public:
   FakeAsync(Record* r, Script* s) : r_(r), s_(s) {}
-  int32_t readProductsXml() override { return s_->shippedProducts; }
+  int32_t readProductsXml() override {
+    r_->call("readProductsXml");
+    return s_->shippedProducts;
+  }
   bool isAsyncInstallSupported() override { return s_->asyncSupported; }
   void installAsyncProducts() override { r_->call("installAsyncProducts"); }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "app/collaborators/brakt_exec_interface.h"
 #include "app/workflow/installer_error_code.h"
@@ -104,6 +106,31 @@ TEST_F(InstallStates, ChildHandsPostInstallToTheParentThenEndsItself) {
   // The parent was sent POST_OLU_INSTALL_PARENT; the child itself terminates.
   EXPECT_EQ(lastSentState(), POST_OLU_INSTALL_PARENT);
   EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+}
+
+TEST_F(InstallStates, ShippedProductsAreReadBeforeTheirInstallOnlyInASilentRun) {
+  ctx_->installerMode = kInstallerModeEsd;
+  for (const bool silent : {false, true}) {
+    ctx_->silentMode = silent;
+    {
+      std::lock_guard<std::mutex> lock(record_.mutex);
+      record_.calls.clear();
+    }
+    step(POST_OLU_INSTALL_ADMIN);
+    std::vector<std::string> calls;
+    {
+      std::lock_guard<std::mutex> lock(record_.mutex);
+      calls = record_.calls;
+    }
+    const auto read = std::find(calls.begin(), calls.end(), "readProductsXml");
+    const auto install = std::find(calls.begin(), calls.end(), "installAsyncProducts");
+    ASSERT_NE(install, calls.end()) << silent;
+    // The windowed road has read the list in its own state already.
+    EXPECT_EQ(read != calls.end(), silent);
+    if (silent) {
+      EXPECT_LT(read, install);
+    }
+  }
 }
 
 TEST_F(InstallStates, SilentParentReportsSuccessAndTerminates) {

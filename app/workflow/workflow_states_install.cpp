@@ -141,7 +141,12 @@ void WorkflowManager::processPostOLUAdminState() {
     }
   }
   setProgress(100);
-  if (packagesShipped(*ctx) && ctx->asyncProductInstallManager) ctx->asyncProductInstallManager->installAsyncProducts();
+  if (packagesShipped(*ctx) && ctx->asyncProductInstallManager) {
+    // A silent run goes past the state that reads the shipped products' list; without it here
+    // the products on the media would be left out without a word.
+    if (ctx->silentMode) ctx->asyncProductInstallManager->readProductsXml();
+    ctx->asyncProductInstallManager->installAsyncProducts();
+  }
   setCurrentState(POST_OLU_INSTALL_PARENT);
   syncWorkflowData();
   // The parent goes on from the state just sent; the child ends without telling it.
