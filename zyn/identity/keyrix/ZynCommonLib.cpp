@@ -133,6 +133,8 @@ void ZynCommonLib::ClearCachedUserData() {
   if (InMemoryStorage* runtime = factory->GetRuntimeStore()) runtime->ClearUserData();
 }
 
+ZynCommonLib& ZynLibFactory::GetCommonLib() { return ZynCommonLib::GetInstance(); }
+
 ZynCommonLib& ZynCommonLib::GetInstance() {
   static auto* instance = new ZynCommonLib();  // lives as long as any SDK thread may call
   return *instance;

@@ -23,6 +23,7 @@
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
+#include "zyn/platform/services/IngestService.h"
 
 namespace orvix::zyn {
 namespace {
@@ -111,10 +112,32 @@ std::shared_ptr<ZynLibFactory> ZynLibFactory::GetInstance() {
   return g.instance;
 }
 
-// Never takes the logging lock: the last reference may go on a thread that holds it.
+// Never takes the logging lock: the last reference may go on a thread that holds it. The storage
+// sync service is dropped by the reset's and the process end's own steps, after the factory.
 ZynLibFactory::~ZynLibFactory() {
   if (enterShutdownOnDestroy_.load()) EnterShutdownState();
+  if (ingestStarted_.exchange(false)) ShutdownIngestService();
 }
+
+bool ZynLibFactory::IsSyncAuthEnabled() {
+  std::call_once(syncAuthOnce_, [this] {
+    bool syncAuth = false;
+    if (OSUtils::ReadSyncAuthPreference(syncAuth) == 0) syncAuthEnabled_ = syncAuth;
+  });
+  return syncAuthEnabled_;
+}
+
+void ZynLibFactory::StartIngestService() {
+  InitIngestService();
+  ingestStarted_.store(true);
+}
+
+void ZynLibFactory::StopIngestService() {
+  ShutdownIngestService();
+  ingestStarted_.store(false);
+}
+
+void ZynLibFactory::SetIngestUserProfile(const std::string& userProfile) { SetIngestUserProfileInfo(userProfile); }
 
 std::shared_ptr<Logger> ZynLibFactory::GetLogger(const std::string& module, const std::string& firstPart,
                                                  const std::string& secondPart) {

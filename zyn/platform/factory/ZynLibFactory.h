@@ -23,6 +23,8 @@ class UserPrincipalManager;
 class InMemoryStorage;
 class StorageManager;
 class SyncManager;
+class ZynCommonLib;
+struct ZynWorkflowParams;
 
 class LogTargetBase;
 class Logger;
@@ -143,6 +145,31 @@ class ZynLibFactory {
   // on the Mac. Defined in the identity library.
   static bool UseSeparateDeviceTokenItem();
 
+  // The user's "SyncAuth" preference (false when it cannot be read); read once per factory, on the
+  // first call.
+  bool IsSyncAuthEnabled();
+  // Starts the storage sync service and marks it started; defined in the storage library.
+  void StartSyncService();
+  // Drops the process's storage sync service (its worker ends) and marks it stopped; defined in
+  // the storage library. A reset and the end of the process drop the service too.
+  void StopSyncService();
+  // Starts the SDK telemetry service and marks it started; the factory's end shuts a started one
+  // down.
+  void StartIngestService();
+  // Shuts the SDK telemetry service down and marks it stopped.
+  void StopIngestService();
+  // Hands a profile result's user-profile JSON text to the telemetry configuration.
+  void SetIngestUserProfile(const std::string& userProfile);
+
+  // The process-wide helper of the identity workflows; defined in the identity library.
+  ZynCommonLib& GetCommonLib();
+  // The application's workflow parameters; null before the first SetWorkflowParams and after a
+  // reset. Defined in the identity library, which keeps them.
+  std::shared_ptr<const ZynWorkflowParams> GetWorkflowParams();
+  // Replaces the workflow parameters, then sets the state "WORKFLOW_STATE" (a shut-down SDK stays
+  // shut down). Defined in the identity library.
+  void SetWorkflowParams(std::shared_ptr<const ZynWorkflowParams> params);
+
   // Adds a step that every ResetSdk runs after releasing the factory: process-wide components of
   // the libraries above this one drop or empty their state there.
   static void AddResetHook(std::function<void()> hook);
@@ -159,6 +186,12 @@ class ZynLibFactory {
   // Cleared by ResetSdk before it lets the factory go: only the factory's end at process exit
   // shuts the SDK down.
   std::atomic<bool> enterShutdownOnDestroy_{true};
+
+  // Read once, on first use: a factory may be made at process exit, after the settings are gone.
+  std::once_flag syncAuthOnce_;
+  bool syncAuthEnabled_ = false;
+  std::atomic<bool> ingestStarted_{false};
+  std::atomic<bool> syncStarted_{false};
 
   // Set once by initialisation before any SDK task runs; read without a lock.
   std::unique_ptr<SdkConfigContext> appConfig_;

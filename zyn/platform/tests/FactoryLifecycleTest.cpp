@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
+#include "zyn/platform/services/IngestService.h"
 #include "zyn/platform/tests/MachineTestSupport.h"
 #include "zyn/platform/tests/RecordingTarget.h"
 #include "zyn/platform/tests/SdkTestSupport.h"
@@ -213,6 +215,58 @@ TEST_F(FactoryLifecycleTest, ResetWhileThreadsLogNeitherDeadlocksNorLosesTheLogg
     for (const test::LogRecord& record : journal->records) EXPECT_EQ(record.subComponent, record.message);
   }
   EXPECT_GT(records, 0u);
+}
+
+TEST_F(FactoryLifecycleTest, SyncAuthPreferenceIsReadOncePerFactory) {
+  const std::string preferences = roots_.Home() + "/Library/Preferences/com.orvix.ZYNPrefs.plist";
+  struct Case {
+    const char* body;  // null: no preference file
+    bool enabled;
+  } cases[] = {
+      {nullptr, false},
+      {"<key>SyncAuth</key><true/>", true},
+      {"<key>SyncAuth</key><false/>", false},
+      {"<key>Other</key><true/>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body == nullptr ? "no file" : c.body);
+    ZynLibFactory::ResetSdk();
+    std::filesystem::remove(preferences);
+    if (c.body != nullptr) test::WritePlist(preferences, c.body);
+    auto factory = ZynLibFactory::GetInstance();
+    EXPECT_EQ(factory->IsSyncAuthEnabled(), c.enabled);
+    // Changing the preference later does not change this factory's answer; the next factory's.
+    test::WritePlist(preferences, c.enabled ? "<key>SyncAuth</key><false/>" : "<key>SyncAuth</key><true/>");
+    EXPECT_EQ(factory->IsSyncAuthEnabled(), c.enabled);
+    factory.reset();
+    ZynLibFactory::ResetSdk();
+    EXPECT_EQ(ZynLibFactory::GetInstance()->IsSyncAuthEnabled(), !c.enabled);
+  }
+}
+
+TEST_F(FactoryLifecycleTest, TelemetryServiceStartsStopsAndEndsWithAStartedFactory) {
+  std::vector<std::string> calls;
+  std::mutex callsMutex;
+  auto note = [&](std::string call) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.push_back(std::move(call));
+  };
+  const IngestServiceHooks previous = SetIngestServiceHooks(
+      {[&] { note("init"); }, [&] { note("shutdown"); }, [&](const std::string& profile) { note("profile " + profile); }});
+
+  ZynLibFactory::GetInstance()->StartIngestService();
+  ZynLibFactory::GetInstance()->SetIngestUserProfile(R"({"authId":"A1"})");
+  ZynLibFactory::GetInstance()->StopIngestService();
+  EXPECT_TRUE(ZynLibFactory::ResetSdk());  // stopped: the factory's end shuts nothing down
+  EXPECT_EQ(calls, (std::vector<std::string>{"init", R"(profile {"authId":"A1"})", "shutdown"}));
+
+  calls.clear();
+  ZynLibFactory::GetInstance()->StartIngestService();
+  EXPECT_TRUE(ZynLibFactory::ResetSdk());  // still started: the factory's end shuts it down, once
+  ZynLibFactory::GetInstance();
+  EXPECT_TRUE(ZynLibFactory::ResetSdk());
+  EXPECT_EQ(calls, (std::vector<std::string>{"init", "shutdown"}));
+  SetIngestServiceHooks(previous);
 }
 
 }  // namespace

@@ -83,4 +83,14 @@ std::shared_ptr<SyncManager> ZynLibFactory::GetSyncManager() {
   return Sync().manager;
 }
 
+void ZynLibFactory::StartSyncService() {
+  SyncManager::Run();
+  syncStarted_.store(true);
+}
+
+void ZynLibFactory::StopSyncService() {
+  ReleaseSyncManager();
+  syncStarted_.store(false);
+}
+
 }  // namespace orvix::zyn

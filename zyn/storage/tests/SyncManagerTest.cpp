@@ -89,6 +89,27 @@ TEST_F(SyncManagerTest, RunStartsOneWorkerThatSyncsTheListedItemsAtOnce) {
   for (const auto& event : SyncReports()) ADD_FAILURE() << event.key << " " << event.description;
 }
 
+TEST_F(SyncManagerTest, FactoryStartsAndStopsTheService) {
+  UseStores(StoreMode::kBoth);
+  ASSERT_EQ(KeychainWrite(kService, kKey, "dt"), kStorageSuccess);
+  ZynLibFactory::GetInstance()->StartSyncService();
+  EXPECT_TRUE(SyncManager::IsRunning());
+  std::string value;
+  EXPECT_TRUE(test::Eventually([&] { return InFileStore(kService, kKey, &value); }));
+
+  // Stopping drops the factory's service: its worker ends and a later fetch makes a new, idle one.
+  ZynLibFactory::GetInstance()->StopSyncService();
+  EXPECT_TRUE(WorkerEnded());
+  EXPECT_FALSE(SyncManager::IsRunning());
+  ZynLibFactory::GetInstance()->StopSyncService();  // a second stop is harmless
+
+  // A reset drops a started service too.
+  ZynLibFactory::GetInstance()->StartSyncService();
+  EXPECT_TRUE(SyncManager::IsRunning());
+  EXPECT_TRUE(ZynLibFactory::ResetSdk());
+  EXPECT_FALSE(SyncManager::IsRunning());
+}
+
 TEST_F(SyncManagerTest, DevelopmentWatchesTheNamesItsItemsAreWrittenUnder) {
   ZynLibFactory::GetInstance()->SetAppConfig(
       std::make_unique<SdkConfigContext>("cid", "secret", "scope", "AppA", "2.5", "1.0.0", "MAC", "14.2.1", 1));
