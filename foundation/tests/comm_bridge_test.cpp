@@ -244,7 +244,7 @@ TEST_F(CommBridgeTest, CloseBridgeReturnsWhilePeerKeepsItsEndOpen) {
   ASSERT_EQ(nextPacket(b, got), kCBOk);
   EXPECT_EQ(got.packetType, CB_PktID_Error);
   EXPECT_EQ(got.payload, "Pipe is closed on other end or is invalid");
-  EXPECT_EQ(b.readPacket(got), kCBNotOpen);
+  EXPECT_EQ(nextPacket(b, got), kCBNotOpen);  // the reader closes just after queueing the error
   EXPECT_EQ(b.closeBridge(), kCBOk);
 }
 
@@ -315,7 +315,7 @@ TEST_F(CommBridgeTest, RoundTripWithAnotherProcess) {
   EXPECT_EQ(zuvu::proc::waitExit(peer), 0);
   ASSERT_EQ(nextPacket(bridge, got), kCBOk);
   EXPECT_EQ(got.packetType, CB_PktID_Error);
-  EXPECT_EQ(bridge.readPacket(got), kCBNotOpen);
+  EXPECT_EQ(nextPacket(bridge, got), kCBNotOpen);
   EXPECT_EQ(bridge.closeBridge(), kCBOk);
 }
 
@@ -330,7 +330,7 @@ TEST_F(CommBridgeTest, KilledPeerIsNoticed) {
   ASSERT_EQ(nextPacket(bridge, got), kCBOk);
   EXPECT_EQ(got.packetType, CB_PktID_Error);
   EXPECT_EQ(got.payload, "Pipe is closed on other end or is invalid");
-  EXPECT_EQ(bridge.readPacket(got), kCBNotOpen);
+  EXPECT_EQ(nextPacket(bridge, got), kCBNotOpen);
   EXPECT_EQ(bridge.closeBridge(), kCBOk);
 }
 
