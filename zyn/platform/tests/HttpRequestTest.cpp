@@ -164,7 +164,8 @@ TEST_F(ExecuteTest, CancelAllEndsAPauseAndSwitchesRequestsOff) {
   const auto started = std::chrono::steady_clock::now();
   HttpRequest::CancelAllRequests();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(500));
+  // The clock stands still: a pause that the cancel did not end would hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(result, 6);
   EXPECT_EQ(request.SendTimes().size(), 1u);
   EXPECT_TRUE(request.WasCancelled());

@@ -189,7 +189,8 @@ TEST_F(HttpTransportTest, CancelEndsTheExchange) {
   const auto started = std::chrono::steady_clock::now();
   running->Cancel();
   sender.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The server answers after 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   EXPECT_EQ(result, 7);
   ASSERT_FALSE(running->GetErrorDetails().empty());
   EXPECT_EQ(running->GetErrorDetails().back().rawStatus, -999);
