@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -351,16 +350,6 @@ TEST_F(GatewayTest, RealChildEndsWithZeroWhenTheParentQuits) {
     options.extraEnv.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
     // The child starts the telemetry SDK: its services stay on the loopback interface.
     options.extraEnv.push_back("TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9");
-    // The SDK's pool threads are detached and can still hold OpenSSL objects when the child
-    // ends; the sanitizers' reports of that at-exit state (OpenSSL's own allocations, its exit
-    // handler against a finished pool thread) are left out for this child only.
-    const std::string leaks = scratch_.sub("child-leaks.supp");
-    const std::string races = scratch_.sub("child-races.supp");
-    std::ofstream(leaks) << "leak:libcrypto.so\n";
-    std::ofstream(races) << "race:CRYPTO_THREAD_lock_free\n";
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    options.extraEnv.push_back("LSAN_OPTIONS=suppressions=" + leaks);
-    options.extraEnv.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":suppressions=" + races);
     child = zuvu::proc::spawnWith(args, options);
     return child > 0;
   };

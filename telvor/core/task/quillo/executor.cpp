@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <vector>
 
 #include "compat/platform/clock.h"
 
@@ -42,10 +42,7 @@ class Dispatcher {
     if (shutDown_) return;  // the job is dropped with `job` after the lock
     jobs_.push_back({std::move(job), inGroup});
     if (inGroup) ++groupCount_;
-    if (jobs_.size() > idle_ && workers_ < kMaxWorkers) {
-      std::thread([this] { workerLoop(); }).detach();
-      ++workers_;
-    }
+    if (jobs_.size() > idle_ && workers_ < kMaxWorkers && startThread(&Dispatcher::workerEntry)) ++workers_;
     work_.notify_one();
   }
 
@@ -54,10 +51,7 @@ class Dispatcher {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutDown_) return;
     timers_.emplace(due, std::move(job));
-    if (!timerRunning_) {
-      std::thread([this] { timerLoop(); }).detach();
-      timerRunning_ = true;
-    }
+    if (!timerRunning_ && startThread(&Dispatcher::timerEntry)) timerRunning_ = true;
     timersChanged_.notify_one();
   }
 
@@ -67,19 +61,41 @@ class Dispatcher {
     bool inGroup;
   };
 
-  // At process exit: waits for every job of the group, then lets the threads end; queued and
-  // pending timer jobs are dropped.
+  // The threads are joined at exit, so that none still runs its own clean-up (thread-local
+  // state of the libraries it used) while the process's exit handlers run.
+  bool startThread(void* (*entry)(void*)) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, entry, this) != 0) return false;
+    threads_.push_back(thread);
+    return true;
+  }
+  static void* workerEntry(void* self) {
+    static_cast<Dispatcher*>(self)->workerLoop();
+    return nullptr;
+  }
+  static void* timerEntry(void* self) {
+    static_cast<Dispatcher*>(self)->timerLoop();
+    return nullptr;
+  }
+
+  // At process exit: waits for every job of the group, then ends and joins the threads; queued
+  // and pending timer jobs are dropped.
   void shutdown() {
     std::deque<Job> dropped;
     std::multimap<std::chrono::steady_clock::time_point, task<void()>> droppedTimers;
-    std::unique_lock<std::mutex> lock(mutex_);
-    groupDone_.wait(lock, [this] { return groupCount_ == 0; });
-    shutDown_ = true;
-    dropped.swap(jobs_);
-    droppedTimers.swap(timers_);
-    work_.notify_all();
-    timersChanged_.notify_all();
-    threadsDone_.wait(lock, [this] { return workers_ == 0 && !timerRunning_; });
+    std::vector<pthread_t> threads;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      groupDone_.wait(lock, [this] { return groupCount_ == 0; });
+      shutDown_ = true;
+      dropped.swap(jobs_);
+      droppedTimers.swap(timers_);
+      work_.notify_all();
+      timersChanged_.notify_all();
+      threadsDone_.wait(lock, [this] { return workers_ == 0 && !timerRunning_; });
+      threads.swap(threads_);
+    }
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
   }
 
   void restartInChild() {
@@ -87,6 +103,7 @@ class Dispatcher {
     std::multimap<std::chrono::steady_clock::time_point, task<void()>> droppedTimers;
     dropped.swap(jobs_);
     droppedTimers.swap(timers_);
+    threads_.clear();  // the parent's threads; none of them exists here
     workers_ = 0;
     idle_ = 0;
     groupCount_ = 0;
@@ -149,7 +166,8 @@ class Dispatcher {
   std::condition_variable timersChanged_;
   std::condition_variable threadsDone_;
   std::deque<Job> jobs_;
-  size_t workers_ = 0;  // detached worker threads alive
+  std::vector<pthread_t> threads_;  // every thread started, joined at exit
+  size_t workers_ = 0;  // worker threads alive
   size_t idle_ = 0;
   size_t groupCount_ = 0;
   bool shutDown_ = false;
