@@ -14,6 +14,7 @@ namespace {
 struct SinkHolder {
   std::mutex mutex;
   NetworkEventSink sink;
+  NetworkSuccessCounter counter;
 };
 
 SinkHolder& Holder() {
@@ -45,12 +46,24 @@ NetworkEventSink SetNetworkEventSink(NetworkEventSink sink) {
   return sink;
 }
 
+NetworkSuccessCounter SetNetworkSuccessCounter(NetworkSuccessCounter counter) {
+  std::lock_guard<std::mutex> lock(Holder().mutex);
+  std::swap(Holder().counter, counter);
+  return counter;
+}
+
 void ReportKeyrixResponseEvent(int32_t subCategory, const std::string& clientId, const std::string& scope,
                                int32_t sdkStatus, int32_t httpStatus, const std::string& errorText,
                                int64_t requestStatus, const std::string& url, const std::string& debugId,
                                bool failed) {
   if (!failed) {
     ++successCount;
+    NetworkSuccessCounter counter;
+    {
+      std::lock_guard<std::mutex> lock(Holder().mutex);
+      counter = Holder().counter;
+    }
+    if (counter) counter(subCategory);
     return;
   }
   Queue({subCategory, clientId, scope, sdkStatus, httpStatus, errorText, requestStatus, url, debugId, true});

@@ -45,6 +45,11 @@ void ReportFeatureFlagNetworkEvent(int32_t subCategory, int32_t resultCode, int3
 // Successes counted so far.
 uint64_t GetNetworkSuccessCount();
 
+// Receives the sub-category of every success ReportKeyrixResponseEvent counts; the telemetry
+// service installs it (empty: successes are only counted here). Returns the previous one.
+using NetworkSuccessCounter = std::function<void(int32_t subCategory)>;
+NetworkSuccessCounter SetNetworkSuccessCounter(NetworkSuccessCounter counter);
+
 // The telemetry name of an API sub-category number; empty for an unknown one.
 std::string GetIngestApiName(int32_t subCategory);
 
