@@ -15,8 +15,10 @@
 
 namespace orvix::zyn {
 
+class GetZynProfileResult;
 class InMemoryStorage;
 class WorkflowResult;
+struct GetZynProfileResultInternal;
 
 // The answer of Init; it carries no data.
 struct SetConfigResultInternal {};
@@ -55,6 +57,13 @@ class ZynAppLib {
   ZynApiAnswer<ProcessAuthResultApiResult> ProcessAuthorizationResult(const WorkflowResult& result);
 
   InMemoryStorage* GetRuntimeStore();
+
+  // The profile sources of the controller (see ZynSDKInterface).
+  APIStatusResult<GetZynProfileResultInternal> GetLatestZynProfile(const WorkflowResult* result,
+                                                                   int32_t initialProfileDelivered,
+                                                                   int32_t profileType);
+  APIStatusResult<GetZynProfileResult> GetCachedZynProfile();
+  APIStatusResult<GetZynProfileResult> GetPrefetchedZynProfile();
 
   ZynAppLib(const ZynAppLib&) = delete;
   ZynAppLib& operator=(const ZynAppLib&) = delete;

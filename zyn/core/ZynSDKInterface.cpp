@@ -1,5 +1,6 @@
 #include "zyn/core/ZynSDKInterface.h"
 
+#include "zyn/identity/workflow/WorkflowResult.h"
 #include "zyn/platform/http/HttpRequest.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -66,6 +67,19 @@ ZynApiAnswer<GetKeyrixAccessTokenApiResult> ZynSDKInterface::KeyrixAccessToken(b
 
 std::pair<std::error_code, std::string> ZynSDKInterface::GetConnectorStatus() {
   return ZynAppLib::GetInstance()->GetConnectorStatus();
+}
+
+APIStatusResult<GetZynProfileResultInternal> ZynSDKInterface::GetLatestZynProfile(
+    std::unique_ptr<WorkflowResult> result, int32_t initialProfileDelivered, int32_t profileType) {
+  return ZynAppLib::GetInstance()->GetLatestZynProfile(result.get(), initialProfileDelivered, profileType);
+}
+
+APIStatusResult<GetZynProfileResult> ZynSDKInterface::GetCachedZynProfile() {
+  return ZynAppLib::GetInstance()->GetCachedZynProfile();
+}
+
+APIStatusResult<GetZynProfileResult> ZynSDKInterface::GetPrefetchedZynProfile() {
+  return ZynAppLib::GetInstance()->GetPrefetchedZynProfile();
 }
 
 ZynApiAnswer<GetKeyrixContinueTokenApiResult> ZynSDKInterface::KeyrixContinueToken(

@@ -3,7 +3,12 @@
 #include <optional>
 #include <string>
 
+#include <json/json.h>
+
+#include <sstream>
+
 #include "zyn/core/ZynSDKInterface.h"
+#include "zyn/identity/workflow/WorkflowResult.h"
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/config/ZynStatusCode.h"
@@ -125,6 +130,44 @@ TEST_F(ZynAppLibTest, WorkflowParamsSetTheStateUnlessShutDown) {
   EXPECT_EQ(GetWorkflowLocale(), "fr_FR");
   EXPECT_EQ(Records("ZynAppLib").size(), before);
   SetWorkflowParams(nullptr);
+}
+
+TEST_F(ZynAppLibTest, ProfileSourcesWithoutAPrincipalOfferTheSignInPageOrASignOut) {
+  EXPECT_EQ(sdk_.GetLatestZynProfile(nullptr, 0, 1).status, 2);  // not configured
+  ASSERT_EQ(sdk_.Init(Config(1)).first.value(), 0);
+  struct Case {
+    int32_t type;
+    int32_t kind;
+    bool page;
+  } cases[] = {{0, 0, true}, {1, 0, true}, {2, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto answer = sdk_.GetLatestZynProfile(std::make_unique<WorkflowResult>(SigninUserResult()), 0, c.type);
+    EXPECT_EQ(answer.status, 408);
+    ASSERT_NE(answer.payload, nullptr);
+    ASSERT_NE(answer.payload->result, nullptr);
+    EXPECT_EQ(answer.payload->responseKind, c.kind);
+    const std::string& text = answer.payload->result->GetWorkflowText();
+    EXPECT_EQ(text.empty(), !c.page);
+    if (!c.page) continue;
+    Json::Value page;
+    std::istringstream stream(text);
+    std::string error;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &page, &error)) << text;
+    EXPECT_EQ(page["id"].asString(), "zuzu_auth_workflow");
+    EXPECT_EQ(page["type"].asString(), "EMBEDDED_BROWSER_AUTH_WORKFLOW");
+    EXPECT_EQ(page["version"].asString(), "1");
+    EXPECT_FALSE(page["instanceId"].asString().empty());
+    EXPECT_NE(page["entryUrl"].asString().find("client_id=cid"), std::string::npos);
+    const std::string intercept = page["interceptUrl"].asString();
+    ASSERT_FALSE(intercept.empty());
+    EXPECT_EQ(intercept.back(), '/');
+  }
+  for (const auto& stored : {sdk_.GetCachedZynProfile(), sdk_.GetPrefetchedZynProfile()}) {
+    EXPECT_EQ(stored.status, 207);
+    ASSERT_NE(stored.payload, nullptr);
+    EXPECT_EQ(stored.payload->GetOwnStatus(), 207);
+  }
 }
 
 }  // namespace
