@@ -3,6 +3,9 @@
 #include "app/collaborators/collaborator_factories.h"
 #include "app/main/installer_main.h"
 #include "install/register_collaborators.h"
+#if INSTALLER_HAS_SIGNIN_CLIENT
+#include "signin-client/register_collaborators.h"
+#endif
 #include "telemetry/register_collaborators.h"
 #include "ui/register_collaborators.h"
 
@@ -19,6 +22,9 @@ namespace {
 void registerComponentCollaborators(app::CollaboratorFactories& factories) {
   install::registerCollaborators(factories);
   ui::registerCollaborators(factories);
+#if INSTALLER_HAS_SIGNIN_CLIENT
+  signin_client::registerCollaborators(factories);
+#endif
   telemetry::registerCollaborators(factories);
 }
 

@@ -35,9 +35,14 @@ struct SignInUrlStatus {
   std::string text;    // on failure the reason
 };
 
+class ZynWrapper;
+
 class UserProfile {
  public:
   virtual ~UserProfile() = default;
+  // The sign-in SDK wrapper this profile owns; the SDK's notifiers reach it through here.
+  // Null without one.
+  virtual ZynWrapper* getZynWrapper() { return nullptr; }
   // Chooses the sign-in configuration for an environment: "STG" or "STAGE" stage, "TEST" the
   // test client ids, anything else production.
   virtual void initSignInConfig(const std::string& environment) = 0;

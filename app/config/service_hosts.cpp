@@ -23,6 +23,10 @@ constexpr const char* kEnvNames[6] = {
 
 constexpr const char* kHomeContentEnv[2] = {"QEV_SERVICE_HOME_CONTENT_STAGE", "QEV_SERVICE_HOME_CONTENT_PROD"};
 constexpr const char* kHomeContentHosts[2] = {"homecontent-stage.orvix.example", "homecontent.orvix.example"};
+constexpr const char* kIdentityEnv[2] = {"QEV_SERVICE_IDENTITY_STAGE", "QEV_SERVICE_IDENTITY_PROD"};
+constexpr const char* kIdentityHosts[2] = {"identity-stage.orvix.example", "identity.orvix.example"};
+constexpr const char* kDelegationEnv[2] = {"QEV_SERVICE_DELEGATION_STAGE", "QEV_SERVICE_DELEGATION_PROD"};
+constexpr const char* kDelegationHosts[2] = {"delegation-stage.orvix.example", "delegation.orvix.example"};
 constexpr const char* kInterceptEnv = "QEV_SERVICE_INTERCEPT";
 constexpr const char* kInterceptHost = "signin-intercept.orvix.example";
 // Below the common base address the intercept gets a path of its own: the sign-in pages
@@ -113,6 +117,11 @@ void ServiceHosts::reset() {
   for (size_t i = 0; i < 2; ++i) {
     const char* one = std::getenv(kHomeContentEnv[i]);
     homeContent_[i] = normaliseBase(one && *one ? one : (all && *all ? all : kHomeContentHosts[i]));
+    const char* identity = std::getenv(kIdentityEnv[i]);
+    identity_[i] = normaliseBase(identity && *identity ? identity : (all && *all ? all : kIdentityHosts[i]));
+    const char* delegation = std::getenv(kDelegationEnv[i]);
+    delegation_[i] =
+        normaliseBase(delegation && *delegation ? delegation : (all && *all ? all : kDelegationHosts[i]));
   }
   const char* intercept = std::getenv(kInterceptEnv);
   if (intercept && *intercept)
@@ -172,6 +181,26 @@ std::string ServiceHosts::interceptBaseUrl() const {
 void ServiceHosts::setInterceptBaseUrl(const std::string& baseUrl) {
   std::lock_guard<std::mutex> lock(mutex_);
   intercept_ = normaliseBase(baseUrl);
+}
+
+std::string ServiceHosts::identityBaseUrl(bool stage) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_[stage ? 0 : 1];
+}
+
+void ServiceHosts::setIdentityBaseUrl(bool stage, const std::string& baseUrl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_[stage ? 0 : 1] = normaliseBase(baseUrl);
+}
+
+std::string ServiceHosts::delegationBaseUrl(bool stage) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegation_[stage ? 0 : 1];
+}
+
+void ServiceHosts::setDelegationBaseUrl(bool stage, const std::string& baseUrl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegation_[stage ? 0 : 1] = normaliseBase(baseUrl);
 }
 
 std::vector<std::string> ServiceHosts::allowedHosts() const {

@@ -51,6 +51,13 @@ class ServiceHosts {
   // under ".example".
   std::string interceptBaseUrl() const;
   void setInterceptBaseUrl(const std::string& baseUrl);
+  // The identity service and its browser-delegation service of the stage or the production
+  // environment, without a trailing slash: QEV_SERVICE_{IDENTITY,DELEGATION}_{STAGE,PROD}, else
+  // QEV_SERVICE_BASE_URL, else a host under ".example".
+  std::string identityBaseUrl(bool stage) const;
+  void setIdentityBaseUrl(bool stage, const std::string& baseUrl);
+  std::string delegationBaseUrl(bool stage) const;
+  void setDelegationBaseUrl(bool stage, const std::string& baseUrl);
 
  private:
   ServiceHosts();
@@ -60,6 +67,8 @@ class ServiceHosts {
   std::string bases_[6];
   std::string homeContent_[2];  // stage, production
   std::string intercept_;
+  std::string identity_[2];    // stage, production
+  std::string delegation_[2];  // stage, production
   std::optional<std::vector<std::string>> allowedHosts_;
 };
 

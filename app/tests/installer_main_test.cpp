@@ -233,8 +233,9 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
   int status = -1;
   const std::vector<std::string> env{"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
                                      "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
-                                     // The telemetry SDK's services stay on the loopback interface.
-                                     "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9"};
+                                     // The SDKs' services stay on the loopback interface.
+                                     "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
+                                     "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9"};
   ASSERT_TRUE(zuvu::proc::runCapture({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install",
                                       "--extractEmbeddedData", "--outputPath=" + output},
                                      stdoutText, status, env));

@@ -348,8 +348,9 @@ TEST_F(GatewayTest, RealChildEndsWithZeroWhenTheParentQuits) {
     zuvu::proc::SpawnOptions options;
     options.extraEnv = zuvu::proc::platformEnvironment();
     options.extraEnv.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
-    // The child starts the telemetry SDK: its services stay on the loopback interface.
+    // The child starts the SDKs: their services stay on the loopback interface.
     options.extraEnv.push_back("TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9");
+    options.extraEnv.push_back("ZYN_SERVICE_BASE_URL=http://127.0.0.1:9");
     child = zuvu::proc::spawnWith(args, options);
     return child > 0;
   };

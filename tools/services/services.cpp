@@ -4,6 +4,8 @@
 //   deep-link params  GET  /orvix-ffc-external/core/v1/qev/params deeplink-<guid>.json, else deeplink.json
 //   package service   GET or POST /core/v1/applications    applications.xml
 //   CDN folder        GET  /cdn/...                        the files below cdn/
+//   CDN health check  HEAD or GET /OrvixESD/LUD/healthcheck  200 with an empty body until a reply
+//                     is scripted for the path; recorded like the scripted paths
 // A missing fixture answers 404.
 // The identity service (/keyrix/...), the delegated sign-in service (/darq/delegation/...),
 // the SDK's feature-flag service (/fg/api/v2/feature: status, Etag and 304 as scripted), the
@@ -113,6 +115,7 @@ const char* const kScriptedPaths[] = {
     "/keyrix/token/v4",         "/keyrix/profile/v1",  "/keyrix/invalidate_token/v1",
     "/keyrix/invalidate_token/v2", "/keyrix/jumptoken/v1", "/keyrix/authorize/v3",
     "/keyrix/logout/v1",        "/darq/delegation/browser/v1/urls", "/darq/delegation/browser/v1/jump_urls",
+    "/keyrix/organizations/v2", "/darq/delegation/browser/v1/requests",
     "/fg/api/v2/feature",
     // The home content service (onboarding carousel, questionnaire, answers); "*" stands for
     // one path segment (the product code), and a test scripts the whole path.
@@ -155,6 +158,8 @@ std::string scriptedRoute(const std::string& pattern) {
 
 // The telemetry ingest service's path, and the scripted status that drops the connection.
 constexpr const char* kIngestPath = "/ingest";
+// The package CDN's health check: reachable unless a test scripts otherwise.
+constexpr const char* kHealthCheckPath = "/OrvixESD/LUD/healthcheck";
 constexpr int kDropConnection = 999;
 
 // The gzip body unpacked; the body as it came when it is not gzip (the HTTP library may have
@@ -236,6 +241,14 @@ class Script {
     send(found->second, response);
   }
 
+  // The CDN health check: recorded; 200 with an empty body unless scripted otherwise.
+  void answerHealthCheck(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorded_.append(record(request));
+    const auto found = replies_.find(kHealthCheckPath);
+    if (found != replies_.end()) send(found->second, response);
+  }
+
   // Takes {"path", "status", "headers", "body"}; false for a malformed script or an unknown path.
   bool setReply(const std::string& text) {
     Json::Value script;
@@ -244,7 +257,9 @@ class Script {
     std::istringstream in(text);
     if (!Json::parseFromStream(builder, in, &script, &errors) || !script.isObject()) return false;
     const Json::Value& path = script["path"];
-    if (!path.isString() || !(isScriptedPath(path.asString()) || path.asString() == kIngestPath)) return false;
+    if (!path.isString() ||
+        !(isScriptedPath(path.asString()) || path.asString() == kIngestPath || path.asString() == kHealthCheckPath))
+      return false;
     ScriptedReply reply;
     if (script.isMember("status")) {
       if (!script["status"].isInt() || script["status"].asInt() < 100 || script["status"].asInt() > 999) return false;
@@ -378,6 +393,10 @@ int main(int argc, char** argv) {
   }
   server.Post(kIngestPath, [&script](const httplib::Request& request, httplib::Response& response) {
     script.answerIngest(request, response);
+  });
+  // The HTTP library answers HEAD through the GET routes (without the body).
+  server.Get(kHealthCheckPath, [&script](const httplib::Request& request, httplib::Response& response) {
+    script.answerHealthCheck(request, response);
   });
   // The sign-in intercept address below the common base (QEV_SERVICE_BASE_URL + "/intercept"):
   // an empty page, so a sign-in flow that ends there finishes its load.

@@ -1,0 +1,68 @@
+#include "signin-client/external_browser.h"
+
+#include <map>
+#include <vector>
+
+#include "app/collaborators/ingest.h"
+#include "app/collaborators/vod_wrapper.h"
+#include "app/context/app_log.h"
+#include "app/context/application_context.h"
+#include "app/context/browser_command.h"
+#include "foundation/process/spawn.h"
+#include "foundation/strings/open_url.h"
+#include "foundation/strings/string_utils.h"
+
+namespace {
+
+const char* const kModule = "openUrlInExternalBrowser";
+const char* const kSecureScheme = "https://";
+
+void reportBrowserEvent(const WebSSOBrowserSetting& setting, const std::string& eventName, const std::string& value) {
+  VODWrapper::getInstance()->sendServiceEventWithParams("", eventName, {{"webSSOBrowser", setting.browserName}});
+  Ingest::getInstance()->sendAnalyticsEvent(eventName, "SSO", "render", "system-browser", value,
+                                            {{"consumer.name", setting.browserName}});
+}
+
+}  // namespace
+
+WebSSOBrowserSetting makeWebSSOBrowserSetting(const std::string& browserName) {
+  return {browserName, StringUtils::toLower(browserName)};
+}
+
+const WebSSOBrowserSetting& getWebSSOBrowser() {
+  static const WebSSOBrowserSetting setting = [] {
+    ApplicationContext* context = ApplicationContext::peekInstance();
+    return makeWebSSOBrowserSetting(context ? context->configXml.getBrowser() : std::string());
+  }();
+  return setting;
+}
+
+bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::string& url) {
+  // The URL comes from a web service: only a secure web address is handed to a browser, so it
+  // can never read as an option or open a local file or program.
+  if (url.compare(0, std::char_traits<char>::length(kSecureScheme), kSecureScheme) != 0) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
+    return false;
+  }
+  std::vector<std::string> argv;
+  if (buildOpenUrlInBrowserCommand(setting.browserKey, url, argv)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser identified. Command is %s",
+           StringUtils::join(argv, " ").c_str());
+    int status = -1;
+    if (!zuvu::proc::spawnAndWait(argv, status)) status = -1;
+    if (status == 0) {
+      reportBrowserEvent(setting, "bosk-webSSO-openBrowser-success", "browser");
+      return true;
+    }
+    reportBrowserEvent(setting, "bosk-webSSO-openBrowser-fallback", "system-browser");
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
+           "Command %s failed with return code %d. Opening URL in default browser",
+           StringUtils::join(argv, " ").c_str(), status);
+  } else {
+    reportBrowserEvent(setting, "bosk-webSSO-openBrowser-unidentified", "default-system-browser");
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser %s unidentified. Opening URL in default browser",
+           setting.browserName.c_str());
+  }
+  ZUVUUtils::openURLInDefaultBrowser(url, false);
+  return true;
+}

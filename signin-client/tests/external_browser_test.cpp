@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/config/olu_application.h"
+#include "compat/platform/paths.h"
+#include "compat/platform/settings.h"
+#include "signin-client/external_browser.h"
+#include "signin-client/tests/signin_test_support.h"
+
+namespace {
+
+class ExternalBrowserTest : public sctest::SignInTest {
+ protected:
+  void SetUp() override {
+    sctest::SignInTest::SetUp();
+    tools_ = scratch_.sub("tools");
+    compat::Settings::instance().setToolsDir(tools_);
+  }
+
+  // A stand-in tool that writes its arguments, one a line, to <name>.args and exits with code.
+  void installTool(const std::string& name, int code) {
+    const std::string path = scratch_.write("tools/" + name,
+                                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+                                            "exit " + std::to_string(code) + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // The arguments the tool got; empty when it did not run.
+  std::vector<std::string> argsOf(const std::string& name) {
+    std::ifstream in(tools_ + "/" + name + ".args");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+  void installBrowser(const std::string& name, const std::string& identifier) {
+    scratch_.write("root/Applications/" + name + ".app/Contents/Info.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                   "<key>CFBundleExecutable</key><string>" + name + "</string></dict></plist>\n");
+  }
+
+  std::string tools_;
+};
+
+TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
+  struct Case {
+    std::string browserName;
+    int openExit;  // exit status of the browser command
+    std::string event;
+    std::string value;
+    bool browserRuns;
+    bool defaultRuns;
+  };
+  const Case cases[] = {
+      {"ChRoMe", 0, "bosk-webSSO-openBrowser-success", "browser", true, false},
+      {"chrome", 3, "bosk-webSSO-openBrowser-fallback", "system-browser", true, true},
+      {"Firefox", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
+      {"Edge", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
+      {"", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
+  };
+  installBrowser("Google Chrome", "com.google.Chrome");
+  // Shell text in the URL stays text: the browser gets it as one argument.
+  const std::string url = "https://127.0.0.1/signin?a=1&b=\"x\";touch${IFS}pwned;`id`|$(id)";
+  for (const Case& c : cases) {
+    installTool("open", c.openExit);
+    installTool("xdg-open", 0);
+    std::filesystem::remove(tools_ + "/open.args");
+    std::filesystem::remove(tools_ + "/xdg-open.args");
+    {
+      std::lock_guard<std::mutex> lock(events_.mutex);
+      events_.analytics.clear();
+      events_.serviceEvents.clear();
+    }
+    const WebSSOBrowserSetting setting = makeWebSSOBrowserSetting(c.browserName);
+    EXPECT_TRUE(openUrlInExternalBrowser(setting, url)) << c.browserName;
+    EXPECT_EQ(argsOf("open"),
+              c.browserRuns ? (std::vector<std::string>{"-a", "Google Chrome", url}) : std::vector<std::string>{})
+        << c.browserName;
+    EXPECT_EQ(argsOf("xdg-open"), c.defaultRuns ? std::vector<std::string>{url} : std::vector<std::string>{})
+        << c.browserName;
+    std::lock_guard<std::mutex> lock(events_.mutex);
+    ASSERT_EQ(events_.analytics.size(), 1u) << c.browserName;
+    const sctest::AnalyticsEvent& e = events_.analytics[0];
+    EXPECT_EQ(e.contextGuid, c.event);
+    EXPECT_EQ(e.subcategory, "SSO");
+    EXPECT_EQ(e.type, "render");
+    EXPECT_EQ(e.subtype, "system-browser");
+    EXPECT_EQ(e.value, c.value);
+    EXPECT_EQ(e.fields, (std::map<std::string, std::string>{{"consumer.name", c.browserName}}));
+    ASSERT_EQ(events_.serviceEvents.size(), 1u);
+    EXPECT_EQ(events_.serviceEvents[0].first, c.event);
+    EXPECT_EQ(events_.serviceEvents[0].second, (std::map<std::string, std::string>{{"webSSOBrowser", c.browserName}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+}
+
+TEST_F(ExternalBrowserTest, OpensOnlySecureWebAddresses) {
+  installBrowser("Google Chrome", "com.google.Chrome");
+  installTool("open", 0);
+  installTool("xdg-open", 0);
+  for (const std::string url : {"http://127.0.0.1/signin", "-a Calculator", "--new-window", "file:///etc/passwd",
+                                "HTTPS://127.0.0.1/", " https://127.0.0.1/", ""}) {
+    EXPECT_FALSE(openUrlInExternalBrowser(makeWebSSOBrowserSetting("chrome"), url)) << url;
+  }
+  EXPECT_TRUE(argsOf("open").empty());
+  EXPECT_TRUE(argsOf("xdg-open").empty());
+  std::lock_guard<std::mutex> lock(events_.mutex);
+  EXPECT_TRUE(events_.analytics.empty());
+  EXPECT_TRUE(events_.serviceEvents.empty());
+}
+
+TEST_F(ExternalBrowserTest, BrowserSettingIsReadOnceFromTheConfiguration) {
+  ctx_->configXml.setValue("browser", "FireFox");
+  const WebSSOBrowserSetting& first = getWebSSOBrowser();
+  EXPECT_EQ(first.browserName, "FireFox");
+  EXPECT_EQ(first.browserKey, "firefox");
+  ctx_->configXml.setValue("browser", "Safari");
+  EXPECT_EQ(&getWebSSOBrowser(), &first);
+  EXPECT_EQ(getWebSSOBrowser().browserName, "FireFox");
+}
+
+TEST(PlatformNameTest, TranslatedProcessesReportTheArmPlatform) {
+  auto& facts = compat::Settings::instance().mutableFacts();
+  const bool translated = facts.translated;
+  facts.translated = true;
+  EXPECT_EQ(getPlatformName(), "macarm64");
+  facts.translated = false;
+  EXPECT_EQ(getPlatformName(), "osx10");
+  facts.translated = translated;
+}
+
+}  // namespace
