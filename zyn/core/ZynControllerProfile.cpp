@@ -368,7 +368,7 @@ void ZynController::DeliverSignInWorkflow(const ZynProfileStatusResult& result,
     event.subCategory = 13;
     if (rc == 0) {
       DeliverWorkflow(request, workflowNotifier, converted);
-      event.osErrorCode = "0";
+      event.osErrorCode = std::string("0");  // assigned whole: GCC 12 warns falsely on the literal
       event.workflowText = converted;
       event.report = false;
       ReportControllerEvent(event);
