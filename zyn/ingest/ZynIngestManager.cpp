@@ -322,6 +322,9 @@ void ZynIngestManager::ProcessIngestEvents() {
   bool specialSeen = false;
   bool timedOut = false;
   while (State() != IngestServiceState::Shutdown) {
+    // Noted before the queue is read: an event added from here on ends the coming wait, even one
+    // that arrives after the queue was found empty.
+    const uint64_t seen = wakeups_.load();
     // Only the events taken now are filtered: a read event already in the batch keeps its place.
     IngestBatch taken;
     while (batch.size() + taken.size() < kBatchSize && QueuedEventCount() > 0) {
@@ -344,7 +347,6 @@ void ZynIngestManager::ProcessIngestEvents() {
       specialSeen = false;
     }
 
-    const uint64_t seen = wakeups_.load();
     const auto woken = [this, seen] { return SenderWoken(seen); };
     if (!batch.empty() && AcceptingEvents()) {
       // A partial batch waits for company; every wake-up starts a new period.
