@@ -506,6 +506,8 @@ TEST_F(ControllerFlowTest, StateTriggersSignOutRefreshOrResyncAsTheStateRequires
   }));
   EXPECT_EQ(script_->fetches[0].type, kProfileTypeNoUser);
   EXPECT_EQ(script_->fetches[0].workflowId, "");
+  // That refresh has ended: its answer no longer moves the sign-in state set below.
+  Access().Table().WaitForAllRequests();
 
   // Trigger 1 while signed in: a local sign-out, then a refresh naming the invalidated user.
   Access().SignInState() = 3;
