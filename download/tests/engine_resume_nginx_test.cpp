@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,13 +64,16 @@ class SlowNginx {
     return pid_ > 0 && accepts(port_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-  // GET requests logged so far, the byte-range check excluded.
-  int segmentRequests() const {
+  // Segments asked for by the GET requests logged so far, the byte-range check excluded, each
+  // with its number of requests. A segment is known by its range's last byte: a retry after a
+  // failed transfer asks for the same segment again, whole or from where it stopped.
+  std::map<std::string, int> requestedSegments() const {
     const std::string rangeCheck = "bytes=" + std::to_string(kFileSize - 2) + "-";
-    int count = 0;
+    std::map<std::string, int> segments;
     for (const Line& line : lines())
-      if (line.method == "GET" && line.range.rfind("bytes=", 0) == 0 && line.range.rfind(rangeCheck, 0) != 0) ++count;
-    return count;
+      if (line.method == "GET" && line.range.rfind("bytes=", 0) == 0 && line.range.rfind(rangeCheck, 0) != 0)
+        ++segments[line.range.substr(line.range.find('-') + 1)];
+    return segments;
   }
   // Connections that carried the requests logged so far.
   size_t connections() const {
@@ -157,10 +161,15 @@ TEST(EngineResumeTest, KilledDownloadRestartsWithTheMissingSegmentsOnly) {
   ASSERT_TRUE(zuvu::proc::waitStatus(child, status, signaled));
   EXPECT_FALSE(signaled);
   EXPECT_EQ(status, 0);
-  EXPECT_LE(server.segmentRequests(), missing);
+  const std::map<std::string, int> segments = server.requestedSegments();
+  EXPECT_LE(segments.size(), static_cast<size_t>(missing));
   // Each worker fetches its segments over one connection, and the first takes over the one of
-  // the size and range requests: at most one connection per worker thread.
-  EXPECT_LE(server.connections(), 8u);
+  // the size and range requests: at most one connection per worker thread, and one more for each
+  // request that was retried (a failed transfer drops its connection; a loaded machine can time
+  // one out).
+  size_t retried = 0;
+  for (const auto& [last, count] : segments) retried += static_cast<size_t>(count - 1);
+  EXPECT_LE(server.connections(), 8u + retried);
   EXPECT_TRUE(test::readWhole(output) == body);
   EXPECT_FALSE(std::filesystem::exists(meta));
 }

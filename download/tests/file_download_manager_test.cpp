@@ -3,8 +3,10 @@
 // final name or gunzipped, segment rejection, errors, hang detection, pause and resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,7 +248,7 @@ TEST_F(FileDownloadManagerTest, RejectedSegmentsAreFetchedAgain) {
 
 TEST_F(FileDownloadManagerTest, NotFoundStopsTheDownloadWithAnError) {
   const std::string body = patternBody(2 * kSegment);
-  server_.setHandler("/pkg.bin", [&body](const test_http::Request& request) {
+  server_.setHandler("/pkg.bin", [body](const test_http::Request& request) {
     const std::string range = request.header("Range");
     // The size query and the range check succeed; the segments are gone.
     if (request.method == "HEAD" || range == "bytes=131070-131071") {
@@ -319,7 +321,7 @@ TEST_F(FileDownloadManagerTest, HungJobIsCancelledAfterAHundredSecondsWithoutDat
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   const std::string body = patternBody(2 * kSegment);
-  server_.setHandler("/pkg.bin", [&body](const test_http::Request& request) {
+  server_.setHandler("/pkg.bin", [body](const test_http::Request& request) {
     test_http::Reply reply = test_http::reply(200, body);
     reply.ranges = true;
     // The first segment never answers.
@@ -341,7 +343,7 @@ TEST_F(FileDownloadManagerTest, HungJobIsCancelledAfterAHundredSecondsWithoutDat
 
 TEST_F(FileDownloadManagerTest, PauseAndResumeKeepTheDownloadWhole) {
   const std::string body = patternBody(6 * kSegment);
-  server_.setHandler("/pkg.bin", [&body](const test_http::Request& request) {
+  server_.setHandler("/pkg.bin", [body](const test_http::Request& request) {
     test_http::Reply reply = test_http::reply(200, body);
     reply.ranges = true;
     reply.headers = {{"ETag", "\"v1\""}};
@@ -368,11 +370,13 @@ TEST_F(FileDownloadManagerTest, PauseAndResumeKeepTheDownloadWhole) {
 
 TEST_F(FileDownloadManagerTest, ResumeRefusesAFileChangedOnTheServer) {
   const std::string body = patternBody(6 * kSegment);
-  std::atomic<int> version{1};
-  server_.setHandler("/pkg.bin", [&body, &version](const test_http::Request& request) {
+  // The server outlives this test's locals and may still answer a cancelled request after the
+  // test ends: its handler owns what it reads.
+  auto version = std::make_shared<std::atomic<int>>(1);
+  server_.setHandler("/pkg.bin", [body, version](const test_http::Request& request) {
     test_http::Reply reply = test_http::reply(200, body);
     reply.ranges = true;
-    reply.headers = {{"ETag", "\"v" + std::to_string(version.load()) + "\""}};
+    reply.headers = {{"ETag", "\"v" + std::to_string(version->load()) + "\""}};
     if (request.method == "GET" && request.header("Range") != "bytes=393214-393215") reply.delayMs = 50;
     return reply;
   });
@@ -380,7 +384,7 @@ TEST_F(FileDownloadManagerTest, ResumeRefusesAFileChangedOnTheServer) {
   ASSERT_EQ(manager.init(input(1)), DLE_SUCCESS);
   ASSERT_EQ(manager.runThisThread(), DLE_SUCCESS);
   ASSERT_EQ(manager.pause(), DLE_SUCCESS);
-  version = 2;
+  *version = 2;
   EXPECT_EQ(manager.resume(), DLE_FILE_CHANGED);
   DleErrorInfo error;
   manager.getLastError(error);

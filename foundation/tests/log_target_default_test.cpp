@@ -276,7 +276,19 @@ TEST_F(LogTargetTest, WritesBeforeOpenAreDropped) {
 
 int semSetFor(const std::string& path) { return semget(ftok(path.c_str(), zuvu::LogFileLock::kProjectId), 0, 0); }
 
+// The key keeps only 16 bits of the file's inode, so a set that a killed writer of another log left
+// behind (on purpose: see the next test) can share it. A fresh inode gives a fresh key; the files
+// whose keys are taken stay, so their inodes are not handed out again.
+void giveTheLogAFreeKey(const std::string& logs, const std::string& path) {
+  for (int i = 0; i < 64; ++i) {
+    std::ofstream(path, std::ios::app).close();
+    if (semSetFor(path) == -1) return;
+    std::filesystem::rename(path, logs + "/key-taken-" + std::to_string(i));
+  }
+}
+
 TEST_F(LogTargetTest, TheLastCloserRemovesTheSemaphoreSet) {
+  giveTheLogAFreeKey(logs, path);
   zuvu::LogTargetDefault a("a"), b("b");
   ASSERT_TRUE(a.setLogLocation("Qev.log", logs.c_str()));
   ASSERT_TRUE(b.setLogLocation("Qev.log", logs.c_str()));
