@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "telvor/core/json/depth_limit.h"
 #include "telvor/core/logging/log.h"
 
 namespace telvor {
@@ -156,9 +157,10 @@ void logParseError(const std::string& reason, size_t position) {
 std::error_code parse(const std::string& text, std::shared_ptr<JsonParser> root) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   JsonHandlerStack handler(std::move(root));
+  DepthLimit<JsonHandlerStack> limited(handler);
   rapidjson::Reader reader;
   try {
-    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);
     if (result.IsError()) {
       logParseError(rapidjson::GetParseError_En(result.Code()), stream.Tell());
       return {static_cast<int>(result.Code()), jsonErrorCategory()};

@@ -1,6 +1,8 @@
 #include "telvor/core/json/utils.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "telvor/core/json/depth_limit.h"
 #include "telvor/core/json/parser.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/types/errors.h"
@@ -23,11 +26,11 @@ constexpr const char* kModule = "json";
 // of `function` and answers false.
 bool checkText(const std::string& text, bool objectOnly, const char* function) {
   Document doc;
-  doc.Parse(text.data(), text.size());
-  if (!doc.HasParseError() && (!objectOnly || doc.IsObject())) return true;
+  const rapidjson::ParseResult result = parseDocument(text, doc);
+  if (!result.IsError() && (!objectOnly || doc.IsObject())) return true;
   TELVOR_SLOG_FN(warn, kModule, function,
-                 "invalid json=" << text << " parse err='" << rapidjson::GetParseError_En(doc.GetParseError())
-                                 << "' at " << doc.GetErrorOffset());
+                 "invalid json=" << text << " parse err='" << rapidjson::GetParseError_En(result.Code()) << "' at "
+                                 << result.Offset());
   return false;
 }
 
@@ -77,14 +80,26 @@ std::vector<std::string> splitKey(const std::string& key) {
 
 }  // namespace
 
+rapidjson::ParseResult parseDocument(const std::string& text, Document& doc) {
+  rapidjson::ParseResult result;
+  auto fill = [&text, &result](Document& target) {
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    DepthLimit<Document> limited(target);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);
+    return !result.IsError();
+  };
+  doc.SetNull();
+  doc.Populate(fill);
+  return result;
+}
+
 bool validJSON(const std::string& text) { return checkText(text, true, "validJSON"); }
 
 bool validJSONValue(const std::string& text) { return checkText(text, false, "validJSONValue"); }
 
-bool isValidJson(const std::string& text, Document& doc) {
-  doc.Parse(text.data(), text.size());
-  return !doc.HasParseError();
-}
+bool isValidJson(const std::string& text, Document& doc) { return !parseDocument(text, doc).IsError(); }
 
 bool parseOrQuote(std::string& text, Document& doc) {
   if (isValidJson(text, doc)) return true;
@@ -110,9 +125,9 @@ void mergeJSON(std::string& data, const std::string& extra) {
     return;
   }
   Document target;
-  target.Parse(data.data(), data.size());
+  parseDocument(data, target);
   Document source;
-  source.Parse(extra.data(), extra.size());
+  parseDocument(extra, source);
   mergeObjects(target, source, target.GetAllocator());
   data = valueToString(target);
 }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "telvor/core/json/utils.h"
+
 namespace telvor {
 
 using rapidjson::Value;
@@ -72,8 +74,7 @@ JsonStringWriter::JsonStringWriter(std::string& target, int maxDecimalPlaces, bo
     : target(target), maxDecimalPlaces(maxDecimalPlaces), pretty(pretty) {
   // Continue the object the caller's text holds; members are only ever added to an object.
   rapidjson::Document existing;
-  existing.Parse(target.data(), target.size());
-  if (!existing.HasParseError() && existing.IsObject()) document.CopyFrom(existing, document.GetAllocator());
+  if (!json::parseDocument(target, existing).IsError() && existing.IsObject()) document.CopyFrom(existing, document.GetAllocator());
 }
 
 namespace {

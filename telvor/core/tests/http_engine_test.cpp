@@ -331,8 +331,19 @@ TEST_F(TransferEngineTest, ResponderFailuresStayInsideTheHandlers) {
   responder->throwIn = "onCompletion";
   telvor_http_onComplete(host.session(), 0, nullptr, context);
   EXPECT_TRUE(capture->has("Unexpected Exception in Responder::onCompletion", LogLevel::error));
-  // Not released: the engine frees it when it goes.
-  EXPECT_EQ(engine->pendingCount(), 1u);
+  // The host forgets the context after its completion: the SDK released it all the same.
+  EXPECT_EQ(engine->pendingCount(), 0u);
+
+  // An error completion whose responder fails still reaches the listener and is released.
+  auto failing = std::make_shared<RecordingResponder>();
+  failing->throwIn = "onError";
+  void* second = sendKept(*engine, failing);
+  telvor_http_onComplete(host.session(), 5, "reset", second);
+  EXPECT_TRUE(capture->has("Unexpected Exception in Responder::onCompletion", LogLevel::error));
+  ASSERT_EQ(listenerCalls().size(), 1u);
+  EXPECT_EQ(listenerCalls()[0].code.value(), 5);
+  EXPECT_EQ(listenerCalls()[0].message, "reset");
+  EXPECT_EQ(engine->pendingCount(), 0u);
 }
 
 TEST_F(TransferEngineTest, SetOfflineWaitsForARunningSendCallback) {

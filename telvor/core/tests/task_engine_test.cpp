@@ -194,17 +194,24 @@ TEST(TaskEngine, TimerOfAStoppedEngineDoesNotRun) {
   EXPECT_FALSE(ran.load());
 }
 
+// A folder that a death test's child shares with the parent: the child runs the test again
+// from the start in a fresh process and finds the parent's folder in the environment.
+constexpr const char* kChildFolderVariable = "TELVOR_EXIT_TEST_DIR";
+
+std::string folderSharedWithChild(std::optional<test::ScratchDir>& owned) {
+  std::string folder;
+  if (!utils::getEnv(kChildFolderVariable, folder)) {
+    folder = owned.emplace().path();
+    setenv(kChildFolderVariable, folder.c_str(), 1);
+  }
+  return folder;
+}
+
 // Process exit waits for dispatched serial-queue jobs and not for pending timers.
 TEST(TaskEngineDeathTest, ExitWaitsForSerialJobsOnly) {
-  // The child runs this test again from the start in a fresh process; it finds the parent's
-  // folder in the environment.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<test::ScratchDir> dir;
-  std::string folder;
-  if (!utils::getEnv("TELVOR_EXIT_TEST_DIR", folder)) {
-    folder = dir.emplace().path();
-    setenv("TELVOR_EXIT_TEST_DIR", folder.c_str(), 1);
-  }
+  const std::string folder = folderSharedWithChild(dir);
   const std::string serialMark = folder + "/serial";
   const std::string timerMark = folder + "/timer";
   EXPECT_EXIT(
@@ -220,34 +227,19 @@ TEST(TaskEngineDeathTest, ExitWaitsForSerialJobsOnly) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(test::readFile(serialMark), "x");
   EXPECT_FALSE(std::filesystem::exists(timerMark));
-  unsetenv("TELVOR_EXIT_TEST_DIR");
+  unsetenv(kChildFolderVariable);
 }
 
-}  // namespace
-}  // namespace telvor
-
-#if defined(__SANITIZE_ADDRESS__)
-// A job that one of the parent's pool threads still held when the child was forked is
-// unreachable in the child, where that thread does not exist.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:TaskEngineDeathTest_ForkedChildStartsItsOwnPool_Test";
-}
-#endif
-
-namespace telvor {
-namespace {
-
-// A child forked after the pool ran has none of its threads; its own queues still run and its
-// exit still waits for them.
+// A child process started while the parent's pool runs has none of its threads: it starts a
+// pool of its own, its queues run and its exit still waits for them. The child starts from a
+// fresh exec (the thread-safe death test): a plain fork would copy locks that the parent's
+// threads held at that moment (the allocator's among them) and the jobs they were running.
 TEST(TaskEngineDeathTest, ForkedChildStartsItsOwnPool) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
-#endif
-  GTEST_FLAG_SET(death_test_style, "fast");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SerialQueue parentQueue;
   EXPECT_TRUE(parentQueue.schedule<SerialQueue>(false, [] { return true; }).get());
-  test::ScratchDir dir;
-  const std::string mark = dir.sub("child");
+  std::optional<test::ScratchDir> dir;
+  const std::string mark = folderSharedWithChild(dir) + "/child";
   EXPECT_EXIT(
       {
         static SerialQueue* queue = new SerialQueue;
@@ -256,6 +248,7 @@ TEST(TaskEngineDeathTest, ForkedChildStartsItsOwnPool) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(test::readFile(mark), "x");
+  unsetenv(kChildFolderVariable);
 }
 
 }  // namespace

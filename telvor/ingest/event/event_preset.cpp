@@ -136,7 +136,11 @@ std::string EventPreset::buildData(const std::string& data, const std::string& g
   addText(env, "language", sysinfo::getLanguage);
   if (!offline.empty()) env["offline"] = offline;
   addText(env, "connection_type", sysinfo::getConnectionType);
-  EventBuilder(out).eventDtsEnd(time).eventGuid(guid).entityEnv(env).finish();
+  // Merged, not appended: a common attribute of the same name would otherwise give the member
+  // twice; the per-event value wins.
+  std::string perEvent;
+  EventBuilder(perEvent).eventDtsEnd(time).eventGuid(guid).entityEnv(env).finish();
+  json::mergeJSON(out, perEvent);
 
   std::string dynamic;
   EventBuilder(dynamic)

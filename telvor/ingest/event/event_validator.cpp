@@ -59,7 +59,7 @@ void EventValidator::validate(std::string& event, int mode) const {
   if (mode == kDefaultMode && !flag) return;
 
   json::Document doc;
-  doc.Parse(event.data(), event.size());
+  json::parseDocument(event, doc);
   bool failed = false;
   for (const auto& [attribute, rule] : rules) {
     if (check(doc, attribute, rule)) continue;

@@ -161,6 +161,9 @@ void EventStore::tryPush(const std::string& payload) {
       if (!isFqError(e, fq::fq_error::file_corrupt) || ++repairs > kMaxRepairs) throw;
       const uint64_t lost = truncate(*currentPart_);
       TELVOR_LOG(error, kModule, "push failed: truncating fq with num_events=%llu", static_cast<unsigned long long>(lost));
+      // A part that could not be made anew takes no more payloads: the next round starts
+      // another one, or reports the payload as not stored.
+      retireBrokenParts();
     }
   }
 }
@@ -168,7 +171,13 @@ void EventStore::tryPush(const std::string& payload) {
 std::vector<std::string> EventStore::peek(uint64_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   ignorePop_ = false;
-  return tryPeek(n);
+  try {
+    return tryPeek(n);
+  } catch (...) {
+    // The pop that follows a failed peek belongs to no batch: it must remove nothing.
+    ignorePop_ = true;
+    throw;
+  }
 }
 
 std::vector<std::string> EventStore::tryPeek(uint64_t n) {
@@ -177,6 +186,11 @@ std::vector<std::string> EventStore::tryPeek(uint64_t n) {
     // parts behind it.
     advanceReadPart();
     std::vector<std::string> out;
+    if (!readPart_ && manifest_ && manifest_->recordCount() > 0) {
+      // The head part was retired: read on from the next one in the chain.
+      const std::string next = oldestName();
+      readPart_ = currentPart_ && currentPart_->name == next ? currentPart_ : openPart(next);
+    }
     if (!readPart_) return out;
     try {
       fq::QueueHeader snapshot = readPart_->queue->header();
@@ -193,6 +207,7 @@ std::vector<std::string> EventStore::tryPeek(uint64_t n) {
       const uint64_t lost = truncate(*readPart_);
       TELVOR_LOG(error, kModule, "peek failed: truncating fq with num_events=%llu batchSize=%llu",
                  static_cast<unsigned long long>(lost), static_cast<unsigned long long>(n));
+      retireBrokenParts();
     }
   }
 }
@@ -203,7 +218,7 @@ void EventStore::pop(uint64_t n) {
     TELVOR_SLOG(info, kModule, "ignore pop=" << n << " name=" << params_.name);
     return;
   }
-  if (readPart_) {
+  if (readPart_ && readPart_->queue) {
     const uint64_t removed = std::min(n, recordsOf(readPart_));
     readPart_->queue->popFront(removed);
     balance_ -= std::min<uint64_t>(removed, balance_);
@@ -245,10 +260,24 @@ uint64_t EventStore::truncate(PartFileQueue& part) {
   TELVOR_LOG(warn, kModule, "truncate file loses num_events=%llu path=%s", static_cast<unsigned long long>(lost),
              part.path.toString().c_str());
   part.queue.reset();
-  fs::remove(part.path);
-  part.queue = std::make_unique<fq::QueueStorage>(fq::kEventQueue, part.path, params_.rotationSize);
   balance_ -= std::min<uint64_t>(lost, balance_);
+  fs::remove(part.path);
+  try {
+    part.queue = std::make_unique<fq::QueueStorage>(fq::kEventQueue, part.path, params_.rotationSize);
+  } catch (const FQException& e) {
+    // A failing disk (read-only, I/O errors): the part stays without a queue, broken, until
+    // retireBrokenParts takes it out of use.
+    TELVOR_LOG(error, kModule, "broken part: cannot recreate path=%s error=%s", part.path.toString().c_str(), e.what());
+  }
   return lost;
+}
+
+void EventStore::retireBrokenParts() {
+  if (currentPart_ && !currentPart_->queue) currentPart_.reset();  // its record goes when reading reaches it
+  if (readPart_ && !readPart_->queue) {
+    remove(readPart_);
+    manifest_->popFront(1);
+  }
 }
 
 void EventStore::purgeEventFiles() {

@@ -1,7 +1,8 @@
 // The persistent first-in, first-out queue of one event pipeline: a manifest queue file that
 // lists part files, oldest first, and the part files that hold the payloads. A full part starts
 // another; parts go when they are empty, too old or when the folder grows past its limit; a
-// part that cannot be read or written is emptied and the operation goes on with it.
+// part that cannot be read or written is emptied and the operation goes on with it; a part
+// whose file cannot even be made anew is retired and the store goes on without it.
 #pragma once
 
 #include <atomic>
@@ -89,8 +90,12 @@ class EventStore final : public Queue {
   std::vector<std::string> tryPeek(uint64_t n);
   void advanceReadPart();
   void remove(PartPtr& part);
-  // Empties the part's file in place; answers the number of payloads lost.
+  // Empties the part's file in place; answers the number of payloads lost. When the file
+  // cannot be made anew the part is left broken: without a queue.
   uint64_t truncate(PartFileQueue& part);
+  // Takes broken parts out of use: a broken write part is dropped (the next push starts
+  // another), a broken read part is removed with its manifest record. Never dereferenced.
+  void retireBrokenParts();
   void purgeEventFiles();
   void removeEventStore();
   uint64_t recordsOf(const PartPtr& part);

@@ -91,6 +91,10 @@ IngestInstanceImpl::IngestInstanceImpl(std::string guid, std::string commonData,
   for (PipelineKind kind : kKinds)
     pipelines[static_cast<int>(kind)] =
         std::make_unique<Pipeline>(configProvider.get(), *workPath / kindFolderName(kind), purge, "main", kind);
+  // The statistics start from the events that earlier runs left in the stores.
+  for (PipelineKind kind : kKinds)
+    debugStats->add(folderName, kind, debug::Item::event, debug::Action::saved, debug::Reason::success,
+                    pipeline(kind).numEvents());
   multiPart = std::make_unique<MPEventProcessor>(*configProvider, *workPath / kindFolderName(PipelineKind::multi_part),
                                                  purge, "main");
   auto identity = [this](std::string payload, bool withIdentity) { return addIdentityData(std::move(payload), withIdentity); };
@@ -109,9 +113,10 @@ IngestInstanceImpl::IngestInstanceImpl(std::string guid, std::string commonData,
   healthCheck = std::make_unique<HealthCheck>(*configProvider, *debugStats);
 
   TELVOR_LOG_FN(always, kModule, "IngestInstanceImpl", "Initializing IngestInstanceImpl");
-  if (sourceType == SourceType::host) sessionAccess().setSharedCommonAttributes(commonAttributes);
+  // Refuses values that would need escaping (invalid_argument) before anything is shared.
   presets->setCommonAttributes(commonAttributes);
   presets->setSessionGuid(sessionAccess().getSessionGuid());
+  presets->setZynData(sessionAccess().getSessionAttributes());
 
   for (PipelineKind kind : kKinds) {
     Pipeline& p = pipeline(kind);
@@ -130,6 +135,8 @@ IngestInstanceImpl::IngestInstanceImpl(std::string guid, std::string commonData,
   configProvider->scheduleNextUpdate();
   updateState();
   logMetaEvent(makeLifecycleInitEvent(sourceType, configGuid, *snapshot()));
+  // Last: a start refused on the way leaves the session's common attributes as they were.
+  if (sourceType == SourceType::host) sessionAccess().setSharedCommonAttributes(commonAttributes);
 }
 
 IngestInstanceImpl::~IngestInstanceImpl() {
@@ -138,7 +145,9 @@ IngestInstanceImpl::~IngestInstanceImpl() {
   queue.stop();
   for (PipelineKind kind : posting) pipeline(kind).flushPaused = false;
   flushOnStop();
-  healthCheck->stop();
+  // The last heartbeat goes through the meta pipeline like any event, and may be refused
+  // (validation, a failing disk): nothing thrown here may leave the destructor.
+  exceptionSafeWrapper([this] { healthCheck->stop(); });
   exceptionSafeWrapper([this] { logMetaEvent(makeLifecycleExitEvent(sourceType, configGuid, *snapshot())); });
   flushOnStop();
   configProvider->taskEngine().stop();
@@ -279,8 +288,9 @@ void IngestInstanceImpl::flush(telvor_ingest_FlushCallback callback, void* conte
 }
 
 void IngestInstanceImpl::flushOnStop() {
-  if (!configProvider->read([](const Config& c) { return c.reserved.event.flushOnStopEnabled; })) return;
-  exceptionSafeWrapper([this] { flush(nullptr, nullptr); });
+  exceptionSafeWrapper([this] {
+    if (configProvider->read([](const Config& c) { return c.reserved.event.flushOnStopEnabled; })) flush(nullptr, nullptr);
+  });
 }
 
 // States and errors --------------------------------------------------------------------------

@@ -117,6 +117,23 @@ TEST_F(EventPresetTest, SubmittedMembersAndEnvelopeWinAndGroupsMergeMemberByMemb
   EXPECT_EQ(str(doc, "ingesttype"), "telvor");
 }
 
+TEST_F(EventPresetTest, CommonAttributeNamedLikeAPerEventMemberGivesOneMemberThePerEventOneWinning) {
+  for (const char* name : {"event.guid", "event.dts_end", "entity.env"}) preset.addCommonAttribute(name, "from-host");
+  const std::string text = payload("{}");
+  for (const char* name : {"\"event.guid\"", "\"event.dts_end\"", "\"entity.env\""}) {
+    const size_t first = text.find(name);
+    ASSERT_NE(first, std::string::npos) << name;
+    EXPECT_EQ(text.find(name, first + 1), std::string::npos) << name << " twice in " << text;
+  }
+  const rapidjson::Document doc = parseJson(text);
+  const rapidjson::Value& d = doc["data"];
+  EXPECT_EQ(str(d, "event.guid").size(), 36u);
+  EXPECT_EQ(str(d, "event.dts_end"), str(doc, "time"));
+  EXPECT_TRUE(d["entity.env"].IsObject());
+  // The submitted event still wins over the per-event members.
+  EXPECT_EQ(str(parseJson(payload(R"({"event.guid":"mine"})", 0))["data"], "event.guid"), "mine");
+}
+
 TEST_F(EventPresetTest, TextThatIsNoJsonObjectIsRefused) {
   for (const char* bad : {"[1]", "{\"a\":", "5"}) {
     SCOPED_TRACE(bad);

@@ -52,6 +52,36 @@ class EventStoreTest : public ::testing::Test {
     for (const std::string& name : names) manifest.push(name);
   }
 
+  // Names in the manifest, oldest first.
+  std::vector<std::string> manifestNames() {
+    fq::QueueStorage manifest(fq::kEventQueue, Path(folder + "/manifest"), 0);
+    fq::QueueHeader h = manifest.header();
+    std::vector<std::string> names;
+    for (uint64_t left = h.count(); left > 0; --left) {
+      std::string name;
+      manifest.readRecord(h, &name);
+      names.push_back(name);
+    }
+    return names;
+  }
+  // Garbage over the first record's length field of a part (through its file, which the store
+  // holds open).
+  void damageFirstRecord(const std::string& part) {
+    std::FILE* f = std::fopen((folder + "/" + part).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 144, SEEK_SET);
+    const unsigned char junk[4] = {0xff, 0xff, 0xff, 0x7f};
+    std::fwrite(junk, 1, 4, f);
+    std::fclose(f);
+  }
+  // As a failing disk does: the part's file cannot be deleted nor made anew (a folder that is
+  // not empty now stands at its path; the store still holds the old file open).
+  void makeUnrecreatable(const std::string& part) {
+    const std::string path = folder + "/" + part;
+    stdfs::rename(path, scratch.sub("moved-" + part));
+    scratch.write("anon_events/" + part + "/keep", "x");
+  }
+
   test::ScopedCapture log{LogLevel::debug};
   test::ScratchDir scratch;
   std::string folder = scratch.sub("anon_events");
@@ -236,25 +266,63 @@ TEST_F(EventStoreTest, StoreWithEventsSurvivesItsClosingAndClearIgnoresThePendin
 TEST_F(EventStoreTest, UnreadablePartIsTruncatedOnPeekAndTheStoreGoesOn) {
   EventStore store(Path(folder), recorder(), params(3 * 14));
   for (int i = 0; i < 4; ++i) store.push(payload(i));  // parts of 3 and 1
-  // Garbage over the first record's length field of the oldest part.
-  std::vector<std::string> names;
-  {
-    fq::QueueStorage manifest(fq::kEventQueue, Path(folder + "/manifest"), 0);
-    fq::QueueHeader h = manifest.header();
-    std::string name;
-    manifest.readRecord(h, &name);
-    names.push_back(name);
-  }
-  {
-    std::FILE* f = std::fopen((folder + "/" + names[0]).c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, 144, SEEK_SET);
-    const unsigned char junk[4] = {0xff, 0xff, 0xff, 0x7f};
-    std::fwrite(junk, 1, 4, f);
-    std::fclose(f);
-  }
+  damageFirstRecord(manifestNames()[0]);
   EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
   EXPECT_TRUE(log->has("peek failed: truncating fq with num_events=3 batchSize=10", LogLevel::error));
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(EventStoreTest, PartThatCannotBeMadeAnewIsRetiredAndReadingGoesOnWithTheNextPart) {
+  EventStore store(Path(folder), recorder(), params(3 * 14));
+  for (int i = 0; i < 4; ++i) store.push(payload(i));  // parts of 3 and 1
+  const std::vector<std::string> names = manifestNames();
+  ASSERT_EQ(names.size(), 2u);
+  damageFirstRecord(names[0]);
+  makeUnrecreatable(names[0]);
+
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+  EXPECT_TRUE(log->has("broken part: cannot recreate path=", LogLevel::error));
+  EXPECT_EQ(manifestNames(), std::vector<std::string>{names[1]});
+  EXPECT_EQ(store.size(), 1u);
+  store.pop(1);
+  EXPECT_EQ(store.size(), 0u);
+  store.push(payload(5));
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
+}
+
+TEST_F(EventStoreTest, BrokenWritePartIsNeverUsedAgainAndTheNextPayloadGoesToANewPart) {
+  EventStore store(Path(folder), recorder(), params(1024));
+  store.push(payload(1));
+  store.push(payload(2));
+  const std::string broken = manifestNames().at(0);
+  damageFirstRecord(broken);
+  makeUnrecreatable(broken);
+
+  EXPECT_TRUE(store.peek(10).empty()) << "both payloads were in the broken part";
+  EXPECT_EQ(store.size(), 0u);
+  store.pop(10);  // the pipeline's pop after the batch: nothing to remove, nothing to touch
+  store.push(payload(3));
+  const std::vector<std::string> names = manifestNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0], broken);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+  store.pop(1);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(EventStoreTest, PopAfterAFailedPeekRemovesNothing) {
+  EventStore store(Path(folder), recorder(), params(14));
+  for (int i = 0; i < 4; ++i) store.push(payload(i));  // one payload per part
+  const std::vector<std::string> names = manifestNames();
+  ASSERT_EQ(names.size(), 4u);
+  for (int i = 0; i < 3; ++i) damageFirstRecord(names[i]);  // more damage in a row than is repaired
+
+  EXPECT_THROW(store.peek(10), FQException);
+  store.pop(1);  // the pipeline pops at once after a failed batch
+  EXPECT_TRUE(log->has("ignore pop=1 name=", LogLevel::info));
+  EXPECT_EQ(store.size(), 2u) << "the two repaired parts lost theirs; the third and fourth are kept";
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
   EXPECT_EQ(store.size(), 1u);
 }
 

@@ -196,6 +196,55 @@ TEST_F(IngestInstanceTest, PurgeIsCountedUnderTheKindItsStoreNameHolds) {
   EXPECT_EQ(line(PipelineKind::meta).numEvents(), 3u);  // init and the two disk warnings
 }
 
+TEST_F(IngestInstanceTest, RefusedLastHeartbeatDoesNotLeaveTheDestructor) {
+  // A rule that only an attribute added later breaks: from then on every meta event is refused.
+  config.reserved.validation.flag = true;
+  service::config::ValidationRule rule;
+  rule.pattern = boost::regex("^ok$");
+  config.reserved.validation.rules["x.check"] = rule;
+  config.reserved.heartbeat.enabled = true;
+  start();
+  instance->addCommonAttribute("x.check", "bad");
+  instance.reset();  // the last heartbeat and the exit event are refused here
+  EXPECT_TRUE(logged("exception invalid_event_format", LogLevel::error));
+}
+
+TEST_F(IngestInstanceTest, RefusedCommonDataLeavesTheSessionsSharedAttributesAsTheyWere) {
+  config.setup.ingest.sourceType = SourceType::host;
+  const AttributeMap before{{"kept", "1"}};
+  Session::instance().setSharedCommonAttributes(before);
+  for (const char* data : {R"({"a":"back\\slash"})", R"({"a":"say \"hi\""})", R"({"a":"line\nfeed"})"}) {
+    SCOPED_TRACE(data);
+    try {
+      start(data);
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(telvor_error::invalid_argument));
+    }
+    EXPECT_EQ(Session::instance().getSharedCommonAttributes(), before);
+  }
+  start(R"({"b":"2"})");  // later starts are not poisoned
+  EXPECT_EQ(Session::instance().getSharedCommonAttributes(), (AttributeMap{{"b", "2"}, {"kept", "1"}}));
+}
+
+TEST_F(IngestInstanceTest, MetaAndAuthBatchesCarryTheSessionsSignInGroup) {
+  front->setSessionAttributes({{"zk", "zv"}});
+  start();
+  const std::string event = R"({"data":{"n":"1"}})";
+  EXPECT_NE(instance->addIdentityData(event, true).find(R"("entity.zyn":{"zk":"zv"})"), std::string::npos);
+  EXPECT_EQ(instance->addIdentityData(event, false), event);
+}
+
+TEST_F(IngestInstanceTest, StatisticsStartFromTheEventsAlreadyOnDisk) {
+  start();
+  instance.reset();  // leaves init, last heartbeat and exit in meta
+  start();
+  ASSERT_EQ(line(PipelineKind::meta).numEvents(), 4u);
+  // The three found on disk and this instance's init event.
+  EXPECT_EQ(statOf("0", PipelineKind::meta, Item::event, Action::saved, Reason::success), 4u);
+  EXPECT_EQ(statOf("0", PipelineKind::anon, Item::event, Action::saved, Reason::success), 0u);
+}
+
 // Flush results: the auth error wins over the anon one; a status error reaches the callback as 1.
 class IngestInstanceFlushTest : public test::InstanceTest {};
 

@@ -26,7 +26,10 @@ class TestSession final : public SessionAccess {
   explicit TestSession(Session& session) : session(session) {}
 
   std::string getSessionGuid() override { return session.getSessionGuid(); }
-  AttributeMap getSessionAttributes() override { return session.getSessionAttributes(); }
+  AttributeMap getSessionAttributes() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sessionAttributes.empty() ? session.getSessionAttributes() : sessionAttributes;
+  }
   void setSharedCommonAttributes(AttributeMap a) override { session.setSharedCommonAttributes(std::move(a)); }
   AttributeMap getSharedCommonAttributes() override { return session.getSharedCommonAttributes(); }
   AttributeMap makeCommonAttributes(const std::string& data) override { return session.makeCommonAttributes(data); }
@@ -49,6 +52,11 @@ class TestSession final : public SessionAccess {
     config = std::move(next);
   }
 
+  void setSessionAttributes(AttributeMap attributes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sessionAttributes = std::move(attributes);
+  }
+
   std::atomic<int> authState{-1};  // -1: the session decides
   std::atomic<bool> online{false};
 
@@ -56,6 +64,7 @@ class TestSession final : public SessionAccess {
   Session& session;
   std::mutex mutex;
   service::config::ingest::Config config = service::config::ingest::defaultConfig();
+  AttributeMap sessionAttributes;  // the session's own when empty
 };
 
 // Codes the host's error callback received.

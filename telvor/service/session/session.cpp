@@ -116,8 +116,10 @@ Session::Session()
 }
 
 Session::~Session() {
-  setSessionAccess(nullptr);
+  // The instances go in stop(), and their last flush posts through this session's transfer
+  // engine: the session stays installed until they are gone.
   stop();
+  setSessionAccess(nullptr);
 }
 
 void Session::online() {

@@ -57,16 +57,21 @@ TEST_F(ApiTest, FailedChecksWriteOneApiLineAndNoTracePair) {
     EXPECT_EQ(c.call(), c.code);
     const std::vector<test::Record> all = log().records();
     const std::vector<test::Record> written(all.begin() + static_cast<long>(before), all.end());
+    // The session's task engine logs from its own threads meanwhile: the call's own lines are
+    // told by their module, not by their place.
     std::vector<std::string> api;
+    std::vector<std::string> failures;
     for (const test::Record& r : written) {
-      EXPECT_NE(r.message.rfind("Begin ", 0), 0u) << r.message;
-      if (r.module == "api") api.push_back(r.message);
+      if (r.module == "api") {
+        EXPECT_NE(r.message.rfind("Begin ", 0), 0u) << r.message;
+        api.push_back(r.message);
+      }
+      if (r.module == "utils" && r.message.rfind("exception ", 0) == 0) failures.push_back(r.message);
     }
     EXPECT_EQ(api, std::vector<std::string>{c.line});
     const std::string exception = c.code == 2 ? "exception invalid_json telvor_error:2"
                                               : "exception invalid_argument telvor_error:4";
-    EXPECT_EQ(written.back().message, exception);
-    EXPECT_EQ(written.back().module, "utils");
+    EXPECT_EQ(failures, std::vector<std::string>{exception});
   }
   EXPECT_EQ(out, nullptr);  // a failed start leaves the out parameter alone
 }

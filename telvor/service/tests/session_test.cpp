@@ -208,6 +208,50 @@ TEST_F(SessionObjectTest, HostProtocolThroughTheSessionEngine) {
   test::resetSession();
 }
 
+// An instance whose last flush, as it goes, posts through the session it belongs to.
+class FlushingOnStop : public FakeInstance {
+ public:
+  using FakeInstance::FakeInstance;
+  ~FlushingOnStop() override {
+    SessionAccess& session = sessionAccess();
+    *project = session.getIngestConfig(guid).setup.ingest.project;
+    try {
+      uint64_t id = 0;
+      *posted = session.getTransferEngine()->send(http::Verb::POST, "http://127.0.0.1:1/", *last, &id).value() == 0;
+    } catch (const std::system_error&) {
+    }
+  }
+  std::shared_ptr<std::string> project;  // the project its configuration names
+  std::shared_ptr<bool> posted;
+  std::shared_ptr<std::shared_ptr<BodyResponder>> last;
+};
+
+TEST_F(SessionObjectTest, InstancesGoingAtExitStillPostThroughTheSession) {
+  auto project = std::make_shared<std::string>();
+  auto posted = std::make_shared<bool>(false);
+  auto last = std::make_shared<std::shared_ptr<BodyResponder>>(std::make_shared<BodyResponder>("last batch"));
+  Session::setInstanceFactory([project, posted, last](const std::string& guid, const std::string& data,
+                                                      telvor_ingest_ErrorCallback cb) {
+    auto instance = std::make_shared<FlushingOnStop>(guid, data, cb);
+    instance->project = project;
+    instance->posted = posted;
+    instance->last = last;
+    return instance;
+  });
+  test::FakeHost host;
+  host.synchronous = true;
+  ASSERT_EQ(telvor_setIngestConfig("g", 0, "exit-project", "k", 0, 0, 0), 0);
+  ASSERT_EQ(telvor_online(), 0);
+  telvor_ingest_handle handle = nullptr;
+  ASSERT_EQ(telvor_ingest_start("g", nullptr, nullptr, &handle), 0);
+  test::resetSession();  // as at process exit
+  EXPECT_EQ(*project, "exit-project");
+  EXPECT_TRUE(*posted);
+  ASSERT_EQ(host.sent().size(), 1u);
+  EXPECT_EQ(host.pulledBody, "last batch");
+  EXPECT_EQ((*last)->completions, 1);
+}
+
 class BroadcastTest : public test::SessionTest {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "telvor/core/logging/log.h"
+#include "telvor/core/transfer/scope_exit.h"
 #include "telvor/core/transfer/transfer_request.h"
 #include "telvor/core/types/errors.h"
 #include "telvor/core/utils/wait_for.h"
@@ -58,18 +59,18 @@ class SendCallScope {
 }  // namespace
 
 // Checks the context, then runs `body` on it; a responder failure is logged under the name of
-// the responder operation and goes no further. Answers whether the body ran to its end.
+// the responder operation and goes no further. Answers the context when it was valid (whether
+// or not the body ran to its end), else null.
 template <class Body>
-bool TransferEngineImpl::dispatch(void* session, void* context, const char* operation, Body&& body) {
+HostRequestContext* TransferEngineImpl::dispatch(void* session, void* context, const char* operation, Body&& body) {
   HostRequestContext* hostContext = nullptr;
-  if (!validateContext(session, context, &hostContext)) return false;
+  if (!validateContext(session, context, &hostContext)) return nullptr;
   try {
     body(*hostContext);
-    return true;
   } catch (...) {
     TELVOR_SLOG(error, kModule, "Unexpected Exception in Responder::" << operation);
-    return false;
   }
+  return hostContext;
 }
 
 std::shared_ptr<TransferEngine> TransferEngine::create() {
@@ -242,21 +243,23 @@ void TransferEngineImpl::responseBodyHandler(void* session, uint64_t offset, con
 }
 
 void TransferEngineImpl::completionHandler(void* session, uint32_t code, const char* message, void* context) {
-  HostRequestContext* completed = nullptr;
-  const bool delivered = dispatch(session, context, "onCompletion", [&](HostRequestContext& c) {
-    if (code == static_cast<uint32_t>(telvor_http_error::none)) {
+  const bool failed = code != static_cast<uint32_t>(telvor_http_error::none) &&
+                      code != static_cast<uint32_t>(telvor_http_error::cancelled);
+  const std::string text = failed && message ? message : "";
+  HostRequestContext* completed = dispatch(session, context, "onCompletion", [&](HostRequestContext& c) {
+    if (code == static_cast<uint32_t>(telvor_http_error::none))
       c.responder->onCompletion();
-    } else if (code == static_cast<uint32_t>(telvor_http_error::cancelled)) {
+    else if (code == static_cast<uint32_t>(telvor_http_error::cancelled))
       c.responder->onCancellation();
-    } else {
-      const std::string text = message ? message : "";
+    else
       c.responder->onError(static_cast<int>(code), telvorHttpErrorCategory(), text);
-      c.engine->notifyError(std::error_code(static_cast<int>(code), telvorHttpErrorCategory()), text);
-    }
-    completed = &c;
   });
-  // After a responder failure the context stays registered until the engine goes.
-  if (delivered) completed->engine->unregister(completed);
+  if (!completed) return;
+  // The host forgets the context once this returns: it is released however the responder
+  // ended, and a failing error listener does not keep it either.
+  TransferEngineImpl* engine = completed->engine;
+  const ScopeExit release([engine, completed] { engine->unregister(completed); });
+  if (failed) engine->notifyError(std::error_code(static_cast<int>(code), telvorHttpErrorCategory()), text);
 }
 
 }  // namespace telvor::transfer

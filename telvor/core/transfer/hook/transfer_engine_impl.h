@@ -55,7 +55,7 @@ class TransferEngineImpl : public TransferEngine {
 
  private:
   template <class Body>
-  static bool dispatch(void* session, void* context, const char* operation, Body&& body);
+  static HostRequestContext* dispatch(void* session, void* context, const char* operation, Body&& body);
   void notifyError(std::error_code code, const std::string& message);
   void unregister(HostRequestContext* context);
 

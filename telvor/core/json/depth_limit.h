@@ -1,0 +1,50 @@
+// The deepest nesting the JSON layer reads. Text from outside (host events, common data,
+// configurations, service answers) must not choose how deep the reader, the merge or the writer
+// recurse, so deeper text ends the parse and counts as not JSON.
+#pragma once
+
+#include <rapidjson/reader.h>
+
+#include <cstddef>
+
+namespace telvor::json {
+
+// Objects and arrays open at once, the root included.
+inline constexpr size_t kMaxDepth = 512;
+
+// Forwards the reader's events to `target`; an object or array that would open deeper than
+// kMaxDepth ends the parse (the reader's "terminated" error).
+template <class Handler>
+class DepthLimit {
+ public:
+  explicit DepthLimit(Handler& target) : target_(target) {}
+
+  bool Null() { return target_.Null(); }
+  bool Bool(bool b) { return target_.Bool(b); }
+  bool Int(int i) { return target_.Int(i); }
+  bool Uint(unsigned u) { return target_.Uint(u); }
+  bool Int64(int64_t i) { return target_.Int64(i); }
+  bool Uint64(uint64_t u) { return target_.Uint64(u); }
+  bool Double(double d) { return target_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) { return target_.RawNumber(s, length, copy); }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) { return target_.String(s, length, copy); }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) { return target_.Key(s, length, copy); }
+  bool StartObject() { return enter() && target_.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    return target_.EndObject(members);
+  }
+  bool StartArray() { return enter() && target_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return target_.EndArray(elements);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxDepth; }
+
+  Handler& target_;
+  size_t depth_ = 0;
+};
+
+}  // namespace telvor::json
