@@ -230,6 +230,21 @@ TEST(TaskEngineDeathTest, ExitWaitsForSerialJobsOnly) {
   unsetenv(kChildFolderVariable);
 }
 
+}  // namespace
+}  // namespace telvor
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check of a death test's child may run while one of its pool threads is still ending
+// and cannot be suspended; that thread is not scanned, and the serial queue's drain job it holds
+// is reported as lost.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:quillo::v1::detail::serial_instance_t::submitDrain";
+}
+#endif
+
+namespace telvor {
+namespace {
+
 // A child process started while the parent's pool runs has none of its threads: it starts a
 // pool of its own, its queues run and its exit still waits for them. The child starts from a
 // fresh exec (the thread-safe death test): a plain fork would copy locks that the parent's
