@@ -289,7 +289,8 @@ void IngestInstanceImpl::flush(telvor_ingest_FlushCallback callback, void* conte
 
 void IngestInstanceImpl::flushOnStop() {
   exceptionSafeWrapper([this] {
-    if (configProvider->read([](const Config& c) { return c.reserved.event.flushOnStopEnabled; })) flush(nullptr, nullptr);
+    if (configProvider->read([](const Config& c) { return c.reserved.event.flushOnStopEnabled; }))
+      flush(nullptr, nullptr);
   });
 }
 
