@@ -74,7 +74,8 @@ JsonStringWriter::JsonStringWriter(std::string& target, int maxDecimalPlaces, bo
     : target(target), maxDecimalPlaces(maxDecimalPlaces), pretty(pretty) {
   // Continue the object the caller's text holds; members are only ever added to an object.
   rapidjson::Document existing;
-  if (!json::parseDocument(target, existing).IsError() && existing.IsObject()) document.CopyFrom(existing, document.GetAllocator());
+  if (!json::parseDocument(target, existing).IsError() && existing.IsObject())
+    document.CopyFrom(existing, document.GetAllocator());
 }
 
 namespace {

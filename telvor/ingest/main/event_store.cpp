@@ -267,7 +267,8 @@ uint64_t EventStore::truncate(PartFileQueue& part) {
   } catch (const FQException& e) {
     // A failing disk (read-only, I/O errors): the part stays without a queue, broken, until
     // retireBrokenParts takes it out of use.
-    TELVOR_LOG(error, kModule, "broken part: cannot recreate path=%s error=%s", part.path.toString().c_str(), e.what());
+    TELVOR_LOG(error, kModule, "broken part: cannot recreate path=%s error=%s", part.path.toString().c_str(),
+               e.what());
   }
   return lost;
 }
