@@ -86,14 +86,29 @@ TEST(TelvorIngestHttpHandlerTest, ResultsMapToStatusAndCompletion) {
   }
 }
 
+// A fake clock that also adds up the sleeps of the thread that made it: threads of earlier
+// tests that still poll the clock advance it too, and must not count as the handler's pause.
+class OwnSleepClock : public compat::FakeClock {
+ public:
+  void sleepFor(std::chrono::nanoseconds d) override {
+    if (std::this_thread::get_id() == owner_) own_ += d;
+    compat::FakeClock::sleepFor(d);
+  }
+  std::chrono::nanoseconds own() const { return own_; }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::chrono::nanoseconds own_{0};
+};
+
 class SpacingTest : public ::testing::Test {
  protected:
   void SetUp() override { TelvorIngestHttpHandler::destroyInstance(); }
   void TearDown() override { TelvorIngestHttpHandler::destroyInstance(); }
   int64_t sleptMs(int result) {
-    auto before = clock.wallNow();
+    auto before = clock.own();
     handler()->spaceAfter(result);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow() - before).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.own() - before).count();
   }
   // Three failures far apart: count 3, last failure just now.
   void reachThreeFailures() {
@@ -104,7 +119,7 @@ class SpacingTest : public ::testing::Test {
     ASSERT_EQ(handler()->failureCount(), 3);
   }
   static TelvorIngestHttpHandler* handler() { return TelvorIngestHttpHandler::getInstance(); }
-  compat::FakeClock clock;
+  OwnSleepClock clock;
   compat::ScopedClock scoped{&clock};
 };
 
