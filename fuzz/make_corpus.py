@@ -199,6 +199,112 @@ SEEDS = {
 }
 
 
+# ---- The telemetry SDK's parsers ----
+
+TELVOR_EVENT_QUEUE = 0x24792BC719CA965D
+TELVOR_MULTIPART_QUEUE = 0x100000000000965D
+
+
+def telvor_queue_file(magic, records, spare=16):
+    """A queue file as the SDK writes it: magic, active slot 0, two 64-byte header slots (the
+    second unused), then the data area of length-prefixed records, all pushed into a fresh ring."""
+    data = b"".join(struct.pack("<I", len(r)) + r for r in records)
+    capacity = len(data) + spare
+    header = struct.pack("<8Q", len(records), len(records), 0, 0, len(data), capacity, capacity, capacity)
+    return struct.pack("<Q", magic) + b"\0" * 8 + header + b"\0" * 64 + data + b"\0" * spare
+
+
+def telvor_json_seeds():
+    return {
+        "object": b'{"event":{"type":"click","guid":"g"},"list":[1,-2,3.5,1e300,18446744073709551616],"n":null}',
+        "escapes": b'{"a\\u00e9":"\\"q\\" \\n \\ud83d\\ude00","t":true,"f":false}',
+        "array-root": b'[1,{"a":[]},"x"]',
+        "scalar": b'"text"',
+        "broken": b'{"a":',
+        "empty": b"",
+    }
+
+
+def telvor_event_seeds():
+    ok = (b'{"event.workflow":"W","event.category":"DESKTOP","event.subcategory":"Sign In","event.type":"click",'
+          b'"event.subtype":"start"}')
+    return {
+        "valid": ok,
+        "defaults": b'{"event.workflow":"W"}',
+        "bad-pattern": ok.replace(b'"click"', b'"Click"'),
+        "wrong-type": b'{"event.category":5,"event.type":["a"]}',
+        "not-object": b'["event.type"]',
+    }
+
+
+def telvor_config_seeds():
+    return {
+        "ingest": (b'{"setup":{"ingest":{"project":"p","environment":"prod","sourceType":"host",'
+                   b'"sourceCategory":"desktop","consent":"TRUE"}},"reserved":{"validation":{"flag":true,"rules":'
+                   b'{"event.type":{"required":true,"pattern":"^[a-z]+$","default":"unknown"}}},'
+                   b'"security":{"encryptionEnabled":false},"event":{"batchSize":10,"standardKeyPrefixes":["x."],'
+                   b'"submitParams":{"batch":false,"validate":"true"}},"heartbeat":{"enabled":true,"interval":5},'
+                   b'"config":{"urn":"u","ttl":1}}}'),
+        "bad-pattern": b'{"reserved":{"validation":{"rules":{"a":{"pattern":"((("}}}}}',
+        "session": (b'{"reserved":{"network":{"pollInterval":1},"log":{"prefix":"p","level":"TRACE"},'
+                    b'"error":{"retryInterval":[1,2,-3,"x"]},"identity":{"endpoint":{"prod":{"urn":"h","ttl":1}},'
+                    b'"accountTypeAllowList":["type1"]}}}'),
+        "wrong-types": b'{"setup":[],"reserved":{"event":{"batchSize":"50","batchInterval":-1}}}',
+    }
+
+
+def telvor_queue_file_seeds():
+    records = [b"first", b"", b"x" * 300]
+    return {
+        "event-queue": b"\0" + telvor_queue_file(TELVOR_EVENT_QUEUE, records),
+        "multipart-queue": b"\1" + telvor_queue_file(TELVOR_MULTIPART_QUEUE, records),
+        "limited-pop": b"\x32" + telvor_queue_file(TELVOR_EVENT_QUEUE, records),
+        "other-type": b"\1" + telvor_queue_file(TELVOR_EVENT_QUEUE, records),
+        "short": b"\0" + struct.pack("<Q", TELVOR_EVENT_QUEUE),
+    }
+
+
+def telvor_mp_record(kind, payload, guid=bytes(range(16)), flags=1):
+    return struct.pack("<IHHq", 28, kind, flags, 1700000000000) + guid + payload
+
+
+def telvor_multipart_seeds():
+    begin, end, params, part = 0, 1, 2, 3
+    event = [
+        telvor_mp_record(begin, b""),
+        telvor_mp_record(params, b'{"submit_param.batch":false,"submit_param.auth":true,"submit_param.validate":"true"}'),
+        telvor_mp_record(part, b'{"event":{"type":"click"}}', flags=3),
+        telvor_mp_record(part, b'{"event":{"subtype":"start"},"list":[1]}'),
+        telvor_mp_record(end, b""),
+    ]
+    shard = telvor_queue_file(TELVOR_MULTIPART_QUEUE, event)
+    return {
+        # Mode bit 1: encryption on; bit 2: the target encrypts each payload before handing it over.
+        "plain": b"\0" + shard,
+        "encrypted": b"\3" + shard,
+        "ciphertext": b"\1" + shard,
+        "open-event": b"\0" + telvor_queue_file(TELVOR_MULTIPART_QUEUE, event[:3]),
+        "short-record": b"\0" + telvor_queue_file(TELVOR_MULTIPART_QUEUE, [b"tiny"] + event),
+    }
+
+
+def telvor_identity_seeds():
+    return {
+        "profile": (b'{"account_type":"type1","preferred_languages":["en-US","fr"],"serviceAccounts":'
+                    b'[{"serviceCode":"c","serviceLevel":"l"},5],"userId":"u","name":"n","mrktPerm":"p",'
+                    b'"mrktPermEmail":"e","email":"a@b.example"}'),
+        "tracking-flag": b'{"tracking_flag":"OPT-OUT"}',
+        "wrong-types": b'{"tracking_flag":1,"preferred_languages":"en","serviceAccounts":{}}',
+    }
+
+
+SEEDS.update({
+    "telvor_json": telvor_json_seeds, "telvor_event": telvor_event_seeds, "telvor_config": telvor_config_seeds,
+    "telvor_queue_file": telvor_queue_file_seeds, "telvor_multipart": telvor_multipart_seeds,
+    "telvor_identity": telvor_identity_seeds,
+})
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUT")

@@ -113,6 +113,8 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
   joinWorker();
   targetErrorCode_ = !errorCode.empty() || !wm ? errorCode : wm->getLctErrorCode();
   finished_ = false;
+  // Before any outcome: a folder failure reports its elapsed time from here too.
+  startTime_ = nowSeconds();
 
   const std::string temp = ctx ? ctx->getTempExtractionPath() : std::string();
   const std::string folder = temp.empty() ? std::string() : temp + "/LCT";
@@ -131,7 +133,6 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
     ctx->viewMediator->setCloseButtonEnabled(true);
     ctx->viewMediator->showLCTProgress();
   }
-  startTime_ = nowSeconds();
   try {
     worker_ = std::thread([this] { downloadLCTandCollectLogs(); });
   } catch (const std::system_error&) {

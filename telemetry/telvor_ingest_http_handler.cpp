@@ -46,7 +46,7 @@ void TelvorIngestHttpHandler::destroyInstance() {
 
 void TelvorIngestHttpHandler::setProxyCredentials(const std::string& user, const std::string& password) {
   auto handler = currentInstance();
-  std::lock_guard<std::mutex> lock(handler->mutex_);
+  std::lock_guard<std::mutex> lock(handler->credentialsMutex_);
   handler->proxyUser_ = user;
   handler->proxyPassword_ = password;
 }
@@ -147,7 +147,7 @@ bool TelvorIngestHttpHandler::sendHttpRequest(TelvorIngestHttpRequest& request, 
   httpRequest.body = request.body;
   httpRequest.timeoutSeconds = kTimeoutSeconds;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(credentialsMutex_);
     connector.setProxyCredentials(proxyUser_, proxyPassword_);
   }
   HTTPHeaderMap headers;
@@ -159,8 +159,7 @@ bool TelvorIngestHttpHandler::sendHttpRequest(TelvorIngestHttpRequest& request, 
 }
 
 void TelvorIngestHttpHandler::spaceAfter(int result) {
-  // Held through the pause, so concurrent failures are spaced one after another.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(spacingMutex_);
   if (result == 0) {
     failureCount_ = 0;
     return;
@@ -182,12 +181,12 @@ void TelvorIngestHttpHandler::spaceAfter(int result) {
 }
 
 int TelvorIngestHttpHandler::failureCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(spacingMutex_);
   return failureCount_;
 }
 
 bool TelvorIngestHttpHandler::hasProxyCredentials() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(credentialsMutex_);
   return !proxyUser_.empty() || !proxyPassword_.empty();
 }
 

@@ -67,9 +67,12 @@ class TelvorIngestHttpHandler {
  private:
   static std::shared_ptr<TelvorIngestHttpHandler> currentInstance();
 
-  mutable std::mutex mutex_;  // over the spacing state and the credentials
+  // Held through the failure pause, so concurrent failures are spaced one after another.
+  mutable std::mutex spacingMutex_;
   int failureCount_ = 0;
   int64_t lastFailureTime_ = 0;
+  // Never held across an exchange or a pause: setting credentials does not wait for a send.
+  mutable std::mutex credentialsMutex_;
   std::string proxyUser_;
   std::string proxyPassword_;
 };

@@ -49,7 +49,10 @@ VODEndpoint endpointForServerIndex(int serverIndex) {
 // ---- Event processor ----
 
 AsynchEventProcessor::AsynchEventProcessor(zuvu::Logger* logger, VODManager* owner)
-    : logger_(logger), owner_(owner), wakeUp_(CreateEvnt()) {}
+    : AsynchEventProcessor(logger, owner, CreateEvnt()) {}
+
+AsynchEventProcessor::AsynchEventProcessor(zuvu::Logger* logger, VODManager* owner, ZUVU_Event_t* wakeUp)
+    : logger_(logger), owner_(owner), wakeUp_(wakeUp) {}
 
 AsynchEventProcessor::~AsynchEventProcessor() { stop(); }
 
@@ -67,8 +70,13 @@ void AsynchEventProcessor::MainThreadProc() {
   for (;;) {
     size_t count = queueCount();
     if (state_.load() == kStopRequested && count == 0) break;
-    if (count == 0 && WaitforEvent(wakeUp_, -1) != ZUVU_EVENT_SET)
+    // Without a working wake-up event the worker could only spin: a failed wait ends it (nothing
+    // is ever queued, so nothing is lost). A missing event is not handed to the wait, which
+    // would log a second line of its own.
+    if (count == 0 && (!wakeUp_ || WaitforEvent(wakeUp_, -1) != ZUVU_EVENT_SET)) {
       zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "failure in WaitforEvent");
+      break;
+    }
     // Sending is never exercised: nothing queues an event.
   }
   zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_INFO, "Async thread is completed. Now exiting from function.");
@@ -76,17 +84,19 @@ void AsynchEventProcessor::MainThreadProc() {
 }
 
 void AsynchEventProcessor::stop() {
-  if (!wakeUp_) return;
+  if (!wakeUp_ && !worker_.joinable()) return;
   zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_INFO, "Waiting for the async thread to get the task completed");
-  state_ = kStopRequested;
-  SetEvnt(wakeUp_);
+  // A worker that has already ended keeps its finished state.
+  int running = kRunning;
+  state_.compare_exchange_strong(running, kStopRequested);
+  if (wakeUp_) SetEvnt(wakeUp_);
   // A worker that never started sets no state: nothing to wait for then.
   if (worker_.joinable()) {
     while (state_.load() != kFinished) compat::sleepMs(10);
     worker_.join();
   }
   zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_DEBUG, "Cleaning up the event queue");
-  DestroyEvent(wakeUp_);
+  if (wakeUp_) DestroyEvent(wakeUp_);
   wakeUp_ = nullptr;
   discardQueue();
 }

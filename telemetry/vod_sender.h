@@ -56,6 +56,8 @@ class AsynchEventProcessor {
   enum State : int { kStopRequested = 3, kRunning = 4, kFinished = 5 };
 
   AsynchEventProcessor(zuvu::Logger* logger, VODManager* owner);
+  // Takes `wakeUp` (owned; null stands for one that could not be created).
+  AsynchEventProcessor(zuvu::Logger* logger, VODManager* owner, ZUVU_Event_t* wakeUp);
   // Stops the worker when it still runs.
   ~AsynchEventProcessor();
   // Starts the worker; false when it cannot start (shutdown then waits for nothing).

@@ -37,9 +37,10 @@ constexpr const char* kAcceptEncoding = "compress, gzip";
 constexpr const char* kContentLengthHeader = "Content-Length";
 constexpr const char* kContentEncodingHeader = "Content-Encoding";
 
-// Headers that carry secrets and never reach the log.
-constexpr const char* kRequestSecrets[] = {"authorization", "proxy-authorization"};
-constexpr const char* kResponseSecrets[] = {"set-cookie", "set-cookie2"};
+// Header names that carry credentials (authorisation, API keys, tokens, cookies, secrets):
+// a header whose name contains any of these, in any case, never reaches the log.
+constexpr const char* kCredentialNameParts[] = {"authorization", "api-key", "api_key", "apikey", "token",
+                                                "cookie",        "secret",  "password", "passwd", "session"};
 
 // A body larger than this is not reserved up front from the announced length.
 constexpr curl_off_t kMaxReserve = 1LL << 30;
@@ -50,9 +51,12 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-template <size_t N>
-bool isOneOf(const std::string& name, const char* const (&list)[N]) {
-  return std::any_of(std::begin(list), std::end(list), [&](const char* s) { return equalsNoCase(name, s); });
+bool isCredentialHeader(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(std::begin(kCredentialNameParts), std::end(kCredentialNameParts),
+                     [&](const char* part) { return lower.find(part) != std::string::npos; });
 }
 
 std::string trim(const std::string& s) {
@@ -181,10 +185,10 @@ long authScheme(const std::string& challenge) {
   return CURLAUTH_NONE;
 }
 
-std::string headerLines(const HTTPHeaderMap& headers, bool (*hidden)(const std::string&)) {
+std::string headerLines(const HTTPHeaderMap& headers) {
   std::string lines;
   for (const auto& [name, value] : headers)
-    if (!hidden(name)) lines += name + " : " + value + "\n";
+    if (!isCredentialHeader(name)) lines += name + " : " + value + "\n";
   return lines;
 }
 
@@ -292,8 +296,7 @@ HTTPConnectorResponse HTTPConnector::refuseLargeBody(uint64_t bound, std::string
 
 void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
   std::string url = addressForLog(requestUrl(request));
-  std::string headers =
-      headerLines(request.headers, [](const std::string& name) { return isOneOf(name, kRequestSecrets); });
+  std::string headers = headerLines(request.headers);
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
                 "Sending HTTP request message: Method: %s || URL: %s || Timeout: %d || Compression: %s || Request "
                 "headers: %s",
@@ -302,7 +305,7 @@ void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
 }
 
 void HTTPConnector::logResponse(const std::string& url, const HTTPHeaderMap& headers) {
-  std::string lines = headerLines(headers, [](const std::string& name) { return isOneOf(name, kResponseSecrets); });
+  std::string lines = headerLines(headers);
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
                 "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s",
                 addressForLog(url).c_str(),

@@ -162,17 +162,25 @@ TEST_F(HTTPConnectorTest, BodyOnlyWithPutAndPost) {
 TEST_F(HTTPConnectorTest, SecretsStayOutOfTheLog) {
   Reply r = reply(200, "ok");
   r.headers.emplace_back("Set-Cookie", "session=cookie-secret");
+  r.headers.emplace_back("X-Access-Token", "answer-token-secret");
   server_.setReply("/s", r);
   HTTPConnectorRequest request = get("/s");
-  request.headers = {{"Authorization", "Bearer token-secret"}, {"X-Visible", "shown"}};
+  // Every credential header, whatever its case: each value below must stay out of the log.
+  request.headers = {{"Authorization", "Bearer token-secret"},   {"x-api-key", "ingest-key-secret"},
+                     {"X-Api_Key", "underscore-key-secret"},     {"Proxy-Authorization", "Basic proxy-secret"},
+                     {"Cookie", "sid=request-cookie-secret"},    {"X-Auth-Token", "auth-token-secret"},
+                     {"X-Client-Secret", "client-secret-secret"}, {"X-Visible", "shown"}};
   LogCapture log;
   ASSERT_EQ(connector_.SendHTTPRequest(request, headers_, body_), 0);
   EXPECT_EQ(server_.requests()[0].header("Authorization"), "Bearer token-secret");
+  EXPECT_EQ(server_.requests()[0].header("x-api-key"), "ingest-key-secret");
   EXPECT_EQ(headers_["Set-Cookie"], "session=cookie-secret");
   EXPECT_TRUE(log.contains("X-Visible : shown"));
   EXPECT_TRUE(log.contains("Received HTTP response:\nURL = " + server_.url() + "/s\nResponse code = 200"));
-  EXPECT_FALSE(log.contains("token-secret"));
-  EXPECT_FALSE(log.contains("cookie-secret"));
+  for (const char* secret : {"token-secret", "ingest-key-secret", "underscore-key-secret", "proxy-secret",
+                             "request-cookie-secret", "auth-token-secret", "client-secret-secret", "cookie-secret",
+                             "answer-token-secret"})
+    EXPECT_FALSE(log.contains(secret)) << secret;
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.library, "ZUVUUtils");
     EXPECT_EQ(line.module, "HTTPConnector");

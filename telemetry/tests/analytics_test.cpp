@@ -2,9 +2,11 @@
 // context and a recording stand-in of the telemetry SDK's functions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "app/tests/states_test_support.h"
 #include "app/workflow/installer_error_code.h"
@@ -300,6 +302,31 @@ TEST_F(VODTest, SenderRegistersClientsAndShutsDownItsWorker) {
   EXPECT_EQ(destroyVOD(), 0);
   EXPECT_TRUE(log_.contains("Async thread is completed. Now exiting from function."));
   EXPECT_EQ(VODManager::peekInstance(), nullptr);
+}
+
+// A wake-up event that could not be created: the worker fails once, logs once and ends, and
+// shutting down returns instead of ending the process.
+TEST_F(VODTest, WorkerWithoutWakeUpEventEndsAfterOneLine) {
+  using namespace telemetry::AnalyticsFramework;
+  auto count = [this](const std::string& text) {
+    int n = 0;
+    for (const auto& line : log_.lines()) n += line.message.find(text) != std::string::npos;
+    return n;
+  };
+  {
+    AsynchEventProcessor processor(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(processor.start());
+    // Bounds only a hang.
+    for (int i = 0; i < 3000 && processor.state() != AsynchEventProcessor::kFinished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processor.state(), AsynchEventProcessor::kFinished);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count("failure in WaitforEvent"), 1);
+    EXPECT_EQ(count("NULL ZUVU_Event_t"), 0);
+  }
+  EXPECT_EQ(count("failure in WaitforEvent"), 1);
+  EXPECT_EQ(count("Async thread is completed. Now exiting from function."), 1);
+  EXPECT_EQ(count("Cleaning up the event queue"), 1);
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ TEST_F(LctTest, EachFailingStepReportsItsCode) {
     handler.joinWorker();
     EXPECT_EQ(outcome().type, "error");
     EXPECT_EQ(field("lui.sub_error_code"), "12");
+    // Seconds since the start of this attempt, not since the epoch.
+    EXPECT_LT(std::stoll(field("event.count")), 600) << field("event.count");
   }
   LctWorkflowHandler handler;
   EXPECT_EQ(handler.launchLCTBinary("", "/x/lctConfig.xml"), 2);

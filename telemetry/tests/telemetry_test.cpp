@@ -2,11 +2,15 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/collaborators/analytics_framework.h"
@@ -82,14 +86,29 @@ TEST(TelvorIngestHttpHandlerTest, ResultsMapToStatusAndCompletion) {
   }
 }
 
+// A fake clock that also adds up the sleeps of the thread that made it: threads of earlier
+// tests that still poll the clock advance it too, and must not count as the handler's pause.
+class OwnSleepClock : public compat::FakeClock {
+ public:
+  void sleepFor(std::chrono::nanoseconds d) override {
+    if (std::this_thread::get_id() == owner_) own_ += d;
+    compat::FakeClock::sleepFor(d);
+  }
+  std::chrono::nanoseconds own() const { return own_; }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::chrono::nanoseconds own_{0};
+};
+
 class SpacingTest : public ::testing::Test {
  protected:
   void SetUp() override { TelvorIngestHttpHandler::destroyInstance(); }
   void TearDown() override { TelvorIngestHttpHandler::destroyInstance(); }
   int64_t sleptMs(int result) {
-    auto before = clock.wallNow();
+    auto before = clock.own();
     handler()->spaceAfter(result);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow() - before).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.own() - before).count();
   }
   // Three failures far apart: count 3, last failure just now.
   void reachThreeFailures() {
@@ -100,7 +119,7 @@ class SpacingTest : public ::testing::Test {
     ASSERT_EQ(handler()->failureCount(), 3);
   }
   static TelvorIngestHttpHandler* handler() { return TelvorIngestHttpHandler::getInstance(); }
-  compat::FakeClock clock;
+  OwnSleepClock clock;
   compat::ScopedClock scoped{&clock};
 };
 
@@ -135,6 +154,54 @@ TEST_F(SpacingTest, SuccessResetsCountStopsAtTenAndRecreatedHandlerStartsClean) 
   TelvorIngestHttpHandler::destroyInstance();
   EXPECT_EQ(handler()->failureCount(), 0);
   EXPECT_FALSE(handler()->hasProxyCredentials());
+}
+
+// A clock whose sleeps wait until the test lets them go, so a pause can be held open.
+class GatedClock : public compat::FakeClock {
+ public:
+  void sleepFor(std::chrono::nanoseconds d) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    lock.unlock();
+    compat::FakeClock::sleepFor(d);
+  }
+  bool waitUntilSleeping() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return sleeping_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool sleeping_ = false;
+  bool open_ = false;
+};
+
+TEST(TelvorIngestHttpHandlerTest, CredentialsAreSetWhileAFailurePauseRuns) {
+  GatedClock clock;
+  compat::ScopedClock scoped(&clock);
+  TelvorIngestHttpHandler::destroyInstance();
+  auto* handler = TelvorIngestHttpHandler::getInstance();
+  handler->spaceAfter(2);  // first failure: no pause
+  std::thread sender([handler] { handler->spaceAfter(2); });  // second, same second: pauses
+  ASSERT_TRUE(clock.waitUntilSleeping());
+  auto set = std::async(std::launch::async, [] { TelvorIngestHttpHandler::setProxyCredentials("user", "secret"); });
+  // The bound only catches a hang: before, this waited for the pause to end.
+  const bool prompt = set.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  clock.open();
+  sender.join();
+  set.wait();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(handler->hasProxyCredentials());
+  EXPECT_EQ(handler->failureCount(), 2);
+  TelvorIngestHttpHandler::destroyInstance();
 }
 
 // ---- Common data and workflow ids ----

@@ -16,11 +16,6 @@ bool attempt(const char* function, const std::string& what, Operation&& operatio
 
 }  // namespace
 
-bool makeDirectories(const Path& path) {
-  return attempt(__func__, "Creating directories at " + path.toString(),
-                 [&] { return boost::filesystem::create_directories(path.toString()); });
-}
-
 bool resizeFile(const Path& path, uint64_t size) {
   if (!path.isRegularFile()) {
     TELVOR_LOG(warn, "fs", "source for resizeFile should exist and should be a file");

@@ -148,13 +148,14 @@ void QueueStorage::openFile(bool create) {
   TELVOR_LOG(trace, kModule, "Opening file path=%s", path_.toString().c_str());
   file_.reset();
   if (create) {
-    FileHandle created(::open(path_.toString().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileHandle created(::open(path_.toString().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!created.valid()) {
       TELVOR_LOG(error, kModule, "failed to create a new file at path=%s", path_.toString().c_str());
       fail(fq_error::file_open_failed, "creation-failed");
     }
   }
-  file_ = FileHandle(::open(path_.toString().c_str(), O_RDWR | O_CLOEXEC));
+  // A link planted in place of the queue file is refused, not followed.
+  file_ = FileHandle(::open(path_.toString().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!file_.valid()) {
     TELVOR_LOG(error, kModule, "failed to open file at path=%s", path_.toString().c_str());
     fail(fq_error::file_open_failed, "open-failed");

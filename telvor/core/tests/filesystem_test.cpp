@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "telvor/core/filesystem/fs.h"
@@ -163,6 +165,52 @@ TEST(StoragePaths, RootsLiveBelowTheUsersLibrary) {
   EXPECT_TRUE(capture->has("Got nil appSupportDirectory", LogLevel::error));
   EXPECT_EQ(StoragePaths::logRoot(true).toString(), "");
   EXPECT_TRUE(capture->has("Got nil userLibraryFolder", LogLevel::error));
+}
+
+// A home that another user controls may hold links planted where the SDK makes its folders:
+// nothing is made or locked through them.
+TEST(StoragePaths, PlantedLinksAreNotFollowed) {
+  test::ScopedHome home;
+  ScratchDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), home.dir().sub("Library").c_str()), 0);
+  ScopedCapture capture;
+  StoragePaths::dataRoot(true);
+  StoragePaths::logRoot(true);
+  EXPECT_FALSE(Path(elsewhere.path() + "/Application Support").exists());
+  EXPECT_FALSE(Path(elsewhere.path() + "/Logs").exists());
+  EXPECT_TRUE(capture->find("Creating directories at " + home.dir().sub("Library/Application Support/com.orvix.telvor") +
+                            " failed with error: "));
+
+  // A link deeper down, in place of the instance folder's parent or of a folder to lock.
+  ASSERT_EQ(::unlink(home.dir().sub("Library").c_str()), 0);
+  const Path data = StoragePaths::dataRoot(true);
+  ASSERT_TRUE(data.isDirectory());
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (data / "guid").toString().c_str()), 0);
+  EXPECT_FALSE(fs::makeDirectories(data / "guid" / "v1" / "0"));
+  EXPECT_FALSE(Path(elsewhere.path() + "/v1").exists());
+  LockedPath locked(Path(elsewhere.path()));
+  EXPECT_TRUE(locked.hasLockFile());
+  LockedPath throughLink(data / "guid");
+  EXPECT_FALSE(throughLink.hasLockFile());
+  EXPECT_FALSE(fs::listDirectory(data / "guid", [](const std::string&) { return true; }));
+}
+
+// A root process that makes the SDK's folders in another user's home gives them to that user.
+TEST(StoragePaths, FoldersMadeByRootInAnotherHomeBelongToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::ScopedHome home;
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  ASSERT_EQ(::chown(home.dir().path().c_str(), user, group), 0);
+  const Path data = StoragePaths::dataRoot(true);
+  const Path logs = StoragePaths::logRoot(true);
+  for (const std::string& folder : {home.dir().sub("Library"), home.dir().sub("Library/Application Support"),
+                                    data.toString(), home.dir().sub("Library/Logs/Orvix"), logs.toString()}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_uid, user) << folder;
+    EXPECT_EQ(info.st_gid, group) << folder;
+  }
 }
 
 }  // namespace
