@@ -308,6 +308,14 @@ TEST_F(FeatureFlagFileTest, KeysAreSettingsWithTheShippedDefaults) {
     EXPECT_EQ(GetFeatureFlagApiKey(), "other-api-key");
     EXPECT_EQ(GetFeatureFlagFileKey(), shipped);
   }
+  size_t ignored = 0;
+  for (const auto& record : journal_->records) {
+    if (record.level != kLogError || record.message.find(kFeatureFlagFileKeySetting) == std::string::npos) continue;
+    ++ignored;
+    EXPECT_NE(record.message.find("31 bytes"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(std::string(31, 'k')), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(ignored, 1u);
   test::ScopedEnv fileKey(kFeatureFlagFileKeySetting, std::string(32, 'k'));
   auto manager = Manager();
   ASSERT_NE(manager, nullptr);

@@ -293,11 +293,15 @@ TEST_F(StorageRouterTest, DeletingAcrossEveryServiceIsRefused) {
     UseStores(mode);
     Place(Container() + "/.FS_FLAGS_SERVER.CONFIG", "{}");
     ASSERT_EQ(KeychainWrite("Other Maker", kKey, "c"), kStorageSuccess);
-    if (mode != StoreMode::kKeychainOnly) ASSERT_EQ(store_->Write("Other Maker", kKey, "c", nullptr), kStorageSuccess);
+    if (mode != StoreMode::kKeychainOnly) {
+      ASSERT_EQ(store_->Write("Other Maker", kKey, "c", nullptr), kStorageSuccess);
+    }
     EXPECT_EQ(DataStorage(1, 0, 0).DeleteAllItemsOfService("", kKey), kStorageInvalidArgument);
     EXPECT_TRUE(InKeychain("Other Maker", kKey));
     EXPECT_TRUE(std::filesystem::exists(Container() + "/.FS_FLAGS_SERVER.CONFIG"));
-    if (mode != StoreMode::kKeychainOnly) EXPECT_TRUE(InFileStore("Other Maker", kKey));
+    if (mode != StoreMode::kKeychainOnly) {
+      EXPECT_TRUE(InFileStore("Other Maker", kKey));
+    }
     EXPECT_EQ(LinesWith(kModule, kLogError, "no service text"), 1u);
     ASSERT_EQ(DataStorage(1, 0, 0).DeleteKeychainItem(0, "Other Maker", kKey, true, false), kStorageSuccess);
   }
