@@ -15,6 +15,7 @@
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/encoding/Encodings.h"
 #include "zyn/platform/encoding/JsonText.h"
+#include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
 #include "zyn/storage/filestore/DataStorageFs.h"
 
