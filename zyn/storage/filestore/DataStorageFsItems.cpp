@@ -248,8 +248,10 @@ SecureStorageStatus DataStorageFs::GetItemModificationTime(const std::string& pr
 }
 
 SecureStorageStatus DataStorageFs::DeleteMatchingItemFiles(const std::string& prefix, int64_t& errorNumber) {
-  // An empty prefix would match every file of the folder; one with a '/' no item file.
-  if (prefix.empty() || !IsPlainFileName(prefix)) return kStorageInvalidArgument;
+  // An empty prefix would match every file of the folder; one with a '/' or NUL no item file.
+  if (prefix.empty() || prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
+    return kStorageInvalidArgument;
+  }
   const std::string folder = GetStorageFolder();
   if (folder.empty()) return kStorageRefused;
   std::vector<std::string> paths;
