@@ -305,6 +305,105 @@ SEEDS.update({
 })
 
 
+# The sign-in SDK's parsers of outside input.
+
+def jwt(claims):
+    part = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=")
+    return part(b'{"alg":"RS256"}') + b"." + part(claims) + b"." + part(b"signature")
+
+
+DEVICE_TOKEN = jwt(b'{"device_id":"dev-1","user_id":"u@OrvixID","id":"id-1","client_id":"client"}')
+
+
+def zyn_token_seeds():
+    return {
+        "token-answer": b'{"access_token":"AT","device_token":"' + DEVICE_TOKEN + b'","expires_in":86400000,'
+                        b'"token_type":"bearer","email":"e@example.com","userId":"u","dt_format":"X","pba":"p"}',
+        "device-token": DEVICE_TOKEN,
+        "error-answer": b'{"error":"access_denied","error_description":"no"}',
+        "jump-answer": b'{"jump":"https://127.0.0.1/jump?x=1"}',
+    }
+
+
+def zyn_workflow_seeds():
+    return {
+        "descriptor": b'{"type":"EMBEDDED","id":"w1","instanceId":"i1","version":"1","entryUrl":"https://127.0.0.1/e",'
+                      b'"interceptUrl":"https://127.0.0.1/i","onAbort":"ABORT","chainedWorkflow":true,'
+                      b'"initialAuth":"{\\"clientId\\":\\"c\\",\\"scope\\":\\"s\\"}",'
+                      b'"minDimensions":{"width":400,"height":300},"initialDimensions":{"width":800,"height":600},'
+                      b'"postAuthWorkflow":{"entryUrl":"https://127.0.0.1/post","onAbort":"CONTINUE"}}',
+        "answer": b'{"type":"spinner","version":"1","id":"w1","instanceId":"i1","entryUrl":"e","interceptUrl":"u",'
+                  b'"chainedWorkflow":false}',
+        "error-answer": b'{"error":"cancelled","id":"w1"}',
+    }
+
+
+FLAG_DOCUMENT = (b'{"ttl":3600,"etag":"e1","clients":{"ZynBaseFeatureClient":{"releases":[{"features":["Lib",'
+                 b'"CustomizationClientIDs"],"meta":[{"k":"CustomizationClientIDs","v":"YSxi"}]}]},'
+                 b'"Zyn_1_40":{"releases":[{"features":["Other"]}]}}}')
+
+
+def zyn_feature_flags_seeds():
+    return {"document": FLAG_DOCUMENT, "no-clients": b'{"ttl":5}', "clients-not-object": b'{"clients":[1]}'}
+
+
+def zyn_flag_file_seeds():
+    # First byte odd: the rest is encrypted with the flag-file key by the target.
+    return {"sealed-document": b"\x01" + FLAG_DOCUMENT, "raw-base64": b"\x00QUJDREVGR0hJSktMTU5PUA==",
+            "raw-text": b"\x00not a flag file"}
+
+
+def zyn_principal_seeds():
+    return {
+        "stored": b'{"creationTimestamp":1700000000000,"creatorId":"app","deviceToken":"' + DEVICE_TOKEN +
+                  b'","identifierForKeyrixInteraction":"aWQ=","modificationTimestamp":1700000000001}',
+        "wrong-types": b'{"creatorId":true,"deviceToken":-3,"identifierForKeyrixInteraction":1.5}',
+    }
+
+
+def zyn_plist_seeds():
+    return {
+        "preferences": b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>'
+                       b"<key>s</key><string>Yes</string><key>i</key><integer>-42</integer><key>r</key><real>2.5</real>"
+                       b"<key>t</key><true/><key>d</key><date>2026-01-02T03:04:05Z</date><key>b</key><data>AAEC</data>"
+                       b"<key>a</key><array><string>x</string><dict><key>n</key><false/></dict></array></dict></plist>",
+        "not-a-dictionary": b'<?xml version="1.0"?><plist version="1.0"><array/></plist>',
+    }
+
+
+def zyn_tool_output_seeds():
+    sep = b"@KeyChainSeparator@"
+    return {
+        "status-only": b"0\n",
+        "value": b"0" + sep + b"secret value" + sep,
+        "pairs": b"0" + sep + b"\n" + b"value" + sep + b"name" + sep + b"v1" + sep + sep + b"n2" + sep + b"v2" + sep + b"tail",
+        "failure": b"-25300" + sep + b"\n",
+    }
+
+
+def zyn_encodings_seeds():
+    return {
+        "result-url": b"https://127.0.0.1/intercept?code=abc&device_token=dt&state=s#frag",
+        "error-url": b"https://127.0.0.1/intercept?error=access_denied",
+        "query": b"a=1&b=x%20y&c&=v&d=%zz",
+        "base64": b"SGVsbG8sIHdvcmxkIQ==",
+    }
+
+
+def zyn_file_store_seeds():
+    # First byte odd: the item text and (after a NUL) its companion are encrypted by the target.
+    return {"sealed-item": b"\x01value\0a+b=x%26y&n=v", "sealed-no-companion": b"\x01value",
+            "raw-item": b"\x00QUJDREVGR0hJSktMTU5PUA==\0bm90", "raw-plain": b"\x00abc"}
+
+
+SEEDS.update({
+    "zyn_token": zyn_token_seeds, "zyn_workflow": zyn_workflow_seeds, "zyn_feature_flags": zyn_feature_flags_seeds,
+    "zyn_flag_file": zyn_flag_file_seeds, "zyn_principal": zyn_principal_seeds, "zyn_plist": zyn_plist_seeds,
+    "zyn_tool_output": zyn_tool_output_seeds, "zyn_encodings": zyn_encodings_seeds,
+    "zyn_file_store": zyn_file_store_seeds,
+})
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUT")

@@ -24,6 +24,8 @@ Clock& clock() { return *gClock.load(std::memory_order_acquire); }
 
 void setClock(Clock* c) { gClock.store(c ? c : &gReal, std::memory_order_release); }
 
+bool realClockInForce() { return gClock.load(std::memory_order_acquire) == &gReal; }
+
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count();
 }

@@ -21,6 +21,8 @@ class Clock {
 Clock& clock();
 // Installs a clock (not owned); null restores the real one.
 void setClock(Clock* c);
+// Whether the real clock is in force (no test clock installed).
+bool realClockInForce();
 
 inline std::chrono::steady_clock::time_point steadyNow() { return clock().now(); }
 inline void sleepFor(std::chrono::nanoseconds d) { clock().sleepFor(d); }

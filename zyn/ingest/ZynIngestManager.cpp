@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -249,6 +250,7 @@ void ZynIngestManager::Stop() {
     }
     SetState(IngestServiceState::Shutdown);
     ++wakeups_;
+    { std::lock_guard<std::mutex> waking(senderMutex_); }
     senderCondition_.notify_all();
     gAlive.store(false);
     CancelInFlightRequests();
@@ -279,6 +281,7 @@ void ZynIngestManager::AddEvent(const std::shared_ptr<ZynIngestEvent>& event) {
     queue_.push_back(event);
   }
   ++wakeups_;
+  { std::lock_guard<std::mutex> waking(senderMutex_); }
   senderCondition_.notify_one();
 }
 
@@ -315,7 +318,14 @@ void ZynIngestManager::ProcessIngestEvents() {
   gState.compare_exchange_strong(
       expected, static_cast<int32_t>(gDisabled.load() ? IngestServiceState::Pause : IngestServiceState::Running));
   Log(kLogInfo, "Telemetry sender running");
-  std::unique_lock<std::mutex> lock(senderMutex_);
+  // Held only while waiting: whoever wakes the sender takes it for a moment before the notify, so
+  // a wake-up cannot fall between the sender's last look and its wait, and never waits for a post.
+  std::unique_lock<std::mutex> lock(senderMutex_, std::defer_lock);
+  const auto wait = [&](std::chrono::steady_clock::duration span, const std::function<bool()>& woken) {
+    lock.lock();
+    WaitWithClock(senderCondition_, lock, span, woken);
+    lock.unlock();
+  };
   Log(kLogInfo, "Telemetry state: %s", GetIngestStateName().c_str());
 
   IngestBatch batch;
@@ -352,16 +362,16 @@ void ZynIngestManager::ProcessIngestEvents() {
       // A partial batch waits for company; every wake-up starts a new period.
       const auto noted = compat::steadyNow();
       ++senderWaits_;
-      WaitWithClock(senderCondition_, lock, kPartialBatchWait, woken);
+      wait(kPartialBatchWait, woken);
       timedOut = compat::steadyNow() - noted >= kPartialBatchWait;
     } else if (QueuedEventCount() == 0 && AcceptingEvents()) {
       ++senderWaits_;
-      WaitWithClock(senderCondition_, lock, kIdleWait, woken);
+      wait(kIdleWait, woken);
       principalReadReported_ = false;
       proxyReadReported_ = false;
     } else if (!gAlive.load()) {
       // The shutdown has begun; its wake-up ends this wait.
-      WaitWithClock(senderCondition_, lock, kIdleWait, woken);
+      wait(kIdleWait, woken);
     } else if (State() != IngestServiceState::Running || gDisabled.load()) {
       // Switched off while running: nothing may leave, and nothing is kept for later.
       batch.clear();
@@ -369,7 +379,7 @@ void ZynIngestManager::ProcessIngestEvents() {
       timedOut = false;
       ClearEventQueue();
       ++senderWaits_;
-      WaitWithClock(senderCondition_, lock, kIdleWait, woken);
+      wait(kIdleWait, woken);
     }
   }
   FlushSpecialEvents(batch);

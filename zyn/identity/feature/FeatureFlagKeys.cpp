@@ -1,6 +1,7 @@
 #include "zyn/identity/feature/FeatureFlagKeys.h"
 
 #include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/os/OSUtils.h"
 
 namespace orvix::zyn {
@@ -11,6 +12,8 @@ constexpr auto kShippedApiKey = HideString("QTXHarborVelund4");
 constexpr auto kShippedFileKey = HideString("Fz3Lq8Wd1Rb6Nk0Tx5Hc9Mv2Pg7Js4Ye");
 static_assert(kShippedApiKey.size() == 16);
 static_assert(kShippedFileKey.size() == kFeatureFlagFileKeySize);
+constexpr auto kFileKeyIgnored =
+    HideString("%s holds %zu bytes, not %zu: the setting is ignored and the shipped flag-file key is used");
 
 }  // namespace
 
@@ -22,7 +25,12 @@ std::string GetFeatureFlagApiKey() {
 
 std::string GetFeatureFlagFileKey() {
   std::string key;
-  if (OSUtils::GetEnv(kFeatureFlagFileKeySetting, key) && key.size() == kFeatureFlagFileKeySize) return key;
+  if (OSUtils::GetEnv(kFeatureFlagFileKeySetting, key) && !key.empty()) {
+    if (key.size() == kFeatureFlagFileKeySize) return key;
+    // The length only: the key itself never reaches the log.
+    ZynLog("ZynFeatureManager", kLogError, nullptr, RevealHiddenString(kFileKeyIgnored).c_str(),
+           kFeatureFlagFileKeySetting, key.size(), kFeatureFlagFileKeySize);
+  }
   return RevealHiddenString(kShippedFileKey);
 }
 

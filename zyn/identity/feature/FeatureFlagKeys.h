@@ -17,7 +17,7 @@ inline constexpr size_t kFeatureFlagFileKeySize = 32;
 
 // The API key in force.
 std::string GetFeatureFlagApiKey();
-// The 32-byte flag-file key in force.
+// The 32-byte flag-file key in force; a setting of another length is ignored with an error line.
 std::string GetFeatureFlagFileKey();
 
 }  // namespace orvix::zyn

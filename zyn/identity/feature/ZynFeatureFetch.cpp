@@ -28,6 +28,9 @@ constexpr char kCustomizationClientIdsFlag[] = "CustomizationClientIDs";
 constexpr char kDefaultLocale[] = "en_US";
 constexpr char kOsPlatformTag[] = "MAC_X86_64";
 constexpr int32_t kTimeoutSeconds = 60;
+// The flag document is the largest answer the SDK takes (a few MiB); anything far beyond it is no
+// flag document and must not take the process's memory.
+constexpr uint64_t kFlagDocumentMaxBodyBytes = 16u << 20;
 constexpr int32_t kFetchEvent = 800;
 constexpr int32_t kStorageKind = 1;
 
@@ -173,6 +176,7 @@ int ZynFeatureManager::FetchFlagsFromServer() {
     ZynLog(kComponent, kLogError, nullptr, "No feature flag request could be built");
     return kFeatureFetchNotBuilt;
   }
+  request->GetRequestData().SetMaxBodyBytes(kFlagDocumentMaxBodyBytes);
   {
     std::unique_ptr<StorageManager> storage = ZynLibFactory::GetInstance()->CreateStorageManager(kStorageKind);
     std::string userName;

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <iterator>
 #include <map>
@@ -233,7 +234,8 @@ std::string KeyrixConnector::GetHeaderValue(const NameValueList& headers, const 
 void KeyrixConnector::ReportKeyrixResponse(int32_t subCategory, int32_t status, int32_t httpStatus,
                                            const std::string& errorText, int64_t requestStatus,
                                            const std::string& url, const std::string& debugId) {
-  const bool success = httpStatus == 200 || httpStatus == 204;
+  // An answer the connector did not take (a 204 carries no token or profile) is no success.
+  const bool success = (httpStatus == 200 || httpStatus == 204) && status != kKeyrixFailedExchange;
   int64_t reportedStatus = requestStatus;
   if (!success) {
     const ErrorDetailList details = GetNetworkErrorDetails(GetCurrentThreadHandle(), true);
@@ -275,13 +277,17 @@ bool KeyrixConnector::IsJumpViaExternalBrowserEnabled() {
   return IsFlagOn("EnableExternalBrowserAuth");
 }
 
+namespace {
+std::atomic<bool> g_pbaReported{false};
+}  // namespace
+
 void KeyrixConnector::ReportPbaSetOnce() {
-  static std::once_flag once;
-  std::call_once(once, [this] {
-    const std::string path = ZynLibFactory::GetInstance()->CreateEndpointConfig()->GetTokenPath();
-    ReportKeyrixNetworkEvent(110, path, "PBA set", "");
-  });
+  if (g_pbaReported.exchange(true)) return;
+  const std::string path = ZynLibFactory::GetInstance()->CreateEndpointConfig()->GetTokenPath();
+  ReportKeyrixNetworkEvent(110, path, "PBA set", "");
 }
+
+void KeyrixConnector::ForgetPbaReport() { g_pbaReported.store(false); }
 
 void KeyrixConnector::ReportKeyrixNetworkEvent(int32_t subCategory, const std::string& url, const std::string& text,
                                                const std::string& extraText) {

@@ -130,6 +130,9 @@ class KeyrixConnector : public IdentityMgtSystemConnector {
   // Empties the access-token, profile and pending-jump tables, the throttle states and the
   // reported set.
   void ClearCaches() override;
+  // For tests: the next token answer with a "pba" member is reported again (the report goes out
+  // once per process).
+  static void ForgetPbaReport();
   // The table key of a device token under this connector's client id and scope.
   std::string MakeTokenCacheKey(const std::string& deviceToken) const;
 

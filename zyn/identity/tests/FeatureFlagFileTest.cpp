@@ -15,6 +15,7 @@
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/encoding/Encodings.h"
 #include "zyn/platform/encoding/JsonText.h"
+#include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
 #include "zyn/storage/filestore/DataStorageFs.h"
 
@@ -308,6 +309,14 @@ TEST_F(FeatureFlagFileTest, KeysAreSettingsWithTheShippedDefaults) {
     EXPECT_EQ(GetFeatureFlagApiKey(), "other-api-key");
     EXPECT_EQ(GetFeatureFlagFileKey(), shipped);
   }
+  size_t ignored = 0;
+  for (const auto& record : journal_->records) {
+    if (record.level != kLogError || record.message.find(kFeatureFlagFileKeySetting) == std::string::npos) continue;
+    ++ignored;
+    EXPECT_NE(record.message.find("31 bytes"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(std::string(31, 'k')), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(ignored, 1u);
   test::ScopedEnv fileKey(kFeatureFlagFileKeySetting, std::string(32, 'k'));
   auto manager = Manager();
   ASSERT_NE(manager, nullptr);

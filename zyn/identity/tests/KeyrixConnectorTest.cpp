@@ -201,6 +201,14 @@ TEST_F(KeyrixConnectorTest, FrameSendsTheHeadersAndReportsOnlyFailures) {
   EXPECT_NE(errors.back().find("HttpRequestStatus: 12 | HttpResponseCode: 400 | X-Debug-Id: dbg-7 | "
                                "HttpResponseError: invalid_grant"),
             std::string::npos);
+
+  // A 204 carries no token: it fails, and is reported as the failure it is.
+  network_.clear();
+  server_.setReply("/keyrix/token/v4", test_http::reply(204, ""));
+  ASSERT_EQ(connector_->ExecuteStandardRequest(TokenRequest(), answer, response), 45);
+  ASSERT_EQ(network_.size(), 1u);
+  EXPECT_EQ(network_[0].httpStatus, 204);
+  EXPECT_TRUE(network_[0].failed);
 }
 
 TEST_F(KeyrixConnectorTest, RequestWithoutUrlIsNotSent) {

@@ -164,10 +164,13 @@ TEST_F(KeyrixProfileAndJumpTest, RevocationPathsStatusesAndClearing) {
     EXPECT_EQ(connector_->RevokeDeviceToken("D", kind), status) << http;
     EXPECT_TRUE(KeyrixConnector::FindCachedProfile("tok", held, expiry)) << http;
   }
-  // A completed exchange that failed is reported under the version-1 path whichever was used.
+  // A completed exchange that failed is reported under the version-1 path whichever was used; a
+  // 204 fails like any other answer but 200.
   const auto reports = Events(103);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].httpStatus, 418);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].httpStatus, 204);
+  EXPECT_TRUE(reports[0].failed);
+  EXPECT_EQ(reports[1].httpStatus, 418);
   for (const auto& report : reports) EXPECT_EQ(report.url, "/keyrix/invalidate_token/v1");
 
   // A transport failure is neither reported nor clears anything.

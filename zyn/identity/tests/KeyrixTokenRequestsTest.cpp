@@ -207,6 +207,7 @@ TEST_F(KeyrixTokenRequestsTest, RefreshUsesValidEntriesAndReplacesOnlyOnSuccess)
 }
 
 TEST_F(KeyrixTokenRequestsTest, NewDeviceTokenIsSavedReportedAndCachedUnderItself) {
+  KeyrixConnector::ForgetPbaReport();  // another test of this process may have seen one
   const std::string body =
       R"({"access_token":"AT2","device_token":"DT2","expires_in":1000,"email":"e","userId":"u","dt_format":"X","pba":"p"})";
   server_.setReply(kTokenPath, [&] {
@@ -238,9 +239,13 @@ TEST_F(KeyrixTokenRequestsTest, NewDeviceTokenIsSavedReportedAndCachedUnderItsel
   EXPECT_EQ(token, "AT2");
   EXPECT_NE(connector_->GetCachedAccessToken("DT1", token), 0);
 
-  // "PBA set" goes out at most once per process.
+  // "PBA set" goes out once per process.
+  const auto pba = Events(110);
+  ASSERT_EQ(pba.size(), 1u);
+  EXPECT_EQ(pba[0].debugId, "PBA set");
+  EXPECT_EQ(pba[0].url, kTokenPath);
   connector_->FetchAccessTokenFromDeviceToken("DT3", "dev", answer, changed, debugId, true);
-  EXPECT_LE(Events(110).size(), 1u);
+  EXPECT_EQ(Events(110).size(), 1u);
 }
 
 TEST_F(KeyrixTokenRequestsTest, AccessDeniedAndJumps) {

@@ -35,6 +35,7 @@ constexpr StatusText kStatusTexts[] = {
     {108, "HTTP SSL Failure"},
     {109, "HTTP BAD Request"},
     {206, "Failed To Fetch Principal"},
+    {207, "Failed To Fetch Cached ZYN Profile"},
     {214, "Error Fetching Access Token"},
     {218, "Data Not Found : Principal"},
     {219, "Principal Storage Failure"},

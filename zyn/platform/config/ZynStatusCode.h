@@ -39,6 +39,7 @@ enum class ZynStatusCode : int32_t {
   NetworkReserved110 = 110,  // raised elsewhere; no text of its own
   // Tokens, principal, workflows and storage.
   FailedToFetchPrincipal = 206,
+  FailedToFetchCachedProfile = 207,
   ErrorFetchingAccessToken = 214,
   PrincipalNotFound = 218,
   PrincipalStorageFailure = 219,

@@ -39,6 +39,7 @@ constexpr auto kResponseHead = HideString("Response status code %d");
 constexpr auto kDataReceived = HideString("Received %zu bytes");
 constexpr auto kCompletedWithError = HideString("Request failed: %s");
 constexpr auto kNoBody = HideString("Response has no body data");
+constexpr auto kBodyTooLarge = HideString("Response body is larger than the %llu bytes this request may carry; refused");
 
 // The codes of the platform's URL-loading domain that libcurl's failures stand for.
 constexpr int64_t kUrlCancelled = -999;
@@ -52,6 +53,7 @@ constexpr int64_t kUrlConnectionLost = -1005;
 constexpr int64_t kUrlTooManyRedirects = -1007;
 constexpr int64_t kUrlBadServerResponse = -1011;
 constexpr int64_t kUrlCannotDecodeContent = -1015;
+constexpr int64_t kUrlDataLengthExceedsMaximum = -1103;
 constexpr int64_t kUrlSecureConnectionFailed = -1200;
 constexpr int64_t kUrlCertificateUntrusted = -1202;
 constexpr int64_t kUrlClientCertificateRejected = -1205;
@@ -190,7 +192,7 @@ curl_slist* HeaderList(const std::vector<NameValuePair>& fields) {
 // bytes, and the translation of a failure into a request status and error detail.
 class HttpRequestDelegate {
  public:
-  explicit HttpRequestDelegate(HttpRestResponseData& response) : response_(response) {
+  HttpRequestDelegate(HttpRestResponseData& response, uint64_t maxBody) : response_(response), maxBody_(maxBody) {
     response_.requestStatus = kHttpStatusCompleted;
   }
 
@@ -199,12 +201,22 @@ class HttpRequestDelegate {
     return size * count;
   }
 
+  // Anything but the given length ends the transfer.
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
-    static_cast<HttpRequestDelegate*>(self)->Data(data, size * count);
-    return size * count;
+    return static_cast<HttpRequestDelegate*>(self)->Data(data, size * count) ? size * count : 0;
   }
 
   void DidComplete(CURLcode code, long proxyConnectCode, const char* description) {
+    if (tooLarge_) {
+      // An endless or oversized answer must not take the process's memory: nothing of it is kept.
+      const std::string text = RevealHiddenString(kBodyTooLarge);
+      ZynLog(kDelegateModule, kLogError, nullptr, text.c_str(), static_cast<unsigned long long>(maxBody_));
+      response_.requestStatus = kHttpStatusNetworkFailure;
+      AppendUrlErrorDetail(response_.errorDetails, kErrorCategoryNetwork, kUrlDataLengthExceedsMaximum,
+                           "Response body too large");
+      body_.reset();
+      return;
+    }
     if (code != CURLE_OK) {
       const std::string text = description != nullptr && *description != '\0' ? description : curl_easy_strerror(code);
       ZynLog(kDelegateModule, kLogError, nullptr, RevealHiddenString(kCompletedWithError).c_str(), text.c_str());
@@ -252,17 +264,24 @@ class HttpRequestDelegate {
     ZynLog(kDelegateModule, kLogError, nullptr, RevealHiddenString(kResponseHead).c_str(), pendingStatus_);
   }
 
-  void Data(const char* data, size_t length) {
-    if (length == 0) return;
+  bool Data(const char* data, size_t length) {
+    if (length == 0) return true;
     if (!body_) body_.emplace();
+    if (length > maxBody_ - std::min<uint64_t>(maxBody_, body_->size())) {
+      tooLarge_ = true;
+      return false;
+    }
     body_->append(data, length);
     ZynLog(kDelegateModule, kLogInfo, nullptr, RevealHiddenString(kDataReceived).c_str(), length);
+    return true;
   }
 
   HttpRestResponseData& response_;
   int pendingStatus_ = 0;
   NameValueList pendingHeaders_;
   std::optional<std::string> body_;
+  const uint64_t maxBody_;
+  bool tooLarge_ = false;
 };
 
 std::unique_ptr<HttpRequestMac> HttpRequestMac::Create() { return std::unique_ptr<HttpRequestMac>(new HttpRequestMac()); }
@@ -347,7 +366,7 @@ int32_t HttpRequestMac::Send() {
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return notSent("task");
-  HttpRequestDelegate delegate(response);
+  HttpRequestDelegate delegate(response, requestData_.GetMaxBodyBytes());
   char errorText[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsedUrl.get());
@@ -482,7 +501,23 @@ std::unique_ptr<HttpRequest> HttpRestConnectorForDelete(const std::string& url, 
   return Build(kHttpDelete, "HttpRestConnectorForDelete", url, headers, queryParameters, nullptr, false);
 }
 
-std::string UrlForLog(const std::string& url) {
+namespace {
+
+// The URL without the user name and password of its authority.
+std::string WithoutUserInfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t hostStart = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < hostStart || authorityEnd == hostStart) return url;
+  return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+}  // namespace
+
+std::string UrlForLog(const std::string& rawUrl) {
+  const std::string url = WithoutUserInfo(rawUrl);
   const size_t question = url.find('?');
   if (question == std::string::npos) return url;
   std::string out = url.substr(0, question + 1);

@@ -52,6 +52,11 @@ HttpRestRequestData& HttpRestRequestData::SetProxyPassword(const std::string& pa
   return *this;
 }
 
+HttpRestRequestData& HttpRestRequestData::SetMaxBodyBytes(uint64_t bytes) {
+  maxBodyBytes_ = bytes;
+  return *this;
+}
+
 std::string HttpRestRequestData::GetMethodName() const {
   switch (method_) {
     case kHttpPost:

@@ -28,6 +28,10 @@ enum HttpMethod : int32_t {
   kHttpMethodNotSet = 255,
 };
 
+// The most response body bytes (after unpacking) a request keeps when it names no bound of its own:
+// the SDK's answers (tokens, profile, workflows, delegation, uploads, telemetry) are small.
+inline constexpr uint64_t kHttpDefaultMaxBodyBytes = 1u << 20;
+
 class HttpRestRequestData {
  public:
   HttpRestRequestData& SetMethod(int32_t method);
@@ -41,6 +45,8 @@ class HttpRestRequestData {
   HttpRestRequestData& SetCopyBody(bool copy);
   HttpRestRequestData& SetProxyUserName(const std::string& name);
   HttpRestRequestData& SetProxyPassword(const std::string& password);
+  // A larger answer ends the exchange as a network failure (3) with no body.
+  HttpRestRequestData& SetMaxBodyBytes(uint64_t bytes);
 
   const std::string& GetUrl() const { return url_; }
   const NameValueList& GetHeaders() const { return headers_; }
@@ -52,6 +58,7 @@ class HttpRestRequestData {
   bool GetCopyBody() const { return copyBody_; }
   const std::string& GetProxyUserName() const { return proxyUserName_; }
   const std::string& GetProxyPassword() const { return proxyPassword_; }
+  uint64_t GetMaxBodyBytes() const { return maxBodyBytes_; }
 
   // "POST", "GET", "PUT", "DELETE" for 0-3; "UNKNOWN" for anything else.
   std::string GetMethodName() const;
@@ -67,6 +74,7 @@ class HttpRestRequestData {
   bool copyBody_ = false;
   std::string proxyUserName_;
   std::string proxyPassword_;
+  uint64_t maxBodyBytes_ = kHttpDefaultMaxBodyBytes;
 };
 
 }  // namespace orvix::zyn::internal

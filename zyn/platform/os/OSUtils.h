@@ -159,6 +159,12 @@ int RunToolProcess(const std::string& toolPath, const std::vector<std::string>& 
                    std::string& firstValue, std::vector<std::pair<std::string, std::string>>* pairs, bool capture,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+// Reads the helper tool's output: the leading number is `status`; with "@KeyChainSeparator@"
+// parts, the part after the status is `firstValue` and, with `pairs`, the further non-empty parts
+// are name and value in turn. Outside input: any text is read without failing.
+void ParseToolOutput(const std::string& output, int& status, std::string& firstValue,
+                     std::vector<std::pair<std::string, std::string>>* pairs);
+
 // Names the calling thread "com.orvix.zyn-<task>-<thread id>" (without "<task>-" for an empty
 // task), cut to the platform's 15 bytes; returns its previous name.
 std::string SetCurrentThreadName(const std::string& taskName);

@@ -102,6 +102,8 @@ int IntValue(const std::string& text) {
   return static_cast<int>(value);
 }
 
+}  // namespace
+
 void ParseToolOutput(const std::string& output, int& status, std::string& firstValue,
                      std::vector<std::pair<std::string, std::string>>* pairs) {
   status = IntValue(output);
@@ -139,6 +141,8 @@ void ParseToolOutput(const std::string& output, int& status, std::string& firstV
   const std::string rest = output.substr(first + separatorLength);
   if (rest.empty() || rest[0] != '\n') firstValue = rest;
 }
+
+namespace {
 
 struct SpawnActions {
   SpawnActions() { ::posix_spawn_file_actions_init(&actions); }

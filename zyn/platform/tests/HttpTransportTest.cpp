@@ -118,6 +118,43 @@ TEST_F(HttpTransportTest, ResponseRecordAndBodyCopy) {
   EXPECT_EQ(empty->GetRequestData().GetResponse().httpStatusCode, 204);
 }
 
+TEST_F(HttpTransportTest, BodiesBeyondTheRequestsBoundAreRefused) {
+  server_.setReply("/big", test_http::reply(200, std::string(kHttpDefaultMaxBodyBytes + 1, 'x')));
+  auto big = HttpRestConnectorForGet(server_.url() + "/big", {}, {}, "", true);
+  EXPECT_EQ(Send(big), kHttpStatusNetworkFailure);
+  const HttpRestResponseData& refused = big->GetRequestData().GetResponse();
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_TRUE(refused.bodyCopy.empty());
+  ASSERT_FALSE(ThreadDetails().empty());
+  EXPECT_EQ(ThreadDetails().back().rawStatus, -1103);
+
+  server_.setReply("/fits", test_http::reply(200, std::string(kHttpDefaultMaxBodyBytes, 'x')));
+  auto fits = Post("/fits");
+  EXPECT_EQ(Send(fits), 0);
+  EXPECT_EQ(fits->GetRequestData().GetResponse().body.size(), kHttpDefaultMaxBodyBytes);
+
+  // A request that carries larger answers names its own bound.
+  auto larger = Post("/big");
+  larger->GetRequestData().SetMaxBodyBytes(2 * kHttpDefaultMaxBodyBytes);
+  EXPECT_EQ(Send(larger), 0);
+  EXPECT_EQ(larger->GetRequestData().GetResponse().body.size(), kHttpDefaultMaxBodyBytes + 1);
+}
+
+TEST(UrlForLogTest, UserInfoAndQueryValuesStayOutOfTheLog) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://user:secret@host.example/p?a=1&b", "https://host.example/p?a=&b"},
+      {"http://user@host.example:8080", "http://host.example:8080"},
+      {"https://a:b@c@host.example/x#f", "https://host.example/x#f"},
+      {"https://host.example/p?mail=a@b.example", "https://host.example/p?mail="},
+      {"https://host.example/a@b", "https://host.example/a@b"},
+      {"no scheme@host", "no scheme@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.url), c.logged) << c.url;
+}
+
 TEST_F(HttpTransportTest, RequestsThatCannotBeBuiltAreNotSent) {
   auto invalid = Post("/x", {}, {}, "ok \xff\xfe");
   EXPECT_EQ(Send(invalid), 5);

@@ -17,6 +17,7 @@ TEST(ZynStatusCodeTest, TextsAreExactAndUnlistedValuesAreUnhandled) {
       {328, "KEYRIX Error: The user has multiple Entitlement Only accounts that cannot be resolved automatically"},
       {256, "KEYRIX Error : Failed to fetch OTAC External & Internal URL for Authentication"},
       {408, "Profile Signout"},
+      {207, "Failed To Fetch Cached ZYN Profile"},
       {13, "Unhandled Error"},
       {14, "Unhandled Error"},
       {110, "Unhandled Error"},

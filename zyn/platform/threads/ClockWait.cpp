@@ -7,15 +7,19 @@
 namespace orvix::zyn {
 namespace {
 
-// Longest real-time slice of a wait, so that a wait notices an injected clock moving on.
+// Longest real-time slice of a wait under a test clock, so that the wait notices that clock
+// moving on.
 constexpr std::chrono::milliseconds kSlice(20);
 
 }  // namespace
 
 bool WaitWithClock(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::duration span, const std::function<bool()>& stop) {
-  const auto clockDeadline = compat::steadyNow() + span;
   const auto realDeadline = std::chrono::steady_clock::now() + span;
+  // With the real clock one wait lasts to the deadline: an idle thread wakes only for a notify
+  // or when its time has come.
+  if (compat::realClockInForce()) return condition.wait_until(lock, realDeadline, stop);
+  const auto clockDeadline = compat::steadyNow() + span;
   while (!stop()) {
     const auto realNow = std::chrono::steady_clock::now();
     if (realNow >= realDeadline || compat::steadyNow() >= clockDeadline) return false;

@@ -11,7 +11,9 @@ namespace orvix::zyn {
 
 // Waits with `lock` held (released while blocked) until `stop()` is true or `span` has passed on
 // either the injectable clock or the real monotonic clock, whichever comes first. A notify on
-// `condition` makes the wait test `stop()` at once. Returns the last answer of `stop()`.
+// `condition` makes the wait test `stop()` at once. With the real clock in force the thread
+// sleeps to the deadline; under a test clock it looks at that clock every 20 ms. Returns the last
+// answer of `stop()`.
 bool WaitWithClock(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::duration span, const std::function<bool()>& stop);
 

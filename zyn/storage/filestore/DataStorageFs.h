@@ -68,6 +68,9 @@ class DataStorageFs {
   // Whether the application has the SDK's application-group entitlement; asked once.
   bool HasGroupContainerEntitlement();
   uint32_t GetFolderStatus() const { return folderStatus_.load(); }
+  // Whether `name` is one of the store's own files or folders (switches, flags, markers, sync
+  // locks): no item takes such a name and no bulk delete removes it.
+  static bool IsStoreOwnFile(const std::string& name);
 
   // ---- Item files ----
 
@@ -90,8 +93,8 @@ class DataStorageFs {
   // Nothing logged or reported.
   SecureStorageStatus GetItemModificationTime(const std::string& prefix, const std::string& key, int64_t& time,
                                               int64_t& errorNumber);
-  // Removes every file whose name begins with `prefix`: the last file's status, 3 when the folder
-  // cannot be listed or is empty.
+  // Removes every item file whose name begins with `prefix` (never the store's own files): the
+  // last file's status, 3 when the folder cannot be listed or is empty, 5 for an empty prefix.
   SecureStorageStatus DeleteMatchingItemFiles(const std::string& prefix, int64_t& errorNumber);
 
   // One item telemetry event for a status other than 0 and 8.
@@ -119,6 +122,9 @@ class DataStorageFs {
                           const std::string& description);
   // The path of a file in the store folder; false (path empty) without a folder.
   bool StoreFilePath(const std::string& name, std::string& path) const;
+  // The path of an item file: 0; 5 (logged, path empty) when `name` is not a plain file name or is
+  // one of the store's own files; 9 without a folder.
+  SecureStorageStatus ItemFilePath(const std::string& name, std::string& path) const;
 
   mutable std::mutex folderMutex_;
   std::string folder_;

@@ -18,6 +18,7 @@
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
+#include "zyn/storage/common/DataStorageDataValidator.h"
 #include "zyn/storage/filestore/DataStorageFs.h"
 
 namespace orvix::zyn {
@@ -68,6 +69,7 @@ constexpr auto kLookupFailed = HideString("Store folder lookup failed, code %lld
 constexpr auto kLocationRefused = HideString("Store folder from the flag refused: not absolute or holds '..'");
 constexpr auto kNoSyncLockFolder = HideString("No store folder: sync lock refused for %s");
 constexpr auto kLoadFailed = HideString("File store configuration load failed: %s");
+constexpr auto kBadItemName = HideString("Item name %s is no item file name of the store: refused");
 
 std::string Joined(std::string path, const std::string& name) {
   FileHandlingUtilsWithLocking::AppendPathComponent(path, name);
@@ -400,6 +402,25 @@ bool DataStorageFs::StoreFilePath(const std::string& name, std::string& path) co
   const std::string folder = GetStorageFolder();
   path = folder.empty() ? std::string() : Joined(folder, name);
   return !folder.empty();
+}
+
+bool DataStorageFs::IsStoreOwnFile(const std::string& name) {
+  for (const char* own : {kCapabilityFile, kServerFlagsFile, kLocalFlagsFile, kGroupLocalFlagsFile,
+                          kGroupLocalMarkerFile, kSyncLocksFolder, kLegacyFallbackMarker}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
+SecureStorageStatus DataStorageFs::ItemFilePath(const std::string& name, std::string& path) const {
+  path.clear();
+  // Names come from any caller and from the keychain: an item file stays a plain file of the
+  // store folder and never takes the place of the store's own files.
+  if (!IsPlainFileName(name) || IsStoreOwnFile(name)) {
+    ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kBadItemName).c_str(), name.c_str());
+    return kStorageInvalidArgument;
+  }
+  return StoreFilePath(name, path) ? kStorageSuccess : kStorageRefused;
 }
 
 std::string DataStorageFs::GetItemPath(const std::string& folder, const std::string& fileName,

@@ -119,9 +119,9 @@ SecureStorageStatus DataStorageFs::Write(const std::string& prefix, const std::s
 SecureStorageStatus DataStorageFs::EncryptAndWrite(const std::string& prefix, const std::string& key,
                                                    const std::string& value) {
   int64_t errorNumber = 0;
-  SecureStorageStatus status = kStorageRefused;
   std::string path;
-  if (StoreFilePath(prefix, path)) {
+  SecureStorageStatus status = ItemFilePath(prefix, path);
+  if (status == kStorageSuccess) {
     std::string cipher;
     if (OSUtils::EncryptData(value, storeKey_, 0, cipher, &kAesMode) != 0) {
       status = kStorageEncryptionFailed;
@@ -156,9 +156,9 @@ SecureStorageStatus DataStorageFs::Read(const std::string& prefix, const std::st
 SecureStorageStatus DataStorageFs::ReadAndDecrypt(const std::string& prefix, const std::string& key,
                                                   std::string& value) {
   int64_t errorNumber = 0;
-  SecureStorageStatus status = kStorageRefused;
   std::string path;
-  if (StoreFilePath(prefix, path)) {
+  SecureStorageStatus status = ItemFilePath(prefix, path);
+  if (status == kStorageSuccess) {
     std::string text;
     status = FileHandlingUtilsWithLocking::ReadFileWithLock(path, text, errorNumber);
     if (status == kStorageSuccess) {
@@ -192,9 +192,9 @@ SecureStorageStatus DataStorageFs::Delete(const std::string& prefix, const std::
 
 SecureStorageStatus DataStorageFs::DeleteItemFile(const std::string& prefix, const std::string& key) {
   int64_t errorNumber = 0;
-  SecureStorageStatus status = kStorageRefused;
   std::string path;
-  if (StoreFilePath(prefix, path)) status = FileHandlingUtilsWithLocking::DeleteFileWithLock(path, errorNumber);
+  SecureStorageStatus status = ItemFilePath(prefix, path);
+  if (status == kStorageSuccess) status = FileHandlingUtilsWithLocking::DeleteFileWithLock(path, errorNumber);
   ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kFileResult).c_str(), key.c_str(), status);
   ReportItemStatus(key, status, kOperationDelete, errorNumber, GetContainerStatusText());
   return status;
@@ -208,8 +208,8 @@ SecureStorageStatus DataStorageFs::GetItemTime(const std::string& prefix, const 
   std::string path;
   if (attributes == nullptr) {
     status = kStorageInvalidArgument;
-  } else if (!StoreFilePath(prefix, path)) {
-    status = kStorageRefused;
+  } else if (const SecureStorageStatus named = ItemFilePath(prefix, path); named != kStorageSuccess) {
+    status = named;
   } else if (int64_t seconds = 0; FileHandlingUtilsWithLocking::GetModificationTime(path, seconds)) {
     attributes->emplace_back(kTimeAttributeName, std::to_string(seconds * 1000));
   } else {
@@ -228,7 +228,7 @@ SecureStorageStatus DataStorageFs::GetItemTime(const std::string& prefix, const 
 SecureStorageStatus DataStorageFs::GetItemModificationTime(const std::string& prefix, const std::string& /*key*/,
                                                            int64_t& time, int64_t& errorNumber) {
   std::string path;
-  if (!StoreFilePath(prefix, path)) return kStorageRefused;
+  if (const SecureStorageStatus named = ItemFilePath(prefix, path); named != kStorageSuccess) return named;
   int64_t seconds = 0;
   if (!FileHandlingUtilsWithLocking::GetModificationTime(path, seconds)) {
     errorNumber = errno;
@@ -248,12 +248,17 @@ SecureStorageStatus DataStorageFs::GetItemModificationTime(const std::string& pr
 }
 
 SecureStorageStatus DataStorageFs::DeleteMatchingItemFiles(const std::string& prefix, int64_t& errorNumber) {
+  // An empty prefix would match every file of the folder; one with a '/' or NUL no item file.
+  if (prefix.empty() || prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
+    return kStorageInvalidArgument;
+  }
   const std::string folder = GetStorageFolder();
   if (folder.empty()) return kStorageRefused;
   std::vector<std::string> paths;
   if (!FileHandlingUtilsWithLocking::ListDirectory(folder, {prefix + "*"}, paths)) return kStorageNotAvailable;
   SecureStorageStatus status = kStorageSuccess;
   for (const std::string& path : paths) {
+    if (IsStoreOwnFile(path.substr(folder.size() + 1))) continue;
     int64_t fileError = 0;
     status = FileHandlingUtilsWithLocking::DeleteFileWithLock(path, fileError);
     if (status != kStorageSuccess) errorNumber = fileError;

@@ -71,8 +71,8 @@ class DataStorage : public SecureStorage {
                                    bool helperAllowed);
   SecureStorageStatus DeleteFromStore(int32_t flag, const std::string& service, const std::string& key, bool unused,
                                       int32_t storeType);
-  // Deletes `key` in every service that contains `serviceText` ("" every service), in the stores
-  // the switches name; the keychain's status when it takes part.
+  // Deletes `key` in every service that contains `serviceText`, in the stores the switches name;
+  // the keychain's status when it takes part. An empty text is refused with 5, nothing deleted.
   SecureStorageStatus DeleteAllItemsOfService(const std::string& serviceText, const std::string& key);
   // Deletes every keychain item of account `key` whose service contains `serviceText` ("" all),
   // each through DeleteFromStore; the last delete's status, 4 when none was deleted.

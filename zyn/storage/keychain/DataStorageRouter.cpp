@@ -34,6 +34,7 @@ constexpr auto kSynchronous = HideString("Sync service not running: %s written t
 constexpr auto kSetTook = HideString("Set of %s took %lld us");
 constexpr auto kGetTook = HideString("Get of %s took %lld us");
 constexpr auto kDeleteTook = HideString("Delete of %s took %lld us");
+constexpr auto kEmptyServiceText = HideString("Deleting %s of every service refused: no service text");
 
 enum class Route { kKeychain, kFileStore, kBoth };
 
@@ -195,6 +196,11 @@ SecureStorageStatus DataStorage::DeleteFromStore(int32_t flag, const std::string
 }
 
 SecureStorageStatus DataStorage::DeleteAllItemsOfService(const std::string& serviceText, const std::string& key) {
+  // An empty text matches every service, and in the file store every file of the folder.
+  if (serviceText.empty()) {
+    ZynLog(name_.c_str(), kLogError, nullptr, RevealHiddenString(kEmptyServiceText).c_str(), key.c_str());
+    return kStorageInvalidArgument;
+  }
   DataStorageFs* store = GetFileStore();
   switch (CurrentRoute(store)) {
     case Route::kKeychain:

@@ -1,5 +1,8 @@
 #include "zyn/storage/sso/ZynSSOHandler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+#include "zyn/platform/files/UniqueFd.h"
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 #include "zyn/platform/services/FeatureFlagValues.h"
@@ -70,6 +74,21 @@ CurrentHandler& Current() {
 }
 
 void Log(int32_t level, const std::string& text) { ZynLog(kModule, level, nullptr, "%s", text.c_str()); }
+
+// The modification time (whole seconds) of the file at `path` when that file still holds `word`.
+// Time and content come from one open file: a writer may replace the file between the watcher's
+// read and this look, and the replacement's time must not be taken for the word read before it
+// (the replacement brings an event of its own).
+bool FileTimeIfItHolds(const std::string& path, const std::string& word, int64_t& modified) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0) return false;
+  std::string content;
+  int64_t errorNumber = 0;
+  if (!FileHandlingUtilsWithLocking::ReadAllFromFd(fd.Get(), content, errorNumber) || content != word) return false;
+  modified = static_cast<int64_t>(info.st_mtim.tv_sec);
+  return true;
+}
 
 }  // namespace
 
@@ -206,7 +225,7 @@ void ZynSSOHandler::OnFileContent(ZynFileWatcher::ZynFileWatcher_Status status, 
   std::atomic<int64_t>& lastTime = statusWord ? lastStatusFileTime_ : lastSignInFileTime_;
   if (path.empty()) return;
   int64_t modified = 0;
-  if (!FileHandlingUtilsWithLocking::GetModificationTime(path, modified)) return;
+  if (!FileTimeIfItHolds(path, text, modified)) return;
   // Whole seconds against milliseconds: not newer than the last event taken.
   if (lastTime.load() * 1000 >= modified * 1000000) return;
   if (static_cast<int>(status) == 3) return;

@@ -326,17 +326,23 @@ SecureStorageStatus SyncManager::SyncItem(const std::string& service, const std:
     status = compared;
     description = "Sync check failed;";
   } else {
-    description = "lSyncAction:" + std::to_string(action) + ";";
     std::unique_ptr<DataStorage> router = MakeRouter();
     if (!router) {
-      description += "DataStorage object is null;";
-    } else if (action == kSyncNothing) {
-      status = kStorageNotFound;
-    } else if (action == kSyncCopyToFileStore) {
+      description = "lSyncAction:" + std::to_string(action) + ";DataStorage object is null;";
+    } else if (action == kSyncNothing || action == kSyncCopyToFileStore) {
       std::string value;
       const SecureStorageStatus read =
           router->ReadFromStore(0, service, key, value, nullptr, DataStorage::kStoreKeychain);
-      if (read == kStorageNotFound) {
+      // Item times have whole seconds: two writes within one second look alike, and a copy that no
+      // longer decrypts (the store key changed) looks as new as ever. A copy that times call in
+      // step must also hold the keychain's value, else it is rewritten.
+      if (action == kSyncNothing && read == kStorageSuccess && !CopyHolds(service, key, value)) {
+        action = kSyncCopyToFileStore;
+      }
+      description = "lSyncAction:" + std::to_string(action) + ";";
+      if (action == kSyncNothing && IsDone(read)) {
+        status = kStorageNotFound;
+      } else if (read == kStorageNotFound) {
         // Deleted since the comparison: nothing to copy.
         ZynLog(kModule, kLogDebug, nullptr, RevealHiddenString(kNotInKeychain).c_str(), key.c_str());
         status = kStorageSuccess;
@@ -350,6 +356,7 @@ SecureStorageStatus SyncManager::SyncItem(const std::string& service, const std:
         if (status != kStorageSuccess) description += "Write to FS failed;";
       }
     } else {
+      description = "lSyncAction:" + std::to_string(action) + ";";
       const SecureStorageStatus removed = router->DeleteFromStore(0, service, key, true, DataStorage::kStoreFile);
       if (!IsDone(removed)) description += "Delete from FS failed;";
       if (key == kUserDeviceTokenKey && removed == kStorageSuccess) {
@@ -373,6 +380,11 @@ SecureStorageStatus SyncManager::SyncItem(const std::string& service, const std:
   ReportSyncStatus(key, status, kReportSync, lockErrno, description);
   ZynLog(kModule, kLogDebug, nullptr, RevealHiddenString(kSyncTook).c_str(), key.c_str(), MicrosSince(start));
   return status;
+}
+
+bool SyncManager::CopyHolds(const std::string& service, const std::string& key, const std::string& value) {
+  std::string copy;
+  return DataStorage::GetFileStore()->Read(service, key, copy, nullptr) == kStorageSuccess && copy == value;
 }
 
 void SyncManager::ReportSyncStatus(const std::string& key, SecureStorageStatus status, int32_t operationKind,

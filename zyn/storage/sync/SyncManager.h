@@ -50,7 +50,8 @@ class SyncManager {
   void ScheduleSync(bool quiet);
   // Compares the item's times in the two stores; 0 with `action`, or the failing read's status.
   SecureStorageStatus CompareItem(const std::string& service, const std::string& key, SyncAction& action);
-  // Compares and acts on one item under its sync lock: 0 or 8 when done, else the failure.
+  // Compares and acts on one item under its sync lock: 0 or 8 when done, else the failure. A copy
+  // whose time calls it in step is still rewritten when it does not hold the keychain's value.
   SecureStorageStatus SyncItem(const std::string& service, const std::string& key);
   // The worker's body.
   void RunSyncLoop();
@@ -88,6 +89,8 @@ class SyncManager {
   // Wakes the worker; itemsLock_ held.
   void WakeWorkerLocked(bool all);
   static bool BothStoresInUse();
+  // Whether the file store's copy of the item reads back as `value`.
+  static bool CopyHolds(const std::string& service, const std::string& key, const std::string& value);
 
   std::random_device randomDevice_;
   std::mt19937 randomEngine_;

@@ -187,6 +187,43 @@ TEST_F(FileStoreItemsTest, ClearRemovesEveryFileOfThePrefixWhateverTheKey) {
             "|GcEnt:0|GcAccessStatus:0");
 }
 
+// Item names come from callers and from the keychain: none reaches outside the store folder or
+// replaces the store's own switch, flag and lock files.
+TEST_F(FileStoreItemsTest, ItemNamesStayPlainFilesOfTheStoreFolder) {
+  const std::string outside = fs::path(folder_).parent_path() / "victim";
+  test::WriteAll(outside, "not the store's");
+  test::WriteAll(File(".CAPABILITY"), "1");
+  for (const std::string prefix : {"../victim", "../escape", "a/b", "..", ".CAPABILITY", ".FsSyncLocks"}) {
+    std::string value = "kept";
+    EXPECT_EQ(store_->Write(prefix, "K", "v", nullptr), kStorageInvalidArgument) << prefix;
+    EXPECT_EQ(store_->Read(prefix, "K", value, nullptr), kStorageInvalidArgument) << prefix;
+    EXPECT_EQ(value, "kept") << prefix;
+    EXPECT_EQ(store_->Delete(prefix, "K"), kStorageInvalidArgument) << prefix;
+    int64_t time = 0;
+    int64_t errorNumber = 0;
+    EXPECT_EQ(store_->GetItemModificationTime(prefix, "K", time, errorNumber), kStorageInvalidArgument) << prefix;
+  }
+  EXPECT_EQ(test::ReadAll(outside), "not the store's");
+  EXPECT_FALSE(fs::exists(fs::path(folder_).parent_path() / "escape"));
+  EXPECT_EQ(test::ReadAll(File(".CAPABILITY")), "1");
+}
+
+TEST_F(FileStoreItemsTest, ClearNeverRemovesTheStoresOwnFiles) {
+  const std::vector<std::string> own = {".CAPABILITY", ".FS_FLAGS_SERVER.CONFIG", "FS_FLAGS_LOCAL.CONFIG",
+                                        "FS_FLAGS_LOCAL_V2.CONFIG", ".GcLocalConfigTempMarkerFile"};
+  for (const std::string& name : own) test::WriteAll(File(name), "own");
+  ASSERT_EQ(store_->Write("FS item", "K", "a", nullptr), kStorageSuccess);
+  ASSERT_EQ(store_->Write(".hidden item", "K", "b", nullptr), kStorageSuccess);
+  // An empty prefix would match every file: refused, nothing removed.
+  EXPECT_EQ(ClearUserStorageHavingInputKey(store_.get(), "", "K"), kStorageInvalidArgument);
+  EXPECT_TRUE(fs::exists(File("FS item")));
+  EXPECT_EQ(ClearUserStorageHavingInputKey(store_.get(), "FS", "K"), kStorageSuccess);
+  EXPECT_EQ(ClearUserStorageHavingInputKey(store_.get(), ".", "K"), kStorageSuccess);
+  EXPECT_FALSE(fs::exists(File("FS item")));
+  EXPECT_FALSE(fs::exists(File(".hidden item")));
+  for (const std::string& name : own) EXPECT_EQ(test::ReadAll(File(name)), "own") << name;
+}
+
 TEST_F(FileStoreItemsTest, ModificationTimeInTheKeychainStoresUnit) {
   ASSERT_EQ(store_->Write("P", "K", "abc", nullptr), kStorageSuccess);
   SetModificationTime(File("P"), 1700000000);

@@ -278,10 +278,33 @@ TEST_F(StorageRouterTest, DeletingAKeyAcrossServices) {
   EXPECT_FALSE(InKeychain("Orvix User Info", kKey));
   EXPECT_FALSE(InKeychain("Orvix User Info (STG)", kKey));
   EXPECT_TRUE(InKeychain("Other Maker", kKey));
-  EXPECT_EQ(storage.DeleteAllItemsOfService("", kKey), kStorageSuccess);
-  EXPECT_FALSE(InKeychain("Other Maker", kKey));
   EXPECT_TRUE(InKeychain("Orvix User Info", "Other Key"));
-  EXPECT_EQ(storage.DeleteAllItemsOfService("", kKey), kStorageNoStore);  // nothing found
+  EXPECT_EQ(storage.DeleteAllItemsOfService("Info", kKey), kStorageNoStore);  // nothing found
+}
+
+// An empty text would match every service, and in the file store every file of its folder, the
+// store's own switches and flags among them: refused in every mode.
+TEST_F(StorageRouterTest, DeletingAcrossEveryServiceIsRefused) {
+  for (StoreMode mode : {StoreMode::kKeychainOnly, StoreMode::kFileStoreOnly, StoreMode::kBoth}) {
+    DataStorage::SetFileStore(nullptr);
+    store_.reset();
+    flag_.reset();
+    std::filesystem::remove_all(Container());
+    UseStores(mode);
+    Place(Container() + "/.FS_FLAGS_SERVER.CONFIG", "{}");
+    ASSERT_EQ(KeychainWrite("Other Maker", kKey, "c"), kStorageSuccess);
+    if (mode != StoreMode::kKeychainOnly) {
+      ASSERT_EQ(store_->Write("Other Maker", kKey, "c", nullptr), kStorageSuccess);
+    }
+    EXPECT_EQ(DataStorage(1, 0, 0).DeleteAllItemsOfService("", kKey), kStorageInvalidArgument);
+    EXPECT_TRUE(InKeychain("Other Maker", kKey));
+    EXPECT_TRUE(std::filesystem::exists(Container() + "/.FS_FLAGS_SERVER.CONFIG"));
+    if (mode != StoreMode::kKeychainOnly) {
+      EXPECT_TRUE(InFileStore("Other Maker", kKey));
+    }
+    EXPECT_EQ(LinesWith(kModule, kLogError, "no service text"), 1u);
+    ASSERT_EQ(DataStorage(1, 0, 0).DeleteKeychainItem(0, "Other Maker", kKey, true, false), kStorageSuccess);
+  }
 }
 
 }  // namespace

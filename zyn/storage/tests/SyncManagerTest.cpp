@@ -203,6 +203,72 @@ TEST_F(SyncManagerTest, ComparisonDecidesTheAction) {
   for (const auto& event : SyncReports()) ADD_FAILURE() << event.key << " " << event.description;
 }
 
+// Item times have whole seconds: a keychain write in the second of the last copy leaves the two
+// times equal, and the copy must still take the newer value.
+TEST_F(SyncManagerTest, WriteInTheSecondOfTheCopyIsCopiedToo) {
+  UseStores(StoreMode::kBoth);
+  SyncManager manager;
+  ASSERT_EQ(KeychainWrite(kService, kKey, "first"), kStorageSuccess);
+  ASSERT_EQ(manager.SyncItem(kService, kKey), kStorageSuccess);
+  ASSERT_EQ(KeychainWrite(kService, kKey, "second"), kStorageSuccess);
+  SetFileTime(ItemFile(kService), KeychainSeconds(kService, kKey));
+  SyncManager::SyncAction action = SyncManager::kSyncCopyToFileStore;
+  ASSERT_EQ(manager.CompareItem(kService, kKey, action), kStorageSuccess);
+  ASSERT_EQ(action, SyncManager::kSyncNothing);  // the times alone cannot tell
+  EXPECT_EQ(manager.SyncItem(kService, kKey), kStorageSuccess);
+  std::string value;
+  EXPECT_TRUE(InFileStore(kService, kKey, &value));
+  EXPECT_EQ(value, "second");
+  EXPECT_EQ(manager.SyncItem(kService, kKey), kStorageNotFound);  // now in step
+  for (const auto& event : SyncReports()) ADD_FAILURE() << event.key << " " << event.description;
+}
+
+TEST_F(SyncManagerTest, NewerWriteWinsHoweverCloseTheWrites) {
+  compat::FakeClock clock;  // the keychain's times stand still: every write falls in one second
+  compat::ScopedClock scoped(&clock);
+  UseStores(StoreMode::kBoth);
+  SyncManager::Run();
+  DataStorage router(1, 0, 0);
+  ASSERT_EQ(router.Set(kService, kKey, "first", nullptr), kStorageSuccess);
+  ASSERT_TRUE(test::Eventually([&] { return SyncManager::GetItemState(kService, kKey); }));
+  SetFileTime(ItemFile(kService), KeychainSeconds(kService, kKey));  // copied within that second
+  ASSERT_EQ(router.Set(kService, kKey, "second", nullptr), kStorageSuccess);
+  ASSERT_TRUE(test::Eventually([&] { return SyncManager::GetItemState(kService, kKey); }));
+  std::string value;
+  EXPECT_EQ(router.Get(kService, kKey, value, nullptr), kStorageSuccess);
+  EXPECT_EQ(value, "second");
+  EXPECT_TRUE(InFileStore(kService, kKey, &value));
+  EXPECT_EQ(value, "second");
+}
+
+TEST_F(SyncManagerTest, CopyThatNoLongerDecryptsIsRewritten) {
+  UseStores(StoreMode::kBoth);
+  SyncManager::Run();
+  DataStorage router(1, 0, 0);
+  ASSERT_EQ(router.Set(kService, kKey, "dt", nullptr), kStorageSuccess);
+  ASSERT_TRUE(test::Eventually([&] { return SyncManager::GetItemState(kService, kKey); }));
+  // As after a change of the store key: base64, newer than the keychain item, but no ciphertext.
+  Place(ItemFile(kService), std::string(24, 'A'));
+  const auto fallbacks = [&] {
+    size_t count = 0;
+    for (const auto& event : ItemEvents()) count += event.key == "Fallback";
+    return count;
+  };
+  ClearAll();
+  std::string value;
+  EXPECT_EQ(router.Get(kService, kKey, value, nullptr), kStorageSuccess);
+  EXPECT_EQ(value, "dt");
+  EXPECT_EQ(fallbacks(), 1u);
+  EXPECT_TRUE(test::Eventually([&] { return InFileStore(kService, kKey); }));
+  ASSERT_TRUE(test::Eventually([&] { return SyncManager::GetItemState(kService, kKey); }));
+  ClearAll();
+  value.clear();
+  EXPECT_EQ(router.Get(kService, kKey, value, nullptr), kStorageSuccess);
+  EXPECT_EQ(value, "dt");
+  EXPECT_EQ(fallbacks(), 0u);
+  EXPECT_EQ(Lookups(kKey), 0u);  // the rewritten copy serves the read
+}
+
 TEST_F(SyncManagerTest, KeychainItemGoneBeforeItsCopyWritesNothing) {
   UseStores(StoreMode::kBoth);
   SyncManager manager;

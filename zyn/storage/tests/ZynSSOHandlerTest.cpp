@@ -209,6 +209,22 @@ TEST_F(ZynSSOHandlerTest, ChangesThatAreNotNewOrNotWordsAreIgnored) {
   EXPECT_EQ(reloads.load(), 1);
 }
 
+// The watcher reads a word, and the file may be replaced before the handler looks at its time:
+// the replacement's newer time does not make the word read before it new.
+TEST_F(ZynSSOHandlerTest, AWordGoesByTheTimeOfTheFileThatHeldIt) {
+  auto handler = Watching();
+  Place(SignInFile(), "SIGNIN\n", 2);  // replaces "SIGNIN" of second 0 that the watcher read
+  std::string stale = "SIGNIN";
+  handler->OnFileContent(internal::ZynFileWatcher::FILE_CHANGED, stale);
+  EXPECT_TRUE(StaysAt(0));
+
+  Place(SignInFile(), "SIGNOUT", 3);  // read as it is: taken
+  std::string current = "SIGNOUT";
+  handler->OnFileContent(internal::ZynFileWatcher::FILE_CHANGED, current);
+  ASSERT_TRUE(calls_.WaitForCalls(1));
+  EXPECT_EQ(calls_.Taken()[0].trigger, internal::kAuthCheckSignOutAnnounced);
+}
+
 TEST_F(ZynSSOHandlerTest, StatusWordsCallTheChangeCallback) {
   auto handler = Watching();
   Place(StatusFile(), "NEWDT", 1);

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "compat/platform/clock.h"
+#include "zyn/platform/threads/ClockWait.h"
+
+namespace orvix::zyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An idle wait under the real clock sleeps to its deadline instead of looking every few
+// milliseconds (an idle SDK has several such waits).
+TEST(ClockWaitTest, AnIdleWaitWakesOnlyAtItsDeadline) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::unique_lock<std::mutex> lock(mutex);
+  int looks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitWithClock(condition, lock, 300ms, [&] {
+    ++looks;
+    return false;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LE(looks, 3);  // before, at the deadline, and room for one spurious wake-up
+}
+
+TEST(ClockWaitTest, ANotifyEndsTheWait) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+    condition.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(WaitWithClock(condition, lock, 600s, [&] { return done; }));
+  lock.unlock();
+  notifier.join();
+}
+
+TEST(ClockWaitTest, ATestClockMovingOnEndsTheWait) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::atomic<bool> waiting{false};
+  std::thread mover([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(30ms);
+    clock.advance(3600s);
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  waiting.store(true);
+  EXPECT_FALSE(WaitWithClock(condition, lock, 3600s, [] { return false; }));
+  lock.unlock();
+  mover.join();
+}
+
+}  // namespace
+}  // namespace orvix::zyn
