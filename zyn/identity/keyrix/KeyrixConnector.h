@@ -130,6 +130,9 @@ class KeyrixConnector : public IdentityMgtSystemConnector {
   // Empties the access-token, profile and pending-jump tables, the throttle states and the
   // reported set.
   void ClearCaches() override;
+  // The same without a client: the SDK's reset calls it (the first client made registers it), so
+  // nothing of a signed-in user outlives the entry object it was cached for.
+  static void ClearProcessCaches();
   // The table key of a device token under this connector's client id and scope.
   std::string MakeTokenCacheKey(const std::string& deviceToken) const;
 
