@@ -132,9 +132,8 @@ void SignInUserProfile::parseUserProfile(const std::string& profileJson) {
         orgIdsText_ += id;
       }
       // A member of another kind (null, a text, an empty object) becomes the array.
-      const auto member = document.FindMember(kAppendedOrgIds);
-      if (member != document.MemberEnd())
-        member->value = ids;  // RapidJSON assignment moves
+      if (rapidjson::Value* member = findMember(document, kAppendedOrgIds))
+        *member = ids;  // RapidJSON assignment moves
       else
         document.AddMember(rapidjson::StringRef(kAppendedOrgIds), ids, allocator);
     }

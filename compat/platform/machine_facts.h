@@ -21,4 +21,15 @@ std::optional<std::string> serialNumber();   // product_serial
 std::optional<std::string> hardwareUuid();   // product_uuid
 std::optional<std::string> manufacturer();   // sys_vendor
 
+// The machine id (/etc/machine-id unless a test set another file), readable by every user; empty
+// optional when missing, unreadable or blank.
+std::optional<std::string> machineId();
+// Replaces the machine-id file; an empty text restores the real one.
+void setMachineIdFile(const std::string& path);
+
+// The fact that names this machine to every process alike: the serial number when every user can
+// read it, else the machine id. Linux lets only root read the serial, so taking it whenever it can
+// be read would give root and user processes of one machine different names.
+std::optional<std::string> sharedMachineFact();
+
 }  // namespace compat::machine

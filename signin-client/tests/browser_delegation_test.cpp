@@ -55,6 +55,24 @@ TEST_F(DelegationTest, UrlsRequestNamesTheClientRedirectScopesAndLocale) {
   EXPECT_EQ(requests[0].header("Authorization"), "");
 }
 
+// The delegated request id lets whoever reads it poll for the authorisation code: the log shows the
+// URLs with its value masked.
+TEST_F(DelegationTest, UrlsLogLineMasksTheDelegatedRequestId) {
+  reply(sc::kDelegationUrlsPath, 200,
+        R"({"internal_url":"https://signin.test/wait?x=1&delegated_request_id=req-secret&y=2",)"
+        R"("external_url":"https://signin.test/browser?delegated_request_id=req-secret"})");
+  apptest::CallbackCapture log;
+  std::string internalUrl, externalUrl;
+  ASSERT_TRUE(profile_->getWebSSOUrls(internalUrl, externalUrl));
+  EXPECT_EQ(internalUrl, "https://signin.test/wait?x=1&delegated_request_id=req-secret&y=2");
+  CapturedLine line;
+  ASSERT_TRUE(log.contains("internal_url is ", 0, &line));
+  EXPECT_EQ(line.message,
+            "internal_url is https://signin.test/wait?x=1&delegated_request_id=****&y=2 and external_url is "
+            "https://signin.test/browser?delegated_request_id=****");
+  EXPECT_EQ(log.dump().find("req-secret"), std::string::npos);
+}
+
 TEST_F(DelegationTest, UrlsAnswersThatFailOrCarryTheContextId) {
   struct Case {
     const char* name;

@@ -226,6 +226,31 @@ TEST_F(ProfileTest, SuccessfulOrganisationsAnswerThatIsNotJsonIsNotAskedAgain) {
   EXPECT_TRUE(profile_->isSignedIn());
 }
 
+// Member names compare without regard to case, as everywhere in the installer's JSON reading.
+TEST_F(ProfileTest, ProfileMemberNamesMatchInAnyCase) {
+  reply(signin_client::kOrganizationsPath, 200, kOrganizations);
+  profile_->parseUserProfile(
+      R"({"UserId":"U5@OrvixID","EMAIL":"u5@mail.test","CountryCode":"FR","Account_Type":"Type1","AUTHID":"a5",)"
+      R"("Access_Token":"tok-5","ServiceAccounts":[{"ServiceLevel":"LVL_1","SERVICECODE":"c5"}],)"
+      R"("QevAppendedOrgIds":"none"})");
+  EXPECT_EQ(profile_->userId(), "U5@OrvixID");
+  EXPECT_EQ(profile_->userGuid(), "U5");
+  EXPECT_EQ(profile_->email(), "u5@mail.test");
+  EXPECT_EQ(profile_->countryCode(), "FR");
+  EXPECT_EQ(profile_->accountType(), "Type1");
+  EXPECT_EQ(profile_->authId(), "a5");
+  EXPECT_EQ(profile_->accessToken(), "tok-5");
+  EXPECT_EQ(profile_->serviceLevel(), "LVL_1");
+  EXPECT_EQ(profile_->serviceCode(), "c5");
+  // The ids replace the member of that name whatever its case; no second member is added.
+  EXPECT_NE(profile_->profileJson().find(R"("QevAppendedOrgIds":["org-1","org-2"])"), std::string::npos);
+  EXPECT_EQ(profile_->profileJson().find("qevAppendedOrgIds"), std::string::npos);
+
+  // Of two spellings of one name, the one that sorts last byte-wise counts.
+  profile_->parseUserProfile(R"({"userid":"lower","USERID":"upper","qevAppendedOrgIds":["o"]})");
+  EXPECT_EQ(profile_->userId(), "lower");
+}
+
 TEST_F(ProfileTest, UserGuidIsTheUserIdUpToItsLastAtSign) {
   const std::pair<const char*, const char*> cases[] = {
       {"a@b@c", "a@b"}, {"plain", "plain"}, {"abc@", "abc"}, {"@x", ""}, {"", ""}};

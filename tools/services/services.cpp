@@ -117,6 +117,8 @@ const char* const kScriptedPaths[] = {
     "/keyrix/logout/v1",        "/darq/delegation/browser/v1/urls", "/darq/delegation/browser/v1/jump_urls",
     "/keyrix/organizations/v2", "/darq/delegation/browser/v1/requests",
     "/fg/api/v2/feature",
+    // The sign-in SDK's log-upload service.
+    "/dravo/v1",
     // The home content service (onboarding carousel, questionnaire, answers); "*" stands for
     // one path segment (the product code), and a test scripts the whole path.
     "/ucs/v3/users/me/surfaces/ludi/contents/onboarding/context/*",

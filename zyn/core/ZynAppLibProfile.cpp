@@ -2,13 +2,13 @@
 // principal, and the profile stored with it.
 #include <json/json.h>
 
-#include <sstream>
 
 #include "zyn/core/ZynAppLib.h"
 #include "zyn/core/ZynSDKInterface.h"
 #include "zyn/identity/keyrix/ZynCommonLib.h"
 #include "zyn/identity/principal/UserPrincipalManager.h"
 #include "zyn/platform/config/SdkConfigContext.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/env/OrvixEndpointConfig.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/logging/LogLevel.h"
@@ -59,10 +59,7 @@ std::string SignInDescriptor() {
 
 std::string AccessTokenOf(const std::string& tokenResponse) {
   Json::Value root;
-  std::istringstream stream(tokenResponse);
-  Json::CharReaderBuilder builder;
-  std::string error;
-  if (!Json::parseFromStream(builder, stream, &root, &error) || !root.isObject()) return "";
+  if (!ParseJsonText(tokenResponse, root) || !root.isObject()) return "";
   const Json::Value& token = root["access_token"];
   return token.isString() ? token.asString() : "";
 }

@@ -21,6 +21,7 @@
 #include "zyn/platform/threads/ThreadWrapper.h"
 #include "zyn/platform/upload/LogPoster.h"
 #include "zyn/storage/helper/ZynuHelper.h"
+#include "zyn/storage/items/StorageManager.h"
 #include "zyn/storage/runtime/InMemoryStorage.h"
 #include "zyn/storage/sso/ZynSSOHandler.h"
 
@@ -69,6 +70,31 @@ void ReportWorkflowEvent(int32_t subCategory, int32_t errorCode, const std::stri
 
 using zyncontroller_detail::Globals;
 
+namespace {
+
+// The log upload's access token comes through the controller's SDK entry (the cached one, else a
+// fresh one from the identity service); its proxy credentials come from storage.
+class ControllerLogUploadServices : public StorageLogUploadServices {
+ public:
+  explicit ControllerLogUploadServices(ZynSDKInterface& entry) : entry_(entry) {}
+
+  std::error_code GetConnectorStatus(std::string& token) override {
+    const auto [status, text] = entry_.GetConnectorStatus();
+    if (!status) token = text;
+    return status;
+  }
+  std::error_code KeyrixAccessToken(bool forceRefresh, std::string& tokenResponse) override {
+    const auto answer = entry_.KeyrixAccessToken(forceRefresh);
+    if (!answer.first && answer.second) tokenResponse = answer.second->tokenResponse;
+    return answer.first;
+  }
+
+ private:
+  ZynSDKInterface& entry_;  // the controller's; the poster stops before it goes
+};
+
+}  // namespace
+
 int32_t ZynController::GetControllerState() { return Globals().state.load(); }
 
 ZynController::ZynController(const ZynAppLibConfig& config) : ZynController(config, nullptr) {}
@@ -93,7 +119,7 @@ ZynController::ZynController(const ZynAppLibConfig& config, std::unique_ptr<ZynS
   requestTable_ = std::make_unique<ZynControllerMapHandler>();
   workflowCodeUtils_ = std::make_unique<zyncontroller::WorkflowCodeUtils>();
   profileRefreshInterval_.store(21600000);
-  logPoster_ = std::make_unique<LogPoster>();
+  logPoster_ = std::make_unique<LogPoster>(std::make_shared<ControllerLogUploadServices>(*sdkEntry_));
   if (!initFailed_ && config.startupProfileMode != 1) {
     cachedProfileTask_ = ThreadWrapper::RunAsync([this] { LoadStoredProfile(); }, "GetCachedProfile").share();
   }

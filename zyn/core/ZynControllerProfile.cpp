@@ -127,7 +127,9 @@ void ZynController::OZYNGIP() {
         const auto fetched = FetchLatestProfile(request ? request->TakePendingWorkflowResult() : nullptr,
                                                 initialProfileDelivered_.load(), type);
         moveDeadline(profileTimerIdleWindowMs_);
-        ProcessProfileResult(id, ToProfileStatusResult(fetched), fetched.payload->responseKind);
+        // Converted first: an answer without a response ends the work here, before it is read.
+        const ZynProfileStatusResult answer = ToProfileStatusResult(fetched);
+        ProcessProfileResult(id, answer, fetched.payload->responseKind);
         profileTimerWake_.notify_one();
       },
       false, {});
@@ -151,7 +153,8 @@ void ZynController::OZYNGRP(std::shared_ptr<const WorkflowResult> workflowResult
           kind = signInState_.load() == 3 ? kProfileTypeSignedIn : kProfileTypeNoUser;
         }
         const auto fetched = FetchLatestProfile(std::move(given), initialProfileDelivered_.load(), kind);
-        ProcessProfileResult(id, ToProfileStatusResult(fetched), fetched.payload->responseKind);
+        const ZynProfileStatusResult answer = ToProfileStatusResult(fetched);  // converted before it is read
+        ProcessProfileResult(id, answer, fetched.payload->responseKind);
       },
       false, {});
 }

@@ -2,11 +2,11 @@
 #include <json/json.h>
 
 #include <memory>
-#include <sstream>
 
 #include "zyn/core/ZynController.h"
 #include "zyn/core/ZynControllerInternal.h"
 #include "zyn/platform/config/SdkConfigContext.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -30,9 +30,10 @@ bool ReadJsonMember(const std::string& json, const char* name, std::string& out,
   if (json.empty()) return true;
   try {
     Json::Value root;
-    std::istringstream stream(json);
-    Json::CharReaderBuilder builder;
-    if (!Json::parseFromStream(builder, stream, &root, &error)) return false;
+    if (!ParseJsonText(json, root)) {
+      error = "not JSON";
+      return false;
+    }
     if (root.isObject() && root.isMember(name)) out = root[name].asString();
     return true;
   } catch (const std::exception& caught) {

@@ -128,7 +128,8 @@ void ZynController::RunSignInWork(RequestId id) {
   signInState_.exchange(3);
   const auto fetched = FetchLatestProfile(request->TakePendingWorkflowResult(), initialProfileDelivered_.load(),
                                           kProfileTypeSignedIn);
-  ProcessProfileResult(id, ToProfileStatusResult(fetched), fetched.payload->responseKind);
+  const ZynProfileStatusResult answer = ToProfileStatusResult(fetched);  // converted before it is read
+  ProcessProfileResult(id, answer, fetched.payload->responseKind);
 }
 
 void ZynController::RunGivenWorkflowWork(RequestId id, const std::string& workflowText) {

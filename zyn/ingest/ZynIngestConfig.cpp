@@ -3,9 +3,9 @@
 #include <json/json.h>
 
 #include <map>
-#include <sstream>
 #include <string_view>
 
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/logging/ZynLog.h"
 
 namespace orvix::zyn::internal {
@@ -108,11 +108,8 @@ void ZynIngestConfig::SetUserProfileInfo(const std::string& userProfile) {
   if (userProfile.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    Json::CharReaderBuilder builder;
     Json::Value root;
-    std::string errors;
-    std::istringstream in(userProfile);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return;
+    if (!ParseJsonText(userProfile, root)) return;
     userGuid_ = root.isMember("authId") ? root["authId"].asString() : std::string();
   } catch (const std::exception&) {
     // A profile without a readable "authId" text leaves the guid as it was.

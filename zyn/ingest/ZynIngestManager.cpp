@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <iterator>
 #include <utility>
 
 #include "compat/platform/clock.h"
@@ -18,6 +19,7 @@
 #include "zyn/ingest/IngestReporting.h"
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynStatusCode.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/http/HttpRequestMac.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -153,10 +155,9 @@ void ReadIngestDisableSwitch() {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
-    Json::CharReaderBuilder builder;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return;
+    if (!ParseJsonText(text, root)) return;
     gDisabled.store(root["disableIngestService"].asBool());
   } catch (const std::exception& error) {
     gDisabled.store(false);
@@ -198,11 +199,8 @@ void QueueIngestEvent(const std::shared_ptr<ZynIngestEvent>& event) {
 std::string ParseIngestErrorMessage(const std::string& body) {
   if (body.empty()) return std::string();
   try {
-    Json::CharReaderBuilder builder;
     Json::Value root;
-    std::string errors;
-    std::istringstream in(body);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return std::string();
+    if (!ParseJsonText(body, root)) return std::string();
     const Json::Value& answer = root["error-response"];
     return answer["message"].asString();
   } catch (const std::exception&) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 namespace orvix::zyn {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ControllerTest;
 using test::Eventually;
 using test::Fetched;
@@ -483,6 +486,35 @@ TEST_F(ControllerFlowTest, OutcomesRetryContinueOrFinishTheirRequest) {
   }
 }
 
+// A profile answer without a response fails its request cleanly: nothing of it is read, the
+// request keeps no result, and the controller goes on and shuts down as usual.
+TEST_F(ControllerFlowTest, ProfileAnswerWithoutAResponseFailsItsRequestCleanly) {
+  script_->latest = [](const WorkflowResult*, int32_t, int32_t) {
+    return APIStatusResult<GetZynProfileResultInternal>(503, nullptr);
+  };
+  Ready();
+  const RequestId timer = Access().Table().PeekNextRequestId();
+  Access().InitialRequest();  // the initial timer, then the initial profile request
+  const RequestId initial = timer + 1;
+  const RequestId signIn = controller_->StartSignInWorkflow();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->fetches.size() >= 2;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    for (RequestId id : {initial, signIn}) {
+      auto request = Access().Table().FindRequest(id);
+      std::lock_guard<std::mutex> lock(request->launchMutex);
+      if (request->taskFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(Stored(initial).empty());
+  EXPECT_TRUE(Stored(signIn).empty());
+  EXPECT_EQ(controller_->GetControllerState(), 2);
+  controller_.reset();
+}
+
 TEST_F(ControllerFlowTest, StateTriggersSignOutRefreshOrResyncAsTheStateRequires) {
   compat::FakeClock& clock = UseFakeClock();
   InMemoryStorage::GetInstance()->SetCachedGuid("user a/b");
@@ -713,11 +745,15 @@ class ControllerSignInTest : public ControllerTest {
     servicesBase_.reset();
     services_.stop();
   }
+  void SignIn(RequestId& id);
+
   services_launch::ServicesLauncher services_;
   std::optional<test::ScopedEnv> servicesBase_;
 };
 
-TEST_F(ControllerSignInTest, SignInWorkflowEndsSignedInWithTheProfile) {
+// Signs the user in through the sign-in page, the browser's code and the continuation, on a
+// controller built as the installer builds it; `id` is the sign-in request's.
+void ControllerSignInTest::SignIn(RequestId& id) {
   const std::string claims = R"({"user_id":"user-1","device_id":"dev-claim"})";
   std::string encoded;
   encoded = Base64EncodeWithAlphabet(claims.data(), static_cast<uint32_t>(claims.size()), false);
@@ -734,7 +770,7 @@ TEST_F(ControllerSignInTest, SignInWorkflowEndsSignedInWithTheProfile) {
   controller.InitializeProfile(notes_.ProfileReady(), notes_.WorkflowReady(), 5000);
   controller.ApplyWorkflowParams({"en_US", "App", "1.0"}, true);
 
-  const RequestId id = controller.StartSignInWorkflow();
+  id = controller.StartSignInWorkflow();
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(Eventually([&] {
     for (RequestId notified : notes_.Copy(notes_.workflow))
@@ -759,11 +795,48 @@ TEST_F(ControllerSignInTest, SignInWorkflowEndsSignedInWithTheProfile) {
       if (notified == id) return true;
     return false;
   }));
-  const auto profile = controller.GetProfileResultStatus(id);
+}
+
+TEST_F(ControllerSignInTest, SignInWorkflowEndsSignedInWithTheProfile) {
+  RequestId id = 0;
+  ASSERT_NO_FATAL_FAILURE(SignIn(id));
+  const auto profile = controller_->GetProfileResultStatus(id);
   EXPECT_EQ(profile.status, 0);
   ASSERT_NE(profile.payload, nullptr);
   EXPECT_NE(profile.payload->GetUserProfile().find("user-1"), std::string::npos);
   EXPECT_EQ(Access().SignInState().load(), 3);
+}
+
+// The recurring log upload of a signed-in controller sends the rotated copies of the running
+// version with the user's access token and marks each one sent.
+TEST_F(ControllerSignInTest, RecurringLogUploadSendsTheRotatedCopiesWithTheAccessToken) {
+  compat::FakeClock& clock = UseFakeClock();
+  ASSERT_TRUE(services_.setReply("/dravo/v1", {204, {}, ""}));
+  RequestId id = 0;
+  ASSERT_NO_FATAL_FAILURE(SignIn(id));
+  // Two copies of 600 KB: together above the frequent post's 1000 KB.
+  const std::string folder = roots_.SdkLogFolder();
+  const std::vector<std::pair<std::string, char>> copies = {{"ZYNClient_App1.0 2026-01-02 10-11-12-345", 'a'},
+                                                            {"ZYNClient_App1.0 2026-01-02 11-11-12-345", 'b'}};
+  for (const auto& [name, fill] : copies) test::WriteAll(folder + "/" + name + ".log", std::string(600 * 1024, fill));
+
+  clock.advance(std::chrono::minutes(31));  // past the first frequent deadline, whenever it fell
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [name, fill] : copies)
+      if (!fs::exists(folder + "/" + name + "-x.log")) return false;
+    return true;
+  }));
+  for (const auto& [name, fill] : copies) EXPECT_FALSE(fs::exists(folder + "/" + name + ".log")) << name;
+  std::vector<std::string> bodies;
+  for (const services_launch::Recorded& upload : services_.requestsTo("/dravo/v1")) {
+    EXPECT_EQ(upload.method, "POST");
+    EXPECT_EQ(upload.header("Authorization"), "Bearer acc-1");
+    EXPECT_EQ(upload.header("X-Api-Key"), "cid");
+    bodies.push_back(upload.body);
+  }
+  for (const auto& [name, fill] : copies) {
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), std::string(600 * 1024, fill)), 1) << name;
+  }
 }
 
 }  // namespace

@@ -125,7 +125,11 @@ NameValuePair KeyrixClientIdHeader(const std::string& clientId) { return {"X-KEY
 NameValuePair KeyrixCloseHeader() { return {"Connection", "close"}; }
 NameValuePair KeyrixAgentHeader() { return {"User-Agent", UserAgent()}; }
 
-KeyrixConnector::KeyrixConnector(std::unique_ptr<KeyrixClientInfo> clientInfo) : clientInfo_(std::move(clientInfo)) {}
+KeyrixConnector::KeyrixConnector(std::unique_ptr<KeyrixClientInfo> clientInfo) : clientInfo_(std::move(clientInfo)) {
+  // The tables fill only through clients, so the first one registers their clearing with the reset.
+  static std::once_flag registered;
+  std::call_once(registered, [] { ZynLibFactory::AddResetHook(&KeyrixConnector::ClearProcessCaches); });
+}
 
 KeyrixConnector::~KeyrixConnector() = default;
 

@@ -133,6 +133,9 @@ class KeyrixConnector : public IdentityMgtSystemConnector {
   // For tests: the next token answer with a "pba" member is reported again (the report goes out
   // once per process).
   static void ForgetPbaReport();
+  // The same without a client: the SDK's reset calls it (the first client made registers it), so
+  // nothing of a signed-in user outlives the entry object it was cached for.
+  static void ClearProcessCaches();
   // The table key of a device token under this connector's client id and scope.
   std::string MakeTokenCacheKey(const std::string& deviceToken) const;
 

@@ -85,7 +85,9 @@ int32_t KeyrixConnector::GetCachedAccessToken(const std::string& deviceToken, st
   return LookupCachedAccessToken(deviceToken, accessToken, answer);
 }
 
-void KeyrixConnector::ClearCaches() {
+void KeyrixConnector::ClearCaches() { ClearProcessCaches(); }
+
+void KeyrixConnector::ClearProcessCaches() {
   ClearAccessTokenCache();
   ClearProfileCache();
   ClearPendingJumps();

@@ -95,6 +95,8 @@ SavePrincipalHandler SetSavePrincipalHandler(SavePrincipalHandler handler) {
 
 int32_t ZynCommonLib::MapPrincipalSaveStatus(uint32_t managerStatus) {
   static constexpr int32_t kCodes[] = {0, 240, 239, 237, 238, 238, 242, 102, 5, 106, 104, 103};
+  // "Error Fetching Access Token : Invalid Device Token"
+  if (managerStatus == internal::kPrincipalMgrTokenRefused) return 220;
   if (managerStatus >= std::size(kCodes)) return 501;
   return kCodes[managerStatus];
 }

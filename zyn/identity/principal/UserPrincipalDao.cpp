@@ -1,11 +1,12 @@
 #include "zyn/identity/principal/UserPrincipalDao.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
 #include <exception>
 #include <utility>
 
 #include "zyn/platform/config/TokenClaims.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -17,12 +18,7 @@ namespace {
 constexpr char kClaimsComponent[] = "DeviceTokenParser";
 
 // The reader's default settings, as the family's applications read the item.
-bool ParseStored(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-}
+bool ParseStored(const std::string& text, Json::Value& value) { return ParseJsonText(text, value); }
 
 // The first missing piece of a stored record, or null when it is complete.
 const char* MissingPiece(const UserPrincipalStoredEntity& stored) {

@@ -148,7 +148,18 @@ PrincipalMgrStatus UserPrincipalManager::SavePrincipal(const std::string& device
   bool skipPrincipal = false;
   const std::string currentId = ZynLibFactory::GetInstance()->GetCurrentDeviceId(skipPrincipal);
   std::string answer = tokenAnswer;
-  if (helper) helper->UpdateIdentity(deviceToken, currentId, newDeviceToken, answer);
+  const uint16_t updated =
+      helper ? helper->UpdateIdentity(deviceToken, currentId, newDeviceToken, answer) : ZynuHelper::kStarted;
+  // The helper tool's own failures leave the principal as saved. But the update first asks the
+  // identity service for an access token with the device token, and when the service refuses it
+  // the user's data is cleared, the principal just written with it: that save has failed.
+  if (updated == ZynuHelper::kFetchAccessTokenFailed) {
+    PrincipalDaoStatus readStatus = kPrincipalDaoSuccess;
+    if (!stores_->PrincipalDao().Read(readStatus) || readStatus != kPrincipalDaoSuccess) {
+      ZynLog(name_.c_str(), kLogError, "", "Principal not kept: the identity service refused its device token");
+      return kPrincipalMgrTokenRefused;
+    }
+  }
   ZynLog(name_.c_str(), kLogInfo, "", "Principal saved");
   return kPrincipalMgrSuccess;
 }

@@ -24,6 +24,8 @@ enum PrincipalMgrStatusValue : PrincipalMgrStatus {
   kPrincipalMgrWriteRefused = 5,
   kPrincipalMgrNotFound = 6,         // none stored, or its device id does not decrypt to UTF-8
   kPrincipalMgrProfileFailed = 12,   // a profile operation failed
+  kPrincipalMgrTokenRefused = 13,    // saved, but the identity service refused the device token and
+                                     // the user's data, the principal with it, was cleared
 };
 
 // The manager's status of a principal store's status.

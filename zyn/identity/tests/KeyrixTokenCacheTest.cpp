@@ -5,6 +5,7 @@
 
 #include "zyn/identity/keyrix/KeyrixConnector.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
+#include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/tests/SdkTestSupport.h"
 
 namespace orvix::zyn {
@@ -50,7 +51,7 @@ TEST_F(KeyrixTokenCacheTest, AnswerMembersAreReadInOrderUntilOneFails) {
   EXPECT_EQ(record.dt_format, "2");
 
   const struct {
-    const char* text;
+    std::string text;
     int32_t status;
     std::string accessToken;
     uint64_t expiresIn;
@@ -66,6 +67,8 @@ TEST_F(KeyrixTokenCacheTest, AnswerMembersAreReadInOrderUntilOneFails) {
       {"[]", 12, "", 0, ""},
       {"null", 0, "", 0, ""},
       {"not json", 12, "", 0, ""},
+      // A grant answered with text nested deeper than the JSON reader's limit: not JSON.
+      {R"({"access_token":"a","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}", 12, "", 0, ""},
       {"", 1, "", 0, ""},
   };
   for (const auto& c : cases) {
@@ -115,6 +118,18 @@ TEST_F(KeyrixTokenCacheTest, KeysKeepClientScopeAndDeviceTokenApart) {
   EXPECT_EQ(connector_.GetCachedAccessToken("d", token), 45);
   EXPECT_EQ(connector_.GetCachedAccessToken("dt", token), 0);
   EXPECT_EQ(token, "mine");
+}
+
+// The SDK's reset (a fresh entry object makes one) leaves no cached token or profile behind.
+TEST_F(KeyrixTokenCacheTest, TheSdkResetEmptiesTheTables) {
+  Store(connector_, "dt", "token", 10000);
+  KeyrixConnector::PutCachedProfile("p", "{}", GetCurrentTimeMs(0) + 10000);
+  ZynLibFactory::GetInstance();
+  ASSERT_TRUE(ZynLibFactory::ResetSdk());
+  std::string text;
+  uint64_t expiry = 1;
+  EXPECT_EQ(connector_.GetCachedAccessToken("dt", text), 45);
+  EXPECT_FALSE(KeyrixConnector::FindCachedProfile("p", text, expiry));
 }
 
 TEST_F(KeyrixTokenCacheTest, ClearCachesEmptiesEveryTable) {

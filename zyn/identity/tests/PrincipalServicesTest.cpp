@@ -91,9 +91,11 @@ TEST_F(PrincipalServicesTest, TokenAnswerIsFetchedForTheToolAndARefusedUserIsCle
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_NE(commands[0]["request"].asString().find("AT2"), std::string::npos);
 
-  // The service no longer knows the account: the user's local data goes, the tool hears nothing.
+  // The service no longer knows the account: the user's local data goes, the tool hears nothing,
+  // and the save reports that the principal did not stay.
   ASSERT_TRUE(services_.setReply("/keyrix/token/v4", {400, {}, R"({"error":"ride_OrvixID_acct_disabled"})"}));
-  EXPECT_EQ(Manager()->SavePrincipal(MakeDeviceToken("user-s"), "dev-s", false, ""), 0u);
+  EXPECT_EQ(Manager()->SavePrincipal(MakeDeviceToken("user-s"), "dev-s", false, ""),
+            internal::kPrincipalMgrTokenRefused);
   EXPECT_EQ(StoredStagePrincipal(), "");
   const auto after = Commands(2);
   size_t updates = 0;

@@ -102,7 +102,7 @@ TEST(PrincipalStatusMapsTest, StoreStatusesToManagerStatusesToSdkCodes) {
   for (const auto& [store, status] : manager) EXPECT_EQ(internal::MapPrincipalDaoStatus(store), status) << store;
   const std::pair<uint32_t, int32_t> sdk[] = {{0, 0},   {1, 240}, {2, 239},  {3, 237},  {4, 238},  {5, 238},
                                               {6, 242}, {7, 102}, {8, 5},    {9, 106},  {10, 104}, {11, 103},
-                                              {12, 501}, {13, 501}, {0xffffffffu, 501}};
+                                              {12, 501}, {13, 220}, {14, 501}, {0xffffffffu, 501}};
   for (const auto& [status, code] : sdk) EXPECT_EQ(ZynCommonLib::MapPrincipalSaveStatus(status), code) << status;
 }
 

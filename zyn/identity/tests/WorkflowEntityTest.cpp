@@ -52,8 +52,10 @@ TEST(WorkflowEntityTest, EmptyObjectAndNullReadAsAnEmptyDescriptor) {
 }
 
 TEST(WorkflowEntityTest, UnreadableTextsAndMembersFailTheWholeRead) {
-  const char* texts[] = {
+  const std::string texts[] = {
       "",
+      // Nested deeper than the JSON reader's limit: not JSON, and nothing thrown.
+      R"({"id":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
       "{\"type\": \"EMBEDDED",
       "[]",
       "[{\"type\":\"x\"}]",
@@ -68,7 +70,7 @@ TEST(WorkflowEntityTest, UnreadableTextsAndMembersFailTheWholeRead) {
       R"({"type":"T","postAuthWorkflow":{"chainedWorkflow":"yes"}})",
       R"({"postAuthWorkflow":{"postAuthWorkflow":{"version":[]}}})",
   };
-  for (const char* text : texts) {
+  for (const std::string& text : texts) {
     bool ok = true;
     EXPECT_FALSE(WorkflowEntity::Parse(text, ok)) << text;
     EXPECT_FALSE(ok) << text;

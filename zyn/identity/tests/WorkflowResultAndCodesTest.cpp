@@ -79,7 +79,7 @@ TEST(WorkflowCodeTest, MessagesAreWorkflowIds) {
 
 TEST(WorkflowCodeTest, AnswerParserFillsTypedMembersAndReportsErrors) {
   struct Case {
-    const char* answer;
+    std::string answer;
     int status;
     WorkflowResponseInfo expected;
   };
@@ -111,6 +111,8 @@ TEST(WorkflowCodeTest, AnswerParserFillsTypedMembersAndReportsErrors) {
       {"{\"id\":", 1, {}},
       {"[]", 1, {}},
       {"\"MACHINE_OFFLINE\"", 1, {}},
+      // Nested deeper than the JSON reader's limit: not JSON, and nothing thrown.
+      {std::string(2000, '[') + std::string(2000, ']'), 1, {}},
       // An array with elements has no member names to ask for.
       {R"([{"id":"a"},2])", 1, {}},
   };

@@ -39,6 +39,7 @@ TEST(ZynCommonLibTablesTest, PrincipalAndStorageStatusesMapByOperation) {
     EXPECT_EQ(ZynCommonLib::MapPrincipalSaveStatus(status), save[status]) << status;
   }
   EXPECT_EQ(ZynCommonLib::MapPrincipalReadStatus(12), 501);
+  EXPECT_EQ(ZynCommonLib::MapPrincipalSaveStatus(internal::kPrincipalMgrTokenRefused), 220);
   EXPECT_EQ(ZynCommonLib::MapPrincipalSaveStatus(4000000000u), 501);
 
   const int32_t set[] = {0, 503, 245, 246, 503, 5, 243, 244, 242, 238, 503, 251};
@@ -215,6 +216,28 @@ TEST_F(ZynCommonLibTest, AuthorizationResultReadsTheTokenOrTheCodeTheWorkflowCar
   principal = Manager()->GetPrincipal(status);
   ASSERT_NE(principal, nullptr);
   EXPECT_EQ(principal->GetDeviceToken(), token);
+}
+
+// The save tells the helper tool, which first asks the identity service for an access token with the
+// new device token. A service that is not reached leaves the principal saved; one that refuses the
+// token (and so clears the user's data) fails the result at once, rather than answering success
+// for a principal that is gone and leaving the continued request without an answer.
+TEST_F(ZynCommonLibTest, AuthorizationResultFailsAtOnceWhenTheIdentityServiceRefusesTheNewDeviceToken) {
+  internal::SetZynuIdentityServices(realServices_);
+  const std::string token = test::MakeDeviceToken("user-4");
+  const WorkflowResult direct("system_browser_login", "i5", "1", "SYSTEM_BROWSER_WORKFLOW",
+                              "https://cb/?device_token=" + token);
+  ASSERT_TRUE(server_.setReply("/keyrix/token/v4", {500, {}, ""}));
+  EXPECT_EQ(lib_.ProcessAuthorizationResult(direct).status, 0);
+  EXPECT_TRUE(HasPrincipal());
+  EXPECT_EQ(LinesWith("UserPrincipalManager", kLogInfo, "Principal saved"), 1u);
+
+  ClearConnectorCaches();
+  ASSERT_TRUE(server_.setReply("/keyrix/token/v4", {400, {}, R"({"error":"access_denied"})"}));
+  EXPECT_EQ(lib_.ProcessAuthorizationResult(direct).status, 220);
+  EXPECT_FALSE(HasPrincipal());
+  EXPECT_EQ(LinesWith("UserPrincipalManager", kLogInfo, "Principal saved"), 1u);
+  EXPECT_EQ(LinesWith("UserPrincipalManager", kLogError, "identity service refused"), 1u);
 }
 
 TEST_F(ZynCommonLibTest, JumpInsideTheSignInReportsTokenDigestsAndSavesANewDeviceToken) {

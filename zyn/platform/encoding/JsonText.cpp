@@ -7,10 +7,16 @@
 namespace orvix::zyn {
 
 bool ParseJsonText(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  // The reader throws, rather than answers false, for text nested deeper than its limit; outside
+  // text must never get that far.
+  try {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string WriteJsonText(const Json::Value& value) {

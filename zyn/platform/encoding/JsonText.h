@@ -11,7 +11,8 @@ class Value;
 
 namespace orvix::zyn {
 
-// Replaces `root` with the parsed text; false when the text is not JSON (`root` then undefined).
+// Replaces `root` with the parsed text; false when the text is not JSON, nested deeper than the
+// reader's limit included (`root` then undefined). Never throws.
 bool ParseJsonText(const std::string& text, Json::Value& root);
 
 // `value` as text, without a final line break.

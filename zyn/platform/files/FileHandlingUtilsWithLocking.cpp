@@ -29,6 +29,15 @@ constexpr auto kReadWord = HideString("readfile");
 constexpr auto kWriteWord = HideString("writefile");
 constexpr auto kDeleteWord = HideString("deletefile");
 
+// A regular file at the path itself: a link there is not followed, and a FIFO neither blocks the
+// open nor passes.
+UniqueFd OpenRegularFileNoFollow(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file.IsValid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return file;
+}
+
 std::string WithoutTrailingSeparators(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -222,28 +231,43 @@ bool FileHandlingUtilsWithLocking::RenameFile(const std::string& from, const std
 bool FileHandlingUtilsWithLocking::RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
 bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::string& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source(OpenRegularFileNoFollow(from));
   if (!source.IsValid()) return false;
   struct stat info {};
   if (::fstat(source.Get(), &info) != 0) return false;
-  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777 & ~06000));
+  // Made new at the name: whatever someone put there (a link above all) is neither followed nor
+  // replaced, so a process with more rights never writes through it.
+  UniqueFd target(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777 & ~06000));
   if (!target.IsValid()) return false;
   char block[kBlockSize];
   int64_t errorNumber = 0;
-  while (true) {
+  bool copied = true;
+  while (copied) {
     const ssize_t got = ::read(source.Get(), block, sizeof(block));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      copied = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      copied = WriteAllToFd(target.Get(), std::string(block, static_cast<size_t>(got)), errorNumber);
     }
-    if (got == 0) break;
-    if (!WriteAllToFd(target.Get(), std::string(block, static_cast<size_t>(got)), errorNumber)) return false;
   }
-  return target.Reset();
+  copied = target.Reset() && copied;
+  if (!copied) ::unlink(to.c_str());  // ours: a partial copy must not pass for a whole one
+  return copied;
 }
 
 bool FileHandlingUtilsWithLocking::ReadFileContents(const std::string& path, std::string& content) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsValid()) return false;
+  int64_t errorNumber = 0;
+  return ReadAllFromFd(file.Get(), content, errorNumber);
+}
+
+bool FileHandlingUtilsWithLocking::ReadRegularFileContents(const std::string& path, std::string& content) {
+  UniqueFd file(OpenRegularFileNoFollow(path));
   if (!file.IsValid()) return false;
   int64_t errorNumber = 0;
   return ReadAllFromFd(file.Get(), content, errorNumber);

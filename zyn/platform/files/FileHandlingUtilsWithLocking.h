@@ -52,12 +52,15 @@ class FileHandlingUtilsWithLocking {
   static bool RenameFile(const std::string& from, const std::string& to);
   // A file or an empty folder.
   static bool RemoveFile(const std::string& path);
-  // Copies the whole content; the target is created (with the source's permission bits) or
-  // truncated. False on any open, read, write or close error, so a caller never takes a partial
-  // copy for a complete one.
+  // Copies the whole content of the regular file `from` (a link there is not followed) into a new
+  // file `to`, made with the source's permission bits. False when anything exists at `to` (a link
+  // included: it is neither followed nor replaced) and on any open, read, write or close error; a
+  // partial copy is removed, so a caller never takes it for a complete one.
   static bool CopyFile(const std::string& from, const std::string& to);
   // Appends the whole file to `content`; false when it cannot be opened or read.
   static bool ReadFileContents(const std::string& path, std::string& content);
+  // The same for a regular file only, without following a link at the path.
+  static bool ReadRegularFileContents(const std::string& path, std::string& content);
   // Replaces the file's content; true when every byte was written and the file closed cleanly.
   static bool WriteStringToFile(const std::string& path, const std::string& content);
   // Appends "<folder>/<name>" for each entry matching a pattern (`*` any run, `?` one character,

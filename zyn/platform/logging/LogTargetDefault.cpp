@@ -26,6 +26,8 @@ constexpr int64_t kRotationSize = 102400;
 constexpr int64_t kDefaultFileRotationSize = 2097152;
 constexpr size_t kMessageBuffer = 4096;  // formatted with a limit one below, so at most 4094 characters
 constexpr mode_t kLogFileMode = 0644;
+// Names tried for a rotated copy when its time-stamped name is taken.
+constexpr int kCopyNameAttempts = 100;
 constexpr char kTokenMark[] = "eyJ";
 constexpr char kSignedTokenMark[] = ".eyJ";
 constexpr char kPasswordMark[] = "password=";
@@ -139,12 +141,25 @@ bool LogTargetDefault::CheckLogFile() {
   if (path_.find(DefaultLogFileName()) != std::string::npos && size < kDefaultFileRotationSize) return false;
 
   stream_.Reset();
-  std::string copy = path_;
-  MakeTimestampedFileName(copy);
-  if (Files::CopyFile(path_, copy)) {
-    UniqueFd emptied(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  } else {
-    Files::RemoveFile(copy);  // a partial copy would be uploaded as if it were a whole log
+  std::string stamped = path_;
+  MakeTimestampedFileName(stamped);
+  // The copy is always a new file: a name that is taken (a link someone planted among them) gets
+  // the next free one instead of being written through.
+  for (int attempt = 0; attempt < kCopyNameAttempts; ++attempt) {
+    std::string copy = stamped;
+    if (attempt > 0) {
+      std::string extension;
+      const bool hasExtension = Files::GetExtension(stamped, extension);
+      Files::RemoveExtension(copy);
+      copy += "-" + std::to_string(attempt);
+      if (hasExtension) Files::AppendExtension(copy, extension);
+    }
+    struct stat info {};
+    if (::lstat(copy.c_str(), &info) == 0) continue;
+    if (Files::CopyFile(path_, copy)) {
+      UniqueFd emptied(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    }
+    break;
   }
   return OpenLogFile(stream_);
 }

@@ -29,22 +29,27 @@ constexpr auto kContainerMissing = HideString("Application group container folde
 constexpr auto kFlagsContainerMissing = HideString("Group container for flags missing");
 constexpr auto kFlagsFolderMissing = HideString("Group flags folder could not be made");
 
-// Opens `base` (trusted: the home itself) and then each of `components` below it, making a
-// missing one with `mode`. A link or a non-folder on the way fails the walk.
-UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
-  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const char* component : components) {
-    if (!current.IsValid()) return current;
-    if (::mkdirat(current.Get(), component, mode) != 0 && errno != EEXIST) return UniqueFd();
-    current = UniqueFd(::openat(current.Get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return current;
-}
-
 int ChownFdToConsoleUser(int fd) {
   const auto& user = compat::Settings::instance().consoleUser();
   if (!user) return 1;
   return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
+}
+
+// Opens `base` (trusted: the home itself) and then each of `components` below it, making a
+// missing one with `mode`. A link or a non-folder on the way fails the walk. A folder made here
+// belongs to the console user (through its own descriptor), or a root process would lock the user
+// out of their own home's folders.
+UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
+  const auto& user = compat::Settings::instance().consoleUser();
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* component : components) {
+    if (!current.IsValid()) return current;
+    const bool made = ::mkdirat(current.Get(), component, mode) == 0;
+    if (!made && errno != EEXIST) return UniqueFd();
+    current = UniqueFd(::openat(current.Get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made && current.IsValid() && user && user->uid != ::geteuid()) ChownFdToConsoleUser(current.Get());
+  }
+  return current;
 }
 
 // The parent folder as dirname(3) gives it.

@@ -216,7 +216,8 @@ int IsVirtualEnvironment(bool& flag) {
 }
 
 int GetHashedPlatformSerial(std::string& out) {
-  auto serial = compat::machine::serialNumber();
+  // One name for the machine whoever asks: a root-only serial would split it in two.
+  auto serial = compat::machine::sharedMachineFact();
   std::string digest;
   out = serial && ComputeDigestHex(kDigestSha256, *serial, digest) ? digest : kSerialFallback;
   return 0;

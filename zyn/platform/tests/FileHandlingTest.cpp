@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -123,8 +125,36 @@ TEST(FileCopyTest, CopyReportsEveryFailure) {
 
   EXPECT_FALSE(Files::CopyFile(dir / "missing", dir / "copy2"));
   EXPECT_FALSE(Files::CopyFile(dir.Path(), dir / "copy3"));    // a folder cannot be read
-  EXPECT_FALSE(Files::CopyFile(dir / "source", "/dev/full"));  // every write fails
+  EXPECT_FALSE(Files::CopyFile(dir / "source", "/dev/full"));  // the name is taken
   EXPECT_FALSE(Files::CopyFile(dir / "source", dir / "missing/copy"));
+}
+
+// The copy is always a new file: whatever is at its name (a link above all) is neither followed
+// nor replaced; nor is a link or a FIFO read as a source.
+TEST(FileCopyTest, CopyMakesANewFileAndFollowsNoLink) {
+  TempDir dir;
+  WriteAll(dir / "source", "log text");
+  WriteAll(dir / "outside", "system file");
+  WriteAll(dir / "taken", "kept");
+  std::filesystem::create_symlink(dir / "outside", dir / "planted");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(Files::CopyFile(dir / "source", dir / "planted"));
+  EXPECT_FALSE(Files::CopyFile(dir / "source", dir / "dangling"));
+  EXPECT_FALSE(Files::CopyFile(dir / "source", dir / "taken"));
+  EXPECT_EQ(ReadAll(dir / "outside"), "system file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(ReadAll(dir / "taken"), "kept");
+  EXPECT_FALSE(Files::CopyFile(dir / "planted", dir / "copy"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::string content;
+  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "planted", content));
+  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "fifo", content));  // would block a plain read
+  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "missing", content));
+  EXPECT_EQ(content, "");
+  EXPECT_TRUE(Files::ReadRegularFileContents(dir / "source", content));
+  EXPECT_EQ(content, "log text");
 }
 
 // A pipe takes only part of a large write at a time; every byte still arrives.

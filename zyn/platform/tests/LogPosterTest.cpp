@@ -121,6 +121,19 @@ TEST_F(LogPosterTest, PostsTheUnsentCopiesOfThisVersionOnceEnoughTextGathered) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
 }
 
+// A link planted with a copy's name is not followed: the file it points at never reaches the
+// service.
+TEST_F(LogPosterTest, ALinkAmongTheCopiesIsNotRead) {
+  const std::string outside = roots_.Dir() / "outside";
+  test::WriteAll(outside, "system secret");
+  const std::string link = roots_.SdkLogFolder() + "/" + kLogFilePrefix + "App1.0 2026-01-01 00-00-00-000.log";
+  fs::create_symlink(outside, link);
+  Copy("App1.0", "2026-01-02 00-00-00-000", 0);
+  EXPECT_TRUE(poster_.PostLogFiles(0, 2000, 30));
+  for (const std::string& body : SentBodies()) EXPECT_EQ(body.find("system secret"), std::string::npos);
+  EXPECT_EQ(test::ReadAll(outside), "system secret");
+}
+
 TEST_F(LogPosterTest, AnswersDecideWhatHappensToEachCopy) {
   const std::map<std::string, int> answers = {{"A", 204}, {"B", 500}, {"C", 413}, {"D", 401}, {"E", 200}};
   server_.setHandler("/dravo/v1", [&answers](const test_http::Request& request) {

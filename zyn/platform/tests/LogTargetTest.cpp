@@ -156,6 +156,10 @@ TEST_F(LogTargetTest, LevelFromTheControlFileOrTheMarkers) {
       {"control file of another level", {{control, "{\"level\":\"ERROR\"}"}}, kLogInfo, kLogError},
       {"unknown word", {{control, "{\"level\":\"verbose\"}"}, {"rvt.trace", ""}}, kLogDebug, kLogInfo},
       {"unparsable control file", {{control, "{level"}, {"rvt.debug", ""}}, kLogInfo, kLogDebug},
+      {"control file nested deeper than the JSON reader's limit",
+       {{control, "{\"level\":" + std::string(2000, '[') + std::string(2000, ']') + "}"}, {"rvt.debug", ""}},
+       kLogInfo,
+       kLogDebug},
       {"member of the wrong type",
        {{control, "{\"minFileUploadSize\":\"big\"}"}, {"rvt.trace", ""}},
        kLogInfo,
@@ -262,9 +266,31 @@ TEST_F(LogTargetTest, RotationOncePerIntervalFrom100KiB) {
   EXPECT_GT(fs::file_size(path), 102400u);
 }
 
-// A copy that cannot be made leaves the log whole; it is reopened for appending.
+// The rotated copy is always a new file: a link planted at its name is not written through (nor is
+// a dangling one, whose target a plain create would make), and a taken name passes the copy on to
+// the next free one.
+TEST_F(LogTargetTest, RotationCopyNeverWritesThroughAPlantedName) {
+  fs::create_directories(roots_.SdkLogFolder());
+  const std::string outside = roots_.Dir() / "outside";
+  WriteAll(outside, "system file");
+  fs::create_symlink(outside, InFolder("ZYNClient_app 2024-05-01 13-07-09-042.log"));
+  fs::create_symlink(roots_.Dir() / "made", InFolder("ZYNClient_app 2024-05-01 13-07-09-042-1.log"));
+  fs::create_directories(InFolder("ZYNClient_app 2024-05-01 13-07-09-042-2.log"));
+  WriteAll(InFolder("ZYNClient_app.log"), "earlier run\n");
+  auto target = MakeTarget("ZYNClient_app.log");
+  ASSERT_TRUE(target->Initialize());
+  EXPECT_EQ(ReadAll(outside), "system file");
+  EXPECT_FALSE(fs::exists(roots_.Dir() / "made"));
+  EXPECT_EQ(ReadAll(InFolder("ZYNClient_app 2024-05-01 13-07-09-042-3.log")), "earlier run\n");
+  EXPECT_EQ(ReadAll(InFolder("ZYNClient_app.log")), "");
+}
+
+// A copy that cannot be made (every name taken) leaves the log whole; it is reopened for appending.
 TEST_F(LogTargetTest, FailedRotationCopyKeepsTheLog) {
   fs::create_directories(InFolder("ZYNClient_app 2024-05-01 13-07-09-042.log"));  // blocks the copy
+  for (int i = 1; i < 100; ++i) {
+    fs::create_directories(InFolder("ZYNClient_app 2024-05-01 13-07-09-042-" + std::to_string(i) + ".log"));
+  }
   WriteAll(InFolder("ZYNClient_app.log"), "earlier run\n");
   auto target = MakeTarget("ZYNClient_app.log");
   ASSERT_TRUE(target->Initialize());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "zyn/platform/encoding/Encodings.h"
@@ -15,6 +19,7 @@
 namespace orvix::zyn {
 namespace {
 
+namespace fs = std::filesystem;
 using test::WritePlist;
 
 constexpr char kSerialFallback[] = "fdaa587852001bad7bf1e81ed275b822d2bc812f4eeeab092da60b7066ab2bfa";
@@ -197,6 +202,62 @@ TEST_F(MachineFactsTest, DeviceIdentifierKinds) {
   internal::ClearDeviceIdentifierCache();
   internal::GetDeviceIdentifier(5, again);
   EXPECT_EQ(again, Sha256("ANOTHER"));
+}
+
+// The device id as an unprivileged process of this machine computes it; "" when it could not.
+std::string DeviceIdAsAnotherUser(uid_t uid) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string id;
+    internal::ClearDeviceIdentifierCache();
+    if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+        internal::GetDeviceIdentifier(0, id) == 0) {
+      (void)!::write(fds[1], id.data(), id.size());
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string id;
+  char block[256];
+  for (ssize_t got; (got = ::read(fds[0], block, sizeof(block))) > 0;) id.append(block, static_cast<size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return id;
+}
+
+// One machine has one device id whoever asks, and two machines have two: a serial that only root
+// can read (as Linux keeps it) gives way to the machine id, which every user reads.
+TEST_F(MachineFactsTest, DeviceIdIsOneNamePerMachineForRootAndUserAlike) {
+  const std::string machineA = "0123456789abcdef0123456789abcdef";
+  const std::string machineB = "fedcba9876543210fedcba9876543210";
+  identity_.Set("product_serial", "C02ABC123");
+  ::chmod((identity_.Folder() + "/product_serial").c_str(), 0400);
+  identity_.SetMachineId(machineA);
+  std::string id;
+  ASSERT_EQ(internal::GetDeviceIdentifier(0, id), 0);
+  EXPECT_EQ(id, Sha256(machineA));
+  if (::geteuid() == 0) {
+    // The identity files are readable by every user, as /etc/machine-id is.
+    ::chmod(fs::path(identity_.Folder()).parent_path().c_str(), 0755);
+    ::chmod(identity_.Folder().c_str(), 0755);
+    EXPECT_EQ(DeviceIdAsAnotherUser(65534), id);
+  }
+
+  internal::ClearDeviceIdentifierCache();
+  identity_.SetMachineId(machineB);
+  std::string other;
+  ASSERT_EQ(internal::GetDeviceIdentifier(0, other), 0);
+  EXPECT_EQ(other, Sha256(machineB));
+
+  // A serial every user can read names the machine as before.
+  internal::ClearDeviceIdentifierCache();
+  ::chmod((identity_.Folder() + "/product_serial").c_str(), 0444);
+  ASSERT_EQ(internal::GetDeviceIdentifier(0, id), 0);
+  EXPECT_EQ(id, Sha256("C02ABC123"));
 }
 
 TEST_F(MachineFactsTest, FallbacksForUnreadableFacts) {

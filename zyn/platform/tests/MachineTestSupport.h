@@ -16,16 +16,22 @@ namespace orvix::zyn::test {
 // Identity files (serial, UUID, manufacturer) in a temporary folder for the life of a scope.
 class ScopedMachineIdentity {
  public:
+  // No machine id until the test sets one.
   ScopedMachineIdentity() {
     std::filesystem::create_directories(Folder());
     compat::machine::setIdentityFolder(Folder());
+    compat::machine::setMachineIdFile(dir_ / "machine-id");
   }
-  ~ScopedMachineIdentity() { compat::machine::setIdentityFolder(""); }
+  ~ScopedMachineIdentity() {
+    compat::machine::setIdentityFolder("");
+    compat::machine::setMachineIdFile("");
+  }
   ScopedMachineIdentity(const ScopedMachineIdentity&) = delete;
   ScopedMachineIdentity& operator=(const ScopedMachineIdentity&) = delete;
 
   void Set(const std::string& file, const std::string& value) { WriteAll(Folder() + "/" + file, value + "\n"); }
   void Remove(const std::string& file) { std::filesystem::remove(Folder() + "/" + file); }
+  void SetMachineId(const std::string& value) { WriteAll(dir_ / "machine-id", value + "\n"); }
   std::string Folder() const { return dir_ / "dmi"; }
 
  private:

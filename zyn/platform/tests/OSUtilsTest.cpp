@@ -135,8 +135,27 @@ TEST_F(OSUtilsFoldersTest, AsRootTheConsoleUserGetsTheLogFolderWithoutAnyUserSwi
   std::string folder;
   EXPECT_EQ(OSUtils::GetSdkLogFolder(folder), 0);
   EXPECT_EQ(OwnerOf(folder), kOtherUser);
-  EXPECT_EQ(OwnerOf(roots_.Home() + "/Library/Logs"), 0u);
   EXPECT_EQ(::geteuid(), 0u);
+}
+
+// Folders made for the console user belong to that user; folders that were there keep their owner.
+TEST_F(OSUtilsFoldersTest, AsRootTheFoldersMadeInTheUsersHomeBelongToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  roots_.SetConsoleUser(kOtherUser);
+  std::string folder;
+  ASSERT_EQ(OSUtils::GetUserLogsFolder(folder), 0);
+  EXPECT_EQ(OwnerOf(roots_.Home() + "/Library"), kOtherUser);
+  EXPECT_EQ(OwnerOf(roots_.Home() + "/Library/Logs"), kOtherUser);
+  EXPECT_EQ(ModeOf(roots_.Home() + "/Library/Logs"), 0700u);
+  ASSERT_EQ(OSUtils::GetUserSdkFolder(folder), 0);
+  EXPECT_EQ(OwnerOf(folder), kOtherUser);
+
+  fs::remove_all(roots_.Home() + "/Library");
+  fs::create_directories(roots_.Home() + "/Library");
+  ASSERT_EQ(OSUtils::GetSdkLogFolder(folder), 0);
+  EXPECT_EQ(OwnerOf(roots_.Home() + "/Library"), 0u);
+  EXPECT_EQ(OwnerOf(roots_.Home() + "/Library/Logs"), kOtherUser);
+  EXPECT_EQ(OwnerOf(folder), kOtherUser);
 }
 
 // Links the user can plant in the home are refused, never followed: a system folder is never

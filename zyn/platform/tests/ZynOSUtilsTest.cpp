@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
@@ -72,6 +73,11 @@ TEST_F(ZynOSUtilsTest, QueryJoiningReplacementAndJson) {
   EXPECT_EQ(json["a"].asInt(), 1);
   EXPECT_EQ(ZynOSUtils::ParseJsonText("{\"a\":", json), 1);
   EXPECT_TRUE(json.isNull());
+  // Deeper than the JSON reader's limit: not JSON, never an exception.
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  EXPECT_EQ(ZynOSUtils::ParseJsonText(deep, json), 1);
+  EXPECT_FALSE(ParseJsonText(deep, json));
+  EXPECT_TRUE(ParseJsonText(std::string(900, '[') + std::string(900, ']'), json));
 }
 
 TEST_F(ZynOSUtilsTest, SharedConfigurationFolderFiles) {

@@ -102,7 +102,7 @@ void LogPoster::ReadUploadSettings() {
   try {
     internal::LogControl control;
     std::string text;
-    FileHandlingUtilsWithLocking::ReadFileContents(
+    FileHandlingUtilsWithLocking::ReadRegularFileContents(
         folder + "/" + kLogFilePrefix + config->GetAppId() + kLogControlFileSuffix, text);
     text.erase(std::min(text.find('\xff'), text.size()));
     Json::Value json;
@@ -219,7 +219,8 @@ bool LogPoster::PostLogFiles(uint64_t thresholdKb, uint64_t perFileLimitKb, uint
     if (Stopping()) return false;
     std::string path = files[i];
     std::string body;
-    FileHandlingUtilsWithLocking::ReadFileContents(path, body);
+    // A link planted among the copies must not carry another file's text to the service.
+    FileHandlingUtilsWithLocking::ReadRegularFileContents(path, body);
     internal::HttpRestResponseData response;
     UploadLogFile(body, token, response);
     const int status = response.httpStatusCode;

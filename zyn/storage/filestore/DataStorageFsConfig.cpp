@@ -226,11 +226,8 @@ void DataStorageFs::ApplyGroupContainerOverride(const Json::Value& config) {
 bool DataStorageFs::ParseConfigJson(const std::string& text, Json::Value& root) {
   ZynLog(kModule, kLogDebug, nullptr, RevealHiddenString(kParsing).c_str(), text.c_str());
   try {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return true;
-    ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kParseFailed).c_str(), errors.c_str());
+    if (ParseJsonText(text, root)) return true;
+    ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kParseFailed).c_str(), "not JSON");
   } catch (const std::exception& error) {
     ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kParseThrew).c_str(), error.what());
   }

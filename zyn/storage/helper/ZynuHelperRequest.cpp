@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 #include <tinyxml2.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "zyn/platform/encoding/HiddenString.h"
+#include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/files/UniqueFd.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -35,12 +35,8 @@ constexpr auto kRequestNotWritten = HideString("Helper request file not written:
 std::string ProfileText(const ZynuHelperRequest& request, bool& failed, std::string& reason) {
   failed = false;
   try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    const char* begin = request.userProfile.data();
-    if (!reader->parse(begin, begin + request.userProfile.size(), &value, &errors)) return request.userProfile;
+    if (!ParseJsonText(request.userProfile, value)) return request.userProfile;
     if (!value.get(kRefreshTokenMember, "").asString().empty()) return request.userProfile;
     value[kRefreshTokenMember] = request.deviceToken;
     Json::StreamWriterBuilder writer;
