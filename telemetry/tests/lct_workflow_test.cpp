@@ -212,6 +212,36 @@ TEST_F(LctTest, DestructionEndsOnlyTheToolThisHandlerLaunched) {
   EXPECT_EQ(script_.events[0].type, "error");
 }
 
+// A second start (from the gateway's reader thread, say) returns while the earlier tool still
+// runs; its worker waits for the earlier one and then runs the tool again.
+TEST_F(LctTest, ASecondStartDoesNotWaitForTheEarlierToolOnTheCallersThread) {
+  setenv("LCT_STANDIN_SLEEP_MS", "30000", 1);
+  LctWorkflowHandler handler;
+  handler.startLctWorkflow("715");
+  const std::string folder = ctx_->getTempExtractionPath() + "/LCT/";
+  auto running = [&folder] {
+    std::vector<RunningApplicationInfo> list;
+    ProcessUtils::listRunningApplications(list);
+    for (const auto& application : list)
+      if (application.executablePath.rfind(folder, 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !running(); ++i) ::usleep(20000);
+  ASSERT_TRUE(running());
+  handler.startLctWorkflow("716");
+  // Returned with the earlier tool still at work.
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(script_.events.empty());
+  unsetenv("LCT_STANDIN_SLEEP_MS");
+  ProcessUtils::killProcessesByName(telemetry::kLctToolName, folder, false, nullptr);
+  handler.joinWorker();
+  ASSERT_EQ(script_.events.size(), 2u);
+  EXPECT_EQ(script_.events[0].type, "error");
+  EXPECT_EQ(script_.events[0].fields["event.error_code"], "715");
+  EXPECT_EQ(script_.events[1].type, "success");
+  EXPECT_EQ(script_.events[1].fields["event.error_code"], "716");
+}
+
 TEST_F(LctTest, ConfigurationFileAsTheToolReadsIt) {
   const std::string folder = scratch_.sub("lct");
   fs::create_directories(folder);
