@@ -111,25 +111,28 @@ void SignInUserProfile::parseUserProfile(const std::string& profileJson) {
   rapidjson::Document document;
   // A document that is no object carries no profile: only its text is kept.
   if (!parseJson(profileJson, document) || !document.IsObject()) return;
-  userId_ = memberString(document, "userId");
-  email_ = memberString(document, "email");
-  countryCode_ = memberString(document, "countryCode");
-  accountType_ = memberString(document, "account_type");
-  authId_ = memberString(document, "authId");
+  {
+    std::lock_guard<std::mutex> lock(userTextMutex_);
+    userId_ = memberString(document, "userId");
+    email_ = memberString(document, "email");
+    countryCode_ = memberString(document, "countryCode");
+    accountType_ = memberString(document, "account_type");
+    authId_ = memberString(document, "authId");
+    accessToken_ = memberString(document, "access_token");
+  }
   const size_t at = userId_.rfind('@');
   userGuid_ = at == std::string::npos ? userId_ : userId_.substr(0, at);
-  accessToken_ = memberString(document, "access_token");
 
   if (hasNoElements(findMember(document, kAppendedOrgIds))) {
     getKeyrixOrganizations();
-    orgIdsText_.clear();
+    std::string orgIdsText;
     if (!orgIds_.empty()) {
       rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
       rapidjson::Value ids(rapidjson::kArrayType);
       for (const std::string& id : orgIds_) {
         ids.PushBack(rapidjson::Value(id.c_str(), static_cast<rapidjson::SizeType>(id.size()), allocator), allocator);
-        if (!orgIdsText_.empty()) orgIdsText_ += ',';
-        orgIdsText_ += id;
+        if (!orgIdsText.empty()) orgIdsText += ',';
+        orgIdsText += id;
       }
       // A member of another kind (null, a text, an empty object) becomes the array.
       if (rapidjson::Value* member = findMember(document, kAppendedOrgIds))
@@ -138,9 +141,13 @@ void SignInUserProfile::parseUserProfile(const std::string& profileJson) {
         document.AddMember(rapidjson::StringRef(kAppendedOrgIds), ids, allocator);
     }
     const rapidjson::Value* accounts = findMember(document, "serviceAccounts");
-    if (accounts && accounts->IsArray() && !accounts->Empty()) {
-      serviceLevel_ = memberString((*accounts)[0], "serviceLevel");
-      serviceCode_ = memberString((*accounts)[0], "serviceCode");
+    {
+      std::lock_guard<std::mutex> lock(userTextMutex_);
+      orgIdsText_ = std::move(orgIdsText);
+      if (accounts && accounts->IsArray() && !accounts->Empty()) {
+        serviceLevel_ = memberString((*accounts)[0], "serviceLevel");
+        serviceCode_ = memberString((*accounts)[0], "serviceCode");
+      }
     }
     rapidjson::StringBuffer compact;
     rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
@@ -148,6 +155,11 @@ void SignInUserProfile::parseUserProfile(const std::string& profileJson) {
     profileJson_.assign(compact.GetString(), compact.GetSize());
   }
   signedIn_ = true;
+}
+
+std::string SignInUserProfile::userText(const std::string& field) const {
+  std::lock_guard<std::mutex> lock(userTextMutex_);
+  return field;
 }
 
 void SignInUserProfile::getKeyrixOrganizations() {
@@ -166,7 +178,10 @@ void SignInUserProfile::getKeyrixOrganizations() {
   if (send(request, headers, body) != kHTTPOk) return;
   organizationsFetched_ = true;
   orgIds_.clear();
-  orgIdsText_.clear();
+  {
+    std::lock_guard<std::mutex> lock(userTextMutex_);
+    orgIdsText_.clear();
+  }
   parseKeyrixOrganizationsAPIResponse(body);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,15 +100,16 @@ class SignInUserProfile : public UserProfile {
 
   // ---- The signed-in user ----
 
-  std::string userId() const override { return userId_; }
-  std::string email() const override { return email_; }
-  std::string accessToken() const override { return accessToken_; }
-  std::string serviceLevel() const override { return serviceLevel_; }
-  std::string serviceCode() const override { return serviceCode_; }
-  std::string countryCode() const override { return countryCode_; }
-  std::string accountType() const override { return accountType_; }
-  std::string authId() const override { return authId_; }
-  std::string orgIds() const override { return orgIdsText_; }
+  // Copies taken under userTextMutex_: every analytics event reads them on its own thread.
+  std::string userId() const override { return userText(userId_); }
+  std::string email() const override { return userText(email_); }
+  std::string accessToken() const override { return userText(accessToken_); }
+  std::string serviceLevel() const override { return userText(serviceLevel_); }
+  std::string serviceCode() const override { return userText(serviceCode_); }
+  std::string countryCode() const override { return userText(countryCode_); }
+  std::string accountType() const override { return userText(accountType_); }
+  std::string authId() const override { return userText(authId_); }
+  std::string orgIds() const override { return userText(orgIdsText_); }
   std::string nativeClientId() const override { return nativeClientId_; }
   const std::string& userGuid() const { return userGuid_; }
   const std::string& profileJson() const { return profileJson_; }
@@ -126,12 +128,18 @@ class SignInUserProfile : public UserProfile {
   static std::string contextIdParameter();
   // After a failed poll: 4 past the failures allowed, else 1 with the next poll a second away.
   int32_t failedPoll(int64_t now);
+  // A copy of one of the user's texts below.
+  std::string userText(const std::string& field) const;
 
   std::unique_ptr<ZynWrapper> wrapper_;
   std::string delegationHost_;
   std::string identityHost_;
   std::string signInPageUrl_;
   std::string nativeClientId_;
+  // The user's texts that other threads read through the getters (userId_, email_,
+  // accessToken_, serviceLevel_, serviceCode_, countryCode_, accountType_, authId_,
+  // orgIdsText_): written under this lock, read under it from other threads.
+  mutable std::mutex userTextMutex_;
   std::string serviceLevel_;
   std::string serviceCode_;
   std::string credentialGuid_;  // secret: never logged

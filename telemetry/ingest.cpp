@@ -149,10 +149,10 @@ void Ingest::refreshUserData() {
     setUserValue("user.service_level", profile->serviceLevel());
     setUserValue("user.service_code", profile->serviceCode());
   }
-  setUserValue("event.session_guid", ctx->sessionId);
+  setUserValue("event.session_guid", ctx->sessionId.get());
   if (ctx->kwzWorkflow == "true") userData_["env.com.name"] = "KWZ";
-  for (const char* key : {"env.com.version", "consumer.version", "content.author"})
-    setUserValue(key, ctx->selfUpdateVersion);
+  const std::string version = ctx->selfUpdateVersion;
+  for (const char* key : {"env.com.version", "consumer.version", "content.author"}) setUserValue(key, version);
   if (UserProfile* profile = ctx->userProfile.get()) setUserValue("lui.countryCode", profile->countryCode());
   setUserValue("lui.current_version", currentVersion);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "app/collaborators/asset_downloader.h"
@@ -77,6 +78,8 @@ constexpr LogEntry kLogEntries[] = {
 }  // namespace
 
 LctWorkflowHandler::~LctWorkflowHandler() {
+  // A start still waiting for an earlier worker no longer launches anything.
+  ending_ = true;
   if (!finished_.load()) {
     const std::string folder = lctFolder();
     // Only the tool this handler launched: its executable lies in this run's LCT folder.
@@ -86,7 +89,13 @@ LctWorkflowHandler::~LctWorkflowHandler() {
 }
 
 void LctWorkflowHandler::joinWorker() {
-  if (worker_.joinable()) worker_.join();
+  // Each worker waits for the one before it, so joining the latest waits for them all.
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 std::string LctWorkflowHandler::lctFolder() const {
@@ -109,20 +118,41 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
   ApplicationContext* ctx = context();
   WorkflowManager* wm = ctx ? ctx->workflowManager.get() : nullptr;
   if (wm) wm->collectingLogs = true;
-  // A second start waits for the earlier worker; the handler keeps one.
-  joinWorker();
-  targetErrorCode_ = !errorCode.empty() || !wm ? errorCode : wm->getLctErrorCode();
+  const std::string target = !errorCode.empty() || !wm ? errorCode : wm->getLctErrorCode();
+  // The caller may be the gateway's reader thread, which must go on reading the child's
+  // messages: a second start waits for the earlier worker (it deletes that worker's folder) on
+  // a thread of its own. The handler keeps one worker, which holds the one before it.
+  std::lock_guard<std::mutex> lock(workerMutex_);
+  // Shared, so that a thread that cannot be made leaves the earlier worker to this caller.
+  auto earlier = std::make_shared<std::thread>(std::move(worker_));
+  auto run = [this, target, earlier] {
+    if (earlier->joinable()) earlier->join();
+    if (!ending_.load() && prepareLctFolder(target)) downloadLCTandCollectLogs();
+  };
+  try {
+    worker_ = std::thread(run);
+  } catch (const std::system_error&) {
+    LCT_LOG(LOG_LEVEL_WARN, "Inside startLctWorkflow, failed to create a new Lct thread.");
+    run();
+  }
+}
+
+bool LctWorkflowHandler::prepareLctFolder(const std::string& target) {
+  ApplicationContext* ctx = context();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targetErrorCode_ = target;
+  }
   finished_ = false;
   // Before any outcome: a folder failure reports its elapsed time from here too.
   startTime_ = nowSeconds();
-
   const std::string temp = ctx ? ctx->getTempExtractionPath() : std::string();
   const std::string folder = temp.empty() ? std::string() : temp + "/LCT";
   if (!folder.empty() && FileUtils::fileExists(folder)) FileUtils::deleteDirectory(folder, true);
   // 0700: the checked tool cannot be swapped before it is launched, the token not read.
   if (folder.empty() || !FileUtils::createDirectory(folder, false) || ::chmod(folder.c_str(), 0700) != 0) {
     performPostLCtWorkflowActions(kLctFolderFailed);
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,12 +163,7 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
     ctx->viewMediator->setCloseButtonEnabled(true);
     ctx->viewMediator->showLCTProgress();
   }
-  try {
-    worker_ = std::thread([this] { downloadLCTandCollectLogs(); });
-  } catch (const std::system_error&) {
-    LCT_LOG(LOG_LEVEL_WARN, "Inside startLctWorkflow, failed to create a new Lct thread.");
-    downloadLCTandCollectLogs();
-  }
+  return true;
 }
 
 void LctWorkflowHandler::downloadLCTandCollectLogs() {
@@ -378,7 +403,10 @@ void LctWorkflowHandler::performPostLCtWorkflowActions() { performPostLCtWorkflo
 void LctWorkflowHandler::performPostLCtWorkflowActions(int code) {
   LCT_LOG(LOG_LEVEL_INFO, "Inside performPostLCtWorkflowActions.");
   std::map<std::string, std::string> extra;
-  extra["event.error_code"] = targetErrorCode_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra["event.error_code"] = targetErrorCode_;
+  }
   extra["event.count"] = std::to_string(nowSeconds() - startTime_.load());
   ApplicationContext* ctx = context();
   WorkflowManager* wm = ctx ? ctx->workflowManager.get() : nullptr;

@@ -65,18 +65,24 @@ class LctWorkflowHandler : public ::LctWorkflowHandler {
   // What the process-id thread stores; tests set it.
   void setProcessId(const std::string& pid);
   bool finished() const { return finished_.load(); }
-  // Waits for the worker started by startLctWorkflow.
+  // Waits for the workers started by startLctWorkflow.
   void joinWorker();
 
  private:
-  std::string targetErrorCode_;
+  // The start's steps on the worker: target code, a new LCT folder, the progress screen;
+  // false when the folder could not be made (reported).
+  bool prepareLctFolder(const std::string& target);
+
   std::atomic<int64_t> startTime_{0};
   mutable std::mutex mutex_;  // over the texts below
+  std::string targetErrorCode_;
   std::string processId_;
   std::string lctFolder_;
   std::string tokenPath_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> stopPolling_{false};
+  std::atomic<bool> ending_{false};
+  std::mutex workerMutex_;  // over worker_
   std::thread worker_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/config/config_xml.h"
+#include "app/context/locked_text.h"
 #include "foundation/cmdline/command_line_parser.h"
 
 namespace zuvu {
@@ -106,17 +107,20 @@ class ApplicationContext {
 
   // Stop flag of the workflow loop and the gateway's reader; atomic, any thread.
   std::atomic<bool> shuttingDown{false};
-  std::string installHelperPipeName;
-  std::string proxyUserName;
-  std::string proxyPassword;
-  bool rememberProxyCredentials = false;
+  // Written after the start too, by the gateway's channel thread (the parent's init message and
+  // proxy credentials), the workflow thread and the page handler, while every analytics event
+  // and request reads them: each has its own lock and is read as a copy.
+  LockedText installHelperPipeName;
+  LockedText proxyUserName;
+  LockedText proxyPassword;
+  LockedText selfUpdateVersion;
+  LockedText sessionId;
+  LockedText kwzWorkflow;
+  std::atomic<bool> rememberProxyCredentials{false};
   std::string workflowId;
   std::string boskInstallerWorkflowId;
-  std::string selfUpdateVersion;
-  std::string sessionId;
   bool testWorkflow = false;
   bool cleanupMode = false;
-  std::string kwzWorkflow;
   // Set whenever the screen changes, from whichever thread changes it; atomic.
   std::atomic<int64_t> screenStartTime{0};
   std::string mountedVolumePath;

@@ -83,7 +83,9 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
   if (isAdmin) touchCapsDb();
 
-  StringUtils::createGUID(installHelperPipeName);
+  std::string pipeName;
+  StringUtils::createGUID(pipeName);
+  installHelperPipeName = pipeName;
   commandLine.getArgumentValue(option::kWorkflowId, workflowId);
   commandLine.getArgumentValue(option::kBoskInstallerWorkflowId, boskInstallerWorkflowId);
 
@@ -129,9 +131,11 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   if (commandLine.getArgumentValue(option::kEnvironment, environment)) configXml.setEnvironment(environment);
 
   kwzWorkflow = "false";
-  StringUtils::createGUID(sessionId);
-  StringUtils::replaceAll(sessionId, "{", "");
-  StringUtils::replaceAll(sessionId, "}", "");
+  std::string session;
+  StringUtils::createGUID(session);
+  StringUtils::replaceAll(session, "{", "");
+  StringUtils::replaceAll(session, "}", "");
+  sessionId = session;
 
   if (folderExists(folder_type::kDazuzUdurodApp) || folderExists(folder_type::kDidizIvorediRedira)) {
     updateWorkflow = true;

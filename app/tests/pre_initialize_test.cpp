@@ -99,9 +99,9 @@ TEST_F(PreInitializeTest, CommandLineOptionsSetTheRoleAndTheRunValues) {
   EXPECT_EQ(context_->locale, "fr_FR");
   EXPECT_TRUE(capture.contains("OS locale set to: fr_FR", zuvu::LOG_LEVEL_TRACE));
   EXPECT_EQ(context_->kwzWorkflow, "false");
-  EXPECT_EQ(context_->installHelperPipeName.size(), 36u);
-  EXPECT_EQ(context_->sessionId.size(), 36u);
-  EXPECT_EQ(context_->sessionId.find_first_of("{}"), std::string::npos);
+  EXPECT_EQ(context_->installHelperPipeName.get().size(), 36u);
+  EXPECT_EQ(context_->sessionId.get().size(), 36u);
+  EXPECT_EQ(context_->sessionId.get().find_first_of("{}"), std::string::npos);
   EXPECT_EQ(recorded().initializeCalls, 1);
   EXPECT_FALSE(recorded().initializeEsd);
 

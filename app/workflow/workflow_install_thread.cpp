@@ -235,8 +235,10 @@ int32_t WorkflowManager::answerProgress(QirProgressInfo& info) {
     case kSubActionRetry:
       setSubAction(0);
       if (info.errorCode == kQirStatusProxyAuth) {
-        info.proxyUserName = ctx->proxyUserName.c_str();
-        info.proxyPassword = ctx->proxyPassword.c_str();
+        retryProxyUserName_ = ctx->proxyUserName;
+        retryProxyPassword_ = ctx->proxyPassword;
+        info.proxyUserName = retryProxyUserName_.c_str();
+        info.proxyPassword = retryProxyPassword_.c_str();
       }
       syncWorkflowData();
       return kQirAnswerRetry;

@@ -366,6 +366,10 @@ class WorkflowManager {
   std::atomic<int32_t> unbuiltStateReported_{-1};
   mutable std::mutex lctErrorCodeMutex_;
   std::string lctErrorCode_;
+  // Copies of the proxy credentials handed to the package-installation library with a retry
+  // answer: it reads them after the callback returns (install thread only).
+  std::string retryProxyUserName_;
+  std::string retryProxyPassword_;
   // Set by the destructor so the worker thread also ends when the context lives on.
   std::atomic<bool> stopping_{false};
 };

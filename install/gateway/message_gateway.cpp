@@ -55,6 +55,14 @@ std::string valueOf(const XmlDocument& doc, const std::string& xpath) {
   return value;
 }
 
+// The element's value into a shared text of the context; a missing element keeps what
+// getValue keeps.
+void readInto(const XmlDocument& doc, const std::string& xpath, LockedText& text) {
+  std::string value = text.get();
+  doc.getValue(xpath, value);
+  text = std::move(value);
+}
+
 std::string xmlText(XmlDocument& doc) {
   std::string text;
   doc.toString(text);
@@ -246,7 +254,8 @@ std::string MessageGateway::buildInitMessage() {
   doc.addChild("installHelperPipeName", ctx->installHelperPipeName, root);
   doc.addChild("sessionId", ctx->sessionId, root);
   doc.addChild("isKWZWorkflow", ctx->kwzWorkflow, root);
-  if (!ctx->selfUpdateVersion.empty()) doc.addChild("oluVersion", ctx->selfUpdateVersion, root);
+  const std::string selfUpdateVersion = ctx->selfUpdateVersion;
+  if (!selfUpdateVersion.empty()) doc.addChild("oluVersion", selfUpdateVersion, root);
   doc.addChild("userGuid", user ? user->userId() : "", root);
   doc.addChild("userServiceLevel", user ? user->serviceLevel() : "", root);
   doc.addChild("userServiceCode", user ? user->serviceCode() : "", root);
@@ -271,9 +280,9 @@ void MessageGateway::handleInitMessage(const std::string& payload) {
   if (!ctx || !ctx->childProcess) return;
   XmlDocument doc;
   doc.loadString(payload);  // what does not parse reads as a message without elements
-  doc.getValue("/init/installHelperPipeName", ctx->installHelperPipeName);
-  doc.getValue("/init/sessionId", ctx->sessionId);
-  doc.getValue("/init/isKWZWorkflow", ctx->kwzWorkflow);
+  readInto(doc, "/init/installHelperPipeName", ctx->installHelperPipeName);
+  readInto(doc, "/init/sessionId", ctx->sessionId);
+  readInto(doc, "/init/isKWZWorkflow", ctx->kwzWorkflow);
   const std::string oluVersion = valueOf(doc, "/init/oluVersion");
   if (!oluVersion.empty()) ctx->selfUpdateVersion = oluVersion;
   const std::string userGuid = valueOf(doc, "/init/userGuid");
@@ -337,12 +346,13 @@ bool MessageGateway::handlePacket(const CommBridgePacket& packet) {
       if (!ctx) return true;
       XmlDocument doc;
       doc.loadString(packet.payload);
-      doc.getValue("//username", ctx->proxyUserName);
-      doc.getValue("//password", ctx->proxyPassword);
+      readInto(doc, "//username", ctx->proxyUserName);
+      readInto(doc, "//password", ctx->proxyPassword);
       ctx->rememberProxyCredentials = valueOf(doc, "//remember") == "true";
-      if (ctx->viewMediator) ctx->viewMediator->setProxyCredentials(ctx->proxyUserName, ctx->proxyPassword);
-      if (Ingest* ingest = Ingest::getInstance()) ingest->setProxyCredentials(ctx->proxyUserName, ctx->proxyPassword);
-      if (VODWrapper* vod = VODWrapper::getInstance()) vod->setProxyCredentials(ctx->proxyUserName, ctx->proxyPassword);
+      const std::string user = ctx->proxyUserName, password = ctx->proxyPassword;
+      if (ctx->viewMediator) ctx->viewMediator->setProxyCredentials(user, password);
+      if (Ingest* ingest = Ingest::getInstance()) ingest->setProxyCredentials(user, password);
+      if (VODWrapper* vod = VODWrapper::getInstance()) vod->setProxyCredentials(user, password);
       return true;
     }
     case CB_PktID_WorkflowProgress:

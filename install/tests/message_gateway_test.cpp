@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -200,6 +201,48 @@ TEST_F(GatewayTest, ChildTakesTheSecondInitAndRelaysPageMessages) {
   sendTo(peer_, 5, "");
   gateway_->waitForIpcChannelToTerminate();
   EXPECT_EQ(gateway_->connectionState(), 0);
+}
+
+// The channel thread writes the context's texts from the parent's messages while another
+// thread reads them, as every analytics event and request does.
+TEST_F(GatewayTest, ContextTextsFromTheParentAreReadWhileTheChannelWritesThem) {
+  ctx_->isAdmin = true;
+  ctx_->childProcess = true;
+  ::setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+  parseCommandLine({"--pipename=" + pipe_, "--locale=en_US"});
+  std::thread parentSide([&] { peer_.initCommBridge(1, pipe_, true, 5000, nullptr, nullptr); });
+  gateway_ = std::make_unique<install::MessageGateway>();
+  ASSERT_TRUE(gateway_->InitMessageGateway(ctx_->commandLine));
+  parentSide.join();
+  ASSERT_TRUE(eventually([&] { return gateway_->connectionState() == 2; }));
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string session = ctx_->sessionId;
+      EXPECT_TRUE(session.empty() || session.rfind("session-", 0) == 0) << session;
+      (void)ctx_->installHelperPipeName.get();
+      (void)ctx_->kwzWorkflow.get();
+      (void)ctx_->selfUpdateVersion.get();
+      (void)ctx_->proxyUserName.get();
+      (void)ctx_->proxyPassword.get();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    sendTo(peer_, 1, "<init><installHelperPipeName>pipe-" + n + "</installHelperPipeName><sessionId>session-" + n +
+                         "</sessionId><isKWZWorkflow>true</isKWZWorkflow><oluVersion>7." + n + "</oluVersion></init>");
+    sendTo(peer_, 7, "<proxydata><username>user-" + n + "</username><password>pw-" + n + "</password></proxydata>");
+  }
+  ASSERT_TRUE(eventually([&] { return ctx_->proxyPassword == "pw-49"; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(ctx_->sessionId, "session-49");
+  EXPECT_EQ(ctx_->installHelperPipeName, "pipe-49");
+  EXPECT_EQ(ctx_->selfUpdateVersion, "7.49");
+  EXPECT_EQ(ctx_->proxyUserName, "user-49");
+  sendTo(peer_, 5, "");
+  gateway_->waitForIpcChannelToTerminate();
 }
 
 TEST_F(GatewayTest, ChildRefusesChannelFilesOfAnotherUser) {

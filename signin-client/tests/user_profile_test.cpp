@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signin-client/signin_config.h"
@@ -186,6 +188,31 @@ TEST_F(ProfileTest, ProfileGetsTheOrganisationsOnceAndIsRewrittenWithThem) {
   EXPECT_EQ(requestsTo(signin_client::kOrganizationsPath).size(), 1u);
   EXPECT_EQ(profile_->profileJson(), R"({"userId":"U2","qevAppendedOrgIds":["org-1","org-2"]})");
   EXPECT_EQ(profile_->userGuid(), "U2");
+}
+
+// Every analytics event copies the user's texts on its own thread while the workflow thread
+// takes a new profile: each copy is one whole text.
+TEST_F(ProfileTest, TheUsersTextsAreReadWhileANewProfileIsTaken) {
+  const std::string first = R"({"userId":"U1","countryCode":"DE","account_type":"Type1","authId":"a",)"
+                            R"("qevAppendedOrgIds":["kept"]})";
+  const std::string second = R"({"userId":"U2-with-a-name-longer-than-a-small-string","countryCode":"FR",)"
+                             R"("account_type":"Type2","authId":"b","qevAppendedOrgIds":["kept"]})";
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string id = profile_->userId();
+      EXPECT_TRUE(id.empty() || id == "U1" || id == "U2-with-a-name-longer-than-a-small-string") << id;
+      (void)profile_->countryCode();
+      (void)profile_->accountType();
+      (void)profile_->authId();
+      (void)profile_->orgIds();
+      (void)profile_->serviceLevel();
+    }
+  });
+  for (int i = 0; i < 300; ++i) profile_->parseUserProfile(i % 2 ? second : first);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(profile_->userId(), "U2-with-a-name-longer-than-a-small-string");
 }
 
 TEST_F(ProfileTest, ProfileThatHasOrganisationIdsIsLeftAsItCame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -84,6 +85,37 @@ TEST_F(IngestTest, InitializeConfiguresTheSdkWithTheCommonAttributes) {
   EXPECT_EQ(FakeSdk::lastConfigGuid, "2e8f7a1d-6b04-49c3-9d5e-b8c1f0a6e374");
   EXPECT_EQ(FakeSdk::lastApiKey, "key-from-setting");
   EXPECT_EQ(FakeSdk::attributes["env.com.name"], "ESD");
+}
+
+// The gateway's channel thread (the parent's init message) and the workflow thread (the
+// self-update version) write the context's texts while another thread builds events: every
+// event carries one whole value of each, never a text caught while it is replaced.
+TEST_F(IngestTest, EventsReadTheContextsTextsWhileAnotherThreadWritesThem) {
+  telemetry::Ingest ingest;
+  ingest.initialize(false);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string n = i % 2 ? "long-enough-not-to-fit-in-a-small-string-1" : "0";
+      ctx_->sessionId = "session-" + n;
+      ctx_->selfUpdateVersion = "9." + n;
+      ctx_->kwzWorkflow = i % 2 ? "true" : "false";
+      ctx_->installHelperPipeName = "pipe-" + n;
+      ctx_->proxyUserName = "user-" + n;
+      ctx_->proxyPassword = "password-" + n;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Fields event = sent([&] { ingest.sendAnalyticsEvent("", "s", "t", "", "", {}); });
+    const std::string session = event["event.session_guid"];
+    EXPECT_TRUE(session.empty() || session == "session-0" ||
+                session == "session-long-enough-not-to-fit-in-a-small-string-1") << session;
+    const std::string version = event["consumer.version"];
+    EXPECT_TRUE(version.empty() || version == "9.0" || version == "9.long-enough-not-to-fit-in-a-small-string-1")
+        << version;
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(IngestTest, UserDataWinsExceptTheEventsOwnWorkflowAndArgumentsWinOverExtras) {

@@ -214,6 +214,37 @@ TEST_F(LctTest, DestructionEndsOnlyTheToolThisHandlerLaunched) {
   EXPECT_EQ(script_.events[0].type, "error");
 }
 
+// A second start (from the gateway's reader thread, say) returns while the earlier tool still
+// runs; its worker waits for the earlier one and then runs the tool again.
+TEST_F(LctTest, ASecondStartDoesNotWaitForTheEarlierToolOnTheCallersThread) {
+  // The first tool runs until it is ended below.
+  setenv("LCT_STANDIN_SLEEP_MS", "600000", 1);
+  LctWorkflowHandler handler;
+  handler.startLctWorkflow("715");
+  const std::string folder = ctx_->getTempExtractionPath() + "/LCT/";
+  auto toolPid = [&folder] {
+    std::vector<RunningApplicationInfo> list;
+    ProcessUtils::listRunningApplications(list);
+    for (const auto& application : list)
+      if (application.executablePath.rfind(folder, 0) == 0) return static_cast<pid_t>(application.pid);
+    return pid_t{0};
+  };
+  pid_t first = 0;
+  for (int i = 0; i < 500 && (first = toolPid()) == 0; ++i) ::usleep(20000);
+  ASSERT_GT(first, 0);
+  handler.startLctWorkflow("716");
+  // Returned with the earlier tool still at work.
+  EXPECT_EQ(::kill(first, 0), 0);
+  EXPECT_TRUE(script_.events.empty());
+  unsetenv("LCT_STANDIN_SLEEP_MS");
+  ::kill(first, SIGTERM);
+  handler.joinWorker();
+  ASSERT_EQ(script_.events.size(), 2u);
+  EXPECT_EQ(script_.events[0].type, "error");
+  EXPECT_EQ(script_.events[0].fields["event.error_code"], "715");
+  EXPECT_EQ(script_.events[1].fields["event.error_code"], "716");
+}
+
 TEST_F(LctTest, ConfigurationFileAsTheToolReadsIt) {
   const std::string folder = scratch_.sub("lct");
   fs::create_directories(folder);

@@ -434,9 +434,21 @@ TEST_F(SignInTest, Type3SignInOpensItsWindowAndCompletesWithTheCode) {
   EXPECT_EQ(profile_->deviceToken, "c9");
   EXPECT_EQ(data().screen, SPINNER_AFTER_ZUZU_TYPE3);
   EXPECT_EQ(wm_->getCurrentState(), SIGNIN_COMPLETE);
-  reset();
-  mediator_->handleKeyrixType3LoadComplete(std::string(kIntercept) + "/");
-  EXPECT_EQ(wm_->getCurrentState(), SIGNIN_COMPLETE);
+}
+
+// An intercept address without a code (an error answer, a refusal, a bare address) stores no
+// device token: the window closes and sign-in starts again.
+TEST_F(SignInTest, Type3AddressWithoutACodeReturnsToTheSignInStart) {
+  for (const char* tail : {"/?error=access_denied&error_description=x", "/", "/?code=&error=e"}) {
+    SCOPED_TRACE(tail);
+    reset();
+    profile_->deviceToken = "earlier";
+    mediator_->handleKeyrixType3LoadComplete(std::string(kIntercept) + tail);
+    EXPECT_TRUE(has("hideType3Window"));
+    EXPECT_EQ(profile_->deviceToken, "earlier");
+    EXPECT_EQ(wm_->getCurrentState(), START_SIGNIN_WORKFLOW);
+    EXPECT_NE(data().screen, SPINNER_AFTER_ZUZU_TYPE3);
+  }
 }
 
 TEST_F(SignInTest, Type3LoadErrorsByKind) {

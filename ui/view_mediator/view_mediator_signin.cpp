@@ -323,8 +323,19 @@ void ViewMediatorUI::handleKeyrixType3LoadComplete(const std::string& url) {
     return;
   }
   host_->hideType3Window();
+  const std::string code = queryValue(match.query, "code", false);
+  if (code.empty()) {
+    // The identity service ended the attempt without a code (an error or a refusal): no device
+    // token to store, so sign-in starts again, as in the embedded flow.
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "no auth code in type3 redirect url: %s", urlForLog(url).c_str());
+    host_->showMainView();
+    showSpinnerScreen(kSpinnerScreen);
+    setWorkflowState(START_SIGNIN_WORKFLOW);
+    host_->bringApplicationToFront();
+    return;
+  }
   qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "got auth code: %s", urlForLog(url).c_str());
-  completeWithDeviceToken(queryValue(match.query, "code", false), SPINNER_AFTER_ZUZU_TYPE3);
+  completeWithDeviceToken(code, SPINNER_AFTER_ZUZU_TYPE3);
 }
 
 bool ViewMediatorUI::onKeyrixLoadComplete(const std::string& url) {

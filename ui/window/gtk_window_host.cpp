@@ -358,8 +358,11 @@ bool GtkWindowHost::launch() {
 
 int GtkWindowHost::runUI() {
   if (!launch()) return 1;
+  mainLoopStarted();
   gtk_main();
   impl_->launched = false;
+  // Threads that wait for the window (the workflow, the gateway's progress) must not hang the exit.
+  mainLoopEnded();
   return impl_->exitCode;
 }
 

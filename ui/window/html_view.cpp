@@ -15,8 +15,12 @@ namespace ui::gtkwin {
 namespace {
 
 const char* const kModule = "HTMLView";
-// The script-message channel of the bridge object.
+// The script-message channel of the bridge object. It exists only in a script world of our
+// own, which page scripts cannot reach: the page's bridge object hands its calls to that world
+// through an event on the top document, which a frame of another origin cannot touch.
 const char* const kBridgeChannel = "installerBridge";
+const char* const kBridgeWorld = "installer-bridge";
+const char* const kBridgeEvent = "installer-bridge-call";
 
 std::atomic<UrlOpener> gUrlOpener{nullptr};
 std::mutex gProxyMutex;
@@ -102,21 +106,39 @@ WebKitWebContext* sharedContext(bool privateBrowsing) {
   return slot;
 }
 
-// Defines the bridge object before any page script runs. Every method posts its name and
-// text arguments; the native side decides what a name does.
+// Defines the bridge object in the top frame's page world before any page script runs. Every
+// method hands its name and text arguments, as JSON text, to the bridge world; the native side
+// decides what a name does.
 std::string bridgeScript(const std::string& objectName) {
   gchar* quoted = g_strescape(objectName.c_str(), nullptr);
   std::string script =
       "(function(){var name=\"" + std::string(quoted) +
       "\";if(window[name])return;"
-      "var post=function(m,a){try{window.webkit.messageHandlers." +
-      kBridgeChannel +
-      ".postMessage({method:m,args:a});}catch(e){}};"
+      "var d=document,CE=CustomEvent,S=JSON.stringify,fire=d.dispatchEvent.bind(d);"
+      "var post=function(m,a){try{fire(new CE('" +
+      kBridgeEvent +
+      "',{detail:S({method:m,args:a})}));}catch(e){}};"
       "window[name]=new Proxy({},{get:function(t,p){if(typeof p!=='string'||p==='then')return undefined;"
       "return function(){var a=[];for(var i=0;i<arguments.length;i++)a.push(String(arguments[i]));"
       "post(p,a);};}});})();";
   g_free(quoted);
   return script;
+}
+
+// Runs in the bridge world of every frame. In the top frame it passes the bridge object's calls
+// on to the installer; in a sub-frame it reports the frame's finished load with its address.
+std::string bridgeWorldScript() {
+  return std::string(
+             "(function(){var post=function(m){try{window.webkit.messageHandlers.") +
+         kBridgeChannel +
+         ".postMessage(m);}catch(e){}};"
+         "if(window===window.top){document.addEventListener('" +
+         kBridgeEvent +
+         "',function(e){if(typeof e.detail!=='string')return;var c;try{c=JSON.parse(e.detail);}catch(x){return;}"
+         "if(!c||typeof c.method!=='string'||!Array.isArray(c.args))return;"
+         "post({method:c.method,args:c.args.map(String)});},true);}"
+         "else{window.addEventListener('load',function(e){if(e.isTrusted&&e.target===document)"
+         "post({frameLoaded:String(document.URL)});});}})();";
 }
 
 std::string jscString(JSCValue* value, const char* property, int index) {
@@ -200,7 +222,13 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user);
     webkit_user_script_unref(user);
-    webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
+    const std::string worldScript = bridgeWorldScript();
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(worldScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeChannel, kBridgeWorld);
     g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
                      G_CALLBACK(onScriptMessage), this);
     content_ = content;
@@ -247,7 +275,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     if (!webView_) return;
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
-    webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeChannel);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_, kBridgeChannel, kBridgeWorld);
     GtkWidget* parent = gtk_widget_get_parent(webView_);
     if (parent) gtk_container_remove(GTK_CONTAINER(parent), webView_);
     gtk_widget_destroy(webView_);
@@ -295,6 +323,12 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   void handleBridgeCall(JSCValue* message) {
     if (!jsc_value_is_object(message)) return;
+    // A sub-frame finished loading (the main frame's load is reported by the view itself).
+    if (jsc_value_object_has_property(message, "frameLoaded")) {
+      if (initData_.loadCompleteCallback)
+        initData_.loadCompleteCallback(jscString(message, "frameLoaded", -1), initData_.userData);
+      return;
+    }
     const std::string method = jscString(message, "method", -1);
     JSCValue* args = jsc_value_object_get_property(message, "args");
     const std::string first = args ? jscString(args, nullptr, 0) : std::string();
@@ -315,7 +349,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     }
     if (method != initData_.toNativeMethodName || !initData_.messageCallback) return;
     // Only the page this view was made for speaks to the installer, not a page it was
-    // navigated to.
+    // navigated to; its frames of other origins never reach the bridge world.
     const char* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_));
     if (!trustedOrigin_.empty() && originOf(current ? current : "") != trustedOrigin_) {
       qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Message %s from an untrusted page dropped", first.c_str());

@@ -67,27 +67,37 @@ std::vector<GtkWidget*> HTMLViewProxyManager::getWebViewInstances() const {
   return webViews_;
 }
 
+bool HTMLViewProxyManager::credentialsForProxyChallenge(bool retry, std::string& user, std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A retry answers the credentials offered last: the proxy refused them.
+  if (retry && offered_) {
+    refused_ = true;
+    lastRefused_ = lastOffered_;
+  }
+  const Credentials held{user_, password_};
+  if (refused_ && held == lastRefused_) return false;
+  offered_ = true;
+  lastOffered_ = held;
+  user = held.user;
+  password = held.password;
+  return true;
+}
+
 namespace HTMLViewProxyHandler {
 
-ChallengeAnswer decide(bool forProxy, bool retry) {
-  if (!forProxy) return ChallengeAnswer::kLeaveToView;
-  return retry ? ChallengeAnswer::kCancel : ChallengeAnswer::kUseProxyCredentials;
+ChallengeAnswer decide(bool forProxy) {
+  return forProxy ? ChallengeAnswer::kUseProxyCredentials : ChallengeAnswer::kLeaveToView;
 }
 
 bool answer(WebKitAuthenticationRequest* request) {
-  switch (decide(webkit_authentication_request_is_for_proxy(request), webkit_authentication_request_is_retry(request))) {
-    case ChallengeAnswer::kLeaveToView:
-      return false;
-    case ChallengeAnswer::kCancel:
-      qevLog("HTMLViewProxyHandler", zuvu::LOG_LEVEL_WARN, nullptr, "The proxy rejected the credentials");
-      webkit_authentication_request_cancel(request);
-      return true;
-    case ChallengeAnswer::kUseProxyCredentials:
-      break;
-  }
+  if (decide(webkit_authentication_request_is_for_proxy(request)) == ChallengeAnswer::kLeaveToView) return false;
+  std::string user, password;
   HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
-  const std::string user = manager.getProxyUsername();
-  const std::string password = manager.getProxyPassword();
+  if (!manager.credentialsForProxyChallenge(webkit_authentication_request_is_retry(request), user, password)) {
+    qevLog("HTMLViewProxyHandler", zuvu::LOG_LEVEL_WARN, nullptr, "The proxy rejected the credentials");
+    webkit_authentication_request_cancel(request);
+    return true;
+  }
   // Kept for the session only, never stored.
   WebKitCredential* credential =
       webkit_credential_new(user.c_str(), password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);

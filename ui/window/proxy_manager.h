@@ -27,23 +27,38 @@ class HTMLViewProxyManager {
   std::string getProxyPassword() const;
   std::vector<GtkWidget*> getWebViewInstances() const;
 
+  // A proxy's challenge; retry: the engine says credentials were refused before. True, with
+  // user and password to offer, unless the held credentials are ones the proxy refused: those
+  // are never offered again (asking again would loop), but credentials set since then are.
+  bool credentialsForProxyChallenge(bool retry, std::string& user, std::string& password);
+
  private:
+  struct Credentials {
+    std::string user;
+    std::string password;
+    bool operator==(const Credentials&) const = default;
+  };
+
   // Credentials are written by the workflow thread and read by the main thread's challenges.
   mutable std::mutex mutex_;
   std::string user_;
   std::string password_;
   std::vector<GtkWidget*> webViews_;
+  // The credentials offered to the proxy last, and the last ones it refused.
+  bool offered_ = false;
+  Credentials lastOffered_;
+  bool refused_ = false;
+  Credentials lastRefused_;
 };
 
 // What a view does with an authentication challenge.
 enum class ChallengeAnswer {
-  kUseProxyCredentials,  // a proxy asks for the first time
-  kCancel,               // a proxy rejected the held credentials: asking again would loop
+  kUseProxyCredentials,  // a proxy asks: the held credentials, unless it refused them
   kLeaveToView,          // a web server's own challenge
 };
 
 namespace HTMLViewProxyHandler {
-ChallengeAnswer decide(bool forProxy, bool retry);
+ChallengeAnswer decide(bool forProxy);
 // Answers the challenge of a view; true when it was handled here.
 bool answer(WebKitAuthenticationRequest* request);
 }  // namespace HTMLViewProxyHandler

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/tests/app_test_support.h"
@@ -85,6 +86,41 @@ TEST_F(ViewTest, MessagesFromAPageOfAnotherOriginAreNotHandled) {
   evaluate(view_.getWebView(), "JSObject.messageFromHtml('openurl', 'file:///etc'); 0");
   pumpFor(200);
   EXPECT_TRUE(rec_.copy(&Recorded::messages).empty());
+}
+
+// A frame of another origin inside the page reaches neither the bridge object nor its channel;
+// its finished load is reported like the page's.
+TEST_F(ViewTest, FramesOfAnotherOriginCannotSendPageMessagesAndTheirLoadsAreReported) {
+  test_http::TestHttpServer site, other;
+  ASSERT_TRUE(site.start());
+  ASSERT_TRUE(other.start());
+  test_http::Reply frame = test_http::reply(
+      200,
+      "<html><body>frame<script>"
+      "try{window.webkit.messageHandlers.installerBridge.postMessage({method:'messageFromHtml',args:['evil','1']});}"
+      "catch(e){}"
+      "try{parent.JSObject.messageFromHtml('evil','2');}catch(e){}"
+      "try{JSObject.messageFromHtml('evil','3');}catch(e){}"
+      "try{parent.document.dispatchEvent(new CustomEvent('installer-bridge-call',"
+      "{detail:JSON.stringify({method:'messageFromHtml',args:['evil','4']})}));}catch(e){}"
+      "</script></body></html>");
+  frame.contentType = "text/html";
+  other.setReply("/frame.html", frame);
+  const std::string frameUrl = other.url() + "/frame.html";
+  test_http::Reply page = test_http::reply(200, "<html><body><iframe src=\"" + frameUrl + "\"></iframe></body></html>");
+  page.contentType = "text/html";
+  site.setReply("/page.html", page);
+
+  ASSERT_TRUE(view_.create(config(site.url() + "/page.html")));
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::completes) >= 2; }));
+  const std::vector<std::string> completes = rec_.copy(&Recorded::completes);
+  EXPECT_NE(std::find(completes.begin(), completes.end(), frameUrl), completes.end());
+  EXPECT_NE(std::find(completes.begin(), completes.end(), site.url() + "/page.html"), completes.end());
+  // The page itself still speaks.
+  evaluate(view_.getWebView(), "JSObject.messageFromHtml('good', '1'); 0");
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::messages) >= 1; }));
+  pumpFor(200);
+  EXPECT_EQ(rec_.copy(&Recorded::messages), (std::vector<std::string>{"good|1"}));
 }
 
 class LoadTest : public ViewTest {

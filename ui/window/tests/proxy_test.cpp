@@ -10,12 +10,44 @@ namespace {
 using ui::gtkwin::ChallengeAnswer;
 using ui::gtkwin::HTMLViewProxyManager;
 
-TEST(ProxyHandlerTest, OnlyAFirstProxyChallengeGetsTheCredentials) {
+TEST(ProxyHandlerTest, OnlyAProxysChallengeGetsTheCredentials) {
   namespace handler = ui::gtkwin::HTMLViewProxyHandler;
-  EXPECT_EQ(handler::decide(true, false), ChallengeAnswer::kUseProxyCredentials);
-  EXPECT_EQ(handler::decide(true, true), ChallengeAnswer::kCancel);
-  EXPECT_EQ(handler::decide(false, false), ChallengeAnswer::kLeaveToView);
-  EXPECT_EQ(handler::decide(false, true), ChallengeAnswer::kLeaveToView);
+  EXPECT_EQ(handler::decide(true), ChallengeAnswer::kUseProxyCredentials);
+  EXPECT_EQ(handler::decide(false), ChallengeAnswer::kLeaveToView);
+}
+
+// Refused credentials are not offered again; corrected ones are, also while the engine still
+// calls every challenge a retry.
+TEST(ProxyHandlerTest, RefusedCredentialsAreNotOfferedAgainButCorrectedOnesAre) {
+  struct Step {
+    const char* password;  // held when the challenge comes
+    bool retry;
+    bool offered;
+  } steps[] = {
+      {"wrong", false, true},   // first challenge: offered
+      {"wrong", true, false},   // refused: not offered again
+      {"wrong", true, false},   // nor later
+      {"wrong", false, false},  // nor to a new request
+      {"right", true, true},    // corrected: offered, though the engine says retry
+      {"right", false, true},
+      {"wrong2", false, true},  // changed again: offered once
+      {"wrong2", true, false},
+      {"right", true, true},    // back to credentials that never failed
+  };
+  HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n++);
+    manager.setProxyCrdentials("puser", step.password);
+    std::string user, password;
+    EXPECT_EQ(manager.credentialsForProxyChallenge(step.retry, user, password), step.offered);
+    if (step.offered) {
+      EXPECT_EQ(password, step.password);
+    }
+  }
+  int v = 0;
+  HTMLViewProxyManager::addWebViewReference(reinterpret_cast<GtkWidget*>(&v));
+  HTMLViewProxyManager::removeWebViewReference(reinterpret_cast<GtkWidget*>(&v));
 }
 
 TEST(ProxyManagerTest, TheLastOfThreeViewsGoneDestroysTheManagerAndANewOneStartsEmpty) {
@@ -69,8 +101,8 @@ class ProxyViewTest : public ViewTest {
   test_http::TestHttpServer proxy_;
 };
 
-// Each test runs in a process of its own (ctest): the engine keeps accepted proxy credentials
-// for the rest of the process.
+// Each test runs in a process of its own (ctest): once a proxy challenge was cancelled, the
+// engine's network session asks for that proxy no more in the process.
 TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
   ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
   c.proxyUser = "puser";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/preinit/main_bundle.h"
@@ -190,6 +191,50 @@ TEST_F(HostTest, MenuTitlesComeFromTheTranslationsAndGeometryIsAskedOnTheMainThr
   pumpUntil([&] { return answered.load(); }, 10);
   asker.join();
   EXPECT_EQ(dims.substr(dims.size() - 11), ":1000:680:0") << dims;
+}
+
+// A thread that waits for the main thread (the workflow showing a view, the gateway's progress)
+// while the loop quits is released, and a wait asked after the loop ended returns at once.
+TEST_F(HostTest, AThreadWaitingForTheWindowIsReleasedWhenTheLoopEnds) {
+  static char name[] = "installer";
+  static char* argv[] = {name, nullptr};
+  auto host = std::make_unique<GtkWindowHost>(1, argv);
+  host_ = host.get();
+  ctx_->viewMediator = std::make_unique<ui::ViewMediatorUI>(std::move(host));
+  struct Run {
+    GtkWindowHost* host;
+    std::thread worker;
+    std::promise<void> returned;
+  } run{host_, {}, {}};
+  std::future<void> returned = run.returned.get_future();
+  // Once the loop runs: a worker waits for the main thread, and the loop quits before serving it.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->worker = std::thread([r] {
+          r->host->showMainView();
+          r->returned.set_value();
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ui::gtkwin::pendingMainThreadWaits() == 0 && std::chrono::steady_clock::now() < end) g_usleep(1000);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  host_->runUI();
+  const bool released = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!released) pumpUntil([&] { return returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  run.worker.join();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(ui::gtkwin::pendingMainThreadWaits(), 0);
+
+  bool ran = false, answered = true;
+  std::thread late([&] { answered = ui::gtkwin::runOnMainThread([&] { ran = true; }, true); });
+  late.join();
+  pumpFor(50);
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(ran);
+  ui::gtkwin::mainLoopStarted();
 }
 
 TEST_F(HostTest, AMissingLocaleFallsBackToEnglishInTheContextToo) {
