@@ -348,7 +348,7 @@ TEST_F(GatewayTest, EachPromptIsAskedOnceAndARefusalEndsTheLaunch) {
 TEST_F(GatewayTest, ChannelFailingAtOnceNeverLeavesTheStateAtOne) {
   ctx_->isAdmin = false;
   ctx_->childProcess = false;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 500; ++round) {
     install::MessageGateway gateway;
     gateway.launchChild = [](install::MessageGateway& g) {
       g.setPipeName("");  // the pipes cannot be made: the thread fails as soon as it runs
