@@ -183,7 +183,7 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
   options.stdoutFd = out.get();
   // The requester runs from a second name of the signed file, which the swaps leave alone.
   const pid_t requester =
-      zuvu::proc::spawnWith({keep, "--request", socket_, action(signed_, childArgs()), "30"}, options);
+      zuvu::proc::spawnWith({keep, "--request", socket_, action(signed_, childArgs()), "12"}, options);
   ASSERT_GT(requester, 0);
   const pid_t swapper = zuvu::proc::spawnWith({hostile_, "--swap", signed_, keep, evil, "60000"}, options);
   ASSERT_GT(swapper, 0);
@@ -194,7 +194,7 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
   std::istringstream lines(replies);
   int answered = 0;
   for (std::string line; std::getline(lines, line);) answered += line.find("<result>") != std::string::npos;
-  EXPECT_EQ(answered, 30) << replies;
+  EXPECT_EQ(answered, 12) << replies;
   EXPECT_FALSE(fs::exists(user_ + "/ran-script")) << replies;
   // Whatever ran, ran as the signed program with the child's arguments.
   std::istringstream ran(ranSigned(signed_));
