@@ -1,6 +1,8 @@
 #include "compat/xpc/xpc.h"
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,16 +35,7 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool readAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Waits for input; true when there is some (or the peer hung up, which the read then sees).
 bool waitInput(int fd, int timeoutMs) {
@@ -52,6 +45,22 @@ bool waitInput(int fd, int timeoutMs) {
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
+}
+
+// Reads n bytes; false when the connection fails or the deadline passes first.
+bool readAll(int fd, char* p, size_t n, const Deadline& deadline = std::nullopt) {
+  while (n > 0) {
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitInput(fd, static_cast<int>(left.count()))) return false;
+    }
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void makeParents(const std::string& path) {
@@ -83,15 +92,17 @@ bool sendFrame(int fd, const std::string& body) {
   return writeAll(fd, reinterpret_cast<const char*>(header), sizeof header) && writeAll(fd, body.data(), body.size());
 }
 
-Receive receiveFrame(int fd, std::string& body, int timeoutMs) {
+Receive receiveFrame(int fd, std::string& body, int timeoutMs, int frameMs) {
   if (fd < 0) return Receive::kClosed;
   if (!waitInput(fd, timeoutMs)) return Receive::kTimedOut;
+  Deadline deadline;
+  if (frameMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frameMs);
   unsigned char header[4];
-  if (!readAll(fd, reinterpret_cast<char*>(header), sizeof header)) return Receive::kClosed;
+  if (!readAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return Receive::kClosed;
   const uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (n > kMaxFrame) return Receive::kClosed;
   body.assign(n, '\0');
-  return readAll(fd, body.data(), n) ? Receive::kFrame : Receive::kClosed;
+  return readAll(fd, body.data(), n, deadline) ? Receive::kFrame : Receive::kClosed;
 }
 
 bool peerCredentials(int fd, PeerCredentials& out) {

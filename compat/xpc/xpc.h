@@ -25,8 +25,9 @@ bool sendFrame(int fd, const std::string& body);
 enum class Receive { kFrame, kTimedOut, kClosed };
 
 // Reads one frame. timeoutMs bounds the wait for the frame's first byte (-1: no bound); once a
-// frame has begun it is read to its end. kClosed also for a broken or oversized frame.
-Receive receiveFrame(int fd, std::string& body, int timeoutMs);
+// frame has begun, frameMs bounds the wait for the rest of it (-1: no bound). kClosed also for
+// a broken, oversized or unfinished frame.
+Receive receiveFrame(int fd, std::string& body, int timeoutMs, int frameMs = -1);
 
 // Who is at the other end of a connected socket, as the kernel recorded at connect time.
 struct PeerCredentials {

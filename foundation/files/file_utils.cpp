@@ -13,6 +13,7 @@
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils_internal.h"
+#include "foundation/files/program_folder.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_sink.h"
@@ -173,6 +174,14 @@ std::string mainBundlePath(const std::string& exeDir) {
   return dir;
 }
 
+// The main bundle of the program at exe, or exe itself when it is not in a bundle.
+std::string runningProgram(const std::string& exe) {
+  std::string exeDir = exe;
+  FileUtils::stripLastPathComponent(exeDir);
+  const std::string bundle = standardizePath(mainBundlePath(exeDir));
+  return standardizePath(exeDir) == bundle ? exe : bundle;
+}
+
 template <typename Keep>
 void enumerate(const std::string& folder, const std::string& rel, std::vector<std::string>& list, bool recursive,
                const Keep& keep) {
@@ -260,12 +269,7 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
     case folder_type::kRunningProgramParent: {
       const std::string exe = executablePath();
       if (exe.empty()) return true;
-      std::string exeDir = exe;
-      stripLastPathComponent(exeDir);
-      const std::string bundle = standardizePath(mainBundlePath(exeDir));
-      std::string result = standardizePath(exeDir) == bundle ? exe : bundle;
-      if (type == folder_type::kRunningProgramParent) stripLastPathComponent(result);
-      path = result;
+      path = type == folder_type::kRunningProgramParent ? zuvu::files::programParentFolder(exe) : runningProgram(exe);
       return true;
     }
     case folder_type::kUserLogs: {
@@ -575,3 +579,8 @@ bool FileUtils::listFilesWithExtension(const std::string& folder, const std::str
   return true;
 }
 
+std::string zuvu::files::programParentFolder(const std::string& exe) {
+  std::string folder = runningProgram(exe);
+  FileUtils::stripLastPathComponent(folder);
+  return folder;
+}

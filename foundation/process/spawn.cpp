@@ -145,7 +145,10 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
         childFail(w, SpawnStage::kIdentity);
       }
     }
-    execve(args[0], args.data(), envp.data());
+    if (options.execFd >= 0)
+      execveat(options.execFd, "", args.data(), envp.data(), AT_EMPTY_PATH);
+    else
+      execve(args[0], args.data(), envp.data());
     childFail(w, SpawnStage::kExec);
   }
 

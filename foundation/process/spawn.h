@@ -30,6 +30,9 @@ struct SpawnOptions {
   int stdoutFd = -1;
   int stderrFd = -1;
   std::vector<std::string> extraEnv;   // "NAME=value" entries added to (or replacing in) the environment
+  // >= 0: the child executes this open descriptor (argv[0] is then only its name), so what
+  // was checked through the descriptor is what runs, whatever the path names by then.
+  int execFd = -1;
 };
 
 // Why spawnWith started nothing.

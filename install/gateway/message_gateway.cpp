@@ -139,14 +139,17 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
     }
     GW_LOG(zuvu::LOG_LEVEL_INFO, nullptr, "User provided credentials on the elevation prompt.");
     openingEvent("bosk-security-prompt-yes", "input", "credentials", "yes");
+    // Set before the thread runs: a channel that fails at once must leave 0, not a 1 written
+    // after the thread has ended.
+    connectionState_ = 1;
     if (!startWorkerThread()) {
+      connectionState_ = 0;
       GW_LOG(zuvu::LOG_LEVEL_ERROR, kInitTag, "Failed to start listening to IPC Packets.");
       initFailureEvent("Boot Strap", "listen-ipc-failed");
       setErrorText("-listenIPCThreadFailed");
       launching_ = false;
       return false;
     }
-    connectionState_ = 1;
     launching_ = false;
     initialized_ = true;
     GW_LOG(zuvu::LOG_LEVEL_DEBUG, nullptr, "Successfully initialized MessageGateway.");

@@ -21,9 +21,8 @@ namespace {
 constexpr const char* kModule = "MessageGatewayMac";
 #define GM_LOG(level, ...) qevLog(kModule, level, nullptr, __VA_ARGS__)
 
-// Asks for rights; false (logged) unless they were granted.
-bool authorize(AuthorizationRef& ref) {
-  const int32_t status = HelperToolCommunicator::getInstance().getAuthorizationRef(ref);
+// False (logged) unless status says the rights are held.
+bool rightsHeld(int32_t status) {
   if (status == kAuthorizationCanceled) {
     GM_LOG(zuvu::LOG_LEVEL_ERROR, "Authorization cancelled by user");
     return false;
@@ -35,8 +34,11 @@ bool authorize(AuthorizationRef& ref) {
   return true;
 }
 
+// Asks for rights; false (logged) unless they were granted.
+bool authorize(AuthorizationRef& ref) { return rightsHeld(HelperToolCommunicator::getInstance().getAuthorizationRef(ref)); }
+
 bool launchedThroughHelperTool(const std::string& executable, const std::vector<std::string>& arguments,
-                               const AuthorizationRef& ref) {
+                               AuthorizationRef& ref) {
   HelperToolCommunicator& tool = HelperToolCommunicator::getInstance();
   if (!tool.blessHelper(ref)) {
     GM_LOG(zuvu::LOG_LEVEL_ERROR, "Failed to bless helper tool.");
@@ -47,9 +49,9 @@ bool launchedThroughHelperTool(const std::string& executable, const std::vector<
   if (ctx && ctx->installerMode == kInstallerModeEsd) {
     std::string source;
     FileUtils::getFolderPath(folder_type::kRunningProgramParent, source);
-    FileUtils::appendPathComponent(source, "resources");
-    FileUtils::appendPathComponent(source, "OrvixQIR.dylib");
-    files.emplace_back(source, "resources");
+    FileUtils::appendPathComponent(source, helper_tool::kQirFolder);
+    FileUtils::appendPathComponent(source, helper_tool::kQirLibrary);
+    files.emplace_back(source, helper_tool::kQirFolder);
     GM_LOG(zuvu::LOG_LEVEL_INFO, "ESD mode: passing QIR path to copy to resources %s", source.c_str());
   }
   std::string reply;
@@ -99,6 +101,8 @@ bool MessageGatewayMac::elevateAndLaunchProcessFallback(MessageGateway& gateway)
   std::string executable = executableOverride;
   if (executable.empty()) ProcessUtils::getProcessExecutablePath(::getpid(), executable);
   if (launchedThroughHelperTool(executable, arguments, ref)) return true;
+  // A prompt the user dismissed or refused while blessing ends the launch: no second prompt.
+  if (!rightsHeld(ref.status)) return false;
 
   buildChildArguments(gateway, arguments);
   GM_LOG(zuvu::LOG_LEVEL_INFO, "In elevateAndLaunchProcessFallback now");
@@ -114,7 +118,14 @@ bool MessageGatewayMac::elevateAndLaunchProcessFallback(MessageGateway& gateway)
     GM_LOG(zuvu::LOG_LEVEL_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", failure.error);
     return false;
   }
-  zuvu::proc::reapInBackground(pid);
+  // The answer to the prompt is known once pkexec hands over to the child or ends.
+  bool ended = false;
+  const int32_t status = waitPastPrompt(ref, pid, ended);
+  if (status != kAuthorizationSuccess) {
+    GM_LOG(zuvu::LOG_LEVEL_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", status);
+    return false;
+  }
+  if (!ended) zuvu::proc::reapInBackground(pid);
   GM_LOG(zuvu::LOG_LEVEL_INFO, "AuthorizationExecuteWithPrivileges succeeded.");
   return true;
 }

@@ -15,8 +15,9 @@ class MessageGatewayMac {
   // "--pipename=" with a new GUID (also the gateway's pipe name), "--locale=" and, only when
   // the parent has the option "test", "--test=" with its value.
   static void buildChildArguments(MessageGateway& gateway, std::vector<std::string>& arguments);
-  // Asks for rights once, then starts the child through the helper tool or, when that path
-  // fails, directly with those rights; true when the child was started.
+  // Starts the child through the helper tool or, when that path fails, directly through the
+  // rights prompt. The user is asked at most once for the blessing and once for the direct
+  // start; a prompt dismissed or refused ends the launch at once. True when the child started.
   static bool elevateAndLaunchProcessFallback(MessageGateway& gateway);
   static bool blessHelperTool();
   // The executable started as the child: this process's own unless a test sets another.

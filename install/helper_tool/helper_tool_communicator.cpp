@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "app/context/app_log.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
@@ -58,6 +60,7 @@ struct HelperToolCommunicator::Connection {
   std::mutex mutex;                  // guards pending and broken
   std::shared_ptr<Pending> pending;  // the request in flight, if any
   bool broken = false;               // the reader saw the connection fail: drop it
+  std::atomic<bool> closing{false};  // this side ends it: no invalidation to report
 
   void readLoop() {
     for (;;) {
@@ -67,6 +70,7 @@ struct HelperToolCommunicator::Connection {
       std::shared_ptr<Pending> request = std::move(pending);
       if (got != compat::xpc::Receive::kFrame) {
         broken = true;
+        if (!closing) HT_LOG(zuvu::LOG_LEVEL_ERROR, "connection with helper tool invalidated");
         if (request) {
           HT_LOG(zuvu::LOG_LEVEL_ERROR, "sendMessageToHelperTool ERROR %s:%d", "connection interrupted", 4097);
           request->status = kHelperCallFailed;
@@ -91,6 +95,7 @@ struct HelperToolCommunicator::Connection {
   }
 
   void close() {
+    closing = true;
     ::shutdown(fd, SHUT_RDWR);  // ends the reader's wait
     if (reader.joinable()) reader.join();
     ::close(fd);
@@ -261,44 +266,41 @@ bool HelperToolCommunicator::isXPCSupported() {
 int32_t HelperToolCommunicator::getAuthorizationRef(AuthorizationRef& ref) {
   HT_LOG(zuvu::LOG_LEVEL_INFO, "Inside getAuthorizationRef");
   ref = AuthorizationRef{};
-  int32_t status = kAuthorizationSuccess;
-  if (compat::Settings::instance().isRoot()) {
-    ref.asRoot = true;
-  } else {
-    // The prompt: pkexec asks, and runs a program that only succeeds.
-    int exitStatus = -1;
-    if (!zuvu::proc::spawnAndWait({compat::paths::tool("pkexec"), "/bin/true"}, exitStatus))
-      status = kAuthorizationDenied;
-    else
-      status = authorizationStatusForExit(exitStatus);
-  }
-  ref.granted = status == kAuthorizationSuccess;
-  HT_LOG(zuvu::LOG_LEVEL_INFO, "Inside getAuthorizationRef. Return Status: %ld", static_cast<long>(status));
-  return status;
+  // pkexec grants nothing that outlives the program it runs: a prompt here would only be a
+  // first of several. The prompt comes with each elevated step, and its answer is kept in ref.
+  ref.asRoot = compat::Settings::instance().isRoot();
+  HT_LOG(zuvu::LOG_LEVEL_INFO, "Inside getAuthorizationRef. Return Status: %ld", static_cast<long>(ref.status));
+  return ref.status;
 }
 
-bool HelperToolCommunicator::blessHelper(const AuthorizationRef& ref) {
+bool HelperToolCommunicator::blessHelper(AuthorizationRef& ref) {
   HT_LOG(zuvu::LOG_LEVEL_INFO, "Inside blessHelper");
   if (!isXPCSupported()) return false;
   const std::string tool = toolPathOverride.empty() ? helper_tool::bundledToolPath() : toolPathOverride;
-  for (int attempt = 0; attempt < kBlessAttempts; ++attempt) {
+  // Each attempt through pkexec asks the user again: without root there is one attempt.
+  const int attempts = ref.asRoot ? kBlessAttempts : 1;
+  for (int attempt = 0; attempt < attempts && ref.status == kAuthorizationSuccess; ++attempt) {
     // The tool installs itself and starts the installed copy; 0 once that copy answers. It
     // sees the same folders as this process.
     zuvu::proc::SpawnOptions options;
     options.extraEnv = zuvu::proc::platformEnvironment();
     int exitStatus = -1;
     bool signaled = false;
-    const pid_t pid = ref.granted ? zuvu::proc::spawnWith(elevatedArgv(ref, {tool, "--install"}), options) : -1;
+    const pid_t pid = zuvu::proc::spawnWith(elevatedArgv(ref, {tool, "--install"}), options);
     if (pid > 0 && zuvu::proc::waitStatus(pid, exitStatus, signaled) && !signaled && exitStatus == 0) {
       HT_LOG(zuvu::LOG_LEVEL_INFO, "Inside blessHelper | SMJobBlessHelper blessed successfully");
       disconnect();  // a connection to the replaced tool is gone
       return true;
     }
+    // A dismissed or refused prompt is the user's answer for the whole launch.
+    if (pid > 0 && !ref.asRoot && !signaled && isPromptAnswer(exitStatus))
+      ref.status = authorizationStatusForExit(exitStatus);
     compat::sleepMs(kBlessPauseMs);
   }
   HT_LOG(zuvu::LOG_LEVEL_ERROR, "Inside blessHelper | Error in blessing SMJobBlessHelper");
   HT_LOG(zuvu::LOG_LEVEL_ERROR, "Inside blessHelper | Error: %s",
-         ref.granted ? ("the helper tool could not be installed from " + tool).c_str() : "no rights were granted");
+         ref.status == kAuthorizationSuccess ? ("the helper tool could not be installed from " + tool).c_str()
+                                             : "no rights were granted");
   return false;
 }
 
@@ -310,7 +312,7 @@ int32_t HelperToolCommunicator::reBlessHelperToolUsingBOSK() {
     HT_LOG(zuvu::LOG_LEVEL_TRACE, "Inside reBlessHelperToolUsingBOSK. Launching executable from path: %s",
            path.c_str());
     std::string reply;
-    launchProcessViaHelperTool(path, {"--mode=blessHelper"}, false, reply, {}, {});
+    launchProcessViaHelperTool(path, {helper_tool::kBlessHelperArgument}, false, reply, {}, {});
     HT_LOG(zuvu::LOG_LEVEL_TRACE, "Inside reBlessHelperToolUsingBOSK. Response XML: %s", reply.c_str());
   }
   return ::kReBlessDone;

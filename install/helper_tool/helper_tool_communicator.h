@@ -48,10 +48,12 @@ class HelperToolCommunicator {
   // limit when the action's waitForFinish is "true"); a HelperToolStatus.
   int32_t sendMessageToHelperTool(const std::string& actionXml, std::string& reply, const std::string& serviceName);
   void connectToHelperTool(const std::string& serviceName);
-  // Installs the tool from the installer's bundle and starts it, with the rights held.
-  bool blessHelper(const AuthorizationRef& ref);
+  // Installs the tool from the installer's bundle and starts it, with the rights held: six
+  // attempts as root, one through the prompt, whose dismissal or refusal is kept in ref.
+  bool blessHelper(AuthorizationRef& ref);
   bool isXPCSupported();
-  // Asks for administrator rights (the pkexec stand-in's prompt); an authorisation status.
+  // The rights of one launch: held at once as root; otherwise the prompt comes with the
+  // first elevated step that needs it. An authorisation status.
   int32_t getAuthorizationRef(AuthorizationRef& ref);
   // Runs the installed family installer with "--mode=blessHelper" through the tool.
   int32_t reBlessHelperToolUsingBOSK();

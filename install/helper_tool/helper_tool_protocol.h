@@ -9,6 +9,12 @@ namespace install::helper_tool {
 inline constexpr const char* kLabel = "com.orvix.bosk.HelperTool";
 inline constexpr const char* kSuccess = "Success";
 inline constexpr const char* kDefaultReply = "<output><result>Fail</result></output>";
+// The one dependency the elevated child's launch carries in ESD mode: the library in the
+// "resources" folder beside the installer application, copied to "resources".
+inline constexpr const char* kQirFolder = "resources";
+inline constexpr const char* kQirLibrary = "OrvixQIR.dylib";
+// The family installer's one argument when it is asked to re-bless the tool.
+inline constexpr const char* kBlessHelperArgument = "--mode=blessHelper";
 // Environment entry with which the tool tells a started process who asked for it.
 inline constexpr const char* kRequesterUidEnv = "PKEXEC_UID";
 

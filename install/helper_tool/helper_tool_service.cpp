@@ -4,32 +4,49 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/crypto/crypt_utils.h"
+#include "foundation/files/program_folder.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/unique_fd.h"
 #include "foundation/xml/xml_document.h"
+#include "foundation/zip/extraction_paths.h"
 #include "install/helper_tool/helper_tool_protocol.h"
+
+// Older headers lack the option that names the connecting process by a pidfd.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace install::helper_tool {
 namespace {
+
+using zuvu::UniqueFd;
 
 constexpr const char* kModule = "VURedidoRodo";
 constexpr int kAcceptSliceMs = 200;
 constexpr int kDefaultIdleMs = 120000;
 constexpr int kStartWaitMs = 5000;
+constexpr const char* kSignatureSuffix = ".p7s";
+constexpr size_t kGuidLength = 36;
+constexpr size_t kMaxLocaleLength = 32;
+
+#define HT_LOG(level, ...) zuvu::utilLog(nullptr, kModule, level, __VA_ARGS__)
 
 std::string realPath(const std::string& path) {
   char buffer[PATH_MAX];
@@ -49,7 +66,7 @@ std::string reply(bool success, const std::string& detailName, const std::string
 }
 
 std::string refuse(const std::string& reason) {
-  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "Refused: %s", reason.c_str());
+  HT_LOG(zuvu::LOG_LEVEL_ERROR, "Refused: %s", reason.c_str());
   return reply(false, "reason", reason);
 }
 
@@ -58,14 +75,9 @@ bool makerSigned(const std::string& path) {
   return !CryptUtils::getCANameChain(path, chain) && CryptUtils::isOrvixCertificateChain(chain);
 }
 
-// A destination below the program's folder: relative, without "..".
-bool safeRelative(const std::string& destination) {
-  if (destination.empty() || destination[0] == '/') return false;
-  std::vector<std::string> parts;
-  StringUtils::split(parts, destination, "/");
-  for (const std::string& part : parts)
-    if (part == "..") return false;
-  return true;
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 std::string lastComponent(const std::string& path) {
@@ -73,119 +85,296 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool makeFolders(const std::string& path) {
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    const std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-    struct stat st {};
-    if (::lstat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;  // a link or a file in the way
-    } else if (::mkdir(part.c_str(), 0755) != 0) {
-      return false;
-    }
-    if (pos == std::string::npos) return true;
-  }
+// Opens an absolute path walking from "/" without following a link in any component.
+UniqueFd openNoLinks(const std::string& path, int flags) {
+  if (path.empty() || path[0] != '/') return UniqueFd();
+  return UniqueFd(zuvu::zip::openBelow("/", path.substr(1), flags, 0));
 }
 
-bool copyFileNoLinks(const std::string& source, const std::string& destination, mode_t mode) {
-  zuvu::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return false;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  struct stat existing {};
-  if (::lstat(destination.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode) || ::unlink(destination.c_str()) != 0) return false;
+// Opens (making what is missing, 0755) the folder at an absolute path, following no link.
+UniqueFd makeFolderNoLinks(const std::string& path) {
+  UniqueFd dir(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  for (const std::string& name : zuvu::zip::pathComponents(path)) {
+    if (!dir.valid() || name == "..") return UniqueFd();
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
+    dir.reset(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
-  zuvu::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return false;
+  return dir;
+}
+
+// What identifies a file's content at one moment: a change between the check and the start
+// shows in one of these.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool sameFile(const Stamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool sameContent(const Stamp& o) const {
+    return sameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+bool regularStamp(int fd, Stamp& out) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+bool copyBytes(int in, int out) {
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    offset += n;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
       if (w <= 0) return false;
       done += w;
     }
   }
 }
 
-}  // namespace
-
-bool copyRefusingLinks(const std::string& source, const std::string& destination) {
+// Copies what src holds to name in the folder dst: a file's bytes (its mode, 0755 at most; an
+// existing file there is replaced, anything else refuses), or a folder entry by entry.
+bool copyInto(int src, int dst, const std::string& name) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  if (S_ISREG(st.st_mode)) return copyFileNoLinks(source, destination, st.st_mode & 0755);
-  if (!S_ISDIR(st.st_mode) || !makeFolders(destination)) return false;
-  DIR* dir = ::opendir(source.c_str());
-  if (!dir) return false;
+  if (::fstat(src, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    struct stat existing {};
+    if (::fstatat(dst, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(existing.st_mode) || ::unlinkat(dst, name.c_str(), 0) != 0))
+      return false;
+    UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0755));
+    return out.valid() && copyBytes(src, out.get());
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (::mkdirat(dst, name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  UniqueFd target(::openat(dst, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const int listing = target.valid() ? ::dup(src) : -1;
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
   bool ok = true;
   while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!copyRefusingLinks(source + "/" + name, destination + "/" + name)) ok = false;
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    // A link below the source fails to open here; a FIFO does not block the copy.
+    UniqueFd in(::openat(src, child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid() || !copyInto(in.get(), target.get(), child)) ok = false;
   }
   ::closedir(dir);
   return ok;
 }
 
-Service::Service() : signatureCheck(makerSigned) {}
+// Checks the content behind fd: a copy of it, with the signature that lies beside path, goes
+// into a private folder that nobody else can change, and the check runs on that copy.
+bool checkContent(int fd, const std::string& path, const std::function<bool(const std::string&)>& check) {
+  if (!check) return false;
+  char folder[] = "/tmp/vurc.XXXXXX";
+  if (!::mkdtemp(folder)) return false;
+  UniqueFd dir(::open(folder, O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  const std::string name = lastComponent(path);
+  const std::string signature = name + kSignatureSuffix;
+  UniqueFd signatureFd = openNoLinks(path + kSignatureSuffix, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  bool ok = dir.valid() && copyInto(fd, dir.get(), name) &&
+            (!signatureFd.valid() || copyInto(signatureFd.get(), dir.get(), signature)) &&
+            check(std::string(folder) + "/" + name);
+  if (dir.valid()) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    ::unlinkat(dir.get(), signature.c_str(), 0);
+  }
+  ::rmdir(folder);
+  return ok;
+}
+
+// True unless the process behind the pidfd has ended.
+bool stillThere(int peerPidFd) { return peerPidFd < 0 || ::syscall(SYS_pidfd_send_signal, peerPidFd, 0, nullptr, 0) == 0; }
+
+// The peer's executable as the kernel links it, opened, with its path. False when it cannot
+// be read or the peer has gone since it connected (its pid may name another process now).
+bool openPeerExecutable(const compat::xpc::PeerCredentials& peer, int peerPidFd, UniqueFd& fd, std::string& path,
+                        Stamp& stamp) {
+  if (peer.pid <= 0) return false;
+  const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
+  fd.reset(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (!fd.valid() || n <= 0 || !regularStamp(fd.get(), stamp)) return false;
+  path.assign(buffer, static_cast<size_t>(n));
+  return stillThere(peerPidFd);
+}
+
+bool isGuid(const std::string& text) {
+  if (text.size() != kGuidLength) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool isLocale(const std::string& text) {
+  if (text.size() > kMaxLocaleLength) return false;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '@' && c != '.') return false;
+  return true;
+}
+
+bool hasControl(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The elevated child's command line: "--pipename=" with a GUID, "--locale=" and, optionally,
+// "--test=" with a value; nothing else.
+bool childArguments(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 3) return false;
+  if (!startsWith(args[0], "--pipename=") || !isGuid(args[0].substr(11))) return false;
+  if (!startsWith(args[1], "--locale=") || !isLocale(args[1].substr(9))) return false;
+  return args.size() == 2 || (startsWith(args[2], "--test=") && !hasControl(args[2]));
+}
+
+bool readableBy(const struct stat& st, const compat::xpc::PeerCredentials& peer) {
+  if (peer.uid == 0) return true;
+  if (st.st_uid == peer.uid) return (st.st_mode & S_IRUSR) != 0;
+  if (st.st_gid == peer.gid) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+// Copies the one dependency the child's launch may carry: the library beside the requester's
+// own application, readable by the requester, into "resources" beside the program.
+std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, const std::string& program,
+                           const compat::xpc::PeerCredentials& peer) {
+  int files = 0, folders = 0;
+  XmlNodeList fileNodes = doc.selectNodes("/action/actionArgs/dependencies/file", &files);
+  doc.selectNodes("/action/actionArgs/dependencies/folder", &folders);
+  if (folders > 0 || files > 1) return "only the library beside the requester's application may be copied";
+  if (files == 0) return {};
+  std::string source, destination;
+  doc.getValue("source", source, fileNodes[0]);
+  doc.getValue("destination", destination, fileNodes[0]);
+  const std::string allowed = zuvu::files::programParentFolder(requesterExe) + "/" + kQirFolder + "/" + kQirLibrary;
+  if (source != allowed || destination != kQirFolder)
+    return "dependency " + source + " -> " + destination + " is not the library beside the requester's application";
+  UniqueFd in = openNoLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readableBy(st, peer))
+    return "dependency " + source + " is not a file the requester may read";
+  UniqueFd programFolder = openNoLinks(folderOf(program), O_DIRECTORY | O_RDONLY);
+  if (!programFolder.valid() || (::mkdirat(programFolder.get(), kQirFolder, 0755) != 0 && errno != EEXIST))
+    return "dependency folder beside " + program + " could not be made";
+  UniqueFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.valid() || !copyInto(in.get(), target.get(), kQirLibrary))
+    return "dependency " + source + " could not be copied";
+  return {};
+}
+
+}  // namespace
+
+struct Service::Client {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+bool copyRefusingLinks(const std::string& source, const std::string& destination) {
+  UniqueFd in = openNoLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!in.valid() || destination.empty() || destination[0] != '/') return false;
+  UniqueFd folder = makeFolderNoLinks(folderOf(destination));
+  const std::string name = lastComponent(destination);
+  return folder.valid() && !name.empty() && name != ".." && copyInto(in.get(), folder.get(), name);
+}
+
+Service::Service()
+    : signatureCheck(makerSigned), makeThread([](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+Service::~Service() {
+  stop_ = true;
+  reapFinished(true);
+}
 
 bool Service::listenAt(const std::string& socketPath) { return listener_.listenAt(socketPath); }
 
-std::string Service::handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer) {
+std::string Service::handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer,
+                                  int peerPidFd) {
   XmlDocument doc;
   std::string type;
   if (!doc.loadString(actionXml) || !doc.getValue("/action/actionType", type)) return refuse("unreadable action");
   if (type == "shutdown") {
+    // Our own request, from the tool being installed anew: only a root (or the tool's own) user.
     if (peer.uid != 0 && peer.uid != ::geteuid()) return refuse("shutdown from another user");
     stop_ = true;
     return reply(true, "retCode", "0");
   }
   if (type != "createProcess") return refuse("unknown action " + type);
 
+  // Who asks: only the maker's signed installer is served.
+  UniqueFd requester;
+  std::string requesterPath;
+  Stamp requesterStamp;
+  if (!openPeerExecutable(peer, peerPidFd, requester, requesterPath, requesterStamp))
+    return refuse("the requester's executable cannot be read");
+  if (!checkContent(requester.get(), requesterPath, signatureCheck))
+    return refuse("the requester " + requesterPath + " does not carry the maker's signature");
+
+  // What runs: opened once, without following links; that descriptor is checked and started.
   std::string processPath;
   doc.getValue("/action/actionArgs/processPath", processPath);
-  const std::string program = realPath(processPath);
-  if (program.empty()) return refuse("no program at " + processPath);
-  // Only the requester's own executable, or the family installer, may run as root.
-  const std::string requester = realPath("/proc/" + std::to_string(peer.pid) + "/exe");
-  const std::string family = familyInstaller.empty() ? std::string() : realPath(familyInstaller);
-  if (program != requester && (family.empty() || program != family))
-    return refuse(program + " is neither the requester's executable nor the family installer");
-  if (!signatureCheck || !signatureCheck(program)) return refuse(program + " does not carry the maker's signature");
-
-  const std::string folder = program.substr(0, program.find_last_of('/'));
-  for (const char* kind : {"file", "folder"}) {
-    int count = 0;
-    XmlNodeList nodes = doc.selectNodes(std::string("/action/actionArgs/dependencies/") + kind, &count);
-    for (XmlNode node : nodes) {
-      std::string source, destination;
-      doc.getValue("source", source, node);
-      doc.getValue("destination", destination, node);
-      if (!safeRelative(destination)) return refuse("dependency destination " + destination + " leaves the program's folder");
-      const std::string targetFolder = folder + "/" + destination;
-      if (!makeFolders(targetFolder) || !copyRefusingLinks(source, targetFolder + "/" + lastComponent(source)))
-        return refuse("dependency " + source + " could not be copied");
-    }
-  }
-
-  std::vector<std::string> argv{program};
+  UniqueFd program = openNoLinks(processPath, O_RDONLY | O_CLOEXEC);
+  Stamp checked;
+  if (!regularStamp(program.get(), checked)) return refuse("no program at " + processPath + " reachable without links");
   std::vector<std::string> args;
   int count = 0;
   doc.getValues("/action/actionArgs/cmdArgs/cmdArg", args, &count);
+  const bool own = checked.sameFile(requesterStamp);
+  bool family = false;
+  if (!own && !familyInstaller.empty()) {
+    UniqueFd installer = openNoLinks(familyInstaller, O_RDONLY | O_CLOEXEC);
+    Stamp installerStamp;
+    family = regularStamp(installer.get(), installerStamp) && checked.sameFile(installerStamp);
+  }
+  if (!own && !family)
+    return refuse(processPath + " is neither the requester's executable nor the family installer");
+  if (own ? !childArguments(args) : args != std::vector<std::string>{kBlessHelperArgument})
+    return refuse("arguments not allowed for " + processPath);
+  if (!checkContent(program.get(), processPath, signatureCheck))
+    return refuse(processPath + " does not carry the maker's signature");
+
+  int dependencies = 0;
+  doc.selectNodes("/action/actionArgs/dependencies/*", &dependencies);
+  if (family && dependencies > 0) return refuse("the family installer takes no dependencies");
+  if (own) {
+    const std::string refusal = copyDependency(doc, requesterPath, processPath, peer);
+    if (!refusal.empty()) return refuse(refusal);
+  }
+
+  // A running program cannot be written; one that nobody runs any more shows a change here.
+  Stamp now;
+  if (!regularStamp(program.get(), now) || !now.sameContent(checked) || !stillThere(peerPidFd))
+    return refuse(processPath + " changed while it was checked");
+  std::vector<std::string> argv{processPath};
   argv.insert(argv.end(), args.begin(), args.end());
   zuvu::proc::SpawnOptions options;
+  options.execFd = program.get();
   options.extraEnv = zuvu::proc::platformEnvironment();
   options.extraEnv.push_back(std::string(kRequesterUidEnv) + "=" + std::to_string(peer.uid));
   const pid_t pid = zuvu::proc::spawnWith(argv, options);
-  if (pid < 0) return refuse("could not start " + program);
+  if (pid < 0) return refuse("could not start " + processPath);
   std::string waitText;
   doc.getValue("/action/actionArgs/waitForFinish", waitText);
   if (StringUtils::toLower(waitText) == "true") {
     int status = 0;
     bool signaled = false;
-    if (!zuvu::proc::waitStatus(pid, status, signaled)) return refuse("lost " + program);
+    if (!zuvu::proc::waitStatus(pid, status, signaled)) return refuse("lost " + processPath);
     return reply(true, "retCode", std::to_string(signaled ? -status : status));
   }
   zuvu::proc::reapInBackground(pid);
@@ -193,36 +382,73 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
 }
 
 void Service::serveConnection(int fd) {
+  UniqueFd connection(fd);
   compat::xpc::PeerCredentials peer;
-  if (compat::xpc::peerCredentials(fd, peer)) {
+  if (!compat::xpc::peerCredentials(fd, peer)) return;
+  // A handle on the very process that connected, so that a pid reused later is told apart.
+  UniqueFd peerPidFd;
+  int pidFd = -1;
+  socklen_t length = sizeof pidFd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0) peerPidFd.reset(pidFd);
+  auto lastFrame = std::chrono::steady_clock::now();
+  while (!stop_) {
     std::string body;
-    while (!stop_ && compat::xpc::receiveFrame(fd, body, kAcceptSliceMs) != compat::xpc::Receive::kClosed) {
-      if (body.empty()) continue;  // a time slice passed
-      const std::string answer = handleAction(body, peer);
-      body.clear();
-      if (!compat::xpc::sendFrame(fd, answer)) break;
+    const compat::xpc::Receive got = compat::xpc::receiveFrame(fd, body, kAcceptSliceMs, frameMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (got == compat::xpc::Receive::kClosed) break;
+    if (got == compat::xpc::Receive::kTimedOut) {
+      if (connectionIdleMs >= 0 && now - lastFrame > std::chrono::milliseconds(connectionIdleMs)) break;
+      continue;
+    }
+    lastFrame = now;
+    std::string answer;
+    try {
+      answer = handleAction(body, peer, peerPidFd.get());
+    } catch (const std::exception& e) {
+      answer = refuse(std::string("the action failed: ") + e.what());
+    }
+    if (!compat::xpc::sendFrame(fd, answer)) break;
+  }
+}
+
+void Service::reapFinished(bool all) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (all || (*it)->done) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
     }
   }
-  ::close(fd);
-  --open_;
 }
 
 void Service::run(int idleMs) {
-  std::vector<std::thread> threads;
   auto lastActivity = std::chrono::steady_clock::now();
   while (!stop_) {
     const int fd = listener_.accept(kAcceptSliceMs);
+    reapFinished(false);
     const auto now = std::chrono::steady_clock::now();
     if (fd >= 0) {
-      // With no connection open every earlier thread has ended: collect them.
-      if (open_ == 0) {
-        for (std::thread& t : threads) t.join();
-        threads.clear();
-      }
-      ++open_;
-      threads.emplace_back([this, fd] { serveConnection(fd); });
       lastActivity = now;
-    } else if (open_ > 0) {
+      if (static_cast<int>(clients_.size()) >= maxClients) {
+        HT_LOG(zuvu::LOG_LEVEL_ERROR, "Refused a connection: %d clients are served already", maxClients);
+        ::close(fd);
+        continue;
+      }
+      auto client = std::make_unique<Client>();
+      Client* raw = client.get();
+      try {
+        client->thread = makeThread([this, fd, raw] {
+          serveConnection(fd);
+          raw->done = true;
+        });
+      } catch (const std::system_error& e) {
+        HT_LOG(zuvu::LOG_LEVEL_ERROR, "Refused a connection: no thread to serve it (%s)", e.what());
+        ::close(fd);
+        continue;
+      }
+      clients_.push_back(std::move(client));
+    } else if (!clients_.empty()) {
       lastActivity = now;
     } else if (idleMs >= 0 && now - lastActivity > std::chrono::milliseconds(idleMs)) {
       break;
@@ -230,7 +456,7 @@ void Service::run(int idleMs) {
   }
   stop_ = true;
   listener_.close();
-  for (std::thread& t : threads) t.join();
+  reapFinished(true);
 }
 
 int toolMain(int argc, char** argv) {
@@ -266,8 +492,7 @@ int toolMain(int argc, char** argv) {
     }
   }
   if (self != realPath(installed)) {
-    const std::string folder = installed.substr(0, installed.find_last_of('/'));
-    if (!makeFolders(folder) || !copyFileNoLinks(self, installed, 0755)) {
+    if (!copyRefusingLinks(self, installed)) {
       std::fprintf(stderr, "cannot install the helper tool at %s\n", installed.c_str());
       return 1;
     }

@@ -1,13 +1,17 @@
 // The privileged helper tool itself: a root service on a Unix socket that runs "createProcess"
-// actions. It trusts no word of the request about who asks: the kernel names the peer, and the
-// program to run must be that peer's own executable or the installed family installer, and
-// must carry the maker's code signature.
+// actions. It trusts no word of the request about who asks: the kernel names the peer, whose
+// executable must carry the maker's code signature; the program to run must be that very
+// executable (with the elevated child's arguments) or the installed family installer (with
+// "--mode=blessHelper"). What is checked is what runs: the program is opened once, its
+// content checked through that descriptor, and that descriptor is executed.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "compat/xpc/xpc.h"
 
@@ -16,28 +20,45 @@ namespace install::helper_tool {
 class Service {
  public:
   Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   // Listens at socketPath; false when it cannot.
   bool listenAt(const std::string& socketPath);
   // Serves connections, one thread each, until a shutdown action or until idleMs pass with no
   // connection open (-1: no idle end).
   void run(int idleMs);
-  // The reply to one action from peer.
-  std::string handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer);
+  // The reply to one action from peer. peerPidFd, when >= 0, is a pidfd of the peer taken at
+  // connect time: a peer that has gone (its pid perhaps reused) is refused.
+  std::string handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer,
+                           int peerPidFd = -1);
 
-  // The program a requester may have run: its own executable or the family installer.
+  // The family installer, which a checked peer may have run with "--mode=blessHelper".
   std::string familyInstaller;
-  // True when the file carries the maker's signature; tests replace it.
+  // True when the file at path (a private copy of what is checked, its signature beside it)
+  // carries the maker's signature; tests replace it.
   std::function<bool(const std::string& path)> signatureCheck;
+  // Limits that keep one client from holding the tool: the time a begun frame may take, the
+  // time a connection may stay silent, and how many connections are served at once.
+  int frameMs = 10000;
+  int connectionIdleMs = 120000;
+  int maxClients = 16;
+  // Makes the thread that serves one connection; tests replace it to make it fail.
+  std::function<std::thread(std::function<void()>)> makeThread;
 
  private:
+  struct Client;
   void serveConnection(int fd);
+  void reapFinished(bool all);
   compat::xpc::Listener listener_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> open_{0};
+  std::list<std::unique_ptr<Client>> clients_;
 };
 
-// Copies a file or a folder tree to destination; refuses links anywhere in the source and an
-// existing link at the destination. False on any failure.
+// Copies a file or a folder tree to destination (absolute paths). Every component of both
+// paths is opened without following a link, and a link anywhere below the source refuses the
+// copy. False on any failure.
 bool copyRefusingLinks(const std::string& source, const std::string& destination);
 
 // The tool's entry: "--install" installs this executable as the privileged helper tool and

@@ -28,9 +28,10 @@
 
 namespace channeltest {
 
-// What the scripted service does with one request: a reply, no reply, or a dropped connection.
+// What the scripted service does with one request: a reply, no reply, a dropped connection, or
+// a reply after which the connection is dropped.
 struct ServiceAnswer {
-  enum Kind { kReply, kSilent, kDrop } kind = kReply;
+  enum Kind { kReply, kSilent, kDrop, kReplyThenDrop } kind = kReply;
   std::string text;
 };
 
@@ -76,8 +77,9 @@ class ScriptedService {
           requests_.push_back(body);
         }
         const ServiceAnswer answer = script_(body);
-        if (answer.kind == ServiceAnswer::kDrop) open = false;
-        if (answer.kind == ServiceAnswer::kReply) compat::xpc::sendFrame(fd, answer.text);
+        if (answer.kind == ServiceAnswer::kReply || answer.kind == ServiceAnswer::kReplyThenDrop)
+          compat::xpc::sendFrame(fd, answer.text);
+        if (answer.kind == ServiceAnswer::kDrop || answer.kind == ServiceAnswer::kReplyThenDrop) open = false;
       }
       ::close(fd);
     }

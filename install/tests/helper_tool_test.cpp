@@ -4,14 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/tests/app_test_support.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "foundation/process/spawn.h"
 #include "install/helper_tool/helper_tool_communicator.h"
 #include "install/helper_tool/helper_tool_protocol.h"
 #include "install/helper_tool/helper_tool_service.h"
@@ -176,38 +185,204 @@ TEST_F(HelperToolClientTest, SecondSenderWaitsItsTurn) {
   EXPECT_NE(out2.find("<a>2</a>"), std::string::npos);
 }
 
+// The tool going away is reported whenever it happens, not only while a request waits; this
+// side closing the connection is not.
+TEST_F(HelperToolClientTest, DroppedConnectionIsReportedAlsoWithNoRequestWaiting) {
+  ASSERT_NE(makeContext(), nullptr);  // its log is recorded
+  {
+    ScriptedService service([](const std::string&) {
+      return ServiceAnswer{ServiceAnswer::kReplyThenDrop, "<output><result>Success</result></output>"};
+    });
+    std::string out;
+    EXPECT_EQ(send(service, "<action/>", out), install::kHelperSuccess);
+    EXPECT_TRUE(channeltest::eventually([&] { return recorder_.contains("connection with helper tool invalidated"); }));
+    EXPECT_FALSE(recorder_.contains("sendMessageToHelperTool ERROR"));
+    EXPECT_EQ(send(service, "<action/>", out), install::kHelperSuccess);  // a new connection
+    EXPECT_EQ(service.connections(), 2);
+  }
+  ScriptedService service([](const std::string&) { return reply("<output><result>Success</result></output>"); });
+  std::string out;
+  EXPECT_EQ(send(service, "<action/>", out), install::kHelperSuccess);
+  recorder_.clear();
+  client().disconnect();
+  EXPECT_FALSE(recorder_.contains("connection with helper tool invalidated"));
+}
+
 // ---- The tool's own checks ----
 
+namespace fs = std::filesystem;
+
+constexpr const char* kGuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+// A requester running from a bundle laid out below the scratch folder (a copy of sleep), the
+// library beside its application, and the action texts.
 class HelperToolServiceTest : public apptest::AppTest {
  protected:
-  compat::xpc::PeerCredentials self() const { return {::getpid(), ::getuid(), ::getgid()}; }
-  std::string action(const std::string& path, const std::string& extra = "", const std::string& wait = "true") {
-    return "<action><actionType>createProcess</actionType><actionArgs><cmdArgs><cmdArg>--gtest_list_tests</cmdArg>"
-           "<cmdArg>--gtest_filter=NoSuchTest.None</cmdArg></cmdArgs><processPath>" +
-           path + "</processPath><waitForFinish>" + wait + "</waitForFinish>" + extra + "</actionArgs></action>";
+  void SetUp() override {
+    AppTest::SetUp();
+    top_ = scratch_.sub("top");
+    app_ = top_ + "/Test.app/Contents/MacOS";
+    fs::create_directories(app_);
+    fs::create_directories(top_ + "/resources");
+    program_ = app_ + "/prog";
+    fs::copy_file(fs::canonical("/bin/sleep"), program_);
+    std::ofstream(top_ + "/resources/OrvixQIR.dylib") << "lib";
+    requester_ = zuvu::proc::spawn({program_, "60"});
+    ASSERT_GT(requester_, 0);
+    service_.signatureCheck = [this](const std::string& path) {
+      std::lock_guard<std::mutex> lock(checkedMutex_);
+      checked_.push_back(path);
+      return !onCheck_ || onCheck_(path);
+    };
   }
-  std::string ownExecutable() const { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+  void TearDown() override {
+    if (requester_ > 0) {
+      ::kill(requester_, SIGKILL);
+      zuvu::proc::waitExit(requester_);
+    }
+    AppTest::TearDown();
+  }
+  compat::xpc::PeerCredentials peer(uid_t uid = ::getuid()) const { return {requester_, uid, ::getgid()}; }
+  static std::string action(const std::string& path, const std::vector<std::string>& args,
+                            const std::string& extra = "") {
+    std::string cmdArgs;
+    for (const std::string& a : args) cmdArgs += "<cmdArg>" + a + "</cmdArg>";
+    return "<action><actionType>createProcess</actionType><actionArgs><cmdArgs>" + cmdArgs + "</cmdArgs><processPath>" +
+           path + "</processPath><waitForFinish>true</waitForFinish>" + extra + "</actionArgs></action>";
+  }
+  static std::vector<std::string> childArgs() { return {std::string("--pipename=") + kGuid, "--locale=en_US"}; }
+  static std::string dependency(const std::string& kind, const std::string& source, const std::string& destination) {
+    return "<dependencies><" + kind + "><source>" + source + "</source><destination>" + destination +
+           "</destination></" + kind + "></dependencies>";
+  }
+  static bool succeeded(const std::string& reply) { return reply.find("<result>Success</result>") != std::string::npos; }
+
+  std::string top_, app_, program_;
+  pid_t requester_ = -1;
+  install::helper_tool::Service service_;
+  std::function<bool(const std::string&)> onCheck_;
+  std::mutex checkedMutex_;
+  std::vector<std::string> checked_;
 };
 
-TEST_F(HelperToolServiceTest, RunsOnlyTheRequestersSignedExecutableOrTheFamilyInstaller) {
-  install::helper_tool::Service service;
-  std::vector<std::string> checked;
-  service.signatureCheck = [&](const std::string& path) {
-    checked.push_back(path);
+TEST_F(HelperToolServiceTest, RunsOnlyACheckedRequestersOwnExecutableOrTheFamilyInstaller) {
+  // What is checked is a private copy of the very content, never the path the request names.
+  onCheck_ = [this](const std::string& path) { return path != program_ && fs::file_size(path) == fs::file_size(program_); };
+  const std::string reply = service_.handleAction(action(program_, childArgs()), peer());
+  EXPECT_NE(reply.find("<result>Success</result><retCode>1</retCode>"), std::string::npos) << reply;  // sleep ran
+  EXPECT_EQ(checked_.size(), 2u);  // the requester, then the program
+  for (const std::string& path : checked_) EXPECT_FALSE(fs::exists(path)) << "the private copy stays behind";
+  onCheck_ = nullptr;
+
+  fs::create_directory_symlink(top_, scratch_.sub("link"));
+  const std::string truePath = fs::canonical("/bin/true").string();
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> args;
+    std::string family;
+    bool served;
+    std::string reason;
+  } cases[] = {
+      {"other arguments", program_, {"--gtest_list_tests"}, "", false, "arguments not allowed"},
+      {"an extra argument", program_, {childArgs()[0], childArgs()[1], "--test=x", "--mode=x"}, "", false, "arguments"},
+      {"a locale that is a path", program_, {childArgs()[0], "--locale=../x"}, "", false, "arguments"},
+      {"a pipe name that is no GUID", program_, {"--pipename=x", "--locale=en_US"}, "", false, "arguments"},
+      {"the test option", program_, {childArgs()[0], childArgs()[1], "--test="}, "", true, ""},
+      {"another program", truePath, {"--mode=blessHelper"}, "", false, "neither the requester's executable"},
+      {"the family installer", truePath, {"--mode=blessHelper"}, truePath, true, ""},
+      {"the family installer, other arguments", truePath, {"--mode=x"}, truePath, false, "arguments not allowed"},
+      {"a link on the way", scratch_.sub("link/Test.app/Contents/MacOS/prog"), childArgs(), "", false, "without links"},
+  };
+  for (const Case& c : cases) {
+    service_.familyInstaller = c.family;
+    const std::string answer = service_.handleAction(action(c.path, c.args), peer());
+    EXPECT_EQ(succeeded(answer), c.served) << c.name << ": " << answer;
+    if (!c.served) {
+      EXPECT_NE(answer.find(c.reason), std::string::npos) << c.name << ": " << answer;
+    }
+  }
+  service_.familyInstaller.clear();
+
+  // An unsigned requester, and one that has gone, are served nothing.
+  onCheck_ = [](const std::string&) { return false; };
+  EXPECT_NE(service_.handleAction(action(program_, childArgs()), peer()).find("the requester"), std::string::npos);
+  onCheck_ = nullptr;
+  const pid_t gone = zuvu::proc::spawn({"/bin/true"});
+  zuvu::proc::waitExit(gone);
+  EXPECT_NE(service_.handleAction(action(program_, childArgs()), {gone, ::getuid(), ::getgid()})
+                .find("the requester's executable cannot be read"),
+            std::string::npos);
+}
+
+// The program's file is swapped for a script between the check and the start: the checked
+// program runs, the script never does. A change in place of a file that nobody runs is seen.
+TEST_F(HelperToolServiceTest, WhatWasCheckedIsWhatRuns) {
+  const std::string marker = scratch_.sub("script-ran");
+  const std::string script = scratch_.sub("evil.sh");
+  channeltest::writeScript(script, "echo ran > '" + marker + "'");
+  int calls = 0;
+  onCheck_ = [&](const std::string&) {
+    if (++calls == 2) {  // after the requester's check, during the program's: the path names the script
+      fs::rename(app_, app_ + ".old");
+      fs::create_directories(app_);
+      fs::copy_file(script, program_);
+    }
     return true;
   };
-  EXPECT_NE(service.handleAction(action(ownExecutable()), self()).find("<result>Success</result><retCode>0</retCode>"),
-            std::string::npos);
-  EXPECT_EQ(checked, std::vector<std::string>{ownExecutable()});
+  const std::string reply = service_.handleAction(action(program_, childArgs()), peer());
+  EXPECT_NE(reply.find("<result>Success</result><retCode>1</retCode>"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(marker));
 
-  // Another program, even a signed one, is refused unless it is the family installer.
-  EXPECT_NE(service.handleAction(action("/bin/true"), self()).find("<result>Fail</result>"), std::string::npos);
-  service.familyInstaller = "/bin/true";
-  EXPECT_NE(service.handleAction(action("/bin/true"), self()).find("<result>Success</result>"), std::string::npos);
+  const std::string family = scratch_.sub("family");
+  fs::copy_file(fs::canonical("/bin/true"), family);
+  service_.familyInstaller = family;
+  onCheck_ = [&](const std::string& path) {
+    if (fs::file_size(path) == fs::file_size(family)) std::ofstream(family, std::ios::app) << "x";
+    return true;
+  };
+  const std::string changed = service_.handleAction(action(family, {"--mode=blessHelper"}), peer());
+  EXPECT_NE(changed.find("changed while it was checked"), std::string::npos) << changed;
+}
 
-  // Unsigned: refused before anything runs.
-  service.signatureCheck = [](const std::string&) { return false; };
-  EXPECT_NE(service.handleAction(action(ownExecutable()), self()).find("<result>Fail</result>"), std::string::npos);
+TEST_F(HelperToolServiceTest, OnlyTheLibraryBesideTheRequestersApplicationIsCopied) {
+  const std::string library = top_ + "/resources/OrvixQIR.dylib";
+  const std::string copied = app_ + "/resources/OrvixQIR.dylib";
+  const std::string other = scratch_.sub("secret");
+  std::ofstream(other) << "secret";
+  EXPECT_TRUE(succeeded(service_.handleAction(action(program_, childArgs(), dependency("file", library, "resources")), peer())));
+  EXPECT_EQ(channeltest::readText(copied), "lib");
+  fs::remove(copied);
+
+  struct Case {
+    std::string name, extra;
+    uid_t uid;
+  } cases[] = {
+      {"another source", dependency("file", other, "resources"), ::getuid()},
+      {"another destination", dependency("file", library, "x"), ::getuid()},
+      {"a folder", dependency("folder", top_ + "/resources", "resources"), ::getuid()},
+      {"a source the requester cannot read", dependency("file", library, "resources"), 4242},
+  };
+  ::chmod(library.c_str(), 0600);
+  for (const Case& c : cases) {
+    const std::string answer = service_.handleAction(action(program_, childArgs(), c.extra), peer(c.uid));
+    EXPECT_FALSE(succeeded(answer)) << c.name << ": " << answer;
+    EXPECT_FALSE(fs::exists(copied)) << c.name;
+  }
+  ::chmod(library.c_str(), 0644);
+
+  // Links anywhere on either side refuse the copy: a destination folder that is a link, a
+  // source folder that is a link.
+  const std::string victim = scratch_.sub("victim");
+  fs::create_directories(victim);
+  fs::remove_all(app_ + "/resources");
+  fs::create_directory_symlink(victim, app_ + "/resources");
+  EXPECT_FALSE(succeeded(service_.handleAction(action(program_, childArgs(), dependency("file", library, "resources")), peer())));
+  EXPECT_TRUE(fs::is_empty(victim));
+  fs::remove(app_ + "/resources");
+  fs::rename(top_ + "/resources", scratch_.sub("real-resources"));
+  fs::create_directory_symlink(scratch_.sub("real-resources"), top_ + "/resources");
+  EXPECT_FALSE(succeeded(service_.handleAction(action(program_, childArgs(), dependency("file", library, "resources")), peer())));
+  EXPECT_FALSE(fs::exists(copied));
 }
 
 TEST_F(HelperToolServiceTest, DependencyCopiesRefuseLinksAndEscapes) {
@@ -223,17 +398,141 @@ TEST_F(HelperToolServiceTest, DependencyCopiesRefuseLinksAndEscapes) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/link.copy"));
   std::filesystem::create_symlink("/etc", dir + "/tree/sub/escape");
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/tree.copy2"));
-  // A link waiting at the destination is never written through.
+  // A link waiting at the destination is never written through, nor one on the way to it.
   std::filesystem::create_symlink(dir + "/victim", dir + "/trap");
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/trap"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/victim"));
+  std::filesystem::create_directories(dir + "/victim-folder");
+  std::filesystem::create_directory_symlink(dir + "/victim-folder", dir + "/hop");
+  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/hop/plain"));
+  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/hop/deeper/tree"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/victim-folder"));
+  // ... and a source reached through a link is refused too.
+  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/hop/../plain", dir + "/x"));
+}
 
-  install::helper_tool::Service service;
-  service.signatureCheck = [](const std::string&) { return true; };
-  const std::string escape =
-      "<dependencies><file><source>" + dir + "/plain</source><destination>../../x</destination></file></dependencies>";
-  EXPECT_NE(service.handleAction(action(ownExecutable(), escape), self()).find("<result>Fail</result>"),
-            std::string::npos);
+// ---- The tool's own limits, served on a socket of the test ----
+
+class HelperToolLimitsTest : public HelperToolServiceTest {
+ protected:
+  void SetUp() override {
+    HelperToolServiceTest::SetUp();
+    ASSERT_NE(makeContext(), nullptr);  // its log is recorded
+    char folder[] = "/tmp/htL.XXXXXX";
+    folder_ = ::mkdtemp(folder);
+    socket_ = folder_ + "/s.sock";
+    ASSERT_TRUE(service_.listenAt(socket_));
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(folder_);
+    HelperToolServiceTest::TearDown();
+  }
+  void start(int idleMs) {
+    running_ = std::async(std::launch::async, [this, idleMs] { service_.run(idleMs); });
+  }
+  // Asks the tool to stop (our own user may) and waits for it.
+  void stop() {
+    if (!running_.valid()) return;
+    const int fd = compat::xpc::connectTo(socket_);
+    if (fd >= 0) {
+      compat::xpc::sendFrame(fd, "<action><actionType>shutdown</actionType></action>");
+      ::close(fd);
+    }
+    running_.wait();
+  }
+  // One request and its reply on a new connection; the connection stays open.
+  int served() {
+    const int fd = compat::xpc::connectTo(socket_);
+    std::string reply;
+    if (fd < 0 || !compat::xpc::sendFrame(fd, "<action/>") ||
+        compat::xpc::receiveFrame(fd, reply, 10000) != compat::xpc::Receive::kFrame) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool closedByTheTool(int fd) {
+    std::string body;
+    return compat::xpc::receiveFrame(fd, body, 10000) == compat::xpc::Receive::kClosed;
+  }
+  static long virtualKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+  }
+
+  std::string folder_, socket_;
+  std::atomic<int> threadsMade_{0};
+  std::future<void> running_;
+};
+
+// A connection that begins a frame and holds it, or stays silent, keeps the tool no longer
+// than the frame deadline and the connection's idle limit: the tool still ends when idle.
+TEST_F(HelperToolLimitsTest, HeldConnectionsDoNotKeepTheToolFromItsIdleEnd) {
+  service_.frameMs = 100;
+  service_.connectionIdleMs = 300;
+  const int partial = compat::xpc::connectTo(socket_);
+  const int silent = compat::xpc::connectTo(socket_);
+  ASSERT_GE(partial, 0);
+  const unsigned char header[2] = {10, 0};
+  ASSERT_EQ(::write(partial, header, 2), 2);
+  start(300);
+  EXPECT_EQ(running_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(closedByTheTool(partial));
+  EXPECT_TRUE(closedByTheTool(silent));
+  ::close(partial);
+  ::close(silent);
+}
+
+// Finished connections leave no thread behind while another connection stays open.
+TEST_F(HelperToolLimitsTest, FinishedConnectionThreadsAreJoined) {
+  start(-1);
+  const int held = served();
+  ASSERT_GE(held, 0);
+  for (int i = 0; i < 8; ++i) ::close(served());  // warm up the thread stack cache
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = virtualKb();
+  for (int i = 0; i < 64; ++i) {
+    const int fd = served();
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::close(served());  // the tool collects the finished threads as it accepts
+  // An unjoined thread keeps its whole stack (8 MiB); 64 of them would add 512 MiB.
+  EXPECT_LT(virtualKb() - before, 128 * 1024);
+  ::close(held);
+}
+
+TEST_F(HelperToolLimitsTest, ClientsAtOnceAreBoundedAndARefusedConnectionIsLogged) {
+  service_.maxClients = 2;
+  service_.makeThread = [this](std::function<void()> body) {
+    if (++threadsMade_ == 3) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  };
+  start(-1);
+  const int first = served(), second = served();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const int third = compat::xpc::connectTo(socket_);
+  EXPECT_TRUE(closedByTheTool(third));
+  EXPECT_TRUE(recorder_.contains("Refused a connection: 2 clients are served already"));
+  ::close(third);
+  ::close(first);
+  // A slot is free again once the first connection's thread has ended; the next thread
+  // cannot be made: that connection is refused and logged, and the tool goes on.
+  ASSERT_TRUE(channeltest::eventually([&] {
+    const int fd = compat::xpc::connectTo(socket_);
+    const bool refused = closedByTheTool(fd);
+    ::close(fd);
+    return refused && recorder_.contains("Refused a connection: no thread to serve it");
+  }));
+  const int next = served();
+  EXPECT_GE(next, 0);
+  ::close(next);
+  ::close(second);
 }
 
 }  // namespace
@@ -253,9 +552,9 @@ TEST_F(HelperToolClientTest, BlessInstallsAndStartsTheToolAndBlessingAgainReplac
     ASSERT_TRUE(client().blessHelper(ref)) << round;
     EXPECT_TRUE(std::filesystem::exists(install::helper_tool::installedToolPath()));
     std::string out;
-    // The tool answers, and refuses a program that is not the requester's own.
+    // The tool answers, and refuses this test, which does not carry the maker's signature.
     EXPECT_EQ(client().launchProcessViaHelperTool("/bin/true", {}, true, out, {}, {}), install::kHelperNotSuccess);
-    EXPECT_NE(out.find("neither the requester's executable nor the family installer"), std::string::npos) << out;
+    EXPECT_NE(out.find("does not carry the maker's signature"), std::string::npos) << out;
   }
   std::string out;
   EXPECT_EQ(client().sendMessageToHelperTool("<action><actionType>shutdown</actionType></action>", out,

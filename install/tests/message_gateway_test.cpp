@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -320,25 +321,86 @@ TEST_F(GatewayTest, ChildArgumentsCarryOnlyPipeLocaleAndTest) {
   EXPECT_EQ(gateway.pipeName().size(), 36u);
 }
 
-TEST_F(GatewayTest, DismissedPromptStartsNothingAndTheNextCallAsksAgain) {
+// The user is asked at most once for the blessing and once for the direct start; a prompt
+// dismissed or refused ends the launch at once, reported with the "no" events, and the next
+// call asks again.
+TEST_F(GatewayTest, EachPromptIsAskedOnceAndARefusalEndsTheLaunch) {
   compat::Settings::instance().setToolsDir(channeltest::toolsDir());
-  const std::string record = scratch_.sub("prompts");
-  ::setenv("PKEXEC_ANSWER", "dismiss", 1);
-  ::setenv("PKEXEC_RECORD", record.c_str(), 1);
   ctx_->isAdmin = false;
   ctx_->childProcess = false;
-  auto events = channeltest::recordEvents();
-  install::MessageGateway gateway;
-  EXPECT_FALSE(gateway.InitMessageGateway(ctx_->commandLine));
-  EXPECT_EQ(gateway.lastErrorText(), "-processLaunchFailed");
-  ASSERT_EQ(events->events().size(), 2u);
-  EXPECT_EQ(events->events()[0].name + "|" + events->events()[0].value, "bosk-security-prompt|required");
-  EXPECT_EQ(events->events()[1].name + "|" + events->events()[1].value, "bosk-security-prompt-no|no");
-  EXPECT_TRUE(recorder_.contains("Authorization cancelled by user"));
-  EXPECT_EQ(channeltest::readText(record), "uid=" + std::to_string(::getuid()) + " /bin/true\n");
-  EXPECT_FALSE(gateway.InitMessageGateway(ctx_->commandLine));
-  EXPECT_EQ(channeltest::readText(record), "uid=" + std::to_string(::getuid()) + " /bin/true\nuid=" +
-                                               std::to_string(::getuid()) + " /bin/true\n");
+  const std::string tool = scratch_.sub("tool.sh");
+  channeltest::writeScript(tool, "exit 1");  // blessing fails once the rights are granted
+  const std::string child = scratch_.sub("child.sh");
+  const std::string childRan = scratch_.sub("child-ran");
+  channeltest::writeScript(child, "echo ran >> '" + childRan + "'");
+  auto& helper = install::HelperToolCommunicator::getInstance();
+  helper.toolPathOverride = tool;
+  helper.socketPathOverride = "/tmp/no-such-helper-tool.sock";
+  install::MessageGatewayMac::executableOverride = child;
+  const std::string uid = "uid=" + std::to_string(::getuid());
+  const std::string blessPrompt = uid + " " + tool + " --install\n";
+  struct Case {
+    const char* answers;
+    int prompts;          // prompts of one launch
+    const char* logged;   // why it ended
+    bool started;
+  } cases[] = {
+      {"dismiss", 1, "Authorization cancelled by user", false},
+      {"refuse", 1, "Unable to create authorization (-60005)", false},
+      {"grant,dismiss", 2, "AuthorizationExecuteWithPrivileges failed with status: -60006", false},
+      {"grant,refuse", 2, "AuthorizationExecuteWithPrivileges failed with status: -60005", false},
+      {"grant", 2, "AuthorizationExecuteWithPrivileges succeeded.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    const std::string record = scratch_.sub(std::string("prompts-") + c.answers);
+    ::setenv("PKEXEC_ANSWER", c.answers, 1);
+    ::setenv("PKEXEC_RECORD", record.c_str(), 1);
+    std::filesystem::remove(childRan);
+    recorder_.clear();
+    auto events = channeltest::recordEvents();
+    install::MessageGateway gateway;
+    gateway.connectTimeoutMs = 100;
+    EXPECT_EQ(gateway.InitMessageGateway(ctx_->commandLine), c.started);
+    const std::string prompts = channeltest::readText(record);
+    EXPECT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), c.prompts) << prompts;
+    EXPECT_EQ(prompts.rfind(blessPrompt, 0), 0u) << prompts;  // the blessing asks first
+    EXPECT_TRUE(recorder_.contains(c.logged));
+    ASSERT_EQ(events->events().size(), 2u);
+    EXPECT_EQ(events->events()[0].name + "|" + events->events()[0].value, "bosk-security-prompt|required");
+    if (c.started) {
+      EXPECT_EQ(events->events()[1].name + "|" + events->events()[1].value, "bosk-security-prompt-yes|yes");
+      EXPECT_TRUE(eventually([&] { return channeltest::readText(childRan) == "ran\n"; }));
+      gateway.waitForIpcChannelToTerminate();
+      continue;
+    }
+    EXPECT_EQ(events->events()[1].name + "|" + events->events()[1].value, "bosk-security-prompt-no|no");
+    EXPECT_TRUE(recorder_.contains("User cancelled on the elevation prompt."));
+    EXPECT_FALSE(recorder_.contains("User provided credentials on the elevation prompt."));
+    EXPECT_EQ(gateway.lastErrorText(), "-processLaunchFailed");
+    EXPECT_FALSE(std::filesystem::exists(childRan));
+    // A later call asks again, once more.
+    EXPECT_FALSE(gateway.InitMessageGateway(ctx_->commandLine));
+    const std::string again = channeltest::readText(record);
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), c.prompts + 1) << again;
+  }
+}
+
+// A channel whose opening fails at once ends at 0: the parent's wait for state 1 to change
+// never hangs on a 1 written after the channel thread had already failed.
+TEST_F(GatewayTest, ChannelFailingAtOnceNeverLeavesTheStateAtOne) {
+  ctx_->isAdmin = false;
+  ctx_->childProcess = false;
+  for (int round = 0; round < 500; ++round) {
+    install::MessageGateway gateway;
+    gateway.launchChild = [](install::MessageGateway& g) {
+      g.setPipeName("");  // the pipes cannot be made: the thread fails as soon as it runs
+      return true;
+    };
+    ASSERT_TRUE(gateway.InitMessageGateway(ctx_->commandLine));
+    gateway.waitForIpcChannelToTerminate();
+    ASSERT_EQ(gateway.connectionState(), 0) << "round " << round;
+  }
 }
 
 TEST_F(GatewayTest, SuccessWithoutRetCodeFallsBackWithANewPipeName) {

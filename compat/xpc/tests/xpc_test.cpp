@@ -61,6 +61,28 @@ TEST_F(XpcTest, FramesAndPeerCredentials) {
   ::close(server);
 }
 
+// A frame that begins and then stalls ends the exchange when its deadline passes, however
+// little the sender trickles.
+TEST_F(XpcTest, UnfinishedFrameEndsAtItsDeadline) {
+  const int client = compat::xpc::connectTo(path_);
+  ASSERT_GE(client, 0);
+  const int server = listener_.accept(1000);
+  ASSERT_GE(server, 0);
+  const unsigned char header[4] = {10, 0, 0, 0};
+  ASSERT_EQ(::write(client, header, 4), 4);
+  ASSERT_EQ(::write(client, "abc", 3), 3);
+  std::string body;
+  EXPECT_EQ(compat::xpc::receiveFrame(server, body, 1000, 100), compat::xpc::Receive::kClosed);
+  // A whole frame within the deadline is read as before.
+  const int client2 = compat::xpc::connectTo(path_);
+  const int server2 = listener_.accept(1000);
+  ASSERT_GE(server2, 0);
+  ASSERT_TRUE(compat::xpc::sendFrame(client2, "whole"));
+  EXPECT_EQ(compat::xpc::receiveFrame(server2, body, 1000, 1000), compat::xpc::Receive::kFrame);
+  EXPECT_EQ(body, "whole");
+  for (int fd : {client, server, client2, server2}) ::close(fd);
+}
+
 TEST_F(XpcTest, ListenerReplacesOnlyAStaleSocket) {
   listener_.close();
   EXPECT_EQ(compat::xpc::connectTo(path_), -1);
