@@ -264,8 +264,8 @@ function showErrorAlert(data) {
   var e = errorData;
   var params = { "{errorParam}": e.errorParam || "", "{1}": e.errorParam || "" };
   var isError = !e.dialogType;
-  document.getElementById("errorTitle").textContent =
-      e.errorTitle ? t(e.errorTitle, params) : t(isError ? "lui.error.title" : "lui.error.info.generic.title");
+  var plainTitle = t(isError ? "lui.error.title" : "lui.error.info.generic.title");
+  document.getElementById("errorTitle").textContent = e.errorTitle ? t(e.errorTitle, params, plainTitle) : plainTitle;
   var text = e.errorType ? t(e.errorType, params, t("lui.error.generic")) : t("lui.error.generic");
   if (isTrue(e.appendParamsAtEnd) && e.errorParam) text += " " + e.errorParam;
   document.getElementById("errorText").textContent = text;
@@ -284,7 +284,10 @@ function showErrorAlert(data) {
       open.addEventListener("click", function () { send("openTaskManager"); });
       item.appendChild(open);
     } else {
-      item.textContent = t("lui.error.fix." + fix, params, t("lui.error.generic"));
+      // A fix the texts do not describe is left out rather than shown as a vague line.
+      var text = t("lui.error.fix." + fix, params, " ");
+      if (text === " ") return;
+      item.textContent = text;
     }
     list.appendChild(item);
   });
@@ -503,7 +506,8 @@ var handlers = {
     var init = parse(data);
     strings = init.localizationStringMap && typeof init.localizationStringMap === "object" ? init.localizationStringMap : {};
     strings.__locale = init.locale || "";
-    appName = init.applicationName || "";
+    // A configuration without a product name: the family's name, as the window title has it.
+    appName = init.applicationName || "Dazuz Udurod";
     translateAll();
     show("spinner");
   },
