@@ -210,12 +210,14 @@ function setProgress(p) {
   }
 }
 
+// Until the first progress report the screen says what is happening in general.
+var progressReported = false;
 function showProgressScreen(titleKey, descKey) {
-  var title = document.getElementById("progressTitle");
-  if (!title.textContent) title.textContent = t(titleKey);
-  var desc = document.getElementById("progressDescription");
-  if (!desc.textContent) desc.textContent = t(descKey);
-  if (lastPercent < 0) setProgress({ progress: "0" });
+  if (!progressReported) {
+    document.getElementById("progressTitle").textContent = t(titleKey);
+    document.getElementById("progressDescription").textContent = t(descKey);
+    setProgress({ progress: "0" });
+  }
   show("progress");
 }
 
@@ -549,6 +551,7 @@ var handlers = {
   showMainScreen: function () { showProgressScreen("lui.main.title", "lui.main.desc"); },
   showProgressScreen: function () { showProgressScreen("lui.installation.title", "lui.installation.desc.init"); },
   updateProgress: function (data) {
+    progressReported = true;
     setProgress(parse(data));
     if (screen !== "progress" && !dialog && ["spinner", "resume", "reconnect"].indexOf(screen) >= 0) show("progress");
   },
@@ -565,6 +568,8 @@ var handlers = {
   showOnboardingSpinner: function () {
     document.getElementById("onboardingLoading").hidden = false;
     document.getElementById("card").hidden = true;
+    document.getElementById("cardBack").hidden = true;
+    document.getElementById("cardNext").hidden = true;
     show("onboarding");
   },
   loadOnboarding: function (data) { loadOnboarding(data); },
@@ -572,6 +577,7 @@ var handlers = {
   showProxyAlert: function () {
     document.getElementById("proxyPassword").value = "";
     openDialog("proxy");
+    document.getElementById("proxyUser").focus();  // Enter in a field signs in
   },
   showQuitConfirmation: function (data) { showQuitConfirmation(data); },
   showLCTQuitConfirm: function () { openDialog("lctQuit"); },
