@@ -361,3 +361,22 @@ TEST_F(MainPageTest, WithoutTranslationsNoKeyReachesTheScreen) {
 
 }  // namespace
 }  // namespace windowtest
+
+namespace windowtest {
+namespace {
+
+TEST_F(MainPageTest, AKeyAnotherLocaleLacksNeverShowsAsAKey) {
+  send("initialize", R"({"applicationName":"Lumora","locale":"fr_FR","localizationStringMap":{"lui.welcome.desc":"Bienvenue"}})");
+  ASSERT_TRUE(shows("spinner"));
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  EXPECT_EQ(js("welcome.querySelector('.lead').textContent"), "Bienvenue");
+  // The en_US text where the page may read the file, else a plain title (WebKitGTK keeps a
+  // file page from reading other files).
+  const std::string title = js("welcome.querySelector('h1').textContent");
+  EXPECT_TRUE(title == "Welcome to Lumora" || title == "Lumora Installer") << title;
+  expectNoRawKey("welcome");
+}
+
+}  // namespace
+}  // namespace windowtest

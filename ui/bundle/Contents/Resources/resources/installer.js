@@ -87,6 +87,7 @@ function t(key, params, generic) {
   if (typeof text !== "string" || text === "") {
     if (key !== "") log("No text for " + key);
     if (generic) return generic;
+    if (/\.title$/.test(key) && key.indexOf("lui.error.") !== 0) return appName + " Installer";
     for (var i = 0; i < GENERIC.length; i++) {
       if (key.indexOf(GENERIC[i][0]) === 0) return GENERIC[i][1];
     }
