@@ -66,7 +66,7 @@ TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
   EXPECT_EQ(counting_->starts, 1);
   GtkWidget* window = host_->mainWindow();
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(mainWeb()); }));
-  // A screenshot of the window: the page's dark top bar above its light body, once painted.
+  // A screenshot of the window: the page's white top bar above its light grey body, once painted.
   auto screenshot = [&] {
     std::vector<int> out;
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 1000, 680);
@@ -77,7 +77,7 @@ TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
     g_object_unref(shot);
     return out;
   };
-  const std::vector<int> expected{0x2b, 0x2b, 0x2b, 0xf4, 0xf4, 0xf4};
+  const std::vector<int> expected{0xff, 0xff, 0xff, 0xf6, 0xf7, 0xf9};
   EXPECT_TRUE(pumpUntil([&] { return screenshot() == expected; })) << ::testing::PrintToString(screenshot());
 }
 

@@ -13,6 +13,7 @@ var quitData = {};
 var errorData = {};
 var survey = { questions: [], index: 0, answers: [], choice: null };
 var carousel = { cards: [], index: 0 };
+var received = [];           // names of the installer's messages so far (inspector, tests)
 
 // ---- bridge -------------------------------------------------------------------------------
 
@@ -587,6 +588,7 @@ var handlers = {
 };
 
 function messageFromNative(name, data) {
+  received.push(name);
   var handler = handlers[name];
   if (!handler) return;  // progress weights, messaging client and the like change nothing shown
   try {
