@@ -227,6 +227,7 @@ constexpr int kIdLowBits = 0xE3;
 constexpr int kIdKeyPath = 0xE4;
 constexpr int kIdRoots = 0xE5;
 constexpr int kIdRootsUnits = 0xE6;
+constexpr int kIdRemoved = 0xE7;
 
 int semSetFor(const char* path, int id) { return semget(ftok(path, id), 0, 0); }
 
@@ -306,6 +307,31 @@ TEST(SystemLevelMutex, LockOfAKilledProcessIsFreedAndWaitersGoOn) {
   EXPECT_TRUE(waited.load());
   EXPECT_FALSE(ZUVUUtils::isSystemLevelMutexLocked(kIdOtherProcess));
   EXPECT_TRUE(mine.tryLock());
+}
+
+// The holder removes the set as it unlocks: no run leaves a set behind, a waiter takes the
+// removal as the release, and the next locker makes a fresh set.
+TEST(SystemLevelMutex, UnlockLeavesNoSetAndAWaiterGoesOn) {
+  const std::string folder = ZUVUUtils::sysv::machineKeyFolder();
+  ZUVUUtils::SystemLevelMutex held(kIdRemoved);
+  ASSERT_TRUE(held.tryLock());
+  const int semId = semSetFor(folder.c_str(), kIdRemoved);
+  ASSERT_NE(semId, -1);
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] { waited = ZUVUUtils::SystemLevelMutex(kIdRemoved).waitForUnlock(); });
+  ASSERT_TRUE(eventually([&] { return semctl(semId, 0, GETNCNT) > 0; }));
+  EXPECT_TRUE(held.unlock());
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(semSetFor(folder.c_str(), kIdRemoved), -1);
+  EXPECT_FALSE(ZUVUUtils::isSystemLevelMutexLocked(kIdRemoved));
+  {
+    ZUVUUtils::SystemLevelMutex next(kIdRemoved);
+    EXPECT_TRUE(next.tryLock());
+    ZUVUUtils::SystemLevelMutex other(kIdRemoved);
+    EXPECT_FALSE(other.tryLock());
+  }
+  EXPECT_EQ(semSetFor(folder.c_str(), kIdRemoved), -1);
 }
 
 class SemaphoreLockTest : public ::testing::Test {
@@ -398,15 +424,16 @@ TEST(SystemLevelMutex, EachSystemRootIsAMachineOfItsOwn) {
     ZUVUUtils::SemaphoreLock unit(kIdRootsUnits, 1, ZUVUUtils::kSemaphoreKeyTmp, nullptr);
     EXPECT_TRUE(unit.tryAcquire());
   }
+  // Released in the second root: nothing of it is left.
+  EXPECT_EQ(semSetFor(second.sub("private/tmp").c_str(), kIdRoots), -1);
   owner.kill();
-  // A root thrown away takes its never-removed sets along, and no other root's.
+  // A root thrown away takes the sets a killed holder left along, and no other root's.
   settings.setSystemRoot(first.path());
   EXPECT_NE(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
   EXPECT_GE(ZUVUUtils::sysv::removeMachineKeyedSets(), 1);
   EXPECT_EQ(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
-  EXPECT_NE(semSetFor(second.sub("private/tmp").c_str(), kIdRoots), -1);
   settings.setSystemRoot(second.path());
-  EXPECT_GE(ZUVUUtils::sysv::removeMachineKeyedSets(), 1);
+  EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
   settings.setSystemRoot("/");
   EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
   settings.reset();

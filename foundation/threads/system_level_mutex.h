@@ -1,6 +1,8 @@
 // A machine-wide two-state try-lock on a System V semaphore keyed by ftok("/tmp", id) (the
 // system root's tmp folder when a root is set: sysv::machineKeyFolder).
-// Only the low 8 bits of the id count. The semaphore set is never removed.
+// Only the low 8 bits of the id count. The holder removes the set when it unlocks, so no set
+// is left behind; a process that ends while holding it gives the unit back (undo) and leaves
+// the set for the next holder to remove.
 #pragma once
 
 namespace ZUVUUtils {

@@ -20,6 +20,14 @@
 // unpacked when it came with "Content-Encoding: gzip", and answers 200 with "{}" until a reply
 // is scripted for "/ingest"; the scripted status 999 (kDropConnection) closes the connection
 // without any answer, as a server that goes away mid-request does.
+// While nothing is scripted for them, the identity and delegation paths play the maker's sign-in
+// as a small web site (the demo user; see SignInSite below): GET /keyrix/authorize/v3 answers
+// a sign-in page whose "Sign in" form posts back and is redirected to the redirect_uri with a
+// code; the token grants answer JWT-shaped tokens; the profile, organisations and delegation
+// paths answer as the installer reads them, and a delegation completes once its external page
+// (GET /darq/delegation/browser/v1/external) is visited. Every redirect goes to loopback only.
+//   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
+//                                     with an empty body, once (a scripted reply stays)
 // (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]; port 0 (the
 // default) takes a free one. The port is printed on the first line of standard output; each
 // request is logged on standard error (credentials are only said to be present). SIGTERM or
@@ -44,6 +52,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,6 +213,283 @@ void dropConnection(int remotePort) {
   ::closedir(folder);
 }
 
+
+// ---- The demo sign-in site ----
+
+// Standard base64 with padding, as the sign-in SDK's token reader decodes it.
+std::string base64(const std::string& in) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string compactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// True for an http(s) address on the loopback interface: the only place the site sends a
+// browser, whatever a request asks.
+bool isLoopbackUrl(const std::string& url) {
+  size_t start = 0;
+  if (url.rfind("http://", 0) == 0)
+    start = 7;
+  else if (url.rfind("https://", 0) == 0)
+    start = 8;
+  else
+    return false;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+// The demo user's sign-in: codes, tokens and browser delegations of one server's life.
+class SignInSite {
+ public:
+  // The identity and delegation paths the site answers; false for any other path.
+  bool answer(const httplib::Request& request, httplib::Response& response) {
+    const std::string& path = request.path;
+    if (path == "/keyrix/authorize/v3") return authorize(request, response);
+    if (path == "/keyrix/token/v4") return token(request, response);
+    if (path == "/keyrix/profile/v1") return json(profile(), response);
+    if (path == "/keyrix/organizations/v2") return organizations(response);
+    if (path == "/keyrix/logout/v1" || path == "/keyrix/invalidate_token/v1" || path == "/keyrix/invalidate_token/v2")
+      return json(Json::Value(Json::objectValue), response);
+    if (path == "/darq/delegation/browser/v1/urls") return delegationUrls(request, response);
+    if (path == "/darq/delegation/browser/v1/requests") return delegationStatus(request, response);
+    return false;
+  }
+
+  // The external page of a delegation: visiting it signs the demo user in for that request.
+  void visitExternal(const httplib::Request& request, httplib::Response& response) {
+    const std::string id = request.get_param_value("delegated_request_id");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = delegations_.find(id);
+      if (found == delegations_.end()) {
+        response.status = 404;
+        response.set_content(page("Unknown sign-in request", "<p>This sign-in request is not known.</p>"),
+                             "text/html");
+        return;
+      }
+      found->second = true;
+    }
+    response.set_content(page("Signed in", "<p>You are signed in as " + std::string(kDemoName) +
+                                               ". You can go back to the installer.</p>"),
+                         "text/html");
+  }
+
+ private:
+  static constexpr const char* kDemoUser = "demo-user@DemoOrg";
+  static constexpr const char* kDemoEmail = "demo.user@example.test";
+  static constexpr const char* kDemoName = "Demo User";
+  static constexpr const char* kDeviceToken = "demo-device-token";
+
+  static std::string page(const std::string& title, const std::string& body) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
+           "</title><style>body{font-family:sans-serif;background:#f4f4f4;margin:0;padding:40px;}"
+           "main{background:#fff;max-width:360px;margin:auto;padding:24px;border-radius:8px;}"
+           "button{font-size:16px;padding:8px 24px;}</style></head><body><main><h1>" +
+           htmlEscaped(title) + "</h1>" + body + "</main></body></html>";
+  }
+
+  // GET: the page with the demo user and "Sign in"; POST (the form): to redirect_uri with a code.
+  bool authorize(const httplib::Request& request, httplib::Response& response) {
+    const std::string redirect = request.get_param_value("redirect_uri");
+    const std::string state = request.get_param_value("state");
+    if (!isLoopbackUrl(redirect)) {
+      response.status = 400;
+      response.set_content(page("Sign-in failed", "<p>The address to return to is not on this machine.</p>"),
+                           "text/html");
+      return true;
+    }
+    if (request.method == "POST") {
+      std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + newCode();
+      if (!state.empty()) location += "&state=" + httplib::detail::encode_query_param(state);
+      response.set_redirect(location, 302);
+      return true;
+    }
+    const std::string form =
+        "<form method=\"post\" action=\"/keyrix/authorize/v3\">"
+        "<input type=\"hidden\" name=\"redirect_uri\" value=\"" + htmlEscaped(redirect) + "\">"
+        "<input type=\"hidden\" name=\"state\" value=\"" + htmlEscaped(state) + "\">"
+        "<p>" + std::string(kDemoName) + "<br>" + std::string(kDemoEmail) + "</p>"
+        "<button type=\"submit\" id=\"signIn\" autofocus>Sign in</button></form>";
+    response.set_content(page("Sign in", form), "text/html");
+    return true;
+  }
+
+  std::string jwt(const std::string& type, const httplib::Request& request) {
+    Json::Value header(Json::objectValue);
+    header["alg"] = "none";
+    header["typ"] = "JWT";
+    Json::Value claims(Json::objectValue);
+    claims["id"] = "demo-" + type + "-" + std::to_string(++counter_);
+    claims["type"] = type;
+    claims["user_id"] = kDemoUser;
+    claims["client_id"] = request.get_param_value("client_id");
+    claims["device_id"] = request.get_param_value("device_id");
+    claims["created_at"] = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    claims["expires_in"] = "86400000";
+    return base64(compactJson(header)) + "." + base64(compactJson(claims)) + ".demo";
+  }
+
+  bool token(const httplib::Request& request, httplib::Response& response) {
+    const std::string grant = request.get_param_value("grant_type");
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool byCode = grant == "authorization_code" || grant == "bearer_authorization_code_device" ||
+                        (grant == "device" && request.has_param("code"));
+    if (byCode && codes_.erase(request.get_param_value("code")) == 0) {
+      response.status = 400;
+      response.set_content(R"({"error":"invalid_grant"})", "application/json");
+      return true;
+    }
+    if (!byCode && grant == "device" && request.get_param_value("device_token") != kDeviceToken) {
+      response.status = 400;
+      response.set_content(R"({"error":"invalid_token"})", "application/json");
+      return true;
+    }
+    if (!byCode && grant != "device") {
+      response.status = 400;
+      response.set_content(R"({"error":"unsupported_grant_type"})", "application/json");
+      return true;
+    }
+    Json::Value answer = profile();
+    answer["access_token"] = jwt("access_token", request);
+    answer["device_token"] = kDeviceToken;
+    answer["token_type"] = "bearer";
+    answer["expires_in"] = Json::UInt64(86400000);
+    return json(answer, response);
+  }
+
+  static Json::Value profile() {
+    Json::Value p(Json::objectValue);
+    p["userId"] = kDemoUser;
+    p["authId"] = kDemoUser;
+    p["email"] = kDemoEmail;
+    p["first_name"] = "Demo";
+    p["last_name"] = "User";
+    p["displayName"] = kDemoName;
+    p["countryCode"] = "US";
+    p["account_type"] = "type1";
+    Json::Value account(Json::objectValue);
+    account["serviceLevel"] = "CS_LVL_1";
+    account["serviceCode"] = "demo";
+    p["serviceAccounts"].append(account);
+    return p;
+  }
+
+  static bool organizations(httplib::Response& response) {
+    Json::Value org(Json::objectValue);
+    org["orgName"] = "Demo Organisation";
+    org["orgRef"]["ident"] = "DEMO0RG1";
+    org["orgRef"]["authSrc"] = "AdobeOrg";
+    Json::Value list(Json::arrayValue);
+    list.append(org);
+    return json(list, response);
+  }
+
+  bool delegationUrls(const httplib::Request& request, httplib::Response& response) {
+    const std::string redirect = request.get_param_value("redirect_uri");
+    if (!isLoopbackUrl(redirect)) {
+      response.status = 400;
+      return true;
+    }
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = "demo-request-" + std::to_string(++counter_);
+      delegations_[id] = false;
+    }
+    // The server's own loopback address, whatever Host the request named.
+    const std::string base = "http://127.0.0.1:" + std::to_string(request.local_port);
+    Json::Value answer(Json::objectValue);
+    answer["internal_url"] = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                             "delegated_request_id=" + id;
+    answer["external_url"] = base + "/darq/delegation/browser/v1/external?delegated_request_id=" + id;
+    return json(answer, response);
+  }
+
+  bool delegationStatus(const httplib::Request& request, httplib::Response& response) {
+    const std::string id = request.get_param_value("delegated_request_id");
+    Json::Value answer(Json::objectValue);
+    answer["retry_interval"] = 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = delegations_.find(id);
+    if (found == delegations_.end()) {
+      response.status = 404;
+      return true;
+    }
+    if (found->second) {
+      answer["status"] = "COMPLETE";
+      const std::string code = "demo-code-" + std::to_string(++counter_);
+      codes_.insert(code);
+      answer["authorization_code"] = code;
+      delegations_.erase(found);
+    } else {
+      answer["status"] = "PENDING";
+    }
+    return json(answer, response);
+  }
+
+  std::string newCode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string code = "demo-code-" + std::to_string(++counter_);
+    codes_.insert(code);
+    return code;
+  }
+
+  static bool json(const Json::Value& value, httplib::Response& response) {
+    response.set_content(compactJson(value), "application/json");
+    return true;
+  }
+
+  std::mutex mutex_;
+  uint64_t counter_ = 0;
+  std::set<std::string> codes_;
+  std::map<std::string, bool> delegations_;  // request id -> external page visited
+};
+
 struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -214,14 +500,41 @@ struct ScriptedReply {
 class Script {
  public:
   void answer(const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recorded_.append(record(request));
-    const auto found = replies_.find(request.path);
-    if (found == replies_.end()) {
-      response.status = 404;
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      recorded_.append(record(request));
+      const auto failing = failOnce_.find(request.path);
+      if (failing != failOnce_.end()) {
+        response.status = failing->second;
+        failOnce_.erase(failing);
+        return;
+      }
+      const auto found = replies_.find(request.path);
+      if (found != replies_.end()) {
+        send(found->second, response);
+        return;
+      }
     }
-    send(found->second, response);
+    if (!site_.answer(request, response)) response.status = 404;
+  }
+
+  SignInSite& site() { return site_; }
+
+  // Takes {"path", "status"}: the next request to that path fails with the status, once.
+  bool setFailOnce(const std::string& text) {
+    Json::Value script;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &script, &errors) || !script.isObject()) return false;
+    const Json::Value& path = script["path"];
+    const Json::Value& status = script["status"];
+    if (!path.isString() || !isScriptedPath(path.asString()) || !status.isInt() || status.asInt() < 400 ||
+        status.asInt() > 599)
+      return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    failOnce_[path.asString()] = status.asInt();
+    return true;
   }
 
   // The ingest service: recorded with the body unpacked; 200 "{}" unless scripted otherwise.
@@ -295,6 +608,7 @@ class Script {
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.clear();
+    failOnce_.clear();
     recorded_ = Json::Value(Json::arrayValue);
   }
 
@@ -339,7 +653,9 @@ class Script {
 
   std::mutex mutex_;
   std::map<std::string, ScriptedReply> replies_;
+  std::map<std::string, int> failOnce_;
   Json::Value recorded_{Json::arrayValue};
+  SignInSite site_;
 };
 
 }  // namespace
@@ -404,6 +720,13 @@ int main(int argc, char** argv) {
   // an empty page, so a sign-in flow that ends there finishes its load.
   server.Get("/intercept(/.*)?", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("<html><body></body></html>", "text/html");
+  });
+  server.Get("/darq/delegation/browser/v1/external", [&script](const httplib::Request& request,
+                                                               httplib::Response& response) {
+    script.site().visitExternal(request, response);
+  });
+  server.Post("/services-control/fail-once", [&script](const httplib::Request& request, httplib::Response& response) {
+    response.status = script.setFailOnce(request.body) ? 204 : 400;
   });
   server.Post("/services-control/reply", [&script](const httplib::Request& request, httplib::Response& response) {
     response.status = script.setReply(request.body) ? 204 : 400;

@@ -164,6 +164,18 @@ class ServicesLauncher {
     return out;
   }
 
+  // The next request to path answers status (400..599) with an empty body, once; then the path
+  // answers as before (its scripted reply, or the sign-in site's answer).
+  bool failOnce(const std::string& path, int status) {
+    Json::Value script(Json::objectValue);
+    script["path"] = path;
+    script["status"] = status;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::string answer;
+    return exchange("POST", "/services-control/fail-once", Json::writeString(writer, script), answer) == 204;
+  }
+
   // Forgets the scripted answers and the recorded requests.
   bool reset() {
     std::string answer;

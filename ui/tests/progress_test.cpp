@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,78 @@ TEST_F(ProgressTest, InstallCompleteToastIsSentOnceBetweenNinetyAndOneHundredWit
   ASSERT_EQ(toast.size(), 1u);
   EXPECT_EQ(toast[0].value, "92");
   EXPECT_EQ(toast[0].subcategory, "UserSignals:LUD-Installed");
+}
+
+// The shares a run uses add up to at most 100 and no report goes past 100 or below 0: with n
+// packages shipped beside the installer the desktop application takes 100 - 10 n and the
+// packages the rest, so a finished package phase is exactly 100 (it was 140 with one package).
+TEST_F(ProgressTest, EveryReportStaysWithinZeroAndOneHundred) {
+  struct Case {
+    const char* name;
+    std::function<void(ui::ViewMediatorUI&)> shares;
+    std::function<void(ui::ViewMediatorUI&)> report;
+    const char* expected;
+  };
+  using M = ui::ViewMediatorUI;
+  const std::vector<Case> cases = {
+      {"one shipped package, packages done", [](M& m) { m.updateOLUInstallWeightage(90); },
+       [](M& m) { m.updateAsyncProgress(100); }, "100.000000"},
+      {"one shipped package, packages half", [](M& m) { m.updateOLUInstallWeightage(90); },
+       [](M& m) { m.updateAsyncProgress(50); }, "95.000000"},
+      {"four shipped packages, packages done", [](M& m) { m.updateOLUInstallWeightage(60); },
+       [](M& m) { m.updateAsyncProgress(100); }, "100.000000"},
+      {"twelve shipped packages: no negative share", [](M& m) { m.updateOLUInstallWeightage(-20); },
+       [](M& m) { m.updateOLUProgress(100); }, "0.000000"},
+      {"twelve shipped packages, packages half", [](M& m) { m.updateOLUInstallWeightage(-20); },
+       [](M& m) { m.updateAsyncProgress(50); }, "50.000000"},
+      {"whole bar for the application, packages start", [](M& m) { m.updateOLUInstallWeightage(100); },
+       [](M& m) { m.updateOdsInitProgress(); }, "100.000000"},
+      {"shares over 100 are cut, product nearly done",
+       [](M& m) { m.updateInstallWeightage(R"({"oluWeightage":"80","asyncWeightage":"50","productWeightage":"40"})"); },
+       [](M& m) { m.updateProductProgress(99); }, "100.000000"},
+      {"shares over 100 are cut, packages done",
+       [](M& m) { m.updateInstallWeightage(R"({"oluWeightage":"80","asyncWeightage":"50","productWeightage":"40"})"); },
+       [](M& m) { m.updateAsyncProgress(100); }, "100.000000"},
+      {"a share above 100", [](M& m) { m.updateInstallWeightage(R"({"oluWeightage":"150"})"); },
+       [](M& m) { m.updateOLUProgress(100); }, "100.000000"},
+      {"a value above 100", [](M& m) { m.updateOLUInstallWeightage(100); },
+       [](M& m) { m.updateOLUProgress(250); }, "100.000000"},
+      {"a negative value", [](M& m) { m.updateOLUInstallWeightage(60); },
+       [](M& m) { m.updateAsyncProgress(-300); }, "0.000000"},
+      {"a negative value of the application", [](M& m) { m.updateOLUInstallWeightage(60); },
+       [](M& m) { m.updateOLUProgress(-50); }, "0.000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.shares(*mediator_);
+    c.report(*mediator_);
+    EXPECT_EQ(progress()["progress"], Json::Value(c.expected));
+  }
+
+  // Every kind over the whole range of values, for each way the shares are set.
+  const std::vector<std::function<void(M&)>> shares = {
+      [](M& m) { m.updateOLUInstallWeightage(90); },
+      [](M& m) { m.updateOLUInstallWeightage(-30); },
+      [](M& m) { m.updateOLUInstallWeightage(100); },
+      [](M& m) { m.updateInstallWeightage(R"({"oluWeightage":"95","asyncWeightage":"95","productWeightage":"95"})"); },
+      [](M& m) { m.updateInstallWeightage(R"({"oluWeightage":"25","asyncWeightage":"7","productWeightage":"68"})"); },
+  };
+  const std::vector<std::function<void(M&, int)>> kinds = {
+      [](M& m, int v) { m.updateOLUProgress(v); },     [](M& m, int) { m.updateVCRedistInitProgress(); },
+      [](M& m, int) { m.updateOdsInitProgress(); },    [](M& m, int v) { m.updateAsyncProgress(v); },
+      [](M& m, int v) { m.updateProductProgress(v); }, [](M& m, int) { m.updateProductExtractProgress(); },
+  };
+  for (size_t s = 0; s < shares.size(); ++s) {
+    shares[s](*mediator_);
+    for (int value = -10; value <= 110; value += 5) {
+      for (size_t kind = 0; kind < kinds.size(); ++kind) {
+        kinds[kind](*mediator_, value);
+        const double p = std::stod(progress()["progress"].asString());
+        EXPECT_GE(p, 0.0) << "shares " << s << " kind " << kind << " value " << value;
+        EXPECT_LE(p, 100.0) << "shares " << s << " kind " << kind << " value " << value;
+      }
+    }
+  }
 }
 
 TEST_F(ProgressTest, ReportsFromManyThreadsAreFoldedOneAtATime) {

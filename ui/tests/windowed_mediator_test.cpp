@@ -109,6 +109,26 @@ TEST_F(WindowedMediatorTest, InitializeDataAndTitleComeFromTheTranslationsAndThe
   EXPECT_EQ(mediator_->getLocalizedString("missing"), "");
 }
 
+// The translations write the product name's placeholder both ways; the window title reads
+// the name with either.
+TEST_F(WindowedMediatorTest, TheWindowTitleTakesTheProductNameForEitherPlaceholder) {
+  ctx_->configXml.setValue("productName", "Pixel Studio");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{appName} Installer", "Pixel Studio Installer"},
+      {"{0} Installer", "Pixel Studio Installer"},
+      {"{0} and {appName}", "Pixel Studio and Pixel Studio"},
+      {"Installer", "Installer"},
+  };
+  for (const auto& [translation, expected] : cases) {
+    Json::Value translations(Json::objectValue);
+    translations["lui.window.title"] = translation;
+    mediator_->setTranslationText(ui::compactJson(translations));
+    std::string title;
+    mediator_->getInitializeData(title);
+    EXPECT_EQ(title, expected) << translation;
+  }
+}
+
 TEST_F(WindowedMediatorTest, LocalizedUrlsTakeTheStageKeyAndTheProductCode) {
   ctx_->configXml.setValue("sapCode", "pxs");
   mediator_->setTranslationText(R"({"lui.url.systemRequirements":"https://p/{productName}/req",

@@ -5,6 +5,7 @@
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/workflow/workflow_manager.h"
+#include "foundation/strings/string_utils.h"
 
 namespace ui {
 
@@ -37,6 +38,12 @@ void setUIAction(int action) {
 
 void setWorkflowState(int state) {
   if (WorkflowManager* wm = workflow()) wm->setCurrentState(state);
+}
+
+std::string withProductName(std::string text, const std::string& productName) {
+  StringUtils::replaceAll(text, "{appName}", productName);
+  StringUtils::replaceAll(text, "{0}", productName);
+  return text;
 }
 
 }  // namespace ui

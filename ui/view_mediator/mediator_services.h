@@ -25,6 +25,10 @@ std::string workflowName();
 // One service event of the older event channel.
 void sendServiceEvent(const std::string& eventName);
 
+// text with the product name in place of its placeholder; the translations write it both as
+// "{appName}" and as "{0}", so either is replaced.
+std::string withProductName(std::string text, const std::string& productName);
+
 // The workflow's pending UI action, and its state key written directly.
 void setUIAction(int action);
 void setWorkflowState(int state);

@@ -48,7 +48,7 @@ std::string ViewMediatorUI::getInitializeData(std::string& title) {
   const std::string productName = ctx ? ctx->configXml.getProductName() : std::string();
   title = getLocalizedString(inApp ? "lui.window.title.inAppInstaller" : "lui.window.title");
   if (!title.empty())
-    StringUtils::replaceAll(title, "{appName}", productName);
+    title = withProductName(title, productName);
   else
     title = inApp ? "Orvix " + productName : "Dazuz Udurod";
 

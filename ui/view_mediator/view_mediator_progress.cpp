@@ -33,6 +33,12 @@ int32_t lastOverallProgress() {
 
 }  // namespace
 
+void ViewMediatorUI::setShares(int32_t olu, int32_t async, int32_t product) {
+  oluWeight_ = std::clamp(olu, 0, 100);
+  asyncWeight_ = std::clamp(async, 0, 100 - oluWeight_);
+  productWeight_ = std::clamp(product, 0, 100 - oluWeight_ - asyncWeight_);
+}
+
 float ViewMediatorUI::computeProgress(int32_t kind, int32_t value, Json::Value& data) {
   const float olu = static_cast<float>(oluWeight_);
   const float async = static_cast<float>(asyncWeight_);
@@ -82,6 +88,9 @@ float ViewMediatorUI::computeProgress(int32_t kind, int32_t value, Json::Value& 
       break;
   }
 
+  // The shares add up to at most 100, but a phase's own offset (the packages' +10) or a
+  // reported value above 100 would still carry past it.
+  result = std::clamp(result, 0.0f, 100.0f);
   if (result < static_cast<float>(last)) data["slowDownProgress"] = true;
 
   if (result >= kNearlyComplete) {

@@ -68,16 +68,18 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
       {msg::kUpdateOLUInstallWeightage,
        [](ViewMediatorUI& m, const std::string& d) {
          std::lock_guard<std::mutex> lock(m.mutex_);
-         m.oluWeight_ = StringUtils::parseInt(d);
+         // The packages shipped beside the installer take what the desktop application leaves.
+         const int32_t olu = StringUtils::parseInt(d);
+         m.setShares(olu, 100 - olu, 0);
        }},
       {msg::kUpdateInstallWeightage,
        [](ViewMediatorUI& m, const std::string& d) {
          Json::Value weights;
          if (!parsePageJson(d, weights)) return;
          std::lock_guard<std::mutex> lock(m.mutex_);
-         m.oluWeight_ = StringUtils::parseInt(memberText(weights, "oluWeightage"));
-         m.asyncWeight_ = StringUtils::parseInt(memberText(weights, "asyncWeightage"));
-         m.productWeight_ = StringUtils::parseInt(memberText(weights, "productWeightage"));
+         m.setShares(StringUtils::parseInt(memberText(weights, "oluWeightage")),
+                     StringUtils::parseInt(memberText(weights, "asyncWeightage")),
+                     StringUtils::parseInt(memberText(weights, "productWeightage")));
        }},
       {msg::kUpdateOLUProgress,
        [](ViewMediatorUI& m, const std::string& d) { m.updateProgress(kProgressOlu, StringUtils::parseInt(d)); }},

@@ -100,6 +100,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   float computeProgress(int32_t kind, int32_t value, Json::Value& data);
 
  private:
+  // Stores the progress shares, each within 0..100 and together at most 100, so that no
+  // progress kind reports more than 100. Called with mutex_ held.
+  void setShares(int32_t olu, int32_t async, int32_t product);
   // Posts to the main page with the trace line of an ordinary message.
   void postToPage(const std::string& name, const std::string& data);
   // A dialog was shown: its time is left out of the remaining-time estimate.

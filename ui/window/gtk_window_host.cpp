@@ -12,6 +12,7 @@
 #include "foundation/dynlib/native_library.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/string_utils.h"
+#include "ui/view_mediator/mediator_services.h"
 #include "ui/view_mediator/view_mediator_ui.h"
 #include "ui/window/dock_tile_progress.h"
 #include "ui/window/html_view.h"
@@ -36,12 +37,10 @@ std::string productName() {
   return ctx ? ctx->configXml.getProductName() : std::string();
 }
 
-// A translation with every "{0}" replaced by the product name.
+// A translation with the product name in place of its placeholder.
 std::string localized(const std::string& key) {
   ::ViewMediatorBase* m = mediator();
-  std::string text = m ? m->getLocalizedString(key) : std::string();
-  StringUtils::replaceAll(text, "{0}", productName());
-  return text;
+  return withProductName(m ? m->getLocalizedString(key) : std::string(), productName());
 }
 
 }  // namespace
@@ -52,6 +51,43 @@ std::string formatDimsArgument(int x, int y, int width, int height, bool zoomed)
 }
 
 int trafficLightTop(int buttonHeight) { return 28 - buttonHeight; }
+
+namespace {
+
+// The window buttons drawn as small round lights over the page's dark top bar: the toolkit's
+// own buttons are about 50 pixels wide, so at 20 pixels apart each covered the one before it.
+const char* const kTrafficLightCss =
+    "button.window-light { min-width: 16px; min-height: 16px; padding: 0; margin: 0; border: none;"
+    " border-radius: 8px; box-shadow: none; background-image: none; outline-width: 0;"
+    " font-size: 11px; font-weight: bold; color: rgba(0,0,0,0.65); }"
+    "button.window-light label { padding: 0; margin: 0; min-width: 0; min-height: 0; }"
+    "button.window-light:disabled { background-color: #6b6b6b; color: rgba(0,0,0,0.3); }"
+    "button.window-light.close { background-color: #ff5f57; }"
+    "button.window-light.minimize { background-color: #febc2e; }"
+    "button.window-light.zoom { background-color: #28c840; }"
+    "button.window-light:hover { color: rgba(0,0,0,0.9); }";
+
+void styleTrafficLight(GtkWidget* button, const char* kind) {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kTrafficLightCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return css;
+  }();
+  (void)provider;
+  GtkStyleContext* style = gtk_widget_get_style_context(button);
+  gtk_style_context_add_class(style, "window-light");
+  gtk_style_context_add_class(style, kind);
+  gtk_widget_set_size_request(button, kTrafficLightSize, kTrafficLightSize);
+  // The glyph is a label of its own: keep it centred and inside the light.
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button))) {
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+  }
+}
+
+}  // namespace
 
 void loadTranslations(::ViewMediatorBase& mediator, const std::string& requested) {
   std::string locale = requested;
@@ -243,6 +279,14 @@ gboolean onType3Delete(GtkWidget*, GdkEvent*, gpointer host) {
 
 void onQuitItem(GtkMenuItem*, gpointer host) { static_cast<GtkWindowHost*>(host)->applicationShouldTerminate(); }
 
+// Ctrl+Q is the menu's Quit (the menu bar is hidden, so it carries no accelerator of its own).
+gboolean onMainKey(GtkWidget*, GdkEventKey* event, gpointer host) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+  static_cast<GtkWindowHost*>(host)->applicationShouldTerminate();
+  return TRUE;
+}
+
 void onTrafficLight(GtkButton* button, gpointer host) {
   auto* self = static_cast<GtkWindowHost*>(host);
   const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "light"));
@@ -330,12 +374,15 @@ bool GtkWindowHost::launch() {
   d.keyrixType3Window = d.object("keyrixType3Window");
   d.keyrixType3MainView = d.object("keyrixType3MainView");
   static const char* const kLights[3] = {"closeButton", "minimizeButton", "zoomButton"};
+  static const char* const kLightKinds[3] = {"close", "minimize", "zoom"};
   for (int i = 0; i < 3; ++i) {
     d.trafficLights[i] = d.object(kLights[i]);
+    styleTrafficLight(d.trafficLights[i], kLightKinds[i]);
     g_object_set_data(G_OBJECT(d.trafficLights[i]), "light", GINT_TO_POINTER(i));
     g_signal_connect(d.trafficLights[i], "clicked", G_CALLBACK(onTrafficLight), this);
   }
   g_signal_connect(d.mainWindow, "delete-event", G_CALLBACK(onMainDelete), this);
+  g_signal_connect(d.mainWindow, "key-press-event", G_CALLBACK(onMainKey), this);
   g_signal_connect(d.mainWindow, "configure-event", G_CALLBACK(onConfigure), this);
   g_signal_connect(d.keyrixType3Window, "delete-event", G_CALLBACK(onType3Delete), this);
   if (GObject* quit = gtk_builder_get_object(builder, "quitItem"))

@@ -23,6 +23,9 @@ enum ShownView : int { kShownMain = 0, kShownKeyrix = 1, kShownKeyrixType3 = 2 }
 std::string formatDimsArgument(int x, int y, int width, int height, bool zoomed);
 // The x of the close, minimise and zoom buttons, in that order.
 constexpr int kTrafficLightX[3] = {15, 35, 55};
+// Their side: each button is a square this wide, so that the three fit 20 pixels apart
+// without one covering the next.
+constexpr int kTrafficLightSize = 16;
 // Their top edge: 28 points below the content's top, measured to their lower edge.
 int trafficLightTop(int buttonHeight);
 

@@ -67,7 +67,7 @@ TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
   EXPECT_EQ(counting_->starts, 1);
   GtkWidget* window = host_->mainWindow();
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(mainWeb()); }));
-  // A screenshot of the window: the page's dark top bar above its light body, once painted.
+  // A screenshot of the window: the page's white top bar above its light grey body, once painted.
   auto screenshot = [&] {
     std::vector<int> out;
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 1000, 680);
@@ -78,7 +78,7 @@ TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
     g_object_unref(shot);
     return out;
   };
-  const std::vector<int> expected{0x2b, 0x2b, 0x2b, 0xf4, 0xf4, 0xf4};
+  const std::vector<int> expected{0xff, 0xff, 0xff, 0xf6, 0xf7, 0xf9};
   EXPECT_TRUE(pumpUntil([&] { return screenshot() == expected; })) << ::testing::PrintToString(screenshot());
 }
 
@@ -121,6 +121,84 @@ TEST_F(HostTest, QuitAndTheCloseButtonAskThePageUnlessTheWorkflowEnds) {
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
   wm_->setCurrentState(TERMINATE_BOSK);
   EXPECT_TRUE(host_->applicationShouldTerminate());
+}
+
+// Each window button is a light of its own: its glyph inside it, no light over another (the
+// toolkit's wide buttons once put the minimise button over the close glyph), all on the bar.
+TEST_F(HostTest, TheWindowButtonsHoldTheirGlyphsAndDoNotOverlap) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(host_->trafficLight(2)); }));
+  pumpFor(100);
+  std::vector<GdkRectangle> lights;
+  for (int i = 0; i < 3; ++i) {
+    GtkWidget* button = host_->trafficLight(i);
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(gtk_widget_is_visible(button));
+    GdkRectangle b;
+    gtk_widget_get_allocation(button, &b);
+    EXPECT_EQ(b.x, ui::gtkwin::kTrafficLightX[i]);
+    EXPECT_EQ(b.width, ui::gtkwin::kTrafficLightSize);
+    EXPECT_EQ(b.height, ui::gtkwin::kTrafficLightSize);
+    // Within the page's 40-pixel top bar.
+    EXPECT_GE(b.y, 0);
+    EXPECT_LE(b.y + b.height, 40);
+    GtkWidget* glyph = gtk_bin_get_child(GTK_BIN(button));
+    ASSERT_NE(glyph, nullptr);
+    GdkRectangle g;
+    gtk_widget_get_allocation(glyph, &g);
+    EXPECT_GE(g.x, b.x);
+    EXPECT_GE(g.y, b.y);
+    EXPECT_LE(g.x + g.width, b.x + b.width);
+    EXPECT_LE(g.y + g.height, b.y + b.height);
+    lights.push_back(b);
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) EXPECT_FALSE(gdk_rectangle_intersect(&lights[i], &lights[j], nullptr)) << i << j;
+  // The lights are painted: the close light's centre is not the bar's dark grey.
+  const GdkRectangle& close = lights[0];
+  auto centre = [&] {
+    std::vector<int> out;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), close.x + 2, close.y + 2, 1, 1);
+    if (!shot) return out;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    out = {px[0], px[1], px[2]};
+    g_object_unref(shot);
+    return out;
+  };
+  EXPECT_TRUE(pumpUntil([&] {
+    const std::vector<int> c = centre();
+    return c.size() == 3 && c[0] > 0xc0 && c[1] < 0xa0;
+  })) << ::testing::PrintToString(centre());
+}
+
+// Ctrl+Q, the window manager's close and the close light all ask the page's quit confirmation.
+TEST_F(HostTest, CtrlQAndTheCloseLightAskTheSameQuitConfirmation) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  wm_->setCurrentState(SHOW_MAIN_SCREEN);
+  auto press = [&](guint keyval, GdkModifierType state) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+  };
+  press(GDK_KEY_q, GDK_CONTROL_MASK);
+  pumpFor(50);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  wm_->setCurrentUIAction(kUIActionNone);
+  press(GDK_KEY_q, static_cast<GdkModifierType>(0));
+  pumpFor(50);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
+  gtk_button_clicked(GTK_BUTTON(host_->trafficLight(0)));
+  pumpFor(50);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
+  EXPECT_TRUE(gtk_widget_get_visible(window));
 }
 
 TEST_F(HostTest, ClosingTheType3WindowRestartsSignInAndCredentialsComeBackToNewViews) {

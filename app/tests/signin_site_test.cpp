@@ -1,0 +1,166 @@
+// The local services' sign-in site and the browser stand-in: the demo user signs in through
+// the sign-in page and through a browser delegation with nobody at the machine, the tokens
+// carry the claims the sign-in SDK reads, and neither leaves the loopback interface.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "foundation/process/spawn.h"
+#include "foundation/strings/base64.h"
+#include "tools/services/services_launcher.h"
+
+namespace {
+
+class SignInSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(services_.start()); }
+
+  int get(const std::string& target, std::string& body) { return services_.exchange("GET", target, "", body); }
+  int post(const std::string& target, std::string& body) { return services_.exchange("POST", target, "", body); }
+
+  // Runs the stand-in in the foreground; its exit status, and the pages it fetched in log.
+  int browse(const std::string& address, std::string& log) {
+    const std::string file = ::testing::TempDir() + "/browser-" + std::to_string(++runs_) + ".log";
+    std::remove(file.c_str());
+    std::string output;
+    int status = -1;
+    zuvu::proc::runCapture({std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", address}, output,
+                           status, {"BROWSER_STANDIN_WAIT=1", "BROWSER_STANDIN_LOG=" + file, "BROWSER_STANDIN_REAL="});
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    log = text.str();
+    return status;
+  }
+
+  static Json::Value parse(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    Json::parseFromStream(builder, in, &value, &errors);
+    return value;
+  }
+
+  // The claims of a JWT-shaped token, as the sign-in SDK decodes them.
+  static Json::Value claims(const std::string& token) {
+    const size_t first = token.find('.');
+    const size_t second = token.find('.', first + 1);
+    if (first == std::string::npos || second == std::string::npos || token.find('.', second + 1) != std::string::npos)
+      return Json::Value();
+    const std::string part = token.substr(first + 1, second - first - 1);
+    std::string payload;
+    bool ok = false;
+    Base64Decode(part.data(), part.data() + part.size(), payload, ok);
+    return ok ? parse(payload) : Json::Value();
+  }
+
+  services_launch::ServicesLauncher services_;
+  int runs_ = 0;
+};
+
+TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
+  const std::string intercept = services_.url() + "/intercept/";
+  const std::string authorize = "/keyrix/authorize/v3?client_id=QevB1&state=s1&redirect_uri=" + intercept;
+  std::string page;
+  ASSERT_EQ(get(authorize, page), 200);
+  EXPECT_NE(page.find("Demo User"), std::string::npos) << page;
+  EXPECT_NE(page.find(">Sign in</button>"), std::string::npos) << page;
+
+  std::string log;
+  ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(log, code, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?code=([^&\s]+)&state=s1 -> 200)")))
+      << log;
+
+  std::string answer;
+  ASSERT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&device_id=dev1&code=" + code[1].str(),
+                 answer), 200) << answer;
+  const Json::Value tokens = parse(answer);
+  EXPECT_EQ(tokens["device_token"].asString(), "demo-device-token");
+  EXPECT_GT(tokens["expires_in"].asUInt64(), 0u);
+  EXPECT_EQ(tokens["email"].asString(), "demo.user@example.test");
+  const Json::Value jwt = claims(tokens["access_token"].asString());
+  EXPECT_EQ(jwt["user_id"].asString(), "demo-user@DemoOrg");
+  EXPECT_EQ(jwt["client_id"].asString(), "QevB1");
+  EXPECT_EQ(jwt["device_id"].asString(), "dev1");
+  EXPECT_FALSE(jwt["id"].asString().empty());
+
+  // A code buys tokens once; the device token buys them again.
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&code=" + code[1].str(), answer), 400);
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=demo-device-token",
+                 answer), 200);
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_token=other", answer), 400);
+
+  ASSERT_EQ(get("/keyrix/profile/v1", answer), 200);
+  EXPECT_EQ(parse(answer)["userId"].asString(), "demo-user@DemoOrg");
+  ASSERT_EQ(get("/keyrix/organizations/v2", answer), 200);
+  EXPECT_EQ(parse(answer)[0]["orgRef"]["ident"].asString(), "DEMO0RG1");
+}
+
+TEST_F(SignInSiteTest, ADelegationCompletesWhenTheBrowserVisitsItsExternalPage) {
+  std::string answer;
+  ASSERT_EQ(get("/darq/delegation/browser/v1/urls?client_id=web&redirect_uri=" + services_.url() + "/intercept/",
+                answer), 200);
+  const Json::Value urls = parse(answer);
+  const std::string internal = urls["internal_url"].asString();
+  const std::string id = internal.substr(internal.find("delegated_request_id=") + 21);
+  ASSERT_FALSE(id.empty()) << answer;
+  const std::string poll = "/darq/delegation/browser/v1/requests?client_id=web&delegated_request_id=" + id;
+  ASSERT_EQ(get(poll, answer), 200);
+  EXPECT_EQ(parse(answer)["status"].asString(), "PENDING");
+
+  std::string log;
+  ASSERT_EQ(browse(urls["external_url"].asString(), log), 0) << log;
+  ASSERT_EQ(get(poll, answer), 200);
+  const Json::Value done = parse(answer);
+  EXPECT_EQ(done["status"].asString(), "COMPLETE");
+  ASSERT_FALSE(done["authorization_code"].asString().empty());
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=bearer_authorization_code_device&client_id=web&device_id=d&code=" +
+                     done["authorization_code"].asString(),
+                 answer), 200);
+  EXPECT_EQ(parse(answer)["device_token"].asString(), "demo-device-token");
+}
+
+// Only loopback addresses: given to the browser, redirected to, or asked of the sign-in page.
+TEST_F(SignInSiteTest, NeitherTheSiteNorTheBrowserLeavesTheLoopbackInterface) {
+  std::string answer, log;
+  EXPECT_EQ(get("/keyrix/authorize/v3?redirect_uri=http://example.com/intercept", answer), 400);
+  EXPECT_EQ(post("/keyrix/authorize/v3?redirect_uri=https://127.0.0.1.example.com/", answer), 400);
+  EXPECT_EQ(get("/darq/delegation/browser/v1/urls?redirect_uri=http://user@example.com/", answer), 400);
+  for (const std::string address : {"https://example.com/", "http://example.com/", "file:///etc/passwd",
+                                    "http://127.0.0.1.example.com/", "http://user@example.com:80/"}) {
+    EXPECT_EQ(browse(address, log), 1) << address;
+    EXPECT_NE(log.find("refused"), std::string::npos) << address << log;
+  }
+  services_launch::Reply outside;
+  outside.status = 302;
+  outside.headers = {{"Location", "http://example.com/next"}};
+  ASSERT_TRUE(services_.setReply("/zuzu/signin", outside));
+  EXPECT_EQ(browse(services_.url() + "/zuzu/signin", log), 1);
+  EXPECT_NE(log.find("refused (not a loopback http address): http://example.com/next"), std::string::npos) << log;
+}
+
+// A test makes one route fail once: the next request after gets the usual answer.
+TEST_F(SignInSiteTest, ARouteFailsOnceThenAnswersAsBefore) {
+  std::string answer;
+  ASSERT_TRUE(services_.failOnce("/keyrix/profile/v1", 503));
+  EXPECT_EQ(get("/keyrix/profile/v1", answer), 503);
+  EXPECT_EQ(get("/keyrix/profile/v1", answer), 200);
+  services_launch::Reply scripted;
+  scripted.body = R"({"userId":"scripted"})";
+  ASSERT_TRUE(services_.setReply("/keyrix/profile/v1", scripted));
+  ASSERT_TRUE(services_.failOnce("/keyrix/profile/v1", 500));
+  EXPECT_EQ(get("/keyrix/profile/v1", answer), 500);
+  EXPECT_EQ(get("/keyrix/profile/v1", answer), 200);
+  EXPECT_EQ(answer, scripted.body);
+  EXPECT_FALSE(services_.failOnce("/not/a/service", 500));
+  EXPECT_FALSE(services_.failOnce("/keyrix/profile/v1", 200));
+}
+
+}  // namespace

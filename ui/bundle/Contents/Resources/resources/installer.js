@@ -1,0 +1,695 @@
+// The installer's page. The installer calls messageFromNative(name, data); the page answers
+// through window.JSObject.messageFromHtml(name, data) and logs through JSObject.logInfo.
+// Every text comes from the translation map of "initialize"; nothing is loaded from the network.
+"use strict";
+
+var strings = {};
+var fallbackStrings = null;  // en_US, read once when the locale is another one
+var appName = "";
+var screen = "spinner";      // the screen under any dialog
+var dialog = "";             // the dialog shown over it, if any
+var lastPercent = -1;
+var quitData = {};
+var errorData = {};
+var survey = { questions: [], index: 0, answers: [], choice: null };
+var carousel = { cards: [], index: 0 };
+var received = [];           // names of the installer's messages so far (inspector, tests)
+
+// ---- bridge -------------------------------------------------------------------------------
+
+function send(name, data) {
+  if (window.JSObject) window.JSObject.messageFromHtml(name, data === undefined ? "" : data);
+}
+function log(text) {
+  if (window.JSObject) window.JSObject.logInfo(text);
+}
+function parse(data) {
+  if (typeof data !== "string" || data === "") return {};
+  try {
+    var value = JSON.parse(data);
+    return value && typeof value === "object" ? value : {};
+  } catch (e) {
+    return {};
+  }
+}
+function isTrue(value) { return value === true || value === "true"; }
+
+// ---- texts --------------------------------------------------------------------------------
+
+// Plain sentences for a key that no translation file has: never a raw key on screen.
+var GENERIC = [
+  ["lui.error.", "Something went wrong. Please try again."],
+  ["lui.button.", "OK"],
+  ["lui.quit.feedback.", "Other reason"],
+  ["lui.installation.title", "Installing"],
+  ["lui.installation.desc", "Installing…"],
+  ["lui.", "Please wait…"]
+];
+
+function loadFallback() {
+  if (fallbackStrings !== null) return;
+  fallbackStrings = {};
+  // The en_US file beside the locale's; a page that may not read local files keeps the plain
+  // sentences above.
+  try {
+    var request = new XMLHttpRequest();
+    request.open("GET", "../translations/en_US.json", false);
+    request.send();
+    if (request.responseText) fallbackStrings = JSON.parse(request.responseText);
+  } catch (e) {
+    log("en_US texts not readable by the page: " + e);
+  }
+}
+
+function looksLikeKey(text) { return /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$/.test(text); }
+
+function fill(text, params) {
+  text = text.replace(/\{appName\}|\{productName\}|\{0\}/g, function (m) {
+    return params && m in params ? params[m] : appName;
+  });
+  if (params) {
+    Object.keys(params).forEach(function (name) { text = text.split(name).join(params[name]); });
+  }
+  return text;
+}
+
+// The text of a key; the en_US text when the locale lacks it; else a plain sentence. A text
+// that is no key (a message already translated by the installer) is shown as it is.
+function t(key, params, generic) {
+  key = key === undefined || key === null ? "" : String(key);
+  var text = strings[key];
+  if (typeof text !== "string" || text === "") {
+    if (key !== "" && !looksLikeKey(key)) return fill(key, params);
+    if (key !== "" && strings.__locale !== "en_US") {
+      loadFallback();
+      text = fallbackStrings[key];
+    }
+  }
+  if (typeof text !== "string" || text === "") {
+    if (key !== "") log("No text for " + key);
+    if (generic) return generic;
+    if (/\.title$/.test(key) && key.indexOf("lui.error.") !== 0) return appName + " Installer";
+    for (var i = 0; i < GENERIC.length; i++) {
+      if (key.indexOf(GENERIC[i][0]) === 0) return GENERIC[i][1];
+    }
+    return "Please wait…";
+  }
+  return fill(text, params);
+}
+
+function translateAll() {
+  document.querySelectorAll("[data-text]").forEach(function (element) {
+    element.textContent = t(element.getAttribute("data-text"));
+  });
+  var title = t("lui.window.title", null, appName + " Installer");
+  document.title = title;
+  document.getElementById("brandName").textContent = title;
+  var letter = (appName || "I").charAt(0).toUpperCase();
+  document.querySelectorAll(".app-icon").forEach(function (icon) { icon.setAttribute("data-letter", letter); });
+}
+
+// ---- screens and dialogs ----------------------------------------------------------------
+
+var STEPS = ["welcome", "signin", "install", "done"];
+
+function visibleTitle() {
+  var box = dialog ? document.getElementById(dialog) : document.getElementById(screen);
+  var heading = box && box.querySelector("h1, h2");
+  return heading ? heading.textContent : "";
+}
+
+// What a person can press on the shown screen, with the centre of each control in window
+// coordinates: the log then says what was on offer, and a walk through the window can aim at it.
+function controlsLine(box) {
+  var parts = [];
+  box.querySelectorAll("button, label.option, label.check-row").forEach(function (control) {
+    var r = control.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || control.disabled) return;
+    var text = control.textContent.replace(/\s+/g, " ").trim();
+    parts.push("[" + text + "](" + Math.round(r.left + r.width / 2) + "," + Math.round(r.top + r.height / 2) + ")");
+  });
+  return parts.join(" ");
+}
+
+function announce() {
+  var name = dialog || screen;
+  document.body.setAttribute("data-screen", name);
+  log("Showing screen: " + name + " | " + visibleTitle());
+  logControls();
+}
+
+function logControls() {
+  var name = dialog || screen;
+  var box = document.getElementById(name);
+  window.requestAnimationFrame(function () { log("Controls on " + name + ": " + controlsLine(box)); });
+}
+
+function focusDefault(box) {
+  var target = box.querySelector("[data-default]:not([hidden]):not(:disabled)") ||
+               box.querySelector("button:not([hidden]):not(:disabled), input:not([hidden])");
+  if (target) target.focus();
+}
+
+function show(name) {
+  closeDialogs();
+  screen = name;
+  document.querySelectorAll(".screen").forEach(function (s) { s.classList.toggle("shown", s.id === name); });
+  var box = document.getElementById(name);
+  var step = box.getAttribute("data-step");
+  if (step) {
+    var at = STEPS.indexOf(step);
+    document.querySelectorAll("#steps li").forEach(function (li) {
+      var i = STEPS.indexOf(li.getAttribute("data-step"));
+      li.classList.toggle("current", i === at);
+      li.classList.toggle("done", i < at);
+    });
+  }
+  announce();
+  focusDefault(box);
+}
+
+function openDialog(name) {
+  document.querySelectorAll(".dialog").forEach(function (d) { d.hidden = d.id !== name; });
+  document.getElementById("scrim").hidden = false;
+  dialog = name;
+  announce();
+  focusDefault(document.getElementById(name));
+}
+
+function closeDialogs() {
+  document.querySelectorAll(".dialog").forEach(function (d) { d.hidden = true; });
+  document.getElementById("scrim").hidden = true;
+  dialog = "";
+}
+
+// Back to the screen the dialog covered.
+function closeDialog() {
+  if (!dialog) return;
+  closeDialogs();
+  announce();
+  focusDefault(document.getElementById(screen));
+}
+
+// ---- progress -----------------------------------------------------------------------------
+
+function setProgress(p) {
+  var value = Number(p.progress);
+  if (!isFinite(value)) value = 0;
+  value = Math.max(0, Math.min(100, value));
+  var percent = Math.floor(value);
+  document.getElementById("barFill").style.width = value + "%";
+  document.getElementById("bar").setAttribute("aria-valuenow", String(percent));
+  document.getElementById("progressPercent").textContent = t("lui.installation.percent", { "{0}": String(percent) }, percent + " %");
+  if (p.progressTitle) document.getElementById("progressTitle").textContent = t(p.progressTitle);
+  if (p.progressDescription) document.getElementById("progressDescription").textContent = t(p.progressDescription);
+  var min = Number(p.minutesLeftMin) || 0, max = Number(p.minutesLeftMax) || 0;
+  document.getElementById("progressTime").textContent = max > 0
+      ? t("lui.installation.timeLeft", { "{0}": String(min), "{1}": String(max) })
+      : t("lui.installation.timeEstimating");
+  if (percent !== lastPercent) {
+    lastPercent = percent;
+    log("Showing progress: " + percent + " | " + document.getElementById("progressTitle").textContent);
+  }
+}
+
+// Until the first progress report the screen says what is happening in general.
+var progressReported = false;
+function showProgressScreen(titleKey, descKey) {
+  if (!progressReported) {
+    document.getElementById("progressTitle").textContent = t(titleKey);
+    document.getElementById("progressDescription").textContent = t(descKey);
+    setProgress({ progress: "0" });
+  }
+  show("progress");
+}
+
+// ---- error alert --------------------------------------------------------------------------
+
+function alertButton(label, action, primary) {
+  var button = document.createElement("button");
+  button.className = primary ? "primary" : "secondary";
+  button.textContent = label;
+  button.setAttribute("data-action", action);
+  if (primary) button.setAttribute("data-default", "");
+  if (action === "onQuit") button.setAttribute("data-cancel", "");
+  button.addEventListener("click", function () { alertAction(action); });
+  return button;
+}
+
+function lctConsent(boxId) {
+  var label = document.getElementById(boxId).parentNode;
+  return !label.hidden && document.getElementById(boxId).checked;
+}
+
+function alertAction(action) {
+  var buttons = errorData.buttonsData || {};
+  if (action === "onConfirm") {
+    if (buttons.confirmActionUrl) {
+      // The page that fixes the problem opens in the browser; the installer then quits.
+      send("openurl", buttons.confirmActionUrl);
+      closeDialog();
+      send("quitConfirmationYesClicked", JSON.stringify({ lctConsentValue: lctConsent("errorLctBox") }));
+      return;
+    }
+    closeDialog();
+    send("retryClicked");
+    return;
+  }
+  closeDialog();
+  if (isTrue(buttons.showQuitConfirm)) {
+    send("cancelButtonClicked");  // the installer asks the quit confirmation
+  } else {
+    send("quitConfirmationYesClicked", JSON.stringify({ lctConsentValue: lctConsent("errorLctBox") }));
+  }
+}
+
+function showErrorAlert(data) {
+  errorData = parse(data);
+  var e = errorData;
+  var params = { "{errorParam}": e.errorParam || "", "{1}": e.errorParam || "" };
+  var isError = !e.dialogType;
+  var plainTitle = t(isError ? "lui.error.title" : "lui.error.info.generic.title");
+  document.getElementById("errorTitle").textContent = e.errorTitle ? t(e.errorTitle, params, plainTitle) : plainTitle;
+  var text = e.errorType ? t(e.errorType, params, t("lui.error.generic")) : t("lui.error.generic");
+  if (isTrue(e.appendParamsAtEnd) && e.errorParam) text += " " + e.errorParam;
+  document.getElementById("errorText").textContent = text;
+  var detail = document.getElementById("errorDetail");
+  detail.textContent = e.additionalErrorDescription ? t(e.additionalErrorDescription, params) : "";
+  detail.hidden = !e.additionalErrorDescription;
+  var fixes = document.getElementById("errorFixes");
+  var list = fixes.querySelector("ul");
+  list.textContent = "";
+  (Array.isArray(e.errorFixes) ? e.errorFixes : []).forEach(function (fix) {
+    var item = document.createElement("li");
+    if (fix === "mac.openActivityMonitor") {
+      var open = document.createElement("button");
+      open.className = "link";
+      open.textContent = t("lui.error.fix." + fix);
+      open.addEventListener("click", function () { send("openTaskManager"); });
+      item.appendChild(open);
+    } else {
+      // A fix the texts do not describe is left out rather than shown as a vague line.
+      var text = t("lui.error.fix." + fix, params, " ");
+      if (text === " ") return;
+      item.textContent = text;
+    }
+    list.appendChild(item);
+  });
+  fixes.hidden = list.children.length === 0;
+  var code = document.getElementById("errorCode");
+  code.textContent = e.errorCode ? t("lui.error.code", { "{0}": String(e.errorCode) }, "Error code: " + e.errorCode) : "";
+  code.hidden = !e.errorCode;
+  var more = document.getElementById("errorMoreInfo");
+  more.hidden = !e.moreInfoLink;
+  var lct = e.lctData || {};
+  document.getElementById("errorLct").hidden = !isTrue(lct.enableLct);
+  document.getElementById("errorLctBox").checked = isTrue(lct.lctConsentPrechecked);
+  // Exactly the buttons the alert's data names; the primary one is the default.
+  var b = e.buttonsData || {};
+  var row = document.getElementById("errorButtons");
+  row.textContent = "";
+  if (b.secondaryButtonStr) {
+    row.appendChild(alertButton(t("lui.button." + b.secondaryButtonStr, null,
+                                  b.secondaryButtonActionStr === "onQuit" ? "Quit" : "Continue"),
+                                b.secondaryButtonActionStr || "onQuit", false));
+  }
+  row.appendChild(alertButton(t("lui.button." + (b.primaryButtonStr || "quitInstallation"), null,
+                                b.primaryButtonActionStr === "onConfirm" ? "Continue" : "Quit"),
+                              b.primaryButtonActionStr || "onQuit", true));
+  openDialog("error");
+}
+
+// ---- quit confirmation -------------------------------------------------------------------
+
+function showQuitConfirmation(data) {
+  quitData = parse(data);
+  var options = document.getElementById("feedbackOptions");
+  options.textContent = "";
+  var list = Array.isArray(quitData.feedbackOptions) ? quitData.feedbackOptions : [];
+  list.forEach(function (option) {
+    var label = document.createElement("label");
+    label.className = "option";
+    var radio = document.createElement("input");
+    radio.type = "radio";
+    radio.name = "feedback";
+    radio.value = option;
+    radio.addEventListener("change", function () {
+      var other = document.getElementById("feedbackText");
+      other.hidden = option !== "SomethingElse";
+      if (!other.hidden) other.focus();
+    });
+    var text = document.createElement("span");
+    text.textContent = t("lui.quit.feedback." + option);
+    label.appendChild(radio);
+    label.appendChild(text);
+    options.appendChild(label);
+  });
+  document.getElementById("feedback").hidden = !isTrue(quitData.showQuitConfirmationFeedback) || list.length === 0;
+  var other = document.getElementById("feedbackText");
+  other.value = "";
+  other.hidden = true;
+  other.placeholder = t("lui.quit.feedback.placeholder");
+  var lct = quitData.lctData || {};
+  document.getElementById("quitLct").hidden = !isTrue(lct.enableLct);
+  document.getElementById("quitLctBox").checked = isTrue(lct.lctConsentPrechecked);
+  openDialog("quit");
+}
+
+function quitFeedback() {
+  var chosen = document.querySelector("#feedbackOptions input:checked");
+  if (!chosen) return "";
+  var feedback = { feedbackOption: chosen.value };
+  var other = document.getElementById("feedbackText");
+  if (!other.hidden && other.value.trim()) feedback.feedbackText = other.value.trim();
+  return JSON.stringify(feedback);
+}
+
+// ---- survey -------------------------------------------------------------------------------
+
+function questionText(q) {
+  if (typeof q === "string") return t(q);
+  return t(q.title || q.question || q.text || q.label || "", null, "");
+}
+function questionOptions(q) {
+  var options = q && typeof q === "object" ? (q.options || q.answers || q.choices || []) : [];
+  return Array.isArray(options) ? options : [];
+}
+function optionValue(option) {
+  return typeof option === "object" && option ? String(option.id || option.value || option.label || "") : String(option);
+}
+function optionLabel(option) {
+  return typeof option === "object" && option ? t(option.label || option.text || option.title || optionValue(option)) : t(String(option));
+}
+function category(q) { return (q && typeof q === "object" && q.intentCategory) || "UserSignals"; }
+
+function loadSurvey(data) {
+  var page = parse(data);
+  var questionnaire = page.data || {};
+  var questions = Array.isArray(questionnaire.questions) ? questionnaire.questions : [];
+  if (isTrue(page.error) || questions.length === 0) {
+    log("No questionnaire to show");
+    document.getElementById("survey").hidden = true;
+    return;
+  }
+  survey = { questions: questions, index: 0, answers: [], choice: null };
+  document.getElementById("survey").hidden = false;
+  renderQuestion();
+}
+
+function answersText() { return JSON.stringify({ answers: survey.answers }); }
+
+function renderQuestion() {
+  var q = survey.questions[survey.index];
+  survey.choice = null;
+  document.getElementById("surveyStep").textContent =
+      t("lui.survey.progress", { "{0}": String(survey.index + 1), "{1}": String(survey.questions.length) });
+  document.getElementById("surveyQuestion").textContent = questionText(q);
+  var box = document.getElementById("surveyOptions");
+  box.textContent = "";
+  questionOptions(q).forEach(function (option) {
+    var label = document.createElement("label");
+    label.className = "option";
+    var radio = document.createElement("input");
+    radio.type = "radio";
+    radio.name = "survey";
+    radio.value = optionValue(option);
+    radio.addEventListener("change", function () {
+      survey.choice = radio.value;
+      document.getElementById("surveyNext").disabled = false;
+      logControls();
+    });
+    var text = document.createElement("span");
+    text.textContent = optionLabel(option);
+    label.appendChild(radio);
+    label.appendChild(text);
+    box.appendChild(label);
+  });
+  document.getElementById("surveyNext").disabled = true;
+  if (screen === "complete") logControls();
+  send("surveyRendered", JSON.stringify({ type: "question", intentCategory: category(q), data: answersText() }));
+}
+
+function surveyStep(skipped) {
+  var q = survey.questions[survey.index];
+  if (!q) return;
+  if (skipped) {
+    send("surveyAction", JSON.stringify({ type: "Skipped", intentCategory: category(q) }));
+  } else {
+    survey.answers.push({ question: typeof q === "object" ? (q.id || survey.index) : survey.index, answer: survey.choice });
+    send("surveyAction", JSON.stringify({ type: "Answered", intentCategory: category(q), data: survey.choice }));
+  }
+  survey.index++;
+  if (survey.index < survey.questions.length) {
+    renderQuestion();
+    return;
+  }
+  document.getElementById("surveyOptions").textContent = "";
+  document.getElementById("surveyQuestion").textContent = "";
+  document.getElementById("surveyStep").textContent = "";
+  document.getElementById("surveyButtons").hidden = true;
+  document.getElementById("surveyThanks").hidden = false;
+  send("surveyRendered", JSON.stringify({ type: "summary", intentCategory: "UserSignals:Summary", data: answersText() }));
+  send("surveyAllQuestionsAnswered");
+  focusDefault(document.getElementById("complete"));
+  logControls();
+}
+
+// ---- onboarding carousel -------------------------------------------------------------------
+
+function loadOnboarding(data) {
+  var page = parse(data);
+  var content = page.data || {};
+  carousel = { cards: Array.isArray(content.cards) ? content.cards : [], index: 0 };
+  document.getElementById("onboardingLoading").hidden = true;
+  send("onboardingRendered", JSON.stringify({ type: "screen", view_type: "carousel" }));
+  if (carousel.cards.length === 0) {
+    // Nothing to show: the screen keeps the button that opens the app.
+    document.getElementById("card").hidden = true;
+    document.getElementById("cardBack").hidden = true;
+    document.getElementById("cardNext").hidden = true;
+    show("onboarding");
+    return;
+  }
+  renderCard();
+  show("onboarding");
+}
+
+function renderCard() {
+  var card = carousel.cards[carousel.index] || {};
+  document.getElementById("card").hidden = false;
+  document.getElementById("cardTitle").textContent = t(card.title || card.heading || "", null, "");
+  document.getElementById("cardText").textContent = t(card.description || card.text || card.body || "", null, "");
+  var dots = document.getElementById("dots");
+  dots.textContent = "";
+  carousel.cards.forEach(function (_, i) {
+    var dot = document.createElement("span");
+    if (i === carousel.index) dot.className = "on";
+    dots.appendChild(dot);
+  });
+  document.getElementById("cardBack").hidden = carousel.index === 0;
+  document.getElementById("cardNext").hidden = carousel.index >= carousel.cards.length - 1;
+  send("onboardingRendered", JSON.stringify({ type: "card", value: String(card.id || ""), sequence: String(carousel.index + 1) }));
+}
+
+function moveCard(step) {
+  var next = carousel.index + step;
+  if (next < 0 || next >= carousel.cards.length) return;
+  var card = carousel.cards[carousel.index] || {};
+  send("onboardingAction", JSON.stringify({
+    context_guid: "", type: "click", subType: step > 0 ? "next" : "back", value: String(card.id || ""),
+    sequence: String(carousel.index + 1), count: String(carousel.cards.length)
+  }));
+  carousel.index = next;
+  renderCard();
+}
+
+// ---- messages from the installer ---------------------------------------------------------
+
+var handlers = {
+  initialize: function (data) {
+    var init = parse(data);
+    strings = init.localizationStringMap && typeof init.localizationStringMap === "object" ? init.localizationStringMap : {};
+    strings.__locale = init.locale || "";
+    // A configuration without a product name: the family's name, as the window title has it.
+    appName = init.applicationName || "Dazuz Udurod";
+    translateAll();
+    show("spinner");
+  },
+  reinitialize: function (data) {
+    var shown = screen, open = dialog;
+    handlers.initialize(data);
+    if (shown !== "spinner") show(shown);
+    if (open) openDialog(open);
+  },
+  showSpinnerScreen: function () { show("spinner"); },
+  showResumeScreen: function () { show("resume"); },
+  showReconnectScreen: function () { show("reconnect"); },
+  showQuittingScreen: function () { show("quitting"); },
+  showLaunchingScreen: function () { show("launching"); },
+  showWelcomeScreen: function (data) {
+    var w = parse(data);
+    document.getElementById("noteElevation").hidden = !isTrue(w.showElevationInfo);
+    document.getElementById("noteSso").hidden = !isTrue(w.showSSOInfo);
+    document.getElementById("noteLoginItem").hidden = !isTrue(w.showLoginItemInfo);
+    show("welcome");
+  },
+  showZUZUScreen: function () { show("signin"); },
+  showWebSSOPollingScreen: function () {
+    document.getElementById("signinHere").hidden = true;
+    show("ssoPolling");
+  },
+  showSSOPollingScreen: function (data) {
+    document.getElementById("signinHere").hidden = !isTrue(parse(data).showSigninHereOption);
+    show("ssoPolling");
+  },
+  updateUserProfile: function (data) {
+    var email = parse(data).email || "";
+    document.getElementById("gdprUser").textContent = email ? t("lui.gdpr.signedInAs", { "{email}": email }) : "";
+  },
+  showGDPRScreen: function (data) {
+    if (parse(data).showPIINotice === false) return;
+    show("gdpr");
+  },
+  showMainScreen: function () { showProgressScreen("lui.main.title", "lui.main.desc"); },
+  showProgressScreen: function () { showProgressScreen("lui.installation.title", "lui.installation.desc.init"); },
+  updateProgress: function (data) {
+    progressReported = true;
+    setProgress(parse(data));
+    if (screen !== "progress" && !dialog && ["spinner", "resume", "reconnect"].indexOf(screen) >= 0) show("progress");
+  },
+  showInstallCompleteToast: function () {
+    document.getElementById("toast").hidden = false;
+    send("sendToastAnalytics", JSON.stringify({ "event.type": "render", "event.subType": "toast", "event.value": String(lastPercent) }));
+    log("Showing toast: " + document.getElementById("toastText").textContent);
+  },
+  showInstallComplete: function () {
+    document.getElementById("toast").hidden = true;
+    show("complete");
+  },
+  loadSurvey: function (data) { loadSurvey(data); },
+  showOnboardingSpinner: function () {
+    document.getElementById("onboardingLoading").hidden = false;
+    document.getElementById("card").hidden = true;
+    document.getElementById("cardBack").hidden = true;
+    document.getElementById("cardNext").hidden = true;
+    show("onboarding");
+  },
+  loadOnboarding: function (data) { loadOnboarding(data); },
+  showErrorAlert: function (data) { showErrorAlert(data); },
+  showProxyAlert: function () {
+    document.getElementById("proxyPassword").value = "";
+    openDialog("proxy");
+    document.getElementById("proxyUser").focus();  // Enter in a field signs in
+  },
+  showQuitConfirmation: function (data) { showQuitConfirmation(data); },
+  showLCTQuitConfirm: function () { openDialog("lctQuit"); },
+  showLCTProgress: function () { show("lctProgress"); },
+  showLCTComplete: function () { show("lctComplete"); }
+};
+
+function messageFromNative(name, data) {
+  received.push(name);
+  var handler = handlers[name];
+  if (!handler) return;  // progress weights, messaging client and the like change nothing shown
+  try {
+    handler(data);
+  } catch (e) {
+    log("Page error in " + name + ": " + e);
+  }
+}
+window.messageFromNative = messageFromNative;
+
+// ---- controls -----------------------------------------------------------------------------
+
+function on(id, handler) { document.getElementById(id).addEventListener("click", handler); }
+
+document.querySelectorAll("[data-send]").forEach(function (button) {
+  button.addEventListener("click", function () { send(button.getAttribute("data-send")); });
+});
+on("quitYes", function () {
+  var data = JSON.stringify({ feedback: quitFeedback(), lctConsentValue: lctConsent("quitLctBox") });
+  closeDialogs();
+  send("quitConfirmationYesClicked", data);
+});
+on("quitNo", function () {
+  closeDialog();
+  send("quitConfirmationNoClicked", quitFeedback());
+});
+on("lctQuitYes", function () { closeDialogs(); send("quitConfirmationYesClicked", "{}"); });
+on("lctQuitNo", function () { closeDialog(); send("quitConfirmationNoClicked", ""); });
+on("proxyLogin", function () {
+  var data = JSON.stringify({
+    userName: document.getElementById("proxyUser").value,
+    password: document.getElementById("proxyPassword").value,
+    rememberMe: document.getElementById("proxyRemember").checked
+  });
+  document.getElementById("proxyPassword").value = "";
+  closeDialog();
+  send("proxyAlertLoginButtonClicked", data);
+});
+on("proxyCancel", function () { closeDialog(); send("cancelButtonClicked"); });
+on("errorMoreInfo", function () {
+  send("errorLinkClicked", errorData.moreInfoLink || "");
+  send("openurl", errorData.moreInfoLink || "");
+});
+on("piiLearnMore", function () {
+  send("piiLearnMoreClicked");
+  var url = strings["lui.url.pii.learnMore"];
+  if (url) send("openurl", url);
+});
+on("piiPreferences", function () {
+  send("piiAccountPreferencesClicked");
+  var url = strings["lui.url.pii.accountPreferences"];
+  if (url) send("openurl", url);
+});
+on("toastDismiss", function () {
+  document.getElementById("toast").hidden = true;
+  send("sendToastAnalytics", JSON.stringify({ "event.type": "click", "event.subType": "toast", "event.value": String(lastPercent), "content.action": "dismiss" }));
+});
+on("surveyNext", function () { if (survey.choice !== null) surveyStep(false); });
+on("surveySkip", function () { surveyStep(true); });
+on("cardNext", function () { moveCard(1); });
+on("cardBack", function () { moveCard(-1); });
+on("logo", function () { send("luLogoClick"); });
+
+var topbar = document.getElementById("topbar");
+topbar.addEventListener("mousedown", function (event) {
+  if (event.button === 0 && (event.target === topbar || event.target.id === "steps")) send("topNavDragStart");
+});
+topbar.addEventListener("dblclick", function (event) {
+  if (event.target === topbar || event.target.id === "steps") send("topNavDoubleClick");
+});
+
+// Enter does what the focused control does, else the default control of what is shown;
+// Escape does what the cancel control of what is shown does.
+document.addEventListener("keydown", function (event) {
+  if (event.key !== "Enter" && event.key !== "Escape") return;
+  var box = document.getElementById(dialog || screen);
+  if (!box) return;
+  var focused = document.activeElement;
+  if (event.key === "Enter") {
+    if (focused && focused.tagName === "TEXTAREA") return;
+    if (focused && focused.tagName === "BUTTON" && box.contains(focused)) return;  // the button clicks itself
+    if (focused && focused.tagName === "INPUT" && (focused.type === "radio" || focused.type === "checkbox")) {
+      focused.click();
+      event.preventDefault();
+      return;
+    }
+    var primary = box.querySelector("[data-default]:not([hidden]):not(:disabled)");
+    if (primary) {
+      event.preventDefault();
+      primary.click();
+    }
+    return;
+  }
+  var cancel = box.querySelector("[data-cancel]:not([hidden]):not(:disabled)");
+  if (cancel) {
+    event.preventDefault();
+    cancel.click();
+  }
+});
+
+window.addEventListener("load", function () {
+  log("index.html loaded");
+  send("documentReady");
+});

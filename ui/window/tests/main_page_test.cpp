@@ -1,0 +1,382 @@
+// The bundle's main page in a real view: each message that changes what the user sees shows
+// its screen with translated texts, the controls send the messages the installer expects, and
+// no translation key ever reaches the screen. PAGE_SHOTS=<folder> saves a picture of each.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ui/window/tests/window_test_support.h"
+
+namespace windowtest {
+namespace {
+
+const char* const kTranslations = UI_TEST_BUNDLE_DIR "/Contents/Resources/translations/en_US.json";
+
+std::string pageFileUrl() {
+  gchar* uri = g_filename_to_uri(UI_TEST_BUNDLE_DIR "/Contents/Resources/resources/index.html", nullptr, nullptr);
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
+std::string initializeData(bool withTranslations) {
+  Json::Value init;
+  init["applicationName"] = "Lumora";
+  init["locale"] = "en_US";
+  Json::Value strings(Json::objectValue);
+  if (withTranslations) {
+    std::ifstream file(kTranslations);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_TRUE(Json::Reader().parse(text.str(), strings));
+  }
+  init["localizationStringMap"] = strings;
+  return Json::FastWriter().write(init);
+}
+
+// Visible texts of what is shown (the dialog over the screen when one is open).
+const char* const kVisibleTexts = R"JS((function () {
+  var box = document.getElementById(document.body.getAttribute("data-screen"));
+  var out = [], walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    var element = walker.currentNode.parentElement, text = walker.currentNode.textContent.trim();
+    if (text && element.getClientRects().length > 0) out.push(text);
+  }
+  return out.join("\n");
+})())JS";
+
+// The labels of the visible buttons of what is shown, in order.
+const char* const kButtons = R"JS((function () {
+  var box = document.getElementById(document.body.getAttribute("data-screen"));
+  return Array.prototype.filter.call(box.querySelectorAll("button"), function (b) {
+    return b.getClientRects().length > 0;
+  }).map(function (b) { return b.textContent; }).join("|");
+})())JS";
+
+class MainPageTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    if (IsSkipped()) return;
+    gtk_widget_set_size_request(parent_, 1000, 680);
+    ASSERT_TRUE(view_.create(config(pageFileUrl())));
+    view_.resize(1000, 680, 0, 0);
+    view_.show();
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(pumpUntil([&] { return sent("documentReady"); }));
+  }
+  void open(bool withTranslations = true) {
+    send("initialize", initializeData(withTranslations));
+    ASSERT_TRUE(pumpUntil([&] { return screen() == "spinner"; }));
+  }
+  void send(const std::string& name, const std::string& data = "") { view_.sendMessageToView(name, data); }
+  std::string js(const std::string& script) { return evaluate(view_.getWebView(), script); }
+  std::string screen() { return js("document.body.getAttribute('data-screen')"); }
+  bool shows(const std::string& name) { return pumpUntil([&] { return screen() == name; }, 10); }
+  bool sent(const std::string& message) {
+    for (const auto& m : rec_.copy(&Recorded::messages))
+      if (m == message || m.rfind(message + "|", 0) == 0) return true;
+    return false;
+  }
+  std::string lastSent() {
+    auto all = rec_.copy(&Recorded::messages);
+    return all.empty() ? std::string() : all.back();
+  }
+  void click(const std::string& selector) { js("document.querySelector(\"" + selector + "\").click(); 0"); }
+  // A key pressed while no control has the focus (a focused button answers keys itself).
+  void press(const std::string& key) {
+    js("if (document.activeElement) document.activeElement.blur(); document.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key + "', bubbles: true})); 0");
+  }
+  void expectNoRawKey(const std::string& what) {
+    const std::string texts = js(kVisibleTexts);
+    EXPECT_EQ(texts.find("lui."), std::string::npos) << what << ":\n" << texts;
+    EXPECT_EQ(texts.find('{'), std::string::npos) << what << ":\n" << texts;
+  }
+  void picture(const std::string& name) {
+    const char* folder = std::getenv("PAGE_SHOTS");
+    if (!folder) return;
+    pumpFor(400);
+    struct Shot {
+      bool done = false;
+      std::string file;
+    } shot{false, std::string(folder) + "/" + name + ".png"};
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view_.getWebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            cairo_surface_write_to_png(surface, s->file.c_str());
+            cairo_surface_destroy(surface);
+          }
+          s->done = true;
+        },
+        &shot);
+    pumpUntil([&] { return shot.done; });
+  }
+};
+
+TEST_F(MainPageTest, EveryMessageThatChangesWhatTheUserSeesShowsItsScreenWithItsTitle) {
+  open();
+  const struct {
+    const char* message;
+    const char* data;
+    const char* screen;
+    const char* title;
+  } cases[] = {
+      {"showWelcomeScreen", R"({"showElevationInfo":true,"showLoginItemInfo":true,"showSSOInfo":true})", "welcome",
+       "Welcome to Lumora"},
+      {"showSpinnerScreen", "", "spinner", "Getting ready"},
+      {"showZUZUScreen", "", "signin", "Sign in with your Orvix ID"},
+      {"showSSOPollingScreen", R"({"showSigninHereOption":true})", "ssoPolling", "Continue in your browser"},
+      {"showWebSSOPollingScreen", "", "ssoPolling", "Continue in your browser"},
+      {"showGDPRScreen", R"({"showPIINotice":true})", "gdpr", "Your privacy"},
+      {"showMainScreen", "", "progress", "Preparing the installation"},
+      {"showReconnectScreen", "", "reconnect", "Reconnecting"},
+      {"showResumeScreen", "", "resume", "Resuming"},
+      {"showProgressScreen", "", "progress", "Installing Lumora"},
+      {"showInstallComplete", "", "complete", "Lumora is installed"},
+      {"showOnboardingSpinner", "", "onboarding", "Get to know Lumora"},
+      {"showLaunchingScreen", "", "launching", "Opening Lumora"},
+      {"showQuittingScreen", "", "quitting", "Quitting"},
+      {"showLCTProgress", "", "lctProgress", "Collecting logs"},
+      {"showLCTComplete", "", "lctComplete", "Logs sent"},
+      {"showProxyAlert", "", "proxy", "Sign in to your proxy server"},
+      {"showLCTQuitConfirm", "", "lctQuit", "Logs are being collected"},
+  };
+  for (const auto& c : cases) {
+    send(c.message, c.data);
+    ASSERT_TRUE(shows(c.screen)) << c.message << " shows " << screen();
+    EXPECT_EQ(js("document.getElementById('" + std::string(c.screen) + "').querySelector('h1, h2').textContent"),
+              c.title)
+        << c.message;
+    expectNoRawKey(c.message);
+    picture(c.screen);
+  }
+}
+
+TEST_F(MainPageTest, WelcomeShowsTheNotesItsDataAsksForAndEnterAndEscapeDoWhatItsButtonsDo) {
+  open();
+  send("showWelcomeScreen", R"({"showElevationInfo":true,"showLoginItemInfo":false,"showSSOInfo":true})");
+  ASSERT_TRUE(shows("welcome"));
+  const std::string texts = js(kVisibleTexts);
+  EXPECT_NE(texts.find("administrator"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("web browser"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("login item"), std::string::npos) << texts;
+  EXPECT_EQ(js(kButtons), "Quit|Continue");
+  EXPECT_EQ(js("document.activeElement.textContent"), "Continue");  // the default control has the focus
+  press("Enter");
+  ASSERT_TRUE(pumpUntil([&] { return sent("welcomeContinue"); }));
+  press("Escape");
+  ASSERT_TRUE(pumpUntil([&] { return sent("cancelButtonClicked"); }));
+}
+
+TEST_F(MainPageTest, ProgressShowsTitleDescriptionTimeLeftAndStaysWithin0To100) {
+  open();
+  send("showProgressScreen");
+  ASSERT_TRUE(shows("progress"));
+  const struct {
+    const char* data;
+    const char* percent;
+    const char* title;
+    const char* description;
+    const char* time;
+  } cases[] = {
+      {R"({"progress":"12.500000","progressTitle":"lui.installation.title","progressDescription":"lui.installation.desc.init","minutesLeftMin":"0","minutesLeftMax":"0"})",
+       "12 %", "Installing Lumora", "Starting the installation…", "Estimating time remaining…"},
+      {R"({"progress":"55.000000","progressTitle":"lui.installation.title.product","progressDescription":"lui.installation.desc.product","minutesLeftMin":"2","minutesLeftMax":"4"})",
+       "55 %", "Installing your apps", "Installing your app…", "About 2–4 minutes remaining"},
+      // Out of range or not a number: the bar never leaves 0..100.
+      {R"({"progress":"140.000000","minutesLeftMin":"2","minutesLeftMax":"4"})", "100 %", "Installing your apps",
+       "Installing your app…", "About 2–4 minutes remaining"},
+      {R"({"progress":"-3"})", "0 %", "Installing your apps", "Installing your app…", "Estimating time remaining…"},
+      {R"({"progress":"abc"})", "0 %", "Installing your apps", "Installing your app…", "Estimating time remaining…"},
+  };
+  for (const auto& c : cases) {
+    send("updateProgress", c.data);
+    ASSERT_TRUE(pumpUntil([&] { return js("progressPercent.textContent") == c.percent; }, 10)) << c.data;
+    EXPECT_EQ(js("progressTitle.textContent"), c.title) << c.data;
+    EXPECT_EQ(js("progressDescription.textContent"), c.description) << c.data;
+    EXPECT_EQ(js("progressTime.textContent"), c.time) << c.data;
+    const std::string width = js("parseFloat(barFill.style.width)");
+    EXPECT_GE(std::stod(width), 0) << c.data;
+    EXPECT_LE(std::stod(width), 100) << c.data;
+  }
+  send("updateProgress", R"({"progress":"92.000000","progressTitle":"lui.installation.title.product","progressDescription":"lui.installation.desc.complete","minutesLeftMin":"0","minutesLeftMax":"2"})");
+  send("showInstallCompleteToast");
+  ASSERT_TRUE(pumpUntil([&] { return js("toast.hidden") == "false"; }));
+  ASSERT_TRUE(pumpUntil([&] { return sent("sendToastAnalytics"); }));
+  expectNoRawKey("toast");
+  picture("progress-toast");
+}
+
+TEST_F(MainPageTest, AnAlertOffersExactlyTheButtonsOfItsDataAndEachSendsItsAction) {
+  open();
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  const struct {
+    const char* buttonsData;
+    const char* lctData;
+    const char* buttons;
+    const char* press;  // label of the button pressed
+    const char* message;
+  } cases[] = {
+      {R"({"primaryButtonStr":"retry","primaryButtonActionStr":"onConfirm","secondaryButtonStr":"quitInstallation","secondaryButtonActionStr":"onQuit","showQuitConfirm":"true"})",
+       R"({"enableLct":false,"lctConsentPrechecked":true})", "Quit installation|Try again", "Try again", "retryClicked|"},
+      {R"({"primaryButtonStr":"retry","primaryButtonActionStr":"onConfirm","secondaryButtonStr":"quitInstallation","secondaryButtonActionStr":"onQuit","showQuitConfirm":"true"})",
+       R"({"enableLct":false,"lctConsentPrechecked":true})", "Quit installation|Try again", "Quit installation",
+       "cancelButtonClicked|"},
+      // Set 6: no second button text, so one button.
+      {R"({"primaryButtonStr":"continue","primaryButtonActionStr":"onConfirm","secondaryButtonActionStr":"onQuit","showQuitConfirm":"true"})",
+       R"({"enableLct":false,"lctConsentPrechecked":false})", "Continue", "Continue", "retryClicked|"},
+      // Set 0 with the log collector offered and ticked: quitting sends the consent.
+      {R"({"primaryButtonStr":"quitInstallation","primaryButtonActionStr":"onQuit","secondaryButtonActionStr":"onQuit","showQuitConfirm":"false"})",
+       R"({"enableLct":true,"lctConsentPrechecked":true})", "Quit installation", "Quit installation",
+       R"(quitConfirmationYesClicked|{"lctConsentValue":true})"},
+      // A button name no translation has still reads as a plain word.
+      {R"({"primaryButtonStr":"frobnicate","primaryButtonActionStr":"onConfirm","secondaryButtonStr":"quit","secondaryButtonActionStr":"onQuit","showQuitConfirm":"true"})",
+       R"({"enableLct":false,"lctConsentPrechecked":false})", "Quit|Continue", "Continue", "retryClicked|"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = std::string(R"({"errorType":"lui.error.generic.serverUnreachable","errorTitle":"lui.error.generic.serverUnreachable.title","errorCode":"206","errorParam":"","moreInfoLink":"","appendParamsAtEnd":"false","appendChatClientLink":"true","buttonsData":)") +
+                             c.buttonsData + R"(,"errorFixes":["checkFirewall","notAFix"],"lctData":)" + c.lctData + "}";
+    send("showErrorAlert", data);
+    ASSERT_TRUE(shows("error")) << c.buttonsData;
+    EXPECT_EQ(js(kButtons), c.buttons) << c.buttonsData;
+    EXPECT_EQ(js("errorTitle.textContent"), "Can't connect to Orvix");
+    EXPECT_NE(js(kVisibleTexts).find("Error code: 206"), std::string::npos);
+    EXPECT_EQ(js("errorLct.hidden"), std::string(c.lctData).find("\"enableLct\":true") != std::string::npos ? "false" : "true");
+    expectNoRawKey(c.buttonsData);
+    picture("error");
+    js("Array.prototype.filter.call(document.querySelectorAll('#errorButtons button'), function (b) { return b.textContent === '" +
+       std::string(c.press) + "'; })[0].click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return lastSent() == c.message; })) << c.buttonsData << " sent " << lastSent();
+    EXPECT_EQ(screen(), "welcome") << c.buttonsData;  // the alert closes over the screen it covered
+  }
+  // A confirmation that opens a page first: the address, then the quit.
+  send("showErrorAlert",
+       R"({"errorType":"lui.error.init.compatibility.product.generic","buttonsData":{"primaryButtonStr":"systemReq","primaryButtonActionStr":"onConfirm","secondaryButtonStr":"quitInstallation","secondaryButtonActionStr":"onQuit","confirmActionUrl":"https://example.invalid/req","showQuitConfirm":"false"},"lctData":{"enableLct":false,"lctConsentPrechecked":false}})");
+  ASSERT_TRUE(shows("error"));
+  EXPECT_EQ(js(kButtons), "Quit installation|System requirements");
+  click("#errorButtons .primary");
+  ASSERT_TRUE(pumpUntil([&] { return sent("quitConfirmationYesClicked"); }));
+  EXPECT_TRUE(sent("openurl|https://example.invalid/req"));
+}
+
+TEST_F(MainPageTest, QuitConfirmationSendsTheChosenFeedbackAndConsentOrGoesBack) {
+  open();
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  const std::string quit =
+      R"({"isMessageFromNative":"true","showQuitConfirmationFeedback":true,"feedbackOptions":["InstallDifferentApp","ChangedMind","SomethingElse"],"lctData":{"enableLct":true,"lctConsentPrechecked":false}})";
+  send("showQuitConfirmation", quit);
+  ASSERT_TRUE(shows("quit"));
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#feedbackOptions label'), function (l) { return l.textContent; }).join('|')"),
+            "I want to install a different app|I changed my mind|Something else");
+  expectNoRawKey("quit");
+  picture("quit");
+  // Escape keeps installing.
+  press("Escape");
+  ASSERT_TRUE(pumpUntil([&] { return sent("quitConfirmationNoClicked"); }));
+  EXPECT_TRUE(shows("welcome"));
+
+  send("showQuitConfirmation", quit);
+  ASSERT_TRUE(shows("quit"));
+  click("#feedbackOptions input[value=SomethingElse]");
+  EXPECT_EQ(js("feedbackText.hidden"), "false");
+  js("feedbackText.value = 'too big'; quitLctBox.checked = true; 0");
+  click("#quitYes");
+  ASSERT_TRUE(pumpUntil([&] { return sent("quitConfirmationYesClicked"); }));
+  EXPECT_EQ(lastSent(),
+            R"(quitConfirmationYesClicked|{"feedback":"{\"feedbackOption\":\"SomethingElse\",\"feedbackText\":\"too big\"}","lctConsentValue":true})");
+}
+
+TEST_F(MainPageTest, ProxyDialogSendsTheCredentialsAndForgetsThePassword) {
+  open();
+  send("showSpinnerScreen");
+  send("showProxyAlert");
+  ASSERT_TRUE(shows("proxy"));
+  js("proxyUser.value = 'ann'; proxyPassword.value = 'p\"w'; proxyRemember.checked = true; 0");
+  press("Enter");
+  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
+  EXPECT_EQ(lastSent(), R"(proxyAlertLoginButtonClicked|{"userName":"ann","password":"p\"w","rememberMe":true})");
+  EXPECT_EQ(js("proxyPassword.value"), "");
+  EXPECT_TRUE(shows("spinner"));
+}
+
+TEST_F(MainPageTest, InstallCompleteRunsTheQuestionnaireAndOpensTheApp) {
+  open();
+  send("loadSurvey",
+       R"({"data":{"questions":[{"id":"goal","intentCategory":"Goals","title":"What first?","options":["Photos","Videos"]}]},"error":"false"})");
+  send("showInstallComplete");
+  ASSERT_TRUE(shows("complete"));
+  ASSERT_TRUE(pumpUntil([&] { return sent("surveyRendered"); }));
+  EXPECT_EQ(js("surveyQuestion.textContent"), "What first?");
+  expectNoRawKey("complete");
+  click("#surveyOptions input[value=Videos]");
+  picture("complete");
+  click("#surveyNext");
+  ASSERT_TRUE(pumpUntil([&] { return sent("surveyAllQuestionsAnswered"); }));
+  EXPECT_TRUE(sent(R"(surveyAction|{"type":"Answered","intentCategory":"Goals","data":"Videos"})"));
+  EXPECT_EQ(js("surveyThanks.hidden"), "false");
+  press("Enter");
+  ASSERT_TRUE(pumpUntil([&] { return sent("openLUD"); }));
+
+  // A questionnaire that could not be fetched leaves only the button.
+  send("loadSurvey", R"({"data":{},"error":"true"})");
+  ASSERT_TRUE(pumpUntil([&] { return js("document.getElementById('survey').hidden") == "true"; }));
+}
+
+TEST_F(MainPageTest, OnboardingCardsStepForwardAndBack) {
+  open();
+  send("loadOnboarding", R"({"data":{"cards":[{"id":1,"title":"Edit","description":"Fix photos"},{"id":2,"title":"Share","description":"Send them"}]},"error":"false"})");
+  ASSERT_TRUE(shows("onboarding"));
+  EXPECT_EQ(js("cardTitle.textContent"), "Edit");
+  picture("onboarding");
+  click("#cardNext");
+  EXPECT_EQ(js("cardTitle.textContent"), "Share");
+  EXPECT_EQ(js("cardNext.hidden"), "true");
+  ASSERT_TRUE(pumpUntil([&] { return sent("onboardingAction"); }));
+  click("#onboardingOpen");
+  ASSERT_TRUE(pumpUntil([&] { return sent("openLUD"); }));
+}
+
+TEST_F(MainPageTest, WithoutTranslationsNoKeyReachesTheScreen) {
+  open(false);
+  send("showWelcomeScreen", R"({"showElevationInfo":true})");
+  ASSERT_TRUE(shows("welcome"));
+  expectNoRawKey("welcome");
+  send("showErrorAlert",
+       R"({"errorType":"lui.error.unknown","errorTitle":"lui.error.unknown.title","buttonsData":{"primaryButtonStr":"retry","primaryButtonActionStr":"onConfirm","showQuitConfirm":"true"},"lctData":{}})");
+  ASSERT_TRUE(shows("error"));
+  expectNoRawKey("error");
+  EXPECT_EQ(js("errorText.textContent"), "Something went wrong. Please try again.");
+  send("showProgressScreen");
+  send("updateProgress", R"({"progress":"30","progressTitle":"lui.installation.title","progressDescription":"lui.installation.desc.lud"})");
+  ASSERT_TRUE(shows("progress"));
+  expectNoRawKey("progress");
+}
+
+}  // namespace
+}  // namespace windowtest
+
+namespace windowtest {
+namespace {
+
+TEST_F(MainPageTest, AKeyAnotherLocaleLacksNeverShowsAsAKey) {
+  send("initialize", R"({"applicationName":"Lumora","locale":"fr_FR","localizationStringMap":{"lui.welcome.desc":"Bienvenue"}})");
+  ASSERT_TRUE(shows("spinner"));
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  EXPECT_EQ(js("welcome.querySelector('.lead').textContent"), "Bienvenue");
+  // The en_US text where the page may read the file, else a plain title (WebKitGTK keeps a
+  // file page from reading other files).
+  const std::string title = js("welcome.querySelector('h1').textContent");
+  EXPECT_TRUE(title == "Welcome to Lumora" || title == "Lumora Installer") << title;
+  expectNoRawKey("welcome");
+}
+
+}  // namespace
+}  // namespace windowtest
