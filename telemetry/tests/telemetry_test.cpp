@@ -123,7 +123,12 @@ class SpacingTest : public ::testing::Test {
     ASSERT_EQ(handler()->failureCount(), 3);
   }
   static TelvorIngestHttpHandler* handler() { return TelvorIngestHttpHandler::getInstance(); }
-  OwnSleepClock clock;
+  // Never destroyed: a timer thread that an earlier test left may still be inside it.
+  static OwnSleepClock& sharedClock() {
+    static OwnSleepClock* const kept = new OwnSleepClock;
+    return *kept;
+  }
+  OwnSleepClock& clock = sharedClock();
   compat::ScopedClock scoped{&clock};
 };
 
@@ -193,7 +198,9 @@ class GatedClock : public compat::FakeClock {
 };
 
 TEST(TelvorIngestHttpHandlerTest, CredentialsAreSetWhileAFailurePauseRuns) {
-  GatedClock clock;
+  // Never destroyed: a timer thread that an earlier test left may still be inside it.
+  static GatedClock* const kept = new GatedClock;
+  GatedClock& clock = *kept;
   compat::ScopedClock scoped(&clock);
   TelvorIngestHttpHandler::destroyInstance();
   auto* handler = TelvorIngestHttpHandler::getInstance();
