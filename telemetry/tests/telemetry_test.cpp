@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -91,9 +92,12 @@ TEST(TelvorIngestHttpHandlerTest, ResultsMapToStatusAndCompletion) {
 class OwnSleepClock : public compat::FakeClock {
  public:
   void sleepFor(std::chrono::nanoseconds d) override {
-    if (std::this_thread::get_id() == owner_) own_ += d;
+    if (std::this_thread::get_id() != owner_) return otherThreadSleep();
+    own_ += d;
     compat::FakeClock::sleepFor(d);
   }
+  // Another thread neither moves the fake time nor touches this clock any further.
+  static void otherThreadSleep() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
   std::chrono::nanoseconds own() const { return own_; }
 
  private:
@@ -119,7 +123,12 @@ class SpacingTest : public ::testing::Test {
     ASSERT_EQ(handler()->failureCount(), 3);
   }
   static TelvorIngestHttpHandler* handler() { return TelvorIngestHttpHandler::getInstance(); }
-  OwnSleepClock clock;
+  // Never destroyed: a timer thread that an earlier test left may still be inside it.
+  static OwnSleepClock& sharedClock() {
+    static OwnSleepClock* const kept = new OwnSleepClock;
+    return *kept;
+  }
+  OwnSleepClock& clock = sharedClock();
   compat::ScopedClock scoped{&clock};
 };
 
@@ -156,10 +165,13 @@ TEST_F(SpacingTest, SuccessResetsCountStopsAtTenAndRecreatedHandlerStartsClean) 
   EXPECT_FALSE(handler()->hasProxyCredentials());
 }
 
-// A clock whose sleeps wait until the test lets them go, so a pause can be held open.
+// A clock whose sleeps on one thread wait until the test lets them go, so a pause can be held
+// open; other threads (an earlier test's timers) pass without touching it.
 class GatedClock : public compat::FakeClock {
  public:
+  void gate(std::thread::id thread) { gated_ = thread; }
   void sleepFor(std::chrono::nanoseconds d) override {
+    if (std::this_thread::get_id() != gated_.load()) return OwnSleepClock::otherThreadSleep();
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_ = true;
     changed_.notify_all();
@@ -178,6 +190,7 @@ class GatedClock : public compat::FakeClock {
   }
 
  private:
+  std::atomic<std::thread::id> gated_{};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool sleeping_ = false;
@@ -185,12 +198,18 @@ class GatedClock : public compat::FakeClock {
 };
 
 TEST(TelvorIngestHttpHandlerTest, CredentialsAreSetWhileAFailurePauseRuns) {
-  GatedClock clock;
+  // Never destroyed: a timer thread that an earlier test left may still be inside it.
+  static GatedClock* const kept = new GatedClock;
+  GatedClock& clock = *kept;
   compat::ScopedClock scoped(&clock);
   TelvorIngestHttpHandler::destroyInstance();
   auto* handler = TelvorIngestHttpHandler::getInstance();
   handler->spaceAfter(2);  // first failure: no pause
-  std::thread sender([handler] { handler->spaceAfter(2); });  // second, same second: pauses
+  // The second, in the same second, pauses.
+  std::thread sender([handler, &clock] {
+    clock.gate(std::this_thread::get_id());
+    handler->spaceAfter(2);
+  });
   ASSERT_TRUE(clock.waitUntilSleeping());
   auto set = std::async(std::launch::async, [] { TelvorIngestHttpHandler::setProxyCredentials("user", "secret"); });
   // The bound only catches a hang: before, this waited for the pause to end.
