@@ -119,15 +119,17 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
   WorkflowManager* wm = ctx ? ctx->workflowManager.get() : nullptr;
   if (wm) wm->collectingLogs = true;
   const std::string target = !errorCode.empty() || !wm ? errorCode : wm->getLctErrorCode();
+  // Asked here: the context makes its temporary folder on the first call, on the caller's thread.
+  const std::string temp = ctx ? ctx->getTempExtractionPath() : std::string();
   // The caller may be the gateway's reader thread, which must go on reading the child's
   // messages: a second start waits for the earlier worker (it deletes that worker's folder) on
   // a thread of its own. The handler keeps one worker, which holds the one before it.
   std::lock_guard<std::mutex> lock(workerMutex_);
   // Shared, so that a thread that cannot be made leaves the earlier worker to this caller.
   auto earlier = std::make_shared<std::thread>(std::move(worker_));
-  auto run = [this, target, earlier] {
+  auto run = [this, target, temp, earlier] {
     if (earlier->joinable()) earlier->join();
-    if (!ending_.load() && prepareLctFolder(target)) downloadLCTandCollectLogs();
+    if (!ending_.load() && prepareLctFolder(target, temp)) downloadLCTandCollectLogs();
   };
   try {
     worker_ = std::thread(run);
@@ -137,7 +139,7 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
   }
 }
 
-bool LctWorkflowHandler::prepareLctFolder(const std::string& target) {
+bool LctWorkflowHandler::prepareLctFolder(const std::string& target, const std::string& temp) {
   ApplicationContext* ctx = context();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,7 +148,6 @@ bool LctWorkflowHandler::prepareLctFolder(const std::string& target) {
   finished_ = false;
   // Before any outcome: a folder failure reports its elapsed time from here too.
   startTime_ = nowSeconds();
-  const std::string temp = ctx ? ctx->getTempExtractionPath() : std::string();
   const std::string folder = temp.empty() ? std::string() : temp + "/LCT";
   if (!folder.empty() && FileUtils::fileExists(folder)) FileUtils::deleteDirectory(folder, true);
   // 0700: the checked tool cannot be swapped before it is launched, the token not read.

@@ -69,9 +69,9 @@ class LctWorkflowHandler : public ::LctWorkflowHandler {
   void joinWorker();
 
  private:
-  // The start's steps on the worker: target code, a new LCT folder, the progress screen;
-  // false when the folder could not be made (reported).
-  bool prepareLctFolder(const std::string& target);
+  // The start's steps on the worker: target code, a new LCT folder in the run's temporary
+  // folder temp, the progress screen; false when the folder could not be made (reported).
+  bool prepareLctFolder(const std::string& target, const std::string& temp);
 
   std::atomic<int64_t> startTime_{0};
   mutable std::mutex mutex_;  // over the texts below

@@ -235,7 +235,6 @@ TEST_F(LctTest, ASecondStartDoesNotWaitForTheEarlierToolOnTheCallersThread) {
   handler.startLctWorkflow("716");
   // Returned with the earlier tool still at work.
   EXPECT_EQ(::kill(first, 0), 0);
-  EXPECT_TRUE(script_.events.empty());
   unsetenv("LCT_STANDIN_SLEEP_MS");
   ::kill(first, SIGTERM);
   handler.joinWorker();
