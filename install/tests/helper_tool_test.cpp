@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -424,6 +425,8 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
     ASSERT_TRUE(service_.listenAt(socket_));
   }
   void TearDown() override {
+    for (int fd : held_) ::close(fd);  // a test that ended early frees the tool's slots
+    held_.clear();
     stop();
     fs::remove_all(folder_);
     HelperToolServiceTest::TearDown();
@@ -432,14 +435,24 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
     running_ = std::async(std::launch::async, [this, idleMs] { service_.run(idleMs); });
   }
   // Asks the tool to stop (our own user may) and waits for it.
+  // A connection made while the last slots are being freed may be refused: ask again.
   void stop() {
     if (!running_.valid()) return;
-    const int fd = compat::xpc::connectTo(socket_);
-    if (fd >= 0) {
-      compat::xpc::sendFrame(fd, "<action><actionType>shutdown</actionType></action>");
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int fd = compat::xpc::connectTo(socket_);
+      if (fd < 0) break;  // the tool has ended
+      std::string reply;
+      const bool answered = compat::xpc::sendFrame(fd, "<action><actionType>shutdown</actionType></action>") &&
+                            compat::xpc::receiveFrame(fd, reply, 10000) == compat::xpc::Receive::kFrame;
       ::close(fd);
+      if (answered) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     running_.wait();
+  }
+  void drop(int fd) {
+    held_.erase(std::remove(held_.begin(), held_.end(), fd), held_.end());
+    ::close(fd);
   }
   // One request and its reply on a new connection; the connection stays open.
   int served() {
@@ -450,6 +463,7 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
       if (fd >= 0) ::close(fd);
       return -1;
     }
+    held_.push_back(fd);
     return fd;
   }
   static bool closedByTheTool(int fd) {
@@ -465,6 +479,7 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
 
   std::string folder_, socket_;
   std::atomic<int> threadsMade_{0};
+  std::vector<int> held_;  // connections of served(), closed through drop()
   std::future<void> running_;
 };
 
@@ -491,19 +506,19 @@ TEST_F(HelperToolLimitsTest, FinishedConnectionThreadsAreJoined) {
   start(-1);
   const int held = served();
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 8; ++i) ::close(served());  // warm up the thread stack cache
+  for (int i = 0; i < 8; ++i) drop(served());  // warm up the thread stack cache
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = virtualKb();
   for (int i = 0; i < 64; ++i) {
     const int fd = served();
     ASSERT_GE(fd, 0);
-    ::close(fd);
+    drop(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ::close(served());  // the tool collects the finished threads as it accepts
+  drop(served());  // the tool collects the finished threads as it accepts
   // An unjoined thread keeps its whole stack (8 MiB); 64 of them would add 512 MiB.
   EXPECT_LT(virtualKb() - before, 128 * 1024);
-  ::close(held);
+  drop(held);
 }
 
 TEST_F(HelperToolLimitsTest, ClientsAtOnceAreBoundedAndARefusedConnectionIsLogged) {
@@ -520,7 +535,7 @@ TEST_F(HelperToolLimitsTest, ClientsAtOnceAreBoundedAndARefusedConnectionIsLogge
   EXPECT_TRUE(closedByTheTool(third));
   EXPECT_TRUE(recorder_.contains("Refused a connection: 2 clients are served already"));
   ::close(third);
-  ::close(first);
+  drop(first);
   // A slot is free again once the first connection's thread has ended; the next thread
   // cannot be made: that connection is refused and logged, and the tool goes on.
   ASSERT_TRUE(channeltest::eventually([&] {
@@ -531,8 +546,8 @@ TEST_F(HelperToolLimitsTest, ClientsAtOnceAreBoundedAndARefusedConnectionIsLogge
   }));
   const int next = served();
   EXPECT_GE(next, 0);
-  ::close(next);
-  ::close(second);
+  if (next >= 0) drop(next);
+  drop(second);
 }
 
 }  // namespace
