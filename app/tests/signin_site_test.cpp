@@ -18,7 +18,7 @@ namespace {
 
 class SignInSiteTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(services_.start()); }
+  void SetUp() override { ASSERT_TRUE(services_.start(true)); }
 
   int get(const std::string& target, std::string& body) { return services_.exchange("GET", target, "", body); }
   int post(const std::string& target, std::string& body) { return services_.exchange("POST", target, "", body); }

@@ -28,7 +28,8 @@
 // (GET /darq/delegation/browser/v1/external) is visited. Every redirect goes to loopback only.
 //   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
 //                                     with an empty body, once (a scripted reply stays)
-// (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]; port 0 (the
+// (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]
+// [--no-signin-site] (the identity paths then answer 404 until scripted); port 0 (the
 // default) takes a free one. The port is printed on the first line of standard output; each
 // request is logged on standard error (credentials are only said to be present). SIGTERM or
 // SIGINT stops the server.
@@ -68,6 +69,7 @@ namespace fs = std::filesystem;
 struct Options {
   std::string fixtures;
   int port = 0;
+  bool signInSite = true;
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -77,6 +79,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.fixtures = argv[++i];
     else if (arg == "--port" && i + 1 < argc)
       options.port = std::atoi(argv[++i]);
+    else if (arg == "--no-signin-site")
+      options.signInSite = false;
     else
       return false;
   }
@@ -513,8 +517,11 @@ class Script {
         return;
       }
     }
-    if (!site_.answer(request, response)) response.status = 404;
+    if (!siteOn_ || !site_.answer(request, response)) response.status = 404;
   }
+
+  // Without the site the identity and delegation paths answer 404 until scripted.
+  void setSignInSite(bool on) { siteOn_ = on; }
 
   SignInSite& site() { return site_; }
 
@@ -654,6 +661,7 @@ class Script {
   std::map<std::string, int> failOnce_;
   Json::Value recorded_{Json::arrayValue};
   SignInSite site_;
+  bool siteOn_ = true;
 };
 
 }  // namespace
@@ -661,7 +669,7 @@ class Script {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: services --fixtures DIR [--port N]\n");
+    std::fprintf(stderr, "usage: services --fixtures DIR [--port N] [--no-signin-site]\n");
     return 2;
   }
   // The server threads must not take the stop signals; the main thread waits for them.
@@ -700,6 +708,7 @@ int main(int argc, char** argv) {
   server.Get("/core/v1/applications", applications);
   server.Post("/core/v1/applications", applications);
   Script script;
+  script.setSignInSite(options.signInSite);
   for (const char* path : kScriptedPaths) {
     auto answer = [&script](const httplib::Request& request, httplib::Response& response) {
       script.answer(request, response);
