@@ -103,6 +103,28 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
   EXPECT_EQ(parse(answer)[0]["orgRef"]["ident"].asString(), "DEMO0RG1");
 }
 
+// The installer's embedded sign-in names no redirect_uri and asks for a device token: the page
+// returns to the intercept address the installer watches below the common base address.
+TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithADeviceToken) {
+  const std::string authorize =
+      "/keyrix/authorize/v3?client_id=QevB1&response_type=device&hashed_device_id=h&prompt=none&scope=openid";
+  std::string page;
+  ASSERT_EQ(get(authorize, page), 200) << page;
+  EXPECT_NE(page.find(">Sign in</button>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("name=\"redirect_uri\""), std::string::npos) << page;
+
+  std::string log;
+  ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(
+      log, token, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?device_token=([^&\s]+) -> 200)")))
+      << log;
+  std::string answer;
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=" + token[1].str(),
+                 answer), 200) << answer;
+  EXPECT_FALSE(claims(parse(answer)["access_token"].asString())["user_id"].asString().empty()) << answer;
+}
+
 TEST_F(SignInSiteTest, ADelegationCompletesWhenTheBrowserVisitsItsExternalPage) {
   std::string answer;
   ASSERT_EQ(get("/darq/delegation/browser/v1/urls?client_id=web&redirect_uri=" + services_.url() + "/intercept/",
