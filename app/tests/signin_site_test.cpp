@@ -103,9 +103,10 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
   EXPECT_EQ(parse(answer)[0]["orgRef"]["ident"].asString(), "DEMO0RG1");
 }
 
-// The installer's embedded sign-in names no redirect_uri and asks for a device token: the page
-// returns to the intercept address the installer watches below the common base address.
-TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithADeviceToken) {
+// The installer's embedded sign-in names no redirect_uri: the page returns to the intercept
+// address the installer watches below the common base address, with a code that buys a device
+// token as the sign-in SDK asks for it (grant "device" with the code).
+TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithACode) {
   const std::string authorize =
       "/keyrix/authorize/v3?client_id=QevB1&response_type=device&hashed_device_id=h&prompt=none&scope=openid";
   std::string page;
@@ -115,14 +116,15 @@ TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithADeviceT
 
   std::string log;
   ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(
-      log, token, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?device_token=([^&\s]+) -> 200)")))
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(log, code, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?code=([^&\s]+) -> 200)")))
       << log;
   std::string answer;
-  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=" + token[1].str(),
-                 answer), 200) << answer;
-  EXPECT_FALSE(claims(parse(answer)["access_token"].asString())["user_id"].asString().empty()) << answer;
+  ASSERT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&code=" + code[1].str(), answer), 200)
+      << answer;
+  const Json::Value tokens = parse(answer);
+  EXPECT_EQ(tokens["device_token"].asString(), "demo-device-token");
+  EXPECT_EQ(claims(tokens["access_token"].asString())["user_id"].asString(), "demo-user@DemoOrg");
 }
 
 TEST_F(SignInSiteTest, ADelegationCompletesWhenTheBrowserVisitsItsExternalPage) {

@@ -23,9 +23,9 @@
 // While nothing is scripted for them, the identity and delegation paths play the maker's sign-in
 // as a small web site (the demo user; see SignInSite below): GET /keyrix/authorize/v3 answers
 // a sign-in page whose "Sign in" form posts back and is redirected to the redirect_uri with a
-// code (without a redirect_uri, to the intercept address with a device token when the request
-// asks response_type=device: --intercept URL, a loopback address, else /intercept/ on this
-// server, where the installer looks below QEV_SERVICE_BASE_URL); the token grants answer JWT-shaped tokens; the profile, organisations and delegation
+// code (without a redirect_uri, as the installer's embedded sign-in asks, to the intercept
+// address: --intercept URL, a loopback address, else /intercept/ on this server, where the
+// installer looks below QEV_SERVICE_BASE_URL); the token grants answer JWT-shaped tokens; the profile, organisations and delegation
 // paths answer as the installer reads them, and a delegation completes once its external page
 // (GET /darq/delegation/browser/v1/external) is visited. Every redirect goes to loopback only.
 //   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
@@ -340,12 +340,11 @@ class SignInSite {
   }
 
   // GET: the page with the demo user and "Sign in"; POST (the form): to redirect_uri with a code.
-  // The installer's embedded sign-in names no redirect_uri and asks response_type=device: the
-  // page then returns to the intercept address the installer watches, with a device token.
+  // The installer's embedded sign-in names no redirect_uri: the page then returns to the
+  // intercept address the installer watches. Its code buys a device token (grant "device").
   bool authorize(const httplib::Request& request, httplib::Response& response) {
     std::string redirect = request.get_param_value("redirect_uri");
     const std::string state = request.get_param_value("state");
-    const std::string responseType = request.get_param_value("response_type");
     const bool toIntercept = redirect.empty();
     if (toIntercept) redirect = interceptFor(request);
     if (!isLoopbackUrl(redirect)) {
@@ -355,11 +354,7 @@ class SignInSite {
       return true;
     }
     if (request.method == "POST") {
-      std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
-      if (responseType == "device")
-        location += "device_token=" + std::string(kDeviceToken);
-      else
-        location += "code=" + newCode();
+      std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + newCode();
       if (!state.empty()) location += "&state=" + httplib::detail::encode_query_param(state);
       response.set_redirect(location, 302);
       return true;
