@@ -329,7 +329,6 @@ class SignInSite {
   static constexpr const char* kDemoUser = "demo-user@DemoOrg";
   static constexpr const char* kDemoEmail = "demo.user@example.test";
   static constexpr const char* kDemoName = "Demo User";
-  static constexpr const char* kDeviceToken = "demo-device-token";
 
   static std::string page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
@@ -412,7 +411,7 @@ class SignInSite {
       response.set_content(R"({"error":"invalid_grant"})", "application/json");
       return true;
     }
-    if (!byCode && grant == "device" && request.get_param_value("device_token") != kDeviceToken) {
+    if (!byCode && grant == "device" && deviceTokens_.count(request.get_param_value("device_token")) == 0) {
       response.status = 400;
       response.set_content(R"({"error":"invalid_token"})", "application/json");
       return true;
@@ -422,9 +421,15 @@ class SignInSite {
       response.set_content(R"({"error":"unsupported_grant_type"})", "application/json");
       return true;
     }
+    // The sign-in SDK reads the device token's claims as it stores it: JWT-shaped, as the access token.
+    std::string deviceToken = request.get_param_value("device_token");
+    if (byCode) {
+      deviceToken = jwt("device_token", request);
+      deviceTokens_.insert(deviceToken);
+    }
     Json::Value answer = profile();
     answer["access_token"] = jwt("access_token", request);
-    answer["device_token"] = kDeviceToken;
+    answer["device_token"] = deviceToken;
     answer["token_type"] = "bearer";
     answer["expires_in"] = Json::UInt64(86400000);
     return json(answer, response);
@@ -515,6 +520,7 @@ class SignInSite {
   std::mutex mutex_;
   uint64_t counter_ = 0;
   std::set<std::string> codes_;
+  std::set<std::string> deviceTokens_;  // issued for a code; each buys access tokens again
   std::map<std::string, bool> delegations_;  // request id -> external page visited
   std::string intercept_;  // set before the server starts
 };
