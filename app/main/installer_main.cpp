@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,11 @@
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/main/termination_signals.h"
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_manager.h"
+#include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
@@ -72,7 +75,7 @@ int cleanUp(ApplicationContext& context) {
   context.commandLine.getArgumentValue(relaunch_option::kVolumeName, volume);
   const int pid = StringUtils::parseInt(parent);
   if (pid != -1 && !volume.empty()) {
-    while (processRunning(pid)) compat::sleepMs(1000);
+    while (processRunning(pid) && !context.shuttingDown) compat::sleepMs(1000);
     if (volume.back() != '/') volume += "/";
     zuvu::proc::SpawnOptions options;
     options.extraEnv = zuvu::proc::platformEnvironment();
@@ -122,6 +125,8 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
     sendBootStrapEvent("bosk-workflow-start", "check", "bexil-installed", installed ? "yes" : "no");
   }
   if (!context.initialize(argc, argv)) return kExitInitializeFailed;
+  // A termination signal while starting: nothing more is started.
+  if (context.shuttingDown) return kExitOk;
   if (context.childProcess) {
     context.startWorkflow();
     context.messageGateway->waitForIpcChannelToTerminate();
@@ -135,9 +140,32 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
   return context.viewMediator ? context.viewMediator->runUI() : kExitOk;
 }
 
+// A termination signal ends the installer the way a confirmed quit does: the workflow runs its
+// quit (telemetry, locks, the terminate state) and the entry writes its end lines. Before the
+// workflow runs there is nothing to stop but the window.
+// A signal that came before the application context was published: the entry stops once it is.
+std::atomic<bool> gSignalledBeforeContext{false};
+
+void quitOnSignal(int signal) {
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Received signal %d (%s). Quitting.", signal, strsignal(signal));
+  ApplicationContext* context = ApplicationContext::peekInstance();
+  if (!context) {
+    gSignalledBeforeContext = true;
+    return;
+  }
+  if (context->shuttingDown) return;
+  WorkflowManager* wm = context->workflowManager.get();
+  if (wm && wm->quitOnTerminationSignal()) return;
+  // Still starting: no workflow is started from here on, and a window that shows ends.
+  context->shuttingDown = true;
+  if (wm) wm->setCurrentState(TERMINATE_BOSK);
+  if (context->viewMediator) context->viewMediator->terminateUI();
+}
+
 }  // namespace
 
 int installerMain(int argc, char** argv) {
+  app::TerminationSignals signals(&quitOnSignal);
   // The window system's application object is made by the windowed mediator when it runs.
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {
@@ -146,10 +174,15 @@ int installerMain(int argc, char** argv) {
     if (Ingest* ingest = Ingest::getInstance())
       ingest->sendErrorEvent("bosk-init-failure", kBootStrap, "binary", kExitPreInitializeFailed, "qev",
                              "preinitialize-failed", 0, {});
+    signals.detach();
     ApplicationContext::destroyInstance();
     return kExitPreInitializeFailed;
   }
 
+  if (gSignalledBeforeContext) {
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Quitting: a termination signal came while starting.");
+    context->shuttingDown = true;
+  }
   int exitCode = kExitOk;
   if (context->commandLine.hasArgument(option::kExtractEmbeddedData) &&
       context->commandLine.hasArgument(option::kOutputPath)) {
@@ -160,6 +193,7 @@ int installerMain(int argc, char** argv) {
     exitCode = launchOrRun(*context, argc, argv);
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Inside main. Application ended with %d", exitCode);
+  signals.detach();
   ApplicationContext::destroyInstance();
   return exitCode;
 }

@@ -1,6 +1,7 @@
 #include "app/main/installer_main.h"
 
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/process/spawn.h"
+#include "foundation/threads/sysv_semaphore.h"
 #include "foundation/strings/base64.h"
 #include "foundation/strings/string_utils.h"
 
@@ -244,6 +247,52 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
   EXPECT_EQ(readText(output), json) << stdoutText << log;
   EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos);
   EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos);
+}
+
+// A termination signal ends the executable the way a confirmed quit does instead of at once:
+// what it waits for stops, the end lines are written and no System V set of the run is left
+// behind (the log's lock and the machine-wide locks). Here the executable waits, as the
+// relaunched copy does, for a parent that never ends.
+TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLeft) {
+  std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
+  runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
+  const pid_t parent = zuvu::proc::spawn({"/bin/sleep", "600"});
+  ASSERT_GT(parent, 0);
+  zuvu::proc::SpawnOptions options;
+  options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
+                      "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
+                      // Every service stays on the loopback interface, where nothing answers.
+                      "QEV_SERVICE_BASE_URL=http://127.0.0.1:9", "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
+                      "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9"};
+  const pid_t pid = zuvu::proc::spawnWith({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install",
+                                           "--parentPID=" + std::to_string(parent), "--volumeName=/Volumes/Nowhere"},
+                                          options);
+  ASSERT_GT(pid, 0);
+  // Signalled once the log runs (the handlers are in place before it starts).
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; ++i) {
+    started = readText(logFilePath()).find("Workflow start") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(started);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(zuvu::proc::waitStatus(pid, status, signaled));
+  ::kill(parent, SIGKILL);
+  zuvu::proc::waitExit(parent);
+  const std::string log = readText(logFilePath());
+  EXPECT_FALSE(signaled) << "ended by the signal itself\n" << log;
+  EXPECT_EQ(status, 0) << log;
+  // Told in the log once it runs; a signal that comes before it, once the run has started.
+  EXPECT_TRUE(log.find("Received signal 15") != std::string::npos ||
+              log.find("Quitting: a termination signal came while starting.") != std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos) << log;
+  // Nothing of the run's locks is left: the log file's set and the sets keyed below the root.
+  EXPECT_EQ(semget(ftok(logFilePath().c_str(), 11), 0, 0), -1);
+  EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
 }
 
 // The bundle on its attached image copies itself into a new folder under /tmp and starts the

@@ -18,7 +18,7 @@ namespace {
 
 class SignInSiteTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(services_.start()); }
+  void SetUp() override { ASSERT_TRUE(services_.start(true)); }
 
   int get(const std::string& target, std::string& body) { return services_.exchange("GET", target, "", body); }
   int post(const std::string& target, std::string& body) { return services_.exchange("POST", target, "", body); }
@@ -60,6 +60,18 @@ class SignInSiteTest : public ::testing::Test {
     return ok ? parse(payload) : Json::Value();
   }
 
+  // A token as a query value: base64's "+", "/" and "=" escaped.
+  static std::string queryValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '+') out += "%2B";
+      else if (c == '/') out += "%2F";
+      else if (c == '=') out += "%3D";
+      else out += c;
+    }
+    return out;
+  }
+
   services_launch::ServicesLauncher services_;
   int runs_ = 0;
 };
@@ -82,7 +94,9 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
   ASSERT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&device_id=dev1&code=" + code[1].str(),
                  answer), 200) << answer;
   const Json::Value tokens = parse(answer);
-  EXPECT_EQ(tokens["device_token"].asString(), "demo-device-token");
+  const std::string deviceToken = tokens["device_token"].asString();
+  EXPECT_EQ(claims(deviceToken)["user_id"].asString(), "demo-user@DemoOrg") << deviceToken;
+  EXPECT_EQ(claims(deviceToken)["device_id"].asString(), "dev1") << deviceToken;
   EXPECT_GT(tokens["expires_in"].asUInt64(), 0u);
   EXPECT_EQ(tokens["email"].asString(), "demo.user@example.test");
   const Json::Value jwt = claims(tokens["access_token"].asString());
@@ -93,14 +107,39 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
 
   // A code buys tokens once; the device token buys them again.
   EXPECT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&code=" + code[1].str(), answer), 400);
-  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=demo-device-token",
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=" + queryValue(deviceToken),
                  answer), 200);
+  EXPECT_EQ(parse(answer)["device_token"].asString(), deviceToken);
   EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_token=other", answer), 400);
 
   ASSERT_EQ(get("/keyrix/profile/v1", answer), 200);
   EXPECT_EQ(parse(answer)["userId"].asString(), "demo-user@DemoOrg");
   ASSERT_EQ(get("/keyrix/organizations/v2", answer), 200);
   EXPECT_EQ(parse(answer)[0]["orgRef"]["ident"].asString(), "DEMO0RG1");
+}
+
+// The installer's embedded sign-in names no redirect_uri: the page returns to the intercept
+// address the installer watches below the common base address, with a code that buys a device
+// token as the sign-in SDK asks for it (grant "device" with the code).
+TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithACode) {
+  const std::string authorize =
+      "/keyrix/authorize/v3?client_id=QevB1&response_type=device&hashed_device_id=h&prompt=none&scope=openid";
+  std::string page;
+  ASSERT_EQ(get(authorize, page), 200) << page;
+  EXPECT_NE(page.find(">Sign in</button>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("name=\"redirect_uri\""), std::string::npos) << page;
+
+  std::string log;
+  ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(log, code, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?code=([^&\s]+) -> 200)")))
+      << log;
+  std::string answer;
+  ASSERT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&code=" + code[1].str(), answer), 200)
+      << answer;
+  const Json::Value tokens = parse(answer);
+  EXPECT_EQ(claims(tokens["device_token"].asString())["user_id"].asString(), "demo-user@DemoOrg") << answer;
+  EXPECT_EQ(claims(tokens["access_token"].asString())["user_id"].asString(), "demo-user@DemoOrg");
 }
 
 TEST_F(SignInSiteTest, ADelegationCompletesWhenTheBrowserVisitsItsExternalPage) {
@@ -124,7 +163,7 @@ TEST_F(SignInSiteTest, ADelegationCompletesWhenTheBrowserVisitsItsExternalPage) 
   EXPECT_EQ(post("/keyrix/token/v4?grant_type=bearer_authorization_code_device&client_id=web&device_id=d&code=" +
                      done["authorization_code"].asString(),
                  answer), 200);
-  EXPECT_EQ(parse(answer)["device_token"].asString(), "demo-device-token");
+  EXPECT_EQ(claims(parse(answer)["device_token"].asString())["user_id"].asString(), "demo-user@DemoOrg") << answer;
 }
 
 // Only loopback addresses: given to the browser, redirected to, or asked of the sign-in page.

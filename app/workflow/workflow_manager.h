@@ -85,6 +85,9 @@ class WorkflowManager {
   void runWorkflowLoop();
   // Stores the pending UI action; the next step runs it.
   void setCurrentUIAction(int32_t action);
+  // A termination signal: while the worker thread runs, the installation is marked cancelled
+  // and the confirmed quit is the next step; false when no workflow runs.
+  bool quitOnTerminationSignal();
   // The name the log prints for a state key or a screen; empty when unknown.
   std::string stateName(int32_t key) const;
   std::string screenName(int32_t screen) const;

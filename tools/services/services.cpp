@@ -23,12 +23,15 @@
 // While nothing is scripted for them, the identity and delegation paths play the maker's sign-in
 // as a small web site (the demo user; see SignInSite below): GET /keyrix/authorize/v3 answers
 // a sign-in page whose "Sign in" form posts back and is redirected to the redirect_uri with a
-// code; the token grants answer JWT-shaped tokens; the profile, organisations and delegation
+// code (without a redirect_uri, as the installer's embedded sign-in asks, to the intercept
+// address: --intercept URL, a loopback address, else /intercept/ on this server, where the
+// installer looks below QEV_SERVICE_BASE_URL); the token grants answer JWT-shaped tokens; the profile, organisations and delegation
 // paths answer as the installer reads them, and a delegation completes once its external page
 // (GET /darq/delegation/browser/v1/external) is visited. Every redirect goes to loopback only.
 //   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
 //                                     with an empty body, once (a scripted reply stays)
-// (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]; port 0 (the
+// (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]
+// [--no-signin-site] [--intercept URL] (the identity paths then answer 404 until scripted); port 0 (the
 // default) takes a free one. The port is printed on the first line of standard output; each
 // request is logged on standard error (credentials are only said to be present). SIGTERM or
 // SIGINT stops the server.
@@ -68,7 +71,33 @@ namespace fs = std::filesystem;
 struct Options {
   std::string fixtures;
   int port = 0;
+  bool signInSite = true;
+  std::string intercept;  // where the sign-in page returns when a request names no redirect_uri
 };
+
+// True for an http(s) address on the loopback interface: the only place the site sends a
+// browser, whatever a request asks.
+bool isLoopbackUrl(const std::string& url) {
+  size_t start = 0;
+  if (url.rfind("http://", 0) == 0)
+    start = 7;
+  else if (url.rfind("https://", 0) == 0)
+    start = 8;
+  else
+    return false;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
 
 bool parseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -77,10 +106,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.fixtures = argv[++i];
     else if (arg == "--port" && i + 1 < argc)
       options.port = std::atoi(argv[++i]);
+    else if (arg == "--no-signin-site")
+      options.signInSite = false;
+    else if (arg == "--intercept" && i + 1 < argc)
+      options.intercept = argv[++i];
     else
       return false;
   }
-  return !options.fixtures.empty() && fs::is_directory(options.fixtures) && options.port >= 0 && options.port < 65536;
+  return !options.fixtures.empty() && fs::is_directory(options.fixtures) && options.port >= 0 &&
+         options.port < 65536 && (options.intercept.empty() || isLoopbackUrl(options.intercept));
 }
 
 // A fixture name taken from a request value: letters, digits, "-", "_" and "." only, so a
@@ -257,30 +291,6 @@ std::string htmlEscaped(const std::string& text) {
   return out;
 }
 
-// True for an http(s) address on the loopback interface: the only place the site sends a
-// browser, whatever a request asks.
-bool isLoopbackUrl(const std::string& url) {
-  size_t start = 0;
-  if (url.rfind("http://", 0) == 0)
-    start = 7;
-  else if (url.rfind("https://", 0) == 0)
-    start = 8;
-  else
-    return false;
-  const size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 // The demo user's sign-in: codes, tokens and browser delegations of one server's life.
 class SignInSite {
  public:
@@ -321,7 +331,6 @@ class SignInSite {
   static constexpr const char* kDemoUser = "demo-user@DemoOrg";
   static constexpr const char* kDemoEmail = "demo.user@example.test";
   static constexpr const char* kDemoName = "Demo User";
-  static constexpr const char* kDeviceToken = "demo-device-token";
 
   static std::string page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
@@ -332,9 +341,13 @@ class SignInSite {
   }
 
   // GET: the page with the demo user and "Sign in"; POST (the form): to redirect_uri with a code.
+  // The installer's embedded sign-in names no redirect_uri: the page then returns to the
+  // intercept address the installer watches. Its code buys a device token (grant "device").
   bool authorize(const httplib::Request& request, httplib::Response& response) {
-    const std::string redirect = request.get_param_value("redirect_uri");
+    std::string redirect = request.get_param_value("redirect_uri");
     const std::string state = request.get_param_value("state");
+    const bool toIntercept = redirect.empty();
+    if (toIntercept) redirect = interceptFor(request);
     if (!isLoopbackUrl(redirect)) {
       response.status = 400;
       response.set_content(page("Sign-in failed", "<p>The address to return to is not on this machine.</p>"),
@@ -347,16 +360,32 @@ class SignInSite {
       response.set_redirect(location, 302);
       return true;
     }
+    // The form carries the request's own values back; an absent redirect_uri stays absent.
+    std::string fields;
+    for (const char* name : {"redirect_uri", "state", "response_type", "client_id"}) {
+      if (!request.has_param(name) || (toIntercept && std::string(name) == "redirect_uri")) continue;
+      fields += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+                htmlEscaped(request.get_param_value(name)) + "\">";
+    }
     const std::string form =
-        "<form method=\"post\" action=\"/keyrix/authorize/v3\">"
-        "<input type=\"hidden\" name=\"redirect_uri\" value=\"" + htmlEscaped(redirect) + "\">"
-        "<input type=\"hidden\" name=\"state\" value=\"" + htmlEscaped(state) + "\">"
-        "<p>" + std::string(kDemoName) + "<br>" + std::string(kDemoEmail) + "</p>"
+        "<form method=\"post\" action=\"/keyrix/authorize/v3\">" + fields + "<p>" + std::string(kDemoName) +
+        "<br>" + std::string(kDemoEmail) + "</p>"
         "<button type=\"submit\" id=\"signIn\" autofocus>Sign in</button></form>";
     response.set_content(page("Sign in", form), "text/html");
     return true;
   }
 
+  // The intercept address set at start, else the one the installer takes below the common base
+  // address (QEV_SERVICE_BASE_URL + "/intercept"): this server's own loopback origin.
+  std::string interceptFor(const httplib::Request& request) const {
+    if (!intercept_.empty()) return intercept_;
+    return "http://127.0.0.1:" + std::to_string(request.local_port) + "/intercept/";
+  }
+
+ public:
+  void setIntercept(const std::string& intercept) { intercept_ = intercept; }
+
+ private:
   std::string jwt(const std::string& type, const httplib::Request& request) {
     Json::Value header(Json::objectValue);
     header["alg"] = "none";
@@ -384,7 +413,7 @@ class SignInSite {
       response.set_content(R"({"error":"invalid_grant"})", "application/json");
       return true;
     }
-    if (!byCode && grant == "device" && request.get_param_value("device_token") != kDeviceToken) {
+    if (!byCode && grant == "device" && deviceTokens_.count(request.get_param_value("device_token")) == 0) {
       response.status = 400;
       response.set_content(R"({"error":"invalid_token"})", "application/json");
       return true;
@@ -394,9 +423,15 @@ class SignInSite {
       response.set_content(R"({"error":"unsupported_grant_type"})", "application/json");
       return true;
     }
+    // The sign-in SDK reads the device token's claims as it stores it: JWT-shaped, as the access token.
+    std::string deviceToken = request.get_param_value("device_token");
+    if (byCode) {
+      deviceToken = jwt("device_token", request);
+      deviceTokens_.insert(deviceToken);
+    }
     Json::Value answer = profile();
     answer["access_token"] = jwt("access_token", request);
-    answer["device_token"] = kDeviceToken;
+    answer["device_token"] = deviceToken;
     answer["token_type"] = "bearer";
     answer["expires_in"] = Json::UInt64(86400000);
     return json(answer, response);
@@ -487,7 +522,9 @@ class SignInSite {
   std::mutex mutex_;
   uint64_t counter_ = 0;
   std::set<std::string> codes_;
+  std::set<std::string> deviceTokens_;  // issued for a code; each buys access tokens again
   std::map<std::string, bool> delegations_;  // request id -> external page visited
+  std::string intercept_;  // set before the server starts
 };
 
 struct ScriptedReply {
@@ -515,8 +552,11 @@ class Script {
         return;
       }
     }
-    if (!site_.answer(request, response)) response.status = 404;
+    if (!siteOn_ || !site_.answer(request, response)) response.status = 404;
   }
+
+  // Without the site the identity and delegation paths answer 404 until scripted.
+  void setSignInSite(bool on) { siteOn_ = on; }
 
   SignInSite& site() { return site_; }
 
@@ -656,6 +696,7 @@ class Script {
   std::map<std::string, int> failOnce_;
   Json::Value recorded_{Json::arrayValue};
   SignInSite site_;
+  bool siteOn_ = true;
 };
 
 }  // namespace
@@ -663,7 +704,7 @@ class Script {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: services --fixtures DIR [--port N]\n");
+    std::fprintf(stderr, "usage: services --fixtures DIR [--port N] [--no-signin-site] [--intercept URL]\n");
     return 2;
   }
   // The server threads must not take the stop signals; the main thread waits for them.
@@ -702,6 +743,8 @@ int main(int argc, char** argv) {
   server.Get("/core/v1/applications", applications);
   server.Post("/core/v1/applications", applications);
   Script script;
+  script.setSignInSite(options.signInSite);
+  script.site().setIntercept(options.intercept);
   for (const char* path : kScriptedPaths) {
     auto answer = [&script](const httplib::Request& request, httplib::Response& response) {
       script.answer(request, response);

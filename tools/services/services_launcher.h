@@ -64,8 +64,9 @@ class ServicesLauncher {
   ~ServicesLauncher() { stop(); }
 
   // Starts the program below $TEST_BINARY_DIR with the committed fixtures and reads the port it
-  // prints first; false when it cannot start.
-  bool start() {
+  // prints first; false when it cannot start. Without signInSite the identity and delegation
+  // paths answer 404 until a test scripts them.
+  bool start(bool signInSite = false) {
     const char* build = std::getenv("TEST_BINARY_DIR");
     if (!build || pid_ > 0) return false;
     const std::string program = std::string(build) + "/tools/bin/services";
@@ -76,7 +77,9 @@ class ServicesLauncher {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--fixtures"),
-                               const_cast<char*>(fixtures.c_str()), nullptr};
+                               const_cast<char*>(fixtures.c_str())};
+    if (!signInSite) argv.push_back(const_cast<char*>("--no-signin-site"));
+    argv.push_back(nullptr);
     const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/context/app_log.h"
+#include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
 #include "ui/window/main_thread.h"
 #include "ui/window/proxy_manager.h"
@@ -36,10 +37,12 @@ void openInBrowser(const char* uri) {
 }
 
 void openWithDesktop(const std::string& url) {
-  // Argument vector, no shell: the page's URL never becomes command text.
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  // Argument vector, no shell: the page's URL never becomes command text. The opener is the
+  // tools folder's, as every outside tool (the browser stand-in in tests and the demo).
+  const std::string opener = compat::paths::tool("xdg-open");
+  gchar* argv[] = {const_cast<gchar*>(opener.c_str()), const_cast<gchar*>(url.c_str()), nullptr};
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", url.c_str(), error->message);
     g_error_free(error);
   }
