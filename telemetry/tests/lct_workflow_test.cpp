@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "app/collaborators/asset_downloader.h"
 #include "app/features/features_data.h"
+#include "compat/platform/clock.h"
 #include "foundation/process/process_utils.h"
 #include "foundation/xml/xml_document.h"
 #include "telemetry/lct_workflow_handler.h"
@@ -46,6 +49,29 @@ class ScriptedDownloader : public AssetDownloader {
  private:
   Package package_;
   const test_pki::Pki& pki_;
+};
+
+// Waits, in real time, until done; the bound only ends a hang.
+bool waitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Real time, except that a sleep first waits for the tool stand-in to have started. Kept for the
+// life of the process: a thread may still be inside it when the test puts the real clock back.
+class ToolStartClock : public compat::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
+  void sleepFor(std::chrono::nanoseconds d) override {
+    waitFor([this] { return fs::exists(started); });
+    std::this_thread::sleep_for(d);
+  }
+  std::string started;
 };
 
 class LctTest : public lcttest::LctFixture {
@@ -84,12 +110,23 @@ TEST_F(LctTest, ToolRunsWithItsArgumentsAndItsArchiveIsReported) {
   const std::string old = ctx_->getTempExtractionPath() + "/LCT";
   fs::create_directories(old);
   std::ofstream(old + "/left-over") << "x";
-  // Long enough for the process-id polls to see the tool running.
-  setenv("LCT_STANDIN_SLEEP_MS", "600", 1);
+  // The tool stays until its process id was found, and the process-id polls count from its
+  // start: a loaded machine neither ends the tool before a poll nor starts it after the last.
+  const std::string hold = home_ + "/lct-hold";
+  setenv("LCT_STANDIN_HOLD", hold.c_str(), 1);
+  static ToolStartClock clock;
+  clock.started = hold + ".started";
+  compat::setClock(&clock);
   LctWorkflowHandler handler;
   handler.startLctWorkflow("K701");
+  std::thread release([&] {
+    waitFor([&] { return !handler.processId().empty(); });
+    std::ofstream(hold) << "go";
+  });
   handler.joinWorker();
-  unsetenv("LCT_STANDIN_SLEEP_MS");
+  release.join();
+  compat::setClock(nullptr);
+  unsetenv("LCT_STANDIN_HOLD");
 
   EXPECT_FALSE(fs::exists(old + "/left-over"));
   EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -5,6 +5,7 @@
 // "LCT_OrvixLogs_<pid>.zip", into the user's Logs folder below "LCT" ($COMPAT_HOME_ROOT, else
 // $HOME, + "/Library/Logs/LCT") and exits with the status in $LCT_STANDIN_EXIT (0 when unset).
 // With $LCT_STANDIN_SLEEP_MS it waits that long first, so a test can see it running.
+// With $LCT_STANDIN_HOLD it says it started and waits for the test to let it go.
 // Wrong arguments: exit 64, nothing written.
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
   }
   if (const char* wait = std::getenv("LCT_STANDIN_SLEEP_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait)));
+  // Tests that must see the tool running: it says it started (<hold>.started) and stays until
+  // the test lets it go (<hold> exists); the bound only ends a hang.
+  if (const char* hold = std::getenv("LCT_STANDIN_HOLD"); hold && *hold) {
+    std::ofstream(std::string(hold) + ".started") << ::getpid();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(hold) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const char* home = std::getenv("COMPAT_HOME_ROOT");
   if (!home || !*home) home = std::getenv("HOME");

@@ -57,12 +57,12 @@ std::string originOf(const std::string& url) {
   return url.substr(0, end);
 }
 
-void applyProxy(WebKitWebContext* context) {
-  std::string proxy;
-  {
-    std::lock_guard<std::mutex> lock(gProxyMutex);
-    proxy = gTestProxy;
-  }
+std::string currentProxy() {
+  std::lock_guard<std::mutex> lock(gProxyMutex);
+  return gTestProxy;
+}
+
+void applyProxy(WebKitWebContext* context, const std::string& proxy) {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
   if (proxy.empty()) {
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
@@ -88,11 +88,29 @@ void initializeExtensions(WebKitWebContext* context, gpointer) {
   if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
 }
 
-// The two engine contexts: private browsing keeps nothing on disk.
+// Marks a context whose network session saw a proxy challenge cancelled. The session keeps the
+// cancelled proxy authentication for its whole life and never asks for that proxy again, so
+// corrected credentials can only reach the proxy through a fresh context.
+const char* const kProxyAuthCancelled = "installer-proxy-auth-cancelled";
+// The proxy a context was made for. A session keeps one proxy authentication, whatever the
+// proxy: another proxy gets a fresh context, so one proxy's credentials never go to another.
+const char* const kContextProxy = "installer-context-proxy";
+
+bool proxyAuthCancelled(WebKitWebContext* context) {
+  return context && g_object_get_data(G_OBJECT(context), kProxyAuthCancelled) != nullptr;
+}
+
+// The two engine contexts: private browsing keeps nothing on disk. A context whose session
+// gave up on the proxy, or made for another proxy, is replaced for the views made from now on;
+// views already made keep theirs.
 WebKitWebContext* sharedContext(bool privateBrowsing) {
   static WebKitWebContext* ephemeral = nullptr;
   static WebKitWebContext* persistent = nullptr;
   WebKitWebContext*& slot = privateBrowsing ? ephemeral : persistent;
+  const std::string proxy = currentProxy();
+  if (slot && (proxyAuthCancelled(slot) ||
+               proxy != static_cast<const char*>(g_object_get_data(G_OBJECT(slot), kContextProxy))))
+    g_clear_object(&slot);
   if (!slot) {
     if (privateBrowsing) {
       WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -104,8 +122,9 @@ WebKitWebContext* sharedContext(bool privateBrowsing) {
     g_signal_connect(slot, "initialize-web-extensions", G_CALLBACK(initializeExtensions), nullptr);
     webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(slot),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    g_object_set_data_full(G_OBJECT(slot), kContextProxy, g_strdup(proxy.c_str()), g_free);
+    applyProxy(slot, proxy);
   }
-  applyProxy(slot);
   return slot;
 }
 
@@ -292,6 +311,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   void setUrl(const std::string& url) {
     if (!webView_) return;
     if (trustedOrigin_.empty()) trustedOrigin_ = originOf(url);
+    lastUrl_ = url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
   }
 
@@ -313,8 +333,17 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   }
 
   void setAuthProxy(const std::string& user, const std::string& password) {
-    HTMLViewProxyManager::getHTMLViewProxyManagerInstance().setProxyCrdentials(user, password);
-    if (webView_) HTMLViewProxyManager::addWebViewReference(webView_);
+    HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
+    manager.setProxyCrdentials(user, password);
+    if (!webView_) return;
+    HTMLViewProxyManager::addWebViewReference(webView_);
+    initData_.proxyUser = user;
+    initData_.proxyPassword = password;
+    // Credentials the proxy refused are not sent again; corrected ones need a view in a fresh
+    // session, which loads again what this one showed.
+    if (proxyAuthCancelled(webkit_web_view_get_context(WEBKIT_WEB_VIEW(webView_))) &&
+        !manager.heldCredentialsRefused())
+      recreateWebView();
   }
 
   GtkWidget* webView() const { return webView_; }
@@ -455,8 +484,44 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     return nullptr;
   }
 
-  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  static gboolean onAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
+    if (webkit_authentication_request_is_for_proxy(request))
+      g_signal_connect_object(request, "cancelled", G_CALLBACK(onProxyAuthCancelled), webkit_web_view_get_context(view),
+                              G_CONNECT_SWAPPED);
     return HTMLViewProxyHandler::answer(request) ? TRUE : FALSE;
+  }
+
+  static void onProxyAuthCancelled(WebKitWebContext* context) {
+    g_object_set_data(G_OBJECT(context), kProxyAuthCancelled, GINT_TO_POINTER(1));
+  }
+
+  // The same view again in the current context, where this one stood, at the address it had.
+  void recreateWebView() {
+    GtkWidget* old = webView_;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(old));
+    const std::string url = uri && *uri ? uri : lastUrl_;
+    HTMLViewConfig config = initData_;
+    config.visible = gtk_widget_get_visible(old);
+    GtkWidget* parent = gtk_widget_get_parent(old);
+    config.parentView = parent && GTK_IS_FIXED(parent) ? parent : nullptr;
+    int x = 0, y = 0, width = -1, height = -1;
+    if (config.parentView) gtk_container_child_get(GTK_CONTAINER(parent), old, "x", &x, "y", &y, nullptr);
+    gtk_widget_get_size_request(old, &width, &height);
+    // The old view's reference goes only after the new one's: the last one gone would take the
+    // credentials with it.
+    g_object_ref(old);
+    deleteWebView();
+    const std::string trusted = trustedOrigin_;
+    const bool made = createWebView(config);
+    trustedOrigin_ = trusted;
+    HTMLViewProxyManager::removeWebViewReference(old);
+    g_object_unref(old);
+    if (!made) return;
+    if (config.parentView) {
+      gtk_fixed_move(GTK_FIXED(config.parentView), webView_, x, y);
+      gtk_widget_set_size_request(webView_, width, height);
+    }
+    if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
   }
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -480,6 +545,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   bool scriptObjectAvailable_ = false;
   bool mainLoadFailed_ = false;
   std::string trustedOrigin_;
+  std::string lastUrl_;
 };
 
 HTMLView::HTMLView() = default;
@@ -542,7 +608,13 @@ void HTMLView::resize(int width, int height, int x, int y) {
 }
 
 void HTMLView::setAuthProxy(const std::string& user, const std::string& password) {
-  if (delegate_) delegate_->setAuthProxy(user, password);
+  if (!delegate_) return;
+  // The credentials hold at once; the view may have to be made again, which the main thread does.
+  HTMLViewProxyManager::getHTMLViewProxyManagerInstance().setProxyCrdentials(user, password);
+  std::weak_ptr<WebViewDelegate> weak = delegate_;
+  runOnMainThread([weak, user, password] {
+    if (auto d = weak.lock()) d->setAuthProxy(user, password);
+  }, false);
 }
 
 GtkWidget* HTMLView::getWebView() const { return delegate_ ? delegate_->webView() : nullptr; }

@@ -83,6 +83,11 @@ bool HTMLViewProxyManager::credentialsForProxyChallenge(bool retry, std::string&
   return true;
 }
 
+bool HTMLViewProxyManager::heldCredentialsRefused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_ && Credentials{user_, password_} == lastRefused_;
+}
+
 namespace HTMLViewProxyHandler {
 
 ChallengeAnswer decide(bool forProxy) {

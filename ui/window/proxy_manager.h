@@ -31,6 +31,8 @@ class HTMLViewProxyManager {
   // user and password to offer, unless the held credentials are ones the proxy refused: those
   // are never offered again (asking again would loop), but credentials set since then are.
   bool credentialsForProxyChallenge(bool retry, std::string& user, std::string& password);
+  // True while the held credentials are the ones the proxy refused last.
+  bool heldCredentialsRefused() const;
 
  private:
   struct Credentials {

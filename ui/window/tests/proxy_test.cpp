@@ -101,8 +101,6 @@ class ProxyViewTest : public ViewTest {
   test_http::TestHttpServer proxy_;
 };
 
-// Each test runs in a process of its own (ctest): once a proxy challenge was cancelled, the
-// engine's network session asks for that proxy no more in the process.
 TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
   ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
   c.proxyUser = "puser";
@@ -114,6 +112,34 @@ TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
   pumpFor(300);
   EXPECT_LE(proxy_.requestCount(), 3u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
+}
+
+// After a refusal the same credentials are not sent again; corrected ones reach the proxy,
+// though the engine's session gave up on it, and the view then loads through it.
+TEST_F(ProxyViewTest, CorrectedCredentialsReachTheProxyAfterARefusal) {
+  ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
+  c.proxyUser = "puser";
+  c.proxyPassword = "wrong";
+  ASSERT_TRUE(view_.create(c));
+  ASSERT_TRUE(pumpUntil([&] {
+    return rec_.count(&Recorded::errors) + rec_.count(&Recorded::warnings) + rec_.count(&Recorded::completes) >= 1;
+  }));
+  pumpFor(300);
+  const size_t refused = proxy_.requestCount();
+
+  view_.setAuthProxy("puser", "wrong");
+  view_.setUrl(site_ + "/page.html");
+  pumpFor(500);
+  EXPECT_EQ(carrying("Proxy-Authorization"), 1u);
+  EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
+
+  const size_t completes = rec_.count(&Recorded::completes);
+  proxy_.clearRequests();
+  view_.setAuthProxy("puser", "ppass");
+  ASSERT_TRUE(loaded(completes + 1));
+  EXPECT_EQ(evaluate(view_.getWebView(), "document.body.textContent"), "through the proxy");
+  EXPECT_GE(carrying("Proxy-Authorization"), 1u);
+  EXPECT_LE(refused, 3u);
 }
 
 TEST_F(ProxyViewTest, ProxyChallengesGetTheHeldCredentialsAndServersNever) {
