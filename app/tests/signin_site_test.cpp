@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -15,6 +14,15 @@
 #include "tools/services/services_launcher.h"
 
 namespace {
+
+// The code of the first return to the intercept address in the stand-in's log of fetched pages.
+std::string interceptCode(const std::string& log) {
+  const std::string marker = "/intercept/?code=";
+  const size_t at = log.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + marker.size();
+  return log.substr(from, log.find_first_of("& \t\r\n", from) - from);
+}
 
 class SignInSiteTest : public ::testing::Test {
  protected:
@@ -86,12 +94,12 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
 
   std::string log;
   ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
-  std::smatch code;
-  ASSERT_TRUE(std::regex_search(log, code, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?code=([^&\s]+)&state=s1 -> 200)")))
-      << log;
+  const std::string code = interceptCode(log);
+  ASSERT_FALSE(code.empty()) << log;
+  EXPECT_NE(log.find("/intercept/?code=" + code + "&state=s1 -> 200"), std::string::npos) << log;
 
   std::string answer;
-  ASSERT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&device_id=dev1&code=" + code[1].str(),
+  ASSERT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&device_id=dev1&code=" + code,
                  answer), 200) << answer;
   const Json::Value tokens = parse(answer);
   const std::string deviceToken = tokens["device_token"].asString();
@@ -106,7 +114,7 @@ TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
   EXPECT_FALSE(jwt["id"].asString().empty());
 
   // A code buys tokens once; the device token buys them again.
-  EXPECT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&code=" + code[1].str(), answer), 400);
+  EXPECT_EQ(post("/keyrix/token/v4?grant_type=authorization_code&client_id=QevB1&code=" + code, answer), 400);
   EXPECT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&device_token=" + queryValue(deviceToken),
                  answer), 200);
   EXPECT_EQ(parse(answer)["device_token"].asString(), deviceToken);
@@ -131,11 +139,11 @@ TEST_F(SignInSiteTest, TheEmbeddedSignInReturnsToTheInterceptAddressWithACode) {
 
   std::string log;
   ASSERT_EQ(browse(services_.url() + authorize, log), 0) << log;
-  std::smatch code;
-  ASSERT_TRUE(std::regex_search(log, code, std::regex(R"(GET http://127\.0\.0\.1:\d+/intercept/\?code=([^&\s]+) -> 200)")))
-      << log;
+  const std::string code = interceptCode(log);
+  ASSERT_FALSE(code.empty()) << log;
+  EXPECT_NE(log.find("/intercept/?code=" + code + " -> 200"), std::string::npos) << log;
   std::string answer;
-  ASSERT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&code=" + code[1].str(), answer), 200)
+  ASSERT_EQ(post("/keyrix/token/v4?grant_type=device&client_id=QevB1&device_id=dev1&code=" + code, answer), 200)
       << answer;
   const Json::Value tokens = parse(answer);
   EXPECT_EQ(claims(tokens["device_token"].asString())["user_id"].asString(), "demo-user@DemoOrg") << answer;
