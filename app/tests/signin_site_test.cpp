@@ -3,6 +3,7 @@
 // carry the claims the sign-in SDK reads, and neither leaves the loopback interface.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +34,9 @@ class SignInSiteTest : public ::testing::Test {
 
   // Runs the stand-in in the foreground; its exit status, and the pages it fetched in log.
   int browse(const std::string& address, std::string& log) {
-    const std::string file = ::testing::TempDir() + "/browser-" + std::to_string(++runs_) + ".log";
+    // Tests run side by side in processes of their own: the file is this process's.
+    const std::string file = ::testing::TempDir() + "/browser-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(++runs_) + ".log";
     std::remove(file.c_str());
     std::string output;
     int status = -1;

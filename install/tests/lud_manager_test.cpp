@@ -91,6 +91,17 @@ class LudManagerTest : public handovertest::HandOverTest {
     if (!eventually([&] { return fs::exists(done); })) return {"(not started)"};
     return lines(channeltest::readText(control_ + "/" + role + "." + std::to_string(n) + ".args"));
   }
+  // The arguments of the hidden and then the shown application, started as the n-th and the
+  // next: the installer starts the hidden one first, but on a loaded machine the two processes
+  // may take their numbers in either order, so the hidden one is known by its argument.
+  std::pair<std::vector<std::string>, std::vector<std::string>> hiddenAndShown(int n) {
+    std::vector<std::string> first = argsOf("app", n), second = argsOf("app", n + 1);
+    const auto hidden = [](const std::vector<std::string>& args) {
+      return std::find(args.begin(), args.end(), "--showwindow=false") != args.end();
+    };
+    if (!hidden(first) && hidden(second)) std::swap(first, second);
+    return {first, second};
+  }
   bool started(const std::string& role, int n) {
     return fs::exists(control_ + "/" + role + "." + std::to_string(n) + ".args");
   }
@@ -173,7 +184,7 @@ TEST_F(LudManagerTest, TheApplicationWaitsForItsAppsThenShowsItself) {
   ASSERT_TRUE(eventually([&] { return lud_->appsLoadedWaitsBegun() == 1; }));
   lud_->handleAppsLoadedMessage();
   launcher.join();
-  const std::vector<std::string> hidden = argsOf("app", 1), shown = argsOf("app", 2);
+  const auto [hidden, shown] = hiddenAndShown(1);
   EXPECT_NE(std::find(hidden.begin(), hidden.end(), "--showwindow=false"), hidden.end());
   EXPECT_NE(std::find(shown.begin(), shown.end(), "--dims=10,20,800,600"), shown.end());
   EXPECT_EQ(std::find(shown.begin(), shown.end(), "--appletID=AppsPanel_BL"), shown.end());
@@ -186,7 +197,7 @@ TEST_F(LudManagerTest, TheApplicationWaitsForItsAppsThenShowsItself) {
   again.join();
   EXPECT_TRUE(recorder_.find("Timeout while waiting for Apps loaded message."));
   // The four common arguments of a full installer, the window's dimensions, "--odsPrelaunched=true".
-  EXPECT_EQ(argsOf("app", 4).size(), 6u);
+  EXPECT_EQ(hiddenAndShown(3).second.size(), 6u);
 
   // An in-app installer launches it silently, without waiting.
   ctx_->configXml.setValue("isInAppInstaller", "true");

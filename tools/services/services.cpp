@@ -560,13 +560,18 @@ class Script {
 
   SignInSite& site() { return site_; }
 
-  // Takes {"path", "status"}: the next request to that path fails with the status, once.
-  bool setFailOnce(const std::string& text) {
-    Json::Value script;
+  // A control request's body: one JSON object.
+  static bool parseScript(const std::string& text, Json::Value& script) {
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &script, &errors) || !script.isObject()) return false;
+    return Json::parseFromStream(builder, in, &script, &errors) && script.isObject();
+  }
+
+  // Takes {"path", "status"}: the next request to that path fails with the status, once.
+  bool setFailOnce(const std::string& text) {
+    Json::Value script;
+    if (!parseScript(text, script)) return false;
     const Json::Value& path = script["path"];
     const Json::Value& status = script["status"];
     if (!path.isString() || !isScriptedPath(path.asString()) || !status.isInt() || status.asInt() < 400 ||
@@ -607,10 +612,7 @@ class Script {
   // Takes {"path", "status", "headers", "body"}; false for a malformed script or an unknown path.
   bool setReply(const std::string& text) {
     Json::Value script;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &script, &errors) || !script.isObject()) return false;
+    if (!parseScript(text, script)) return false;
     const Json::Value& path = script["path"];
     if (!path.isString() ||
         !(isScriptedPath(path.asString()) || path.asString() == kIngestPath || path.asString() == kHealthCheckPath))

@@ -96,20 +96,24 @@ class ProxyViewTest : public ViewTest {
     for (const auto& r : proxy_.requests()) n += r.hasHeader(header) ? 1 : 0;
     return n;
   }
+  // The page asked through the proxy with a password it refuses, until the load has ended.
+  void openWithWrongPassword() {
+    ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
+    c.proxyUser = "puser";
+    c.proxyPassword = "wrong";
+    ASSERT_TRUE(view_.create(c));
+    ASSERT_TRUE(pumpUntil([&] {
+      return rec_.count(&Recorded::errors) + rec_.count(&Recorded::warnings) + rec_.count(&Recorded::completes) >= 1;
+    }));
+    pumpFor(300);
+  }
   // A host name the proxy answers for; nothing is resolved, the proxy gets the absolute URL.
   const std::string site_ = "http://site.example.test";
   test_http::TestHttpServer proxy_;
 };
 
 TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
-  ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
-  c.proxyUser = "puser";
-  c.proxyPassword = "wrong";
-  ASSERT_TRUE(view_.create(c));
-  ASSERT_TRUE(pumpUntil([&] {
-    return rec_.count(&Recorded::errors) + rec_.count(&Recorded::warnings) + rec_.count(&Recorded::completes) >= 1;
-  }));
-  pumpFor(300);
+  ASSERT_NO_FATAL_FAILURE(openWithWrongPassword());
   EXPECT_LE(proxy_.requestCount(), 3u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
 }
@@ -117,14 +121,7 @@ TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
 // After a refusal the same credentials are not sent again; corrected ones reach the proxy,
 // though the engine's session gave up on it, and the view then loads through it.
 TEST_F(ProxyViewTest, CorrectedCredentialsReachTheProxyAfterARefusal) {
-  ui::gtkwin::HTMLViewConfig c = config(site_ + "/page.html");
-  c.proxyUser = "puser";
-  c.proxyPassword = "wrong";
-  ASSERT_TRUE(view_.create(c));
-  ASSERT_TRUE(pumpUntil([&] {
-    return rec_.count(&Recorded::errors) + rec_.count(&Recorded::warnings) + rec_.count(&Recorded::completes) >= 1;
-  }));
-  pumpFor(300);
+  ASSERT_NO_FATAL_FAILURE(openWithWrongPassword());
   const size_t refused = proxy_.requestCount();
 
   view_.setAuthProxy("puser", "wrong");
