@@ -222,6 +222,8 @@ def telvor_json_seeds():
         "scalar": b'"text"',
         "broken": b'{"a":',
         "empty": b"",
+        # Once read as infinity, which the merge could not write back.
+        "beyond-double": b'{"list":[1844674407e300,18446744079709551616]}',
     }
 
 

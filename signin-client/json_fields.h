@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "foundation/json/json_nocase.h"
+#include "telvor/core/json/utils.h"
 
 namespace signin_client {
 
-// True when text is one JSON value (RapidJSON's default flags).
+// True when text is one JSON value (RapidJSON's default flags). The telemetry layer's reader is
+// used so that an answer nested without bound cannot exhaust the stack and a number beyond a
+// double cannot make the profile's rewrite stop half way.
 inline bool parseJson(const std::string& text, rapidjson::Document& document) {
-  document.Parse(text.c_str(), text.size());
-  return !document.HasParseError();
+  return !telvor::json::parseDocument(text, document).IsError();
 }
 
 // The member of an object whose name equals `name` ignoring ASCII case, or null when value is no

@@ -244,6 +244,19 @@ TEST_F(ProfileTest, FailedOrganisationsRequestIsRetriedAtTheNextParseOnly) {
   EXPECT_EQ(requestsTo(signin_client::kOrganizationsPath).size(), 2u);
 }
 
+// A profile answer nested without bound, or with a number no double holds, is no profile: only
+// its text is kept, and nothing else of it is read.
+TEST_F(ProfileTest, ProfileNestedWithoutBoundOrBeyondADoubleIsNoProfile) {
+  const std::string deep = R"({"userId":"U6","x":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  for (const std::string& text : {deep, std::string(R"({"userId":"U7","n":1844674407e300})")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    profile_->parseUserProfile(text);
+    EXPECT_EQ(profile_->userId(), "");
+    EXPECT_EQ(profile_->profileJson(), text);
+  }
+  EXPECT_TRUE(requestsTo(signin_client::kOrganizationsPath).empty());
+}
+
 TEST_F(ProfileTest, SuccessfulOrganisationsAnswerThatIsNotJsonIsNotAskedAgain) {
   reply(signin_client::kOrganizationsPath, 200, "<html>");
   profile_->parseUserProfile(kProfile);

@@ -89,8 +89,9 @@ void ZynController::InitialProfileTimer() {
             return;
           }
           const uint64_t generation = times_->timerGeneration;
-          WaitWithClock(profileTimerWake_, lock, std::min<std::chrono::steady_clock::duration>(
-                                                     times_->profileTimerDeadline - now, kLongestWait),
+          WaitUntilWithClock(profileTimerWake_, lock,
+                             now + std::min<std::chrono::steady_clock::duration>(
+                                       times_->profileTimerDeadline - now, kLongestWait),
                         [&] {
                           return Globals().state.load() == kControllerShutDown ||
                                  times_->timerGeneration != generation;
@@ -426,7 +427,7 @@ void ZynController::RecurringCheckLoop() {
       const auto span = std::min(std::min(toCheck, toRefresh), std::chrono::steady_clock::duration(kLongestWait));
       if (span <= std::chrono::steady_clock::duration::zero()) continue;
       const uint64_t generation = times_->checkGeneration;
-      WaitWithClock(checkWake_, lock, span, [&] {
+      WaitUntilWithClock(checkWake_, lock, now + span, [&] {
         return globals.state.load() == kControllerShutDown || times_->checkGeneration != generation;
       });
       continue;

@@ -319,9 +319,9 @@ void ZynIngestManager::ProcessIngestEvents() {
   // Held only while waiting: whoever wakes the sender takes it for a moment before the notify, so
   // a wake-up cannot fall between the sender's last look and its wait, and never waits for a post.
   std::unique_lock<std::mutex> lock(senderMutex_, std::defer_lock);
-  const auto wait = [&](std::chrono::steady_clock::duration span, const std::function<bool()>& woken) {
+  const auto wait = [&](std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) {
     lock.lock();
-    WaitWithClock(senderCondition_, lock, span, woken);
+    WaitUntilWithClock(senderCondition_, lock, until, woken);
     lock.unlock();
   };
   Log(kLogInfo, "Telemetry state: %s", GetIngestStateName().c_str());
@@ -360,16 +360,16 @@ void ZynIngestManager::ProcessIngestEvents() {
       // A partial batch waits for company; every wake-up starts a new period.
       const auto noted = compat::steadyNow();
       ++senderWaits_;
-      wait(kPartialBatchWait, woken);
+      wait(noted + kPartialBatchWait, woken);
       timedOut = compat::steadyNow() - noted >= kPartialBatchWait;
     } else if (QueuedEventCount() == 0 && AcceptingEvents()) {
       ++senderWaits_;
-      wait(kIdleWait, woken);
+      wait(compat::steadyNow() + kIdleWait, woken);
       principalReadReported_ = false;
       proxyReadReported_ = false;
     } else if (!gAlive.load()) {
       // The shutdown has begun; its wake-up ends this wait.
-      wait(kIdleWait, woken);
+      wait(compat::steadyNow() + kIdleWait, woken);
     } else if (State() != IngestServiceState::Running || gDisabled.load()) {
       // Switched off while running: nothing may leave, and nothing is kept for later.
       batch.clear();
@@ -377,7 +377,7 @@ void ZynIngestManager::ProcessIngestEvents() {
       timedOut = false;
       ClearEventQueue();
       ++senderWaits_;
-      wait(kIdleWait, woken);
+      wait(compat::steadyNow() + kIdleWait, woken);
     }
   }
   FlushSpecialEvents(batch);

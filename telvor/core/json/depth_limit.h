@@ -1,10 +1,13 @@
 // The deepest nesting the JSON layer reads. Text from outside (host events, common data,
 // configurations, service answers) must not choose how deep the reader, the merge or the writer
 // recurse, so deeper text ends the parse and counts as not JSON.
+// The same filter refuses a number beyond a double: the reader takes "1844674407e300" as
+// infinity, which no writer can put back, so a merge of such text would end half written.
 #pragma once
 
 #include <rapidjson/reader.h>
 
+#include <cmath>
 #include <cstddef>
 
 namespace telvor::json {
@@ -13,7 +16,7 @@ namespace telvor::json {
 inline constexpr size_t kMaxDepth = 512;
 
 // Forwards the reader's events to `target`; an object or array that would open deeper than
-// kMaxDepth ends the parse (the reader's "terminated" error).
+// kMaxDepth, or a number that is not finite, ends the parse (the reader's "terminated" error).
 template <class Handler>
 class DepthLimit {
  public:
@@ -25,7 +28,7 @@ class DepthLimit {
   bool Uint(unsigned u) { return target_.Uint(u); }
   bool Int64(int64_t i) { return target_.Int64(i); }
   bool Uint64(uint64_t u) { return target_.Uint64(u); }
-  bool Double(double d) { return target_.Double(d); }
+  bool Double(double d) { return std::isfinite(d) && target_.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) { return target_.RawNumber(s, length, copy); }
   bool String(const char* s, rapidjson::SizeType length, bool copy) { return target_.String(s, length, copy); }
   bool Key(const char* s, rapidjson::SizeType length, bool copy) { return target_.Key(s, length, copy); }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#include "telvor/core/json/parser.h"
 #include "telvor/core/json/utils.h"
 #include "telvor/core/types/errors.h"
 #include "capture_counts.h"
@@ -37,6 +39,23 @@ TEST(JsonText, ValidityChecks) {
   EXPECT_EQ(doc.Size(), 2u);
   EXPECT_FALSE(json::isValidJson("{", doc));
   EXPECT_EQ(test::moduleLines(*capture, "json"), before);
+}
+
+// The reader takes a mantissa with a huge exponent as infinity, which no writer can write back:
+// such text is not JSON, so a merge of it cannot end half written. Large finite numbers stay.
+TEST(JsonText, NumbersBeyondADoubleAreNotJson) {
+  ScopedCapture capture;
+  for (const char* text : {R"({"n":1844674407e300})", R"({"list":[0,-1e308,-9e999]})", R"({"n":1e309})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(json::validJSON(text));
+    EXPECT_NE(json::parse(text, std::make_shared<JsonDefaultParser>()).value(), 0);
+    std::string merged = R"({"kept":1})";
+    json::mergeJSON(merged, text);
+    EXPECT_EQ(merged, R"({"kept":1})");
+  }
+  std::string merged = R"({"kept":1})";
+  json::mergeJSON(merged, R"({"big":18446744079709551616,"max":1.7e308})");
+  EXPECT_TRUE(json::validJSON(merged)) << merged;
 }
 
 TEST(JsonText, ValueToString) {

@@ -64,5 +64,21 @@ TEST(ClockWaitTest, ATestClockMovingOnEndsTheWait) {
   mover.join();
 }
 
+// A loop reckons its deadline from one reading of the clock and waits a little later; a test
+// clock that passed that deadline in between ends the wait at once (a span counted again from
+// the later reading would have waited it out in real time).
+TEST(ClockWaitTest, ADeadlineTheTestClockPassedBeforeTheWaitEndsItAtOnce) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = compat::steadyNow() + 1800s;
+  clock.advance(7h);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitUntilWithClock(condition, lock, deadline, [] { return false; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 }  // namespace
 }  // namespace orvix::zyn

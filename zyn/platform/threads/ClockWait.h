@@ -17,4 +17,10 @@ namespace orvix::zyn {
 bool WaitWithClock(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::duration span, const std::function<bool()>& stop);
 
+// The same wait up to `deadline` on the injectable clock. A caller that reckoned its deadline
+// from a reading of the clock passes the deadline itself: a span counted again from a later
+// reading would miss a test clock that moved on in between.
+bool WaitUntilWithClock(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                        std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop);
+
 }  // namespace orvix::zyn

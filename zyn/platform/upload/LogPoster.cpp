@@ -152,7 +152,7 @@ void LogPoster::RunRecurringLogPosting() {
     }
     const auto next = std::min(frequentDeadline_, periodicDeadline_);
     if (next > now) {
-      WaitWithClock(logPostingWakeUp_, lock, next - now, [this] { return Stopping(); });
+      WaitUntilWithClock(logPostingWakeUp_, lock, next, [this] { return Stopping(); });
     }
     if (Stopping()) return;
   }

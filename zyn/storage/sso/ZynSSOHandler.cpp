@@ -309,7 +309,7 @@ void ZynSSOHandler::RunDelayedCall(const std::shared_ptr<ZynSSOHandler>& handler
       state.pending = false;
       return;
     }
-    WaitWithClock(state.wake, lock, state.due - now, [&] { return handler->stopped_.load(); });
+    WaitUntilWithClock(state.wake, lock, state.due, [&] { return handler->stopped_.load(); });
   }
 }
 

@@ -252,8 +252,8 @@ void SyncManager::RunSyncLoop() {
       const std::chrono::milliseconds jitter(jitter_(randomEngine_));
       if (!stopFlag_.load()) {
         // One wait: a wake-up signal, the stop flag or the deadline (plus jitter) ends it.
-        WaitWithClock(wakeUp_, items, remaining + jitter,
-                      [this, seen] { return stopFlag_.load() || wakeSignals_ != seen; });
+        WaitUntilWithClock(wakeUp_, items, deadline_ + jitter,
+                           [this, seen] { return stopFlag_.load() || wakeSignals_ != seen; });
       }
     }
   }
