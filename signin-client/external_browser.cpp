@@ -5,6 +5,7 @@
 
 #include "app/collaborators/ingest.h"
 #include "app/collaborators/vod_wrapper.h"
+#include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/context/browser_command.h"
@@ -39,8 +40,10 @@ const WebSSOBrowserSetting& getWebSSOBrowser() {
 
 bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::string& url) {
   // The URL comes from a web service: only a secure web address is handed to a browser, so it
-  // can never read as an option or open a local file or program.
-  if (url.compare(0, std::char_traits<char>::length(kSecureScheme), kSecureScheme) != 0) {
+  // can never read as an option or open a local file or program. The one exception is a page
+  // of a delegation service that is itself configured as plain http on loopback.
+  if (url.compare(0, std::char_traits<char>::length(kSecureScheme), kSecureScheme) != 0 &&
+      !app::ServiceHosts::instance().isLocalDelegationPage(url)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
     return false;
   }

@@ -221,6 +221,19 @@ void ServiceHosts::setAllowedHosts(std::vector<std::string> hosts) {
   allowedHosts_ = std::move(hosts);
 }
 
+bool ServiceHosts::isLocalDelegationPage(const std::string& url) const {
+  if (url.rfind("http://", 0) != 0) return false;
+  auto target = parseUrl(url);
+  if (!target || target->hasUser || target->scheme != "http" || !isLoopback(target->host)) return false;
+  const std::string port = target->port.empty() ? defaultPort(target->scheme) : target->port;
+  for (bool stage : {true, false}) {
+    auto base = parseUrl(delegationBaseUrl(stage));
+    if (!base || base->scheme != "http" || base->host != target->host) continue;
+    if ((base->port.empty() ? defaultPort(base->scheme) : base->port) == port) return true;
+  }
+  return false;
+}
+
 bool ServiceHosts::isOverrideAllowed(const std::string& url) const {
   auto target = parseUrl(url);
   if (!target || target->hasUser) return false;

@@ -58,6 +58,10 @@ class ServiceHosts {
   void setIdentityBaseUrl(bool stage, const std::string& baseUrl);
   std::string delegationBaseUrl(bool stage) const;
   void setDelegationBaseUrl(bool stage, const std::string& baseUrl);
+  // True when url is a page of a delegation service configured as plain http on a loopback
+  // host (the local services of the demo and the tests): same scheme, host and port, no user
+  // information. Such a page may go to the browser as a secure address would.
+  bool isLocalDelegationPage(const std::string& url) const;
 
  private:
   ServiceHosts();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/config/olu_application.h"
+#include "app/config/service_hosts.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "signin-client/external_browser.h"
@@ -109,6 +110,27 @@ TEST_F(ExternalBrowserTest, OpensOnlySecureWebAddresses) {
   std::lock_guard<std::mutex> lock(events_.mutex);
   EXPECT_TRUE(events_.analytics.empty());
   EXPECT_TRUE(events_.serviceEvents.empty());
+}
+
+// A delegation service configured as plain http on loopback (the local services) has its pages
+// opened; nothing else that is not https is, not even another port or host of loopback.
+TEST_F(ExternalBrowserTest, OpensPlainHttpOnlyForThePagesOfALoopbackDelegationService) {
+  installTool("xdg-open", 0);
+  auto& hosts = app::ServiceHosts::instance();
+  hosts.setDelegationBaseUrl(false, "http://127.0.0.1:8123");
+  hosts.setDelegationBaseUrl(true, "http://delegation-stage.orvix.example");
+  const std::string page = "http://127.0.0.1:8123/darq/delegation/browser/v1/external?delegated_request_id=r-1";
+  EXPECT_TRUE(openUrlInExternalBrowser(makeWebSSOBrowserSetting(""), page));
+  EXPECT_EQ(argsOf("xdg-open"), std::vector<std::string>{page});
+  std::filesystem::remove(tools_ + "/xdg-open.args");
+  for (const std::string url :
+       {"http://127.0.0.1:8124/darq/", "http://127.0.0.1/darq/", "http://localhost:8123/darq/",
+        "http://user@127.0.0.1:8123/darq/", "http://127.0.0.1:8123@example.com/", "http://delegation-stage.orvix.example/",
+        " http://127.0.0.1:8123/", "HTTP://127.0.0.1:8123/"}) {
+    EXPECT_FALSE(openUrlInExternalBrowser(makeWebSSOBrowserSetting(""), url)) << url;
+  }
+  EXPECT_TRUE(argsOf("xdg-open").empty());
+  hosts.reset();
 }
 
 TEST_F(ExternalBrowserTest, BrowserSettingIsReadOnceFromTheConfiguration) {

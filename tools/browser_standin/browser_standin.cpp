@@ -7,16 +7,19 @@
 // BROWSER_STANDIN_REAL=1 hands the address to the machine's own browser instead (through
 // /usr/bin/xdg-open) when a desktop is there (DISPLAY or WAYLAND_DISPLAY), for a person who
 // walks the demo. BROWSER_STANDIN_LOG names a file that gets one line per page fetched;
-// BROWSER_STANDIN_WAIT=1 browses in the foreground and exits 0 only when the last page loaded.
+// BROWSER_STANDIN_WAIT=1 browses in the foreground and exits 0 only when the last page loaded;
+// BROWSER_STANDIN_PAUSE=N starts the background browsing N seconds late, as a person takes a
+// moment to turn to the browser (the window walk pictures the screen that waits meanwhile).
 #include <httplib.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 namespace {
@@ -30,16 +33,46 @@ struct Url {
   std::string target = "/";  // path and query
 };
 
-// An http address on the loopback interface; false for anything else.
+// Where needle starts in text at or after from, ignoring ASCII case; npos when nowhere.
+size_t findNoCase(const std::string& text, const std::string& needle, size_t from = 0) {
+  for (size_t at = from; at + needle.size() <= text.size(); ++at)
+    if (strncasecmp(text.c_str() + at, needle.c_str(), needle.size()) == 0) return at;
+  return std::string::npos;
+}
+
+bool startsNoCase(const std::string& text, size_t at, const std::string& prefix) {
+  return text.size() - at >= prefix.size() && strncasecmp(text.c_str() + at, prefix.c_str(), prefix.size()) == 0;
+}
+
+// An http address on the loopback interface; false for anything else. (Parsed by hand: GCC
+// warns inside <regex>.)
 bool parseLoopbackUrl(const std::string& text, Url& url) {
-  static const std::regex kForm(R"(^http://(127\.0\.0\.1|localhost|\[::1\])(:([0-9]{1,5}))?([/?][^#\s]*)?(#.*)?$)",
-                                std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(text, m, kForm)) return false;
-  url.host = m[1].str() == "[::1]" ? "::1" : m[1].str();
-  url.port = m[3].matched ? std::atoi(m[3].str().c_str()) : 80;
+  if (!startsNoCase(text, 0, "http://")) return false;
+  size_t at = 7;
+  url.host.clear();
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (startsNoCase(text, at, host)) {
+      url.host = std::string(host) == "[::1]" ? "::1" : text.substr(at, std::strlen(host));
+      at += std::strlen(host);
+      break;
+    }
+  }
+  if (url.host.empty()) return false;
+  url.port = 80;
+  if (at < text.size() && text[at] == ':') {
+    size_t digits = 0;
+    while (at + 1 + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1 + digits]))) ++digits;
+    if (digits == 0 || digits > 5) return false;
+    url.port = std::atoi(text.substr(at + 1, digits).c_str());
+    at += 1 + digits;
+  }
   if (url.port <= 0 || url.port > 65535) return false;
-  url.target = m[4].matched ? m[4].str() : "/";
+  const size_t fragment = text.find('#', at);
+  const std::string target = text.substr(at, fragment == std::string::npos ? std::string::npos : fragment - at);
+  if (!target.empty() && target[0] != '/' && target[0] != '?') return false;
+  for (char c : target)
+    if (std::isspace(static_cast<unsigned char>(c))) return false;
+  url.target = target.empty() ? "/" : target;
   if (url.target[0] == '?') url.target = "/" + url.target;
   return true;
 }
@@ -62,10 +95,33 @@ void note(const std::string& line) {
   if (const char* log = std::getenv("BROWSER_STANDIN_LOG")) std::ofstream(log, std::ios::app) << line << "\n";
 }
 
+// The value of the first `name="value"` in a tag (spaces around "=" allowed).
 std::string attribute(const std::string& tag, const std::string& name) {
-  const std::regex pattern(name + R"(\s*=\s*"([^"]*)\")", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(tag, m, pattern) ? m[1].str() : std::string();
+  for (size_t at = findNoCase(tag, name); at != std::string::npos; at = findNoCase(tag, name, at + 1)) {
+    size_t i = at + name.size();
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || tag[i] != '"') continue;
+    const size_t end = tag.find('"', i + 1);
+    if (end == std::string::npos) continue;
+    return tag.substr(i + 1, end - i - 1);
+  }
+  return {};
+}
+
+// The next `<name ...>` tag at or after from (the name ends there); npos when none.
+size_t findTag(const std::string& page, const std::string& name, size_t from, size_t& end) {
+  for (size_t at = findNoCase(page, "<" + name, from); at != std::string::npos;
+       at = findNoCase(page, "<" + name, at + 1)) {
+    const size_t after = at + 1 + name.size();
+    if (after < page.size() && (std::isalnum(static_cast<unsigned char>(page[after])) || page[after] == '_')) continue;
+    end = page.find('>', after);
+    if (end == std::string::npos) return std::string::npos;
+    return at;
+  }
+  return std::string::npos;
 }
 
 std::string htmlUnescaped(std::string text) {
@@ -80,20 +136,24 @@ std::string htmlUnescaped(std::string text) {
 
 // The page's first form: its action, method and the named inputs' values as a form body.
 bool firstForm(const std::string& page, std::string& action, std::string& method, std::string& body) {
-  std::smatch form;
-  if (!std::regex_search(page, form, std::regex(R"(<form\b[^>]*>([\s\S]*?)</form>)", std::regex::icase)))
-    return false;
-  const std::string tag = form.str().substr(0, form.str().find('>') + 1);
+  size_t tagEnd = 0;
+  const size_t start = findTag(page, "form", 0, tagEnd);
+  if (start == std::string::npos) return false;
+  const size_t close = findNoCase(page, "</form>", tagEnd + 1);
+  if (close == std::string::npos) return false;
+  const std::string tag = page.substr(start, tagEnd - start + 1);
   action = htmlUnescaped(attribute(tag, "action"));
   method = attribute(tag, "method");
-  const std::string inner = form[1].str();
-  const std::regex input(R"(<input\b[^>]*>)", std::regex::icase);
-  for (auto it = std::sregex_iterator(inner.begin(), inner.end(), input); it != std::sregex_iterator(); ++it) {
-    const std::string name = htmlUnescaped(attribute(it->str(), "name"));
+  const std::string inner = page.substr(tagEnd + 1, close - tagEnd - 1);
+  size_t inputEnd = 0;
+  for (size_t at = findTag(inner, "input", 0, inputEnd); at != std::string::npos;
+       at = findTag(inner, "input", inputEnd + 1, inputEnd)) {
+    const std::string input = inner.substr(at, inputEnd - at + 1);
+    const std::string name = htmlUnescaped(attribute(input, "name"));
     if (name.empty()) continue;
     if (!body.empty()) body += "&";
     body += httplib::detail::encode_query_param(name) + "=" +
-            httplib::detail::encode_query_param(htmlUnescaped(attribute(it->str(), "value")));
+            httplib::detail::encode_query_param(htmlUnescaped(attribute(input, "value")));
   }
   return true;
 }
@@ -174,5 +234,6 @@ int main(int argc, char** argv) {
   if (child < 0) return 1;
   if (child > 0) return 0;
   ::setsid();
+  if (const char* pause = std::getenv("BROWSER_STANDIN_PAUSE")) ::sleep(static_cast<unsigned>(std::atoi(pause)));
   return browse(address);
 }
