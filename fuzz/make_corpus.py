@@ -157,6 +157,12 @@ def engine_head_seeds():
         "redirect": b"HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/f\r\nContent-Length: 0\r\n\r\n",
         "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
         "regression-content-length-wraps": b"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551626\r\n\r\n",
+        # These two, one after the other, once made the library read state of the first answer
+        # that it had freed (the test AMalformedAnswerLeavesNothingBehindForTheNextExchange).
+        "regression-a-no-location": b"HTTP/1.1 302 Foucation: http://elsewhe~re.invalid/f\r\n"
+                                    b"Content-Lengtntent-Leh: 0\r\n\r\n",
+        "regression-b-folded-first": b"HTTP/1.1 200 OK\r\n Conten: t-Length: 5\r\nETag; \0\0\0\0\n"
+                                     b"Accept-Ranges. byte\xff\xfb\xffs\r\n\r\nhello",
     }
 
 

@@ -552,11 +552,12 @@ TEST_F(HttpCommunicatorTest, CancelFromAnotherThreadEndsTheReadStepFirst) {
 
 // A server that answers every request on a connection with a fixed head, then sends the body
 // `gapMs` apart in pieces of `piece` bytes: what a misbehaving server does on the wire, which
-// the test server cannot be made to do.
+// the test server cannot be made to do. With `hangUp` it closes the connection as soon as the
+// answer is sent.
 class ScriptedServer {
  public:
-  ScriptedServer(std::string head, std::string body, int gapMs = 0, size_t piece = 0)
-      : head_(std::move(head)), body_(std::move(body)), gapMs_(gapMs), piece_(piece) {
+  ScriptedServer(std::string head, std::string body, int gapMs = 0, size_t piece = 0, bool hangUp = false)
+      : head_(std::move(head)), body_(std::move(body)), gapMs_(gapMs), piece_(piece), hangUp_(hangUp) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -605,7 +606,10 @@ class ScriptedServer {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       // Let the client read what was sent before the connection goes.
-      readable(client);
+      if (hangUp_)
+        ::shutdown(client, SHUT_RDWR);
+      else
+        readable(client);
       ::close(client);
     }
   }
@@ -614,6 +618,7 @@ class ScriptedServer {
   std::string body_;
   int gapMs_;
   size_t piece_;
+  bool hangUp_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -663,6 +668,37 @@ TEST(HttpSizeTest, TricklingBodyEndsAsARetriedTimeOut) {
   EXPECT_EQ(error.errorType, http_timeout_error);
   BackoffPolicy policy;
   EXPECT_EQ(policy.classifyError(error), ACTION_RETRY);
+}
+
+// Two malformed answers in a row, each to a HEAD and a GET through the server as proxy: the
+// library kept state of the first in the reused easy handle and read it after freeing it while
+// parsing the second (found by fuzzing; the address sanitizer reports the use after free).
+TEST(HttpTransferTest, AMalformedAnswerLeavesNothingBehindForTheNextExchange) {
+  test::clearProxyEnvironment();
+  const std::string answers[] = {
+      "HTTP/1.1 302 Foucation: http://elsewhe~re.invalid/f\r\nContent-Lengtntent-Leh: 0\r\n\r\n",
+      std::string("HTTP/1.1 200 OK\r\n Conten: t-Length: 5\r\nETag; \0\0\0\0\nAccept-Ranges. byte\xff\xfb\xffs\r\n\r\nhello",
+                  82)};
+  for (const std::string& answer : answers) {
+    ScriptedServer server(answer, std::string(), 0, 0, true);
+    const std::string origin = server.url("");
+    for (bool head : {true, false}) {
+      CurlTransfer transfer;
+      TransferRequest request;
+      request.url = server.url("file.bin");
+      request.head = head;
+      request.proxy = origin.substr(0, origin.size() - 1);
+      request.headerLines = {"Range: bytes=0-1"};
+      ASSERT_TRUE(transfer.open(request));
+      uint8_t sink[4096];
+      std::atomic<bool> cancelled{false};
+      for (int wait = 0; wait < 8; ++wait) {
+        transfer.setSink(sink, sizeof sink);
+        if (transfer.waitForEvent(1, cancelled) != TransferEvent::Data) break;
+      }
+      transfer.close();
+    }
+  }
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ namespace zure {
 struct CurlTransfer::Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  bool attached = false;    // the easy handle is in the multi handle
-  bool configured = false;  // the options shared by every exchange are set
+  bool attached = false;  // the easy handle is in the multi handle
 };
 
 struct CurlTransfer::HeaderList {
@@ -108,7 +107,10 @@ void destroyHandles(CurlTransfer::Handles* handles) {
 }
 
 // Handle pairs between two transfers. A pair keeps its connections (and its TLS sessions) in
-// its multi handle, so the next transfer to the same server needs no new connection. Each thread
+// its multi handle, so the next transfer to the same server needs no new connection. The easy
+// handle lives for one exchange only: the library keeps state of a malformed answer in it that
+// a later exchange on the same handle reads after freeing it, and a fresh one costs nothing
+// next to a connection. Each thread
 // keeps the pair of its last transfer for its next one: a download worker fetches segment after
 // segment over one connection. Pairs of other threads (a set-up's HEAD request, say) and of
 // ended threads go to a shared idle list, where the next worker finds the connection open.
@@ -119,18 +121,7 @@ class HandlePool {
     return *pool;
   }
   std::unique_ptr<CurlTransfer::Handles> take() {
-    if (ThreadSlot& slot = threadSlot(); slot.handles) return std::move(slot.handles);
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!idle_.empty()) {
-        auto handles = std::move(idle_.back());
-        idle_.pop_back();
-        return handles;
-      }
-    }
-    zuvu::net::initCurlOnce();
-    auto handles = std::make_unique<CurlTransfer::Handles>();
-    handles->multi = curl_multi_init();
+    std::unique_ptr<CurlTransfer::Handles> handles = takeMulti();
     handles->easy = curl_easy_init();
     return handles;
   }
@@ -140,6 +131,8 @@ class HandlePool {
       curl_multi_remove_handle(handles->multi, handles->easy);
       handles->attached = false;
     }
+    curl_easy_cleanup(handles->easy);
+    handles->easy = nullptr;
     if (ThreadSlot& slot = threadSlot(); slot.keeps && !slot.handles) {
       slot.handles = std::move(handles);
       return;
@@ -159,6 +152,23 @@ class HandlePool {
   }
 
  private:
+  // A multi handle with the connections of an earlier transfer where there is one.
+  std::unique_ptr<CurlTransfer::Handles> takeMulti() {
+    if (ThreadSlot& slot = threadSlot(); slot.handles) return std::move(slot.handles);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!idle_.empty()) {
+        auto handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    zuvu::net::initCurlOnce();
+    auto handles = std::make_unique<CurlTransfer::Handles>();
+    handles->multi = curl_multi_init();
+    return handles;
+  }
+
   struct ThreadSlot {
     bool keeps = false;  // the thread keeps its last pair instead of sharing it
     std::unique_ptr<CurlTransfer::Handles> handles;
@@ -212,28 +222,24 @@ bool CurlTransfer::open(const TransferRequest& request) {
     if (grown) headerList_->list = grown;
   }
 
-  // Options that every exchange shares are set once per handle. The handle is never reset, so
-  // every option below is set for each exchange.
-  if (!handles_->configured) {
-    // The share's cookie jar, with the cookie engine on; nothing is read from disk.
-    curl_easy_setopt(easy, CURLOPT_SHARE, SharedState::share());
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // The body is stored as the server sent it; a gzip answer is unpacked after the download.
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    zuvu::net::applyTlsPolicy(easy);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
-    handles_->configured = true;
-  }
+  // A fresh easy handle (see HandlePool): every option is set for this exchange.
+  // The share's cookie jar, with the cookie engine on; nothing is read from disk.
+  curl_easy_setopt(easy, CURLOPT_SHARE, SharedState::share());
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The body is stored as the server sent it; a gzip answer is unpacked after the download.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  zuvu::net::applyTlsPolicy(easy);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   if (request.head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
