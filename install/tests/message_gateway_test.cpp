@@ -98,6 +98,20 @@ class GatewayTest : public installtest::InstallTest {
     ASSERT_EQ(peer_.initCommBridge(3, pipe_, true, 5000, nullptr, nullptr), kCBOk);
     ASSERT_TRUE(eventually([&] { return gateway_->connectionState() == 2; }));
   }
+  // The elevated child, connected to a parent's side of the bridge that the test plays.
+  void connectChild() {
+    ctx_->isAdmin = true;
+    ctx_->childProcess = true;
+    ::setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+    parseCommandLine({"--pipename=" + pipe_, "--locale=en_US"});
+    std::thread parentSide([&] { peer_.initCommBridge(1, pipe_, true, 5000, nullptr, nullptr); });
+    gateway_ = std::make_unique<install::MessageGateway>();
+    const bool initialised = gateway_->InitMessageGateway(ctx_->commandLine);
+    parentSide.join();
+    ASSERT_TRUE(initialised);
+    ASSERT_TRUE(peer_.pipesOpen());
+    ASSERT_TRUE(eventually([&] { return gateway_->connectionState() == 2; }));
+  }
 
   RecordingMediator* mediator_ = nullptr;
   std::string pipe_;
@@ -166,17 +180,8 @@ TEST_F(GatewayTest, ParentSendsInitInTableOrderAndTakesTheChildsPackets) {
 }
 
 TEST_F(GatewayTest, ChildTakesTheSecondInitAndRelaysPageMessages) {
-  ctx_->isAdmin = true;
-  ctx_->childProcess = true;
   ctx_->selfUpdateVersion = "9.9";
-  ::setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
-  parseCommandLine({"--pipename=" + pipe_, "--locale=en_US"});
-  std::thread parentSide([&] { peer_.initCommBridge(1, pipe_, true, 5000, nullptr, nullptr); });
-  gateway_ = std::make_unique<install::MessageGateway>();
-  ASSERT_TRUE(gateway_->InitMessageGateway(ctx_->commandLine));
-  parentSide.join();
-  ASSERT_TRUE(peer_.pipesOpen());
-  ASSERT_TRUE(eventually([&] { return gateway_->connectionState() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(connectChild());
 
   sendTo(peer_, 1, "<init><sessionId>FIRST</sessionId><enableLCT>true</enableLCT><oluVersion>1.0</oluVersion></init>");
   sendTo(peer_, 1, "<init><sessionId>SECOND</sessionId><enableLCT>TRUE</enableLCT><lctErrorCodeList>1</lctErrorCodeList></init>");
@@ -207,15 +212,7 @@ TEST_F(GatewayTest, ChildTakesTheSecondInitAndRelaysPageMessages) {
 // The channel thread writes the context's texts from the parent's messages while another
 // thread reads them, as every analytics event and request does.
 TEST_F(GatewayTest, ContextTextsFromTheParentAreReadWhileTheChannelWritesThem) {
-  ctx_->isAdmin = true;
-  ctx_->childProcess = true;
-  ::setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
-  parseCommandLine({"--pipename=" + pipe_, "--locale=en_US"});
-  std::thread parentSide([&] { peer_.initCommBridge(1, pipe_, true, 5000, nullptr, nullptr); });
-  gateway_ = std::make_unique<install::MessageGateway>();
-  ASSERT_TRUE(gateway_->InitMessageGateway(ctx_->commandLine));
-  parentSide.join();
-  ASSERT_TRUE(eventually([&] { return gateway_->connectionState() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(connectChild());
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {

@@ -13,6 +13,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/string_utils.h"
 #include "ui/view_mediator/mediator_services.h"
+#include "ui/view_mediator/page_json.h"
 #include "ui/view_mediator/view_mediator_ui.h"
 #include "ui/window/dock_tile_progress.h"
 #include "ui/window/html_view.h"
@@ -101,6 +102,19 @@ void loadTranslations(::ViewMediatorBase& mediator, const std::string& requested
   }
   std::string text;
   if (!FileUtils::readFile(path, text)) text.clear();
+  // A key the locale's file lacks (or leaves empty) takes the en_US text, so no screen falls
+  // back to a generic sentence where an English one exists.
+  std::string englishText;
+  Json::Value texts, english;
+  if (locale != "en_US" && FileUtils::readFile(app::bundleResourcePath("translations/en_US", "json"), englishText) &&
+      ui::parsePageJson(englishText, english) && english.isObject() && ui::parsePageJson(text, texts) &&
+      texts.isObject()) {
+    for (const std::string& key : english.getMemberNames()) {
+      const Json::Value& own = texts[key];
+      if (own.isNull() || (own.isString() && own.asString().empty())) texts[key] = english[key];
+    }
+    text = ui::compactJson(texts);
+  }
   if (auto* windowed = dynamic_cast<ViewMediatorUI*>(&mediator)) windowed->setTranslationText(text);
 }
 

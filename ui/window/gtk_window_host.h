@@ -30,7 +30,8 @@ constexpr int kTrafficLightSize = 16;
 int trafficLightTop(int buttonHeight);
 
 // Reads translations/<locale>.json of the bundle into the windowed mediator; a missing file
-// falls back to en_US, which then becomes the application context's locale too.
+// falls back to en_US, which then becomes the application context's locale too. Keys that the
+// locale's file lacks take their en_US texts.
 void loadTranslations(::ViewMediatorBase& mediator, const std::string& locale);
 
 class GtkWindowHost : public WindowHost {

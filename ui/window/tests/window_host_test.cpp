@@ -1,7 +1,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -323,6 +325,28 @@ TEST_F(HostTest, AMissingLocaleFallsBackToEnglishInTheContextToo) {
   std::string title;
   mediator->getInitializeData(title);  // parses the translation text
   EXPECT_EQ(mediator->getLocalizedString("lui.menu.Edit"), "Edit");
+}
+
+TEST_F(HostTest, KeysALocaleLacksTakeTheirEnglishTexts) {
+  const std::string bundle = ::testing::TempDir() + "/locale-bundle-" + std::to_string(::getpid());
+  std::filesystem::create_directories(bundle + "/Contents/Resources/translations");
+  std::ofstream(bundle + "/Contents/Resources/translations/en_US.json")
+      << R"({"lui.menu.Edit":"Edit","lui.menu.Quit":"Quit","lui.button.ok":"OK"})";
+  std::ofstream(bundle + "/Contents/Resources/translations/fr_FR.json")
+      << R"({"lui.menu.Edit":"\u00c9dition","lui.button.ok":""})";
+  app::setMainBundlePathForTesting(bundle);
+  ctx_->locale = "fr_FR";
+  auto mediator = std::make_unique<ui::ViewMediatorUI>(ui::makePlainWindowHost());
+  ui::gtkwin::loadTranslations(*mediator, ctx_->locale);
+  EXPECT_EQ(ctx_->locale, "fr_FR");
+  std::string title;
+  const std::string data = mediator->getInitializeData(title);
+  EXPECT_EQ(mediator->getLocalizedString("lui.menu.Edit"), "\xc3\x89" "dition");
+  EXPECT_EQ(mediator->getLocalizedString("lui.menu.Quit"), "Quit");
+  EXPECT_EQ(mediator->getLocalizedString("lui.button.ok"), "OK");
+  // The page gets the merged map.
+  EXPECT_NE(data.find(R"("lui.menu.Quit":"Quit")"), std::string::npos) << data;
+  std::filesystem::remove_all(bundle);
 }
 
 TEST(WindowHelpersTest, DimsArgumentBarSplitAndResolutionRatio) {

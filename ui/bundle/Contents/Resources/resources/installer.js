@@ -4,7 +4,6 @@
 "use strict";
 
 var strings = {};
-var fallbackStrings = null;  // en_US, read once when the locale is another one
 var appName = "";
 var screen = "spinner";      // the screen under any dialog
 var dialog = "";             // the dialog shown over it, if any
@@ -46,21 +45,6 @@ var GENERIC = [
   ["lui.", "Please wait…"]
 ];
 
-function loadFallback() {
-  if (fallbackStrings !== null) return;
-  fallbackStrings = {};
-  // The en_US file beside the locale's; a page that may not read local files keeps the plain
-  // sentences above.
-  try {
-    var request = new XMLHttpRequest();
-    request.open("GET", "../translations/en_US.json", false);
-    request.send();
-    if (request.responseText) fallbackStrings = JSON.parse(request.responseText);
-  } catch (e) {
-    log("en_US texts not readable by the page: " + e);
-  }
-}
-
 function looksLikeKey(text) { return /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$/.test(text); }
 
 function fill(text, params) {
@@ -73,17 +57,14 @@ function fill(text, params) {
   return text;
 }
 
-// The text of a key; the en_US text when the locale lacks it; else a plain sentence. A text
-// that is no key (a message already translated by the installer) is shown as it is.
+// The text of a key (the installer fills what the locale lacks with the en_US texts); else a
+// plain sentence. A text that is no key (a message already translated by the installer) is
+// shown as it is.
 function t(key, params, generic) {
   key = key === undefined || key === null ? "" : String(key);
   var text = strings[key];
   if (typeof text !== "string" || text === "") {
     if (key !== "" && !looksLikeKey(key)) return fill(key, params);
-    if (key !== "" && strings.__locale !== "en_US") {
-      loadFallback();
-      text = fallbackStrings[key];
-    }
   }
   if (typeof text !== "string" || text === "") {
     if (key !== "") log("No text for " + key);
@@ -509,7 +490,6 @@ var handlers = {
   initialize: function (data) {
     var init = parse(data);
     strings = init.localizationStringMap && typeof init.localizationStringMap === "object" ? init.localizationStringMap : {};
-    strings.__locale = init.locale || "";
     // A configuration without a product name: the family's name, as the window title has it.
     appName = init.applicationName || "Dazuz Udurod";
     translateAll();
