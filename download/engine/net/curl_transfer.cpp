@@ -107,13 +107,13 @@ void destroyHandles(CurlTransfer::Handles* handles) {
 }
 
 // Handle pairs between two transfers. A pair keeps its connections (and its TLS sessions) in
-// its multi handle, so the next transfer to the same server needs no new connection. The easy
-// handle lives for one exchange only: the library keeps state of a malformed answer in it that
-// a later exchange on the same handle reads after freeing it, and a fresh one costs nothing
-// next to a connection. Each thread
+// its multi handle, so the next transfer to the same server needs no new connection. Each thread
 // keeps the pair of its last transfer for its next one: a download worker fetches segment after
 // segment over one connection. Pairs of other threads (a set-up's HEAD request, say) and of
 // ended threads go to a shared idle list, where the next worker finds the connection open.
+// The easy handle lives for one exchange only: the library keeps state of a malformed answer in
+// it that a later exchange on the same handle reads after freeing it, and a fresh one costs
+// nothing next to a connection.
 class HandlePool {
  public:
   static HandlePool& instance() {
