@@ -151,7 +151,8 @@ bool LogTargetDefault::CheckLogFile() {
       std::string extension;
       const bool hasExtension = Files::GetExtension(stamped, extension);
       Files::RemoveExtension(copy);
-      copy += "-" + std::to_string(attempt);
+      copy += '-';
+      copy += std::to_string(attempt);
       if (hasExtension) Files::AppendExtension(copy, extension);
     }
     struct stat info {};

@@ -2,7 +2,9 @@
 
 // GCC 12 reports a false "may be used uninitialized" inside std::variant's move of a
 // PlistValue when optimising; the values are always constructed.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

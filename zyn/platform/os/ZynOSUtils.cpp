@@ -4,10 +4,14 @@
 
 #include <fstream>
 // GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function members at -O1.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "compat/platform/paths.h"
 #include "zyn/platform/config/ZynConstants.h"
