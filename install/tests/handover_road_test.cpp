@@ -136,9 +136,7 @@ class HandOverRoadTest : public handovertest::HandOverTest {
     if (!signer) return;
     std::string out;
     int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture(
-        {built("tools/bin/codesign"), "--sign", signer->cert, "--key", signer->key, "--chain", signer->chain, path},
-        out, status));
+    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), *signer, path), out, status));
     ASSERT_EQ(status, 0) << out;
   }
 

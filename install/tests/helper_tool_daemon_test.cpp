@@ -67,9 +67,8 @@ class HelperToolDaemonTest : public apptest::AppTest {
     }
     std::string out;
     int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture({built("tools/bin/codesign"), "--sign", pki.maker.cert, "--key", pki.maker.key,
-                                        "--chain", pki.maker.chain, signed_},
-                                       out, status));
+    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki.maker, signed_), out,
+                                       status));
     ASSERT_EQ(status, 0) << out;
     channeltest::writeScript(script_, "id -u >> '" + user_ + "/ran-script'");
     for (const auto& entry : fs::recursive_directory_iterator(user_))

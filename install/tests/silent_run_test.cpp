@@ -63,9 +63,8 @@ class SilentRunTest : public insttest::InstallTest {
     fs::copy_file(built("tools/lib/OrvixQIR.dylib"), library);
     std::string out;
     int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture({built("tools/bin/codesign"), "--sign", pki_.maker.cert, "--key", pki_.maker.key,
-                                        "--chain", pki_.maker.chain, library},
-                                       out, status));
+    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, library), out,
+                                       status));
     ASSERT_EQ(status, 0) << out;
     const std::string package = fixtures + "/cdn/lubosk";
     fs::create_directories(package);

@@ -34,9 +34,7 @@ inline std::string readAll(const std::string& path) {
 inline bool sign(const std::string& path, const test_pki::Signer& signer) {
   std::string out;
   int status = -1;
-  return zuvu::proc::runCapture(
-             {built("tools/bin/codesign"), "--sign", signer.cert, "--key", signer.key, "--chain", signer.chain, path},
-             out, status) &&
+  return zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), signer, path), out, status) &&
          status == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <string>
+#include <vector>
 
 namespace test_pki {
 
@@ -81,6 +82,12 @@ struct Signer {
   std::string key;
   std::string chain;
 };
+
+// The command that signs file with signer, given the codesign stand-in's path.
+inline std::vector<std::string> signCommand(const std::string& codesign, const Signer& signer,
+                                            const std::string& file) {
+  return {codesign, "--sign", signer.cert, "--key", signer.key, "--chain", signer.chain, file};
+}
 
 // A trusted root with an intermediate, a maker signer and another company's signer below it,
 // and a signer of an untrusted root; all written into dir.
