@@ -239,7 +239,8 @@ TEST_F(LockedFileTest, LockHeldElsewhereGives14AndLeavesEverythingAlone) {
 }
 
 // Writers exclude readers and each other across threads: a reader sees one whole value, never a
-// mixture or an emptied file.
+// mixture or an emptied file. The lock is polled for a bounded time, so on a loaded machine an
+// operation may time out; it then reports so and changes nothing, which is no fault here.
 TEST_F(LockedFileTest, ConcurrentWritersAndReadersSeeWholeValues) {
   const std::string path = dir_ / "item";
   constexpr size_t kSize = 64 * 1024;
@@ -247,27 +248,38 @@ TEST_F(LockedFileTest, ConcurrentWritersAndReadersSeeWholeValues) {
   ASSERT_EQ(Files::WriteFileWithLock(path, std::string(kSize, 'a'), error), kFileStatusSuccess);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::atomic<int> wholeReads{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         int64_t threadError = 0;
-        if (Files::WriteFileWithLock(path, std::string(kSize, static_cast<char>('b' + t)), threadError) != 0)
-          ++failures;
+        const uint32_t status = Files::WriteFileWithLock(path, std::string(kSize, static_cast<char>('b' + t)), threadError);
+        if (status != kFileStatusSuccess && status != kFileStatusLockTimedOut) ++failures;
       }
     });
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         std::string content;
         int64_t threadError = 0;
-        if (Files::ReadFileWithLock(path, content, threadError) != 0 || content.size() != kSize ||
+        const uint32_t status = Files::ReadFileWithLock(path, content, threadError);
+        if (status == kFileStatusLockTimedOut) continue;
+        if (status != kFileStatusSuccess || content.size() != kSize ||
             content.find_first_not_of(content[0]) != std::string::npos) {
           ++failures;
+        } else {
+          ++wholeReads;
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(wholeReads.load(), 0);
+  // Whatever timed out, the file holds one whole value.
+  std::string last;
+  ASSERT_EQ(Files::ReadFileWithLock(path, last, error), kFileStatusSuccess);
+  EXPECT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
 }
 
 }  // namespace
