@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -92,6 +93,14 @@ class QuietClock : public compat::FakeClock {
 
 class ZynSSOHandlerTest : public test::StorageTest {
  protected:
+  // A stopped handler's delayed call runs on a detached thread that may still look at the clock
+  // for a moment after the test ends: each test's clock lives for the whole process.
+  static QuietClock& KeptClock(std::chrono::system_clock::time_point wallStart) {
+    static auto* kept = new std::vector<std::unique_ptr<QuietClock>>();
+    kept->push_back(std::make_unique<QuietClock>(wallStart));
+    return *kept->back();
+  }
+
   void TearDown() override {
     for (auto& handler : handlers_) handler->Stop();
     handlers_.clear();
@@ -146,7 +155,7 @@ class ZynSSOHandlerTest : public test::StorageTest {
 
   std::chrono::system_clock::time_point wallStart_ =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + 500ms;
-  QuietClock clock_{wallStart_};
+  QuietClock& clock_ = KeptClock(wallStart_);
   compat::ScopedClock scopedClock_{&clock_};
   Calls calls_;
   std::vector<std::shared_ptr<ZynSSOHandler>> handlers_;
