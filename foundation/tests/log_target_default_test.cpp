@@ -330,6 +330,7 @@ TEST_F(LogTargetTest, AKilledWriterLeavesTheSetForTheNextOpen) {
 }
 
 TEST_F(LogTargetTest, TwoProcessesWritingAtOnceProduceWholeLines) {
+  giveTheLogAFreeKey(logs, path);
   constexpr int kLines = 400;
   const std::string padding(300, 'p');
   std::vector<pid_t> children;
@@ -375,7 +376,7 @@ TEST_F(LogTargetTest, TwoProcessesWritingAtOnceProduceWholeLines) {
 }
 
 TEST_F(LogTargetTest, WithoutASemaphoreSetLinesStillGetWrittenUnderAFileLock) {
-  std::ofstream(path).close();
+  giveTheLogAFreeKey(logs, path);
   // A set of the wrong shape under the log's key: the target cannot have its own.
   const int blocker = semget(ftok(path.c_str(), zuvu::LogFileLock::kProjectId), 1, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(blocker, -1);
