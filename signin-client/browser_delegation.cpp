@@ -8,13 +8,16 @@
 #include "app/context/application_context.h"
 #include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
+#include "foundation/json/json_reader.h"
 #include "foundation/strings/string_utils.h"
 #include "signin-client/external_browser.h"
-#include "signin-client/json_fields.h"
 #include "signin-client/signin_user_profile.h"
 
 namespace signin_client {
 namespace {
+
+using zuvu::json::findMember;
+using zuvu::json::memberString;
 
 constexpr const char* kModule = kUserProfileModule;
 constexpr int kDelegationTimeoutSeconds = 60;
@@ -49,7 +52,7 @@ bool SignInUserProfile::getWebSSOUrls(std::string& internalUrl, std::string& ext
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Got webSSO url response successfully");
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Unable to parse webSSO url response");
     return false;
   }
@@ -109,7 +112,7 @@ int32_t SignInUserProfile::pollBrowserDelegationStatus(std::string& code) {
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser polling url response successfully reponseCode=%d", result);
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     ++ssoPollingErrorCount_;
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
            "Unable to parse Browser polling url response. ssoPollingErrorCount: %d", ssoPollingErrorCount_);
@@ -151,7 +154,7 @@ bool SignInUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
   }
   qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Got device token response successfully");
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Failed to parse response to get device token");
     return false;
   }
