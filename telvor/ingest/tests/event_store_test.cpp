@@ -426,6 +426,27 @@ TEST_F(EventStoreTest, PartThatCannotBeDeletedIsRetiredOnceAndCountedOnce) {
   EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
 }
 
+// The same for a write part behind the read part: retired when its write fails, its event is
+// counted out once, and reading never takes it up again when it reaches that part.
+TEST_F(EventStoreTest, RetiredWritePartIsNotReadWhenReadingReachesIt) {
+  EventStore store(Path(folder), recorder(), params(3 * 14));
+  for (int i = 0; i < 4; ++i) store.push(payload(i));  // parts of 3 and 1
+  refuseWritesTo(manifestNames().at(1));
+  {
+    ScopedFolderWithoutDeletes noDeletes(folder);
+    EXPECT_THROW(store.push(payload(4)), std::system_error) << "no new part can be made either";
+  }
+  EXPECT_TRUE(log->has("broken part: cannot delete path=", LogLevel::error));
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.peek(10), (std::vector<std::string>{payload(0), payload(1), payload(2)}));
+  store.pop(3);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(store.peek(10).empty());
+  store.push(payload(5));
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
+  EXPECT_EQ(store.size(), 1u);
+}
+
 TEST_F(EventStoreTest, PopAfterAFailedPeekRemovesNothing) {
   EventStore store(Path(folder), recorder(), params(14));
   for (int i = 0; i < 4; ++i) store.push(payload(i));  // one payload per part
