@@ -6,15 +6,18 @@
 #include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
-#include "foundation/log/log_masking.h"
+#include "foundation/json/json_reader.h"
 #include "foundation/strings/string_utils.h"
 #include "signin-client/external_browser.h"
-#include "signin-client/json_fields.h"
 #include "signin-client/signin_user_profile.h"
 
 namespace signin_client {
 namespace {
+
+using zuvu::json::findMember;
+using zuvu::json::memberString;
 
 constexpr const char* kModule = kUserProfileModule;
 constexpr int kDelegationTimeoutSeconds = 60;
@@ -25,20 +28,6 @@ constexpr const char* kDelegatedRequestIdParameter = "delegated_request_id";
 // Seconds since the epoch on the wall clock.
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(compat::clock().wallNow().time_since_epoch()).count();
-}
-
-// The URL as the log may show it: the delegated request id lets whoever holds it poll for the
-// authorisation code, so its value is masked.
-std::string urlForLog(std::string url) {
-  static const std::string name = std::string(kDelegatedRequestIdParameter) + "=";
-  for (size_t at = url.find(name); at != std::string::npos; at = url.find(name, at)) {
-    const bool starts = at > 0 && (url[at - 1] == '?' || url[at - 1] == '&');
-    at += name.size();
-    if (!starts) continue;
-    const size_t end = url.find_first_of("&#", at);
-    url.replace(at, (end == std::string::npos ? url.size() : end) - at, zuvu::kMaskedText);
-  }
-  return url;
 }
 
 }  // namespace
@@ -63,14 +52,14 @@ bool SignInUserProfile::getWebSSOUrls(std::string& internalUrl, std::string& ext
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Got webSSO url response successfully");
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Unable to parse webSSO url response");
     return false;
   }
   internalUrl = memberString(document, "internal_url");
   externalUrl = memberString(document, "external_url");
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "internal_url is %s and external_url is %s",
-         urlForLog(internalUrl).c_str(), urlForLog(externalUrl).c_str());
+         compat::addressForLog(internalUrl).c_str(), compat::addressForLog(externalUrl).c_str());
   if (internalUrl.empty() || externalUrl.empty()) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "webSSO urls empty");
     return false;
@@ -123,7 +112,7 @@ int32_t SignInUserProfile::pollBrowserDelegationStatus(std::string& code) {
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser polling url response successfully reponseCode=%d", result);
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     ++ssoPollingErrorCount_;
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
            "Unable to parse Browser polling url response. ssoPollingErrorCount: %d", ssoPollingErrorCount_);
@@ -165,7 +154,7 @@ bool SignInUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
   }
   qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Got device token response successfully");
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Failed to parse response to get device token");
     return false;
   }

@@ -5,13 +5,16 @@
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "foundation/json/json_reader.h"
 #include "foundation/strings/string_utils.h"
-#include "signin-client/json_fields.h"
 #include "signin-client/signin_config.h"
 #include "signin-client/zyn_wrapper.h"
 
 namespace signin_client {
 namespace {
+
+using zuvu::json::findMember;
+using zuvu::json::memberString;
 
 constexpr const char* kModule = kUserProfileModule;
 constexpr const char* kAppendedOrgIds = "qevAppendedOrgIds";
@@ -110,7 +113,7 @@ void SignInUserProfile::parseUserProfile(const std::string& profileJson) {
   profileJson_ = profileJson;
   rapidjson::Document document;
   // A document that is no object carries no profile: only its text is kept.
-  if (!parseJson(profileJson, document) || !document.IsObject()) return;
+  if (!zuvu::json::parseDocument(profileJson, document) || !document.IsObject()) return;
   {
     std::lock_guard<std::mutex> lock(userTextMutex_);
     userId_ = memberString(document, "userId");
@@ -187,7 +190,7 @@ void SignInUserProfile::getKeyrixOrganizations() {
 
 bool SignInUserProfile::parseKeyrixOrganizationsAPIResponse(const std::string& body) {
   rapidjson::Document document;
-  if (!parseJson(body, document)) {
+  if (!zuvu::json::parseDocument(body, document)) {
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "parseKeyrixOrganizationsAPIResponse: Not able to parse json payload");
     return false;
   }

@@ -9,8 +9,8 @@
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/workflow/installer_error_code.h"
+#include "foundation/json/json_reader.h"
 #include "foundation/threads/events.h"
-#include "signin-client/json_fields.h"
 #include "zyn/platform/config/ZynStatusCode.h"
 
 namespace {
@@ -31,10 +31,10 @@ const char* const kSystemBrowserWorkflowType = "SYSTEM_BROWSER_WORKFLOW";
 
 // A workflow descriptor: a JSON object; anything else does not parse.
 bool parseDescriptor(const std::string& text, rapidjson::Document& out) {
-  return signin_client::parseJson(text, out) && out.IsObject();
+  return zuvu::json::parseDocument(text, out) && out.IsObject();
 }
 
-using signin_client::memberString;
+using zuvu::json::memberString;
 
 bool isStatus(const std::error_code& status, orvix::zyn::ZynStatusCode code) {
   return status == orvix::zyn::make_error_code(code);

@@ -4,7 +4,7 @@
 #include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
-#include "foundation/net/http_connector.h"
+#include "compat/address/address_for_log.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<std::string> ConfigXml::acceptedOverride(const char* key) const {
   // hosts are accepted.
   if (value.empty() || app::ServiceHosts::instance().isOverrideAllowed(value)) return value;
   qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Refused %s override %s: host not allowed", key,
-         HTTPConnector::addressForLog(value).c_str());
+         compat::addressForLog(value).c_str());
   return std::nullopt;
 }
 

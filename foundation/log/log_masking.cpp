@@ -2,10 +2,12 @@
 
 #include <cctype>
 
+#include "compat/address/address_for_log.h"
+
 namespace zuvu {
 
 const char* const kTokenSkippedMessage = "Found access/device token. Log skipped.";
-const char* const kMaskedText = "****";
+const char* const kMaskedText = compat::kMaskedValue;  // the same mask as in logged addresses
 
 const std::vector<std::string>& defaultCredentialKeys() {
   static const std::vector<std::string> keys = {"proxyusername", "proxy-user",    "proxyuser",

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "compat/address/address_for_log.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/net/curl_policy.h"
@@ -276,16 +277,6 @@ void HTTPConnector::readProxySetting() {
   if (!any) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, "No default proxy present on machine");
 }
 
-std::string HTTPConnector::addressForLog(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  // The user info ends at the last "@" before the path, query or fragment begins.
-  const size_t end = url.find_first_of("/?#", start);
-  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
-
 HTTPConnectorResponse HTTPConnector::refuseLargeBody(uint64_t bound, std::string& body) {
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR,
                 "Response body is larger than the %llu bytes this request may carry; the answer is refused",
@@ -295,7 +286,7 @@ HTTPConnectorResponse HTTPConnector::refuseLargeBody(uint64_t bound, std::string
 }
 
 void HTTPConnector::logRequest(const HTTPConnectorRequest& request) {
-  std::string url = addressForLog(requestUrl(request));
+  std::string url = compat::addressForLog(requestUrl(request));
   std::string headers = headerLines(request.headers);
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
                 "Sending HTTP request message: Method: %s || URL: %s || Timeout: %d || Compression: %s || Request "
@@ -308,7 +299,7 @@ void HTTPConnector::logResponse(const std::string& url, const HTTPHeaderMap& hea
   std::string lines = headerLines(headers);
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
                 "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s",
-                addressForLog(url).c_str(),
+                compat::addressForLog(url).c_str(),
                 static_cast<int>(lastStatusCode), lines.c_str());
 }
 
@@ -357,7 +348,7 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
                                                  HTTPHeaderMap& headers, std::string& body) {
   const std::string url = requestUrl(request);
   exchange.url = url;
-  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", addressForLog(url).c_str());
+  zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "URL: %s", compat::addressForLog(url).c_str());
   readProxySetting();
 
   zuvu::net::initCurlOnce();

@@ -93,9 +93,6 @@ class HTTPConnector {
 
   // url with the parameters appended as a query (StringUtils::appendQueryParameters).
   static std::string appendQueryParameters(const std::string& url, const std::map<std::string, std::string>& parameters);
-  // url with any user name and password left out ("scheme://user:pass@host/..." becomes
-  // "scheme://host/..."): the form in which addresses are logged.
-  static std::string addressForLog(const std::string& url);
   // The id of the last exchange sent.
   std::string getRequestId() const;
   // The last stream error: (domain, code).

@@ -187,28 +187,20 @@ TEST_F(HTTPConnectorTest, SecretsStayOutOfTheLog) {
   }
 }
 
-TEST_F(HTTPConnectorTest, UserInfoOfAddressesStaysOutOfTheLog) {
+// Every line that names the address (debug, request and response) leaves out its user info and
+// masks the browser delegation's request id, which lets whoever holds it poll for a sign-in.
+TEST_F(HTTPConnectorTest, UserInfoAndSecretsOfAddressesStayOutOfTheLog) {
   server_.setReply("/u", reply(200, "ok"));
-  HTTPConnectorRequest request = get("/u");
+  HTTPConnectorRequest request = get("/u?delegated_request_id=req-secret&x=1");
   const std::string plainUrl = request.url;
   request.url.insert(request.url.find("://") + 3, "admin:pass-secret@");
   LogCapture log;
   ASSERT_EQ(connector_.SendHTTPRequest(request, headers_, body_), 0);
-  EXPECT_FALSE(log.contains("pass-secret"));
-  EXPECT_FALSE(log.contains("admin:"));
-  EXPECT_TRUE(log.contains("URL: " + plainUrl + "/u", zuvu::LOG_LEVEL_DEBUG));
-  EXPECT_TRUE(log.contains("|| URL: " + plainUrl + "/u ||"));
-  EXPECT_TRUE(log.contains("URL = " + plainUrl + "/u\n"));
-
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@host.example/a?b=c@d", "https://host.example/a?b=c@d"},
-      {"https://u@p@host.example:8443", "https://host.example:8443"},
-      {"http://host.example/path@x", "http://host.example/path@x"},
-      {"host.example/x", "host.example/x"},
-      {"user:pw@host.example", "host.example"},
-      {"", ""},
-  };
-  for (const auto& [url, logged] : cases) EXPECT_EQ(HTTPConnector::addressForLog(url), logged) << url;
+  for (const char* secret : {"pass-secret", "admin:", "req-secret"}) EXPECT_FALSE(log.contains(secret)) << secret;
+  const std::string logged = plainUrl + "/u?delegated_request_id=****&x=1";
+  EXPECT_TRUE(log.contains("URL: " + logged, zuvu::LOG_LEVEL_DEBUG));
+  EXPECT_TRUE(log.contains("|| URL: " + logged + " ||"));
+  EXPECT_TRUE(log.contains("URL = " + logged + "\n"));
 }
 
 TEST_F(HTTPConnectorTest, BodiesPastTheRequestsBoundAreRefused) {

@@ -309,10 +309,11 @@ TEST_F(SignInRoadTest, BrowserSignInEndsWithTheUserSignedIn) {
             std::vector<std::string>{"ProcessAuthorizationResult:system_browser_login|inst-1|1|"
                                      "SYSTEM_BROWSER_WORKFLOW|https://signin.test/end?device_token=device-token-1"});
 
-  // Neither secret, the access token nor the request bodies reach the log.
+  // Neither secret, the access token, the delegated request id nor the request bodies reach the log.
   const std::string log = recorder_.dump();
   EXPECT_NE(log.find("Sending HTTP request message"), std::string::npos);
-  for (const char* secret : {kProdWebSecret, kProdCredential, "tok-secret-5", "grant_type="})
+  for (const char* secret :
+       {kProdWebSecret, kProdCredential, "tok-secret-5", "grant_type=", "delegated_request_id=req-1"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

@@ -5,6 +5,7 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "compat/address/address_for_log.h"
 #include "ui/carousel/home_content.h"
 #include "ui/view_mediator/mediator_services.h"
 #include "ui/view_mediator/page_json.h"
@@ -89,7 +90,7 @@ void OnboardingCarouselManager::fetchOnboardingData() {
     fetchStart_ = home::nowMs();
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Fetching onboarding data from %s",
-         HTTPConnector::addressForLog(url).c_str());
+         compat::addressForLog(url).c_str());
   const int result = client_.SendHTTPRequestAsync(
       request, this, [this](int status, const HTTPHeaderMap&, const std::string& body, void*) {
         onOnboardingResponse(status, body);

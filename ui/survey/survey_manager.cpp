@@ -6,6 +6,7 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "compat/address/address_for_log.h"
 #include "foundation/json/json_nocase.h"
 #include "ui/carousel/home_content.h"
 #include "ui/view_mediator/mediator_services.h"
@@ -89,7 +90,7 @@ void SurveyManager::fetchSurveyData() {
         onSurveyResponse(status, body);
       });
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Fetching survey data from %s",
-         HTTPConnector::addressForLog(url).c_str());
+         compat::addressForLog(url).c_str());
   if (result == 0) return;
   qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "UIS get request Failed: %d", result);
   handleSurveyFetchFailure(result, "");

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "telvor/core/json/depth_limit.h"
+#include "compat/json/bounded_reader.h"
 #include "telvor/core/logging/log.h"
 
 namespace telvor {
@@ -157,7 +157,7 @@ void logParseError(const std::string& reason, size_t position) {
 std::error_code parse(const std::string& text, std::shared_ptr<JsonParser> root) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   JsonHandlerStack handler(std::move(root));
-  DepthLimit<JsonHandlerStack> limited(handler);
+  compat::json::DepthLimit<JsonHandlerStack> limited(handler);
   rapidjson::Reader reader;
   try {
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);

@@ -1,8 +1,6 @@
 #include "telvor/core/json/utils.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -11,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "telvor/core/json/depth_limit.h"
+#include "compat/json/bounded_reader.h"
 #include "telvor/core/json/parser.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/types/errors.h"
@@ -81,18 +79,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 }  // namespace
 
 rapidjson::ParseResult parseDocument(const std::string& text, Document& doc) {
-  rapidjson::ParseResult result;
-  auto fill = [&text, &result](Document& target) {
-    rapidjson::MemoryStream bytes(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    DepthLimit<Document> limited(target);
-    rapidjson::Reader reader;
-    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);
-    return !result.IsError();
-  };
-  doc.SetNull();
-  doc.Populate(fill);
-  return result;
+  return compat::json::parseBounded(text, doc);
 }
 
 bool validJSON(const std::string& text) { return checkText(text, true, "validJSON"); }

@@ -13,9 +13,9 @@ using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 
 // Parses the whole text into `doc` (the document's own parse error stays unset: the result
-// tells). Nesting deeper than kMaxDepth (depth_limit.h) ends the parse with the reader's
-// "terminated" error, so every value this layer parses can be walked without exhausting the
-// stack.
+// tells). Nesting deeper than kMaxDepth (compat/json/bounded_reader.h) ends the parse with the
+// reader's "terminated" error, so every value this layer parses can be walked without
+// exhausting the stack.
 rapidjson::ParseResult parseDocument(const std::string& text, Document& doc);
 
 // True when the text parses and its root is an object; logs a warning otherwise.

@@ -24,6 +24,13 @@ constexpr const char* kWriteFailed = "write-failed";
 
 [[noreturn]] void fail(fq_error code, const char* text) { throw FQException(code, text); }
 
+// A write refused for want of room (a full disk or quota, or a file size limit) leaves what is
+// stored intact: it is a full disk to the owner, never damage that would make it empty the file.
+[[noreturn]] void failWrite(int error) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw FQException(telvor_error::disk_full, kWriteFailed);
+  fail(fq_error::file_corrupt, kWriteFailed);
+}
+
 // Runs a positioned read or write until all `length` bytes are done; false on an error or at
 // the end of the file.
 template <class Buffer, class Io>
@@ -31,6 +38,7 @@ bool transferAll(Buffer* p, uint64_t length, uint64_t offset, Io&& io) {
   while (length > 0) {
     const ssize_t n = io(p, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no error: never a stale errno for the caller
     if (n <= 0) return false;
     p += n;
     length -= static_cast<uint64_t>(n);
@@ -215,9 +223,10 @@ void QueueStorage::resize(uint64_t dataSize) {
   TELVOR_LOG(trace, kModule, "Resizing file from %lld to %lld", static_cast<long long>(fileSize_),
              static_cast<long long>(total));
   if (::ftruncate(file_.get(), static_cast<off_t>(total)) != 0) {
+    const int error = errno;
     TELVOR_LOG(error, kModule, "Failed to resize file to %lld path=%s", static_cast<long long>(total),
                path_.toString().c_str());
-    fail(fq_error::file_corrupt, kWriteFailed);
+    failWrite(error);
   }
   fileSize_ = total;
 }
@@ -232,9 +241,10 @@ void QueueStorage::readBytes(void* buffer, uint64_t length, uint64_t fileOffset)
 
 void QueueStorage::writeBytes(const void* buffer, uint64_t length, uint64_t fileOffset) {
   if (!pwriteAll(file_.get(), buffer, length, fileOffset)) {
+    const int error = errno;
     TELVOR_LOG(error, kModule, "Failed to write data of len=%llu at offset=%llu",
                static_cast<unsigned long long>(length), static_cast<unsigned long long>(fileOffset));
-    fail(fq_error::file_corrupt, kWriteFailed);
+    failWrite(error);
   }
 }
 
@@ -252,9 +262,10 @@ void QueueStorage::writeData(const std::string& record, uint64_t dataOffset) {
                   (pwriteAll(file_.get(), length, sizeof length, offset) &&
                    pwriteAll(file_.get(), record.data(), record.size(), offset + sizeof length));
   if (!ok) {
+    const int error = errno;
     TELVOR_LOG(error, kModule, "Failed to write data of len=%llu at offset=%llu",
                static_cast<unsigned long long>(record.size()), static_cast<unsigned long long>(dataOffset));
-    fail(fq_error::file_corrupt, kWriteFailed);
+    failWrite(error);
   }
 }
 

@@ -49,7 +49,9 @@ class QueueStorage {
   QueueStorage& operator=(const QueueStorage&) = delete;
 
   // Appends one record and persists the header. Throws file_limit_exceeded when the file would
-  // pass its limit (nothing changes), file_corrupt "write-failed" when a write fails.
+  // pass its limit (nothing changes), telvor_error disk_full when the disk has no room for it
+  // and file_corrupt "write-failed" when a write fails otherwise; after a failure the header
+  // on disk still describes the records stored before.
   void push(const std::string& record);
   // Removes the n oldest records (at most all) and persists the header. Throws file_corrupt
   // "read-failed" when a record's length cannot be read or leaves the data area; nothing is

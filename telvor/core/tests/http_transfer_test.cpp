@@ -322,6 +322,22 @@ TEST_F(ExecutorTest, SynchronousHostIsHeardBeforeTheCallReturns) {
   EXPECT_TRUE(capture->has("Request: POST http://127.0.0.1:1/ingest", LogLevel::info));
 }
 
+// The request and summary lines name the address without its user info and with its secret
+// values masked: the log file is readable by others.
+TEST_F(ExecutorTest, LogLinesCarryNoUserInfoNorSecret) {
+  host.synchronous = true;
+  http::Request request = postRequest();
+  request.url = "http://user:pass-secret@127.0.0.1:1/ingest?token=tok-secret&v=1";
+  ExecutorImpl executor(engine);
+  auto handle = performRequestWithBasicResponder(executor, request, [](const http::Response&) {});
+  EXPECT_EQ(handle->waitForResponse().status, 200);
+  for (const test::Record& record : capture->records())
+    for (const char* secret : {"pass-secret", "user:", "tok-secret"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  EXPECT_TRUE(capture->has("Request: POST http://127.0.0.1:1/ingest?token=****&v=1", LogLevel::info));
+  EXPECT_TRUE(capture->find("Request completed sucessfully. url=http://127.0.0.1:1/ingest?token=****&v=1, "));
+}
+
 TEST_F(ExecutorTest, RequestsTheEngineDoesNotTakeFailAtOnce) {
   struct Case {
     std::function<void()> arrange;

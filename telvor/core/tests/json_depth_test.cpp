@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "telvor/core/json/depth_limit.h"
+#include "compat/json/bounded_reader.h"
 #include "telvor/core/json/parser.h"
 #include "telvor/core/json/utils.h"
 #include "telvor/core/json/writer.h"
@@ -43,8 +43,8 @@ const std::string& hugeObjects() {
 
 TEST(JsonDepth, TextAtTheLimitIsJsonAndOneLevelMoreIsNot) {
   ScopedCapture capture;
-  const std::string atLimit = nestedObjects(json::kMaxDepth);
-  const std::string tooDeep = nestedObjects(json::kMaxDepth + 1);
+  const std::string atLimit = nestedObjects(compat::json::kMaxDepth);
+  const std::string tooDeep = nestedObjects(compat::json::kMaxDepth + 1);
   EXPECT_TRUE(json::validJSON(atLimit));
   EXPECT_TRUE(json::validJSONValue(atLimit));
   EXPECT_EQ(json::parse(atLimit, std::make_shared<JsonDefaultParser>()).value(), 0);

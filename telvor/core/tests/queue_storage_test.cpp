@@ -134,6 +134,32 @@ TEST_F(QueueStorageTest, LimitedFileTakesItsSizeAtOnceAndRefusesWithoutChange) {
   EXPECT_EQ(contents(q), std::vector<std::string>{std::string(60, 'x')});
 }
 
+// A disk without room refuses the append as a full disk, never as damage, whether the record
+// goes into a file made at its full size or the file has to grow for it; the records stored
+// before stay, counted by the header on disk, and the queue goes on once there is room again.
+TEST_F(QueueStorageTest, AppendWithoutRoomIsDiskFullAndKeepsWhatWasStored) {
+  for (const uint64_t maxDataSize : {uint64_t{100}, uint64_t{0}}) {
+    SCOPED_TRACE(maxDataSize == 0 ? "growing file" : "file at full size");
+    std::filesystem::remove(path_);
+    QueueStorage q(kEventQueue, path_, maxDataSize);
+    q.push("first");
+    q.push("second");
+    try {
+      test::ScopedFileSizeLimit full(kFileHeaderSize + q.header().writeOffset + 2);
+      q.push(std::string(70, 'x'));
+      ADD_FAILURE() << "the append without room was taken";
+    } catch (const FQException& e) {
+      EXPECT_EQ(e.code(), make_error_code(telvor_error::disk_full)) << e.what();
+    }
+    const std::vector<std::string> stored = {"first", "second"};
+    EXPECT_EQ(contents(q), stored);
+    QueueStorage reopened(kEventQueue, path_, maxDataSize);
+    EXPECT_EQ(contents(reopened), stored) << "as the header on disk counts them";
+    q.push("third");
+    EXPECT_EQ(contents(q), (std::vector<std::string>{"first", "second", "third"}));
+  }
+}
+
 // An emptied ring starts again at 0, so a record that fits the file is taken.
 TEST_F(QueueStorageTest, EmptyLimitedFileTakesARecordThatFits) {
   QueueStorage q(kEventQueue, path_, 100);

@@ -1,8 +1,11 @@
 // Test helpers: a logger that records every statement, a scratch folder, a home root pointed
-// at it, and a bounded wait for work on other threads.
+// at it, a bounded wait for work on other threads, and a disk without room.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +153,30 @@ inline bool waitUntil(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// A disk without room past `bytes` of any file, for the life of a test: the process's file size
+// limit makes every write or growth past it fail (EFBIG, SIGXFSZ ignored), as a full disk
+// refuses the blocks it has not got, with no mount and no privilege.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "compat/address/address_for_log.h"
 #include "telvor/core/http/request.h"
 #include "telvor/core/http/responder.h"
 #include "telvor/core/logging/log.h"
@@ -34,7 +35,7 @@ void callResponder(const std::weak_ptr<RequestContext>& weak, bool outcome, Call
 ExecutorImpl::ExecutorImpl(std::shared_ptr<TransferEngine> engine) : engine_(std::move(engine)) {}
 
 std::shared_ptr<RequestContext> ExecutorImpl::createContext(const http::Request& request) {
-  TELVOR_SLOG(info, "http", "Request: " << request.verb << " " << request.url);
+  TELVOR_SLOG(info, "http", "Request: " << request.verb << " " << compat::addressForLog(request.url));
   auto transfer = std::make_shared<TransferImpl>(request, engine_);
   return std::make_shared<RequestContext>(std::move(transfer));
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
 #include "telvor/core/logging/log.h"
 #include "telvor/core/logging/log_scope.h"
@@ -164,7 +165,7 @@ void TransferImpl::doLogMessage(const char* what) {
   const auto start = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(latencyStart_.load()));
   const auto latencyUs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() / 1000;
   TELVOR_SLOG(info, kModule,
-              "Request " << what << ". url=" << request_.url << ", status=" << http::Status(status) << ", reason="
+              "Request " << what << ". url=" << compat::addressForLog(request_.url) << ", status=" << http::Status(status) << ", reason="
                          << reason << ", verb=" << request_.verb << ", latency=" << latencyUs << " microseconds");
 }
 

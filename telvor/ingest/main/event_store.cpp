@@ -129,6 +129,17 @@ EventStore::PartPtr EventStore::openPart(const std::string& name) {
   return part;
 }
 
+EventStore::PartPtr EventStore::partNamed(const std::string& name) {
+  if (currentPart_ && currentPart_->name == name) return currentPart_;
+  if (retired_.count(name) == 0) return openPart(name);
+  // Retired in this session: its events are counted out already, and what its file still
+  // holds must not be read (or counted) a second time.
+  auto part = std::make_shared<PartFileQueue>();
+  part->name = name;
+  part->path = folder_ / name;
+  return part;
+}
+
 uint64_t EventStore::recordsOf(const PartPtr& part) { return part && part->queue ? part->queue->recordCount() : 0; }
 
 void EventStore::push(const std::string& payload) {
@@ -158,6 +169,8 @@ void EventStore::tryPush(const std::string& payload) {
         currentPart_.reset();  // the full file stays in the chain
         continue;
       }
+      // Anything else, a full disk above all, reports the payload as not stored and leaves the
+      // part as it was: emptying it would lose what it holds and make room that says nothing.
       if (!isFqError(e, fq::fq_error::file_corrupt) || ++repairs > kMaxRepairs) throw;
       const uint64_t lost = truncate(*currentPart_);
       TELVOR_LOG(error, kModule, "push failed: truncating fq with num_events=%llu", static_cast<unsigned long long>(lost));
@@ -170,9 +183,11 @@ void EventStore::tryPush(const std::string& payload) {
 
 std::vector<std::string> EventStore::peek(uint64_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ignorePop_ = false;
   try {
-    return tryPeek(n);
+    std::vector<std::string> batch = tryPeek(n);
+    // Cleared only now: a repair on the way (which sets it) happened before this batch.
+    ignorePop_ = false;
+    return batch;
   } catch (...) {
     // The pop that follows a failed peek belongs to no batch: it must remove nothing.
     ignorePop_ = true;
@@ -188,10 +203,13 @@ std::vector<std::string> EventStore::tryPeek(uint64_t n) {
     std::vector<std::string> out;
     if (!readPart_ && manifest_ && manifest_->recordCount() > 0) {
       // The head part was retired: read on from the next one in the chain.
-      const std::string next = oldestName();
-      readPart_ = currentPart_ && currentPart_->name == next ? currentPart_ : openPart(next);
+      readPart_ = partNamed(oldestName());
     }
     if (!readPart_) return out;
+    if (!readPart_->queue) {  // reading reached a part retired while it was written
+      retireBrokenParts();
+      continue;
+    }
     try {
       fq::QueueHeader snapshot = readPart_->queue->header();
       const uint64_t count = std::min<uint64_t>(n, snapshot.count());
@@ -235,7 +253,7 @@ void EventStore::advanceReadPart() {
     manifest_->popFront(1);
     const std::string next = oldestName();
     if (next.empty()) break;
-    readPart_ = currentPart_ && currentPart_->name == next ? currentPart_ : openPart(next);
+    readPart_ = partNamed(next);
     if (recordsOf(readPart_) > 0) break;
   }
 }
@@ -251,6 +269,7 @@ void EventStore::remove(PartPtr& part) {
     TELVOR_LOG(debug, kModule, "remove file loses num_events=%llu path=%s", static_cast<unsigned long long>(count),
                path.toString().c_str());
   part->queue.reset();
+  retired_.erase(part->name);  // its manifest record goes with it
   part.reset();
   fs::remove(path);
 }
@@ -261,21 +280,30 @@ uint64_t EventStore::truncate(PartFileQueue& part) {
              part.path.toString().c_str());
   part.queue.reset();
   balance_ -= std::min<uint64_t>(lost, balance_);
-  fs::remove(part.path);
-  try {
-    part.queue = std::make_unique<fq::QueueStorage>(fq::kEventQueue, part.path, params_.rotationSize);
-  } catch (const FQException& e) {
-    // A failing disk (read-only, I/O errors): the part stays without a queue, broken, until
-    // retireBrokenParts takes it out of use.
-    TELVOR_LOG(error, kModule, "broken part: cannot recreate path=%s error=%s", part.path.toString().c_str(),
-               e.what());
+  // The batch out of this part is gone with it: the pop that ends it must not take the
+  // payloads pushed after the repair.
+  if (&part == readPart_.get()) ignorePop_ = true;
+  // A file that stays (it cannot be deleted) would reopen with the records just counted out,
+  // to be lost and counted again at every repair: such a part is broken as well.
+  if (!fs::remove(part.path)) {
+    TELVOR_LOG(error, kModule, "broken part: cannot delete path=%s", part.path.toString().c_str());
+  } else {
+    try {
+      part.queue = std::make_unique<fq::QueueStorage>(fq::kEventQueue, part.path, params_.rotationSize);
+    } catch (const FQException& e) {
+      // A failing disk (read-only, I/O errors): the part stays without a queue, broken.
+      TELVOR_LOG(error, kModule, "broken part: cannot recreate path=%s error=%s", part.path.toString().c_str(),
+                 e.what());
+    }
   }
+  if (!part.queue) retired_.insert(part.name);  // until retireBrokenParts or reading drops its record
   return lost;
 }
 
 void EventStore::retireBrokenParts() {
   if (currentPart_ && !currentPart_->queue) currentPart_.reset();  // its record goes when reading reaches it
   if (readPart_ && !readPart_->queue) {
+    ignorePop_ = true;  // whatever batch came out of it is gone
     remove(readPart_);
     manifest_->popFront(1);
   }
@@ -295,7 +323,7 @@ void EventStore::purgeEventFiles() {
 
   uint64_t emptyFiles = 0, expireFiles = 0, expireEvents = 0, overflowFiles = 0, overflowEvents = 0;
   while (manifest_->recordCount() > 0) {
-    if (!readPart_) readPart_ = openPart(oldestName());
+    if (!readPart_) readPart_ = partNamed(oldestName());
     const uint64_t count = recordsOf(readPart_);
     if (count == 0) {
       ++emptyFiles;
@@ -336,6 +364,7 @@ void EventStore::removeEventStore() {
   TELVOR_SLOG(info, kModule, "Delete eventstore: num_events=" << balance_.load() << " name=" << params_.name);
   currentPart_.reset();
   readPart_.reset();
+  retired_.clear();
   manifest_.reset();
   if (balance_ != 0) ignorePop_ = true;
   balance_ = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,15 +87,20 @@ class EventStore final : public Queue {
   // Keeps only the records that name a part file of this store (damaged ones are dropped).
   void dropDamagedManifestRecords();
   PartPtr openPart(const std::string& name);
+  // The part a manifest record names: the write part when it is that file, a broken part
+  // (no queue) when it was retired in this session, else the file opened.
+  PartPtr partNamed(const std::string& name);
   void tryPush(const std::string& payload);
   std::vector<std::string> tryPeek(uint64_t n);
   void advanceReadPart();
   void remove(PartPtr& part);
-  // Empties the part's file in place; answers the number of payloads lost. When the file
-  // cannot be made anew the part is left broken: without a queue.
+  // Empties the part's file in place; answers the number of payloads lost, counted out once.
+  // When the file cannot be deleted or made anew the part is left broken: without a queue.
+  // Repairing the read part makes the pending batch's pop remove nothing.
   uint64_t truncate(PartFileQueue& part);
   // Takes broken parts out of use: a broken write part is dropped (the next push starts
-  // another), a broken read part is removed with its manifest record. Never dereferenced.
+  // another; its record goes when reading reaches it), a broken read part is removed with its
+  // manifest record and the pending batch's pop removes nothing. Never dereferenced.
   void retireBrokenParts();
   void purgeEventFiles();
   void removeEventStore();
@@ -107,6 +113,8 @@ class EventStore final : public Queue {
   std::unique_ptr<fq::QueueStorage> manifest_;
   PartPtr currentPart_;
   PartPtr readPart_;
+  // Names of parts retired in this session whose manifest records are still listed.
+  std::set<std::string> retired_;
   std::atomic<uint64_t> balance_{0};
   bool ignorePop_ = false;
 };

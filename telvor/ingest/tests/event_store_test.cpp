@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +25,38 @@ namespace telvor {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// For the life of a test, files in `folder` can be opened and written but not deleted nor
+// created: the folder is read-only, and this thread does without root's right to override it.
+class ScopedFolderWithoutDeletes {
+ public:
+  explicit ScopedFolderWithoutDeletes(const std::string& folder) : folder_(folder) {
+    ::chmod(folder_.c_str(), 0555);
+    setOverride(false);
+  }
+  ~ScopedFolderWithoutDeletes() {
+    setOverride(true);
+    ::chmod(folder_.c_str(), 0755);
+  }
+  ScopedFolderWithoutDeletes(const ScopedFolderWithoutDeletes&) = delete;
+  ScopedFolderWithoutDeletes& operator=(const ScopedFolderWithoutDeletes&) = delete;
+
+ private:
+  // Capabilities belong to each thread: only the test's own thread loses this one.
+  static void setOverride(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    const unsigned bit = 1u << CAP_DAC_OVERRIDE;
+    if (on)
+      data[0].effective |= data[0].permitted & bit;
+    else
+      data[0].effective &= ~bit;
+    ::syscall(SYS_capset, &header, data);
+  }
+
+  std::string folder_;
+};
 
 // Ten-byte payloads take 14 bytes of a part file with their length field.
 std::string payload(int i) {
@@ -80,6 +117,20 @@ class EventStoreTest : public ::testing::Test {
     const std::string path = folder + "/" + part;
     stdfs::rename(path, scratch.sub("moved-" + part));
     scratch.write("anon_events/" + part + "/keep", "x");
+  }
+
+  // As a disk going read-only under an open file does: every write through the store's open
+  // descriptors of the part fails (EBADF), while reads still work.
+  void refuseWritesTo(const std::string& part) {
+    const std::string path = folder + "/" + part;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (stdfs::read_symlink(entry.path(), ec) != path) continue;
+      const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(readOnly, 0);
+      ASSERT_GE(::dup3(readOnly, std::stoi(entry.path().filename().string()), O_CLOEXEC), 0);
+      ::close(readOnly);
+    }
   }
 
   test::ScopedCapture log{LogLevel::debug};
@@ -281,7 +332,7 @@ TEST_F(EventStoreTest, PartThatCannotBeMadeAnewIsRetiredAndReadingGoesOnWithTheN
   makeUnrecreatable(names[0]);
 
   EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
-  EXPECT_TRUE(log->has("broken part: cannot recreate path=", LogLevel::error));
+  EXPECT_TRUE(log->has("broken part: cannot delete path=", LogLevel::error));
   EXPECT_EQ(manifestNames(), std::vector<std::string>{names[1]});
   EXPECT_EQ(store.size(), 1u);
   store.pop(1);
@@ -309,6 +360,91 @@ TEST_F(EventStoreTest, BrokenWritePartIsNeverUsedAgainAndTheNextPayloadGoesToANe
   EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
   store.pop(1);
   EXPECT_EQ(store.size(), 0u);
+}
+
+// A full disk refuses the event: the store says so (disk_full, as the host is told) and keeps
+// every event it held, in a part whose header still counts them; with room again it goes on.
+TEST_F(EventStoreTest, FullDiskRefusesThePushAndKeepsEveryStoredEvent) {
+  std::vector<std::string> stored;
+  {
+    EventStore store(Path(folder), recorder(), params(1024));
+    for (int i = 0; i < 5; ++i) store.push(stored.emplace_back(payload(i)));
+    try {
+      test::ScopedFileSizeLimit full(fq::kFileHeaderSize + 5 * 14 + 2);
+      store.push(payload(5));
+      ADD_FAILURE() << "a push without room reported the event as stored";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), make_error_code(telvor_error::disk_full)) << e.what();
+    }
+    EXPECT_EQ(store.size(), 5u);
+    EXPECT_EQ(store.peek(10), stored);
+    store.push(stored.emplace_back(payload(6)));
+    EXPECT_EQ(store.size(), 6u);
+  }
+  EventStore reloaded(Path(folder), recorder(), params(1024));
+  EXPECT_EQ(reloaded.size(), 6u);
+  EXPECT_EQ(reloaded.peek(10), stored);
+}
+
+// The pending batch came out of the read part; a repair empties that part, and the pop that
+// ends the batch must not take the events pushed after the repair instead.
+TEST_F(EventStoreTest, RepairOfTheReadPartWhileABatchIsOutMakesItsPopRemoveNothing) {
+  EventStore store(Path(folder), recorder(), params(1024));
+  for (int i = 0; i < 3; ++i) store.push(payload(i));
+  ASSERT_EQ(store.peek(3).size(), 3u);
+  refuseWritesTo(manifestNames().at(0));
+  store.push(payload(7));  // the write fails, the part is emptied and made anew, and takes it
+  EXPECT_TRUE(log->has("push failed: truncating fq with num_events=3", LogLevel::error));
+  store.push(payload(8));
+
+  store.pop(3);
+  EXPECT_TRUE(log->has("ignore pop=3 name=", LogLevel::info));
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.peek(10), (std::vector<std::string>{payload(7), payload(8)}));
+}
+
+// A damaged part whose file cannot be deleted would reopen with the events just counted out:
+// it is retired at once, its events counted out once, and reading goes on with the next part.
+TEST_F(EventStoreTest, PartThatCannotBeDeletedIsRetiredOnceAndCountedOnce) {
+  EventStore store(Path(folder), recorder(), params(3 * 14));
+  for (int i = 0; i < 4; ++i) store.push(payload(i));  // parts of 3 and 1
+  const std::vector<std::string> names = manifestNames();
+  ASSERT_EQ(names.size(), 2u);
+  damageFirstRecord(names[0]);
+  {
+    ScopedFolderWithoutDeletes noDeletes(folder);
+    EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+    EXPECT_TRUE(log->has("broken part: cannot delete path=", LogLevel::error));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+    EXPECT_EQ(store.size(), 1u);
+  }
+  EXPECT_EQ(manifestNames(), std::vector<std::string>{names[1]});
+  store.pop(1);
+  EXPECT_EQ(store.size(), 0u);
+  store.push(payload(5));
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
+}
+
+// The same for a write part behind the read part: retired when its write fails, its event is
+// counted out once, and reading never takes it up again when it reaches that part.
+TEST_F(EventStoreTest, RetiredWritePartIsNotReadWhenReadingReachesIt) {
+  EventStore store(Path(folder), recorder(), params(3 * 14));
+  for (int i = 0; i < 4; ++i) store.push(payload(i));  // parts of 3 and 1
+  refuseWritesTo(manifestNames().at(1));
+  {
+    ScopedFolderWithoutDeletes noDeletes(folder);
+    EXPECT_THROW(store.push(payload(4)), std::system_error) << "no new part can be made either";
+  }
+  EXPECT_TRUE(log->has("broken part: cannot delete path=", LogLevel::error));
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.peek(10), (std::vector<std::string>{payload(0), payload(1), payload(2)}));
+  store.pop(3);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(store.peek(10).empty());
+  store.push(payload(5));
+  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
+  EXPECT_EQ(store.size(), 1u);
 }
 
 TEST_F(EventStoreTest, PopAfterAFailedPeekRemovesNothing) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -353,7 +354,7 @@ int32_t HttpRequestMac::Send() {
   if (BuildQueryString(&requestData_.GetQueryParameters(), query) && !query.empty()) url += "?" + query;
   const std::string method = requestData_.GetMethodName();
   ZynLog(kTransportModule, kLogInfo, nullptr, RevealHiddenString(kSendingUrl).c_str(), method.c_str(),
-         UrlForLog(url).c_str());
+         compat::addressForLog(url).c_str());
 
   std::unique_ptr<CURLU, UrlDeleter> parsedUrl(curl_url());
   if (!parsedUrl || curl_url_set(parsedUrl.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
@@ -499,42 +500,6 @@ std::unique_ptr<HttpRequest> HttpRestConnectorForGet(const std::string& url, con
 std::unique_ptr<HttpRequest> HttpRestConnectorForDelete(const std::string& url, const NameValueList& headers,
                                                         const NameValueList& queryParameters) {
   return Build(kHttpDelete, "HttpRestConnectorForDelete", url, headers, queryParameters, nullptr, false);
-}
-
-namespace {
-
-// The URL without the user name and password of its authority.
-std::string WithoutUserInfo(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t hostStart = scheme + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at == std::string::npos || at < hostStart || authorityEnd == hostStart) return url;
-  return url.substr(0, hostStart) + url.substr(at + 1);
-}
-
-}  // namespace
-
-std::string UrlForLog(const std::string& rawUrl) {
-  const std::string url = WithoutUserInfo(rawUrl);
-  const size_t question = url.find('?');
-  if (question == std::string::npos) return url;
-  std::string out = url.substr(0, question + 1);
-  const size_t fragment = url.find('#', question);
-  const std::string query = url.substr(question + 1, fragment == std::string::npos ? std::string::npos
-                                                                                   : fragment - question - 1);
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string piece = query.substr(start, amp - start);
-    const size_t equals = piece.find('=');
-    out += equals == std::string::npos ? piece : piece.substr(0, equals + 1);
-    if (amp < query.size()) out += "&";
-    start = amp + 1;
-  }
-  return out;
 }
 
 }  // namespace orvix::zyn::internal

@@ -50,8 +50,4 @@ std::unique_ptr<HttpRequest> HttpRestConnectorForGet(const std::string& url, con
 std::unique_ptr<HttpRequest> HttpRestConnectorForDelete(const std::string& url, const NameValueList& headers,
                                                         const NameValueList& queryParameters);
 
-// The URL without its user name and password and with every query value left out ("a=&b="), for
-// log lines: the log is uploaded.
-std::string UrlForLog(const std::string& url);
-
 }  // namespace orvix::zyn::internal

@@ -83,12 +83,10 @@ TEST_F(HttpTransportTest, RequestAsSent) {
   EXPECT_EQ(sent.body, "hello");
   EXPECT_EQ(sent.header("X-Custom"), "Value");
 
-  // Query values never reach the log, which is uploaded.
+  // The log names the address as sent (only secret values are masked, see below).
   bool urlLogged = false;
-  for (const test::LogRecord& record : journal_->records) {
-    EXPECT_EQ(record.message.find("x+y"), std::string::npos) << record.message;
-    if (record.message.find("/echo?a=&b=") != std::string::npos) urlLogged = true;
-  }
+  for (const test::LogRecord& record : journal_->records)
+    urlLogged |= record.message.find("Sending POST " + server_.url() + "/echo?a=1&b=x+y") != std::string::npos;
   EXPECT_TRUE(urlLogged);
 
   server_.clearRequests();
@@ -140,19 +138,21 @@ TEST_F(HttpTransportTest, BodiesBeyondTheRequestsBoundAreRefused) {
   EXPECT_EQ(larger->GetRequestData().GetResponse().body.size(), kHttpDefaultMaxBodyBytes + 1);
 }
 
-TEST(UrlForLogTest, UserInfoAndQueryValuesStayOutOfTheLog) {
-  const struct {
-    const char* url;
-    const char* logged;
-  } cases[] = {
-      {"https://user:secret@host.example/p?a=1&b", "https://host.example/p?a=&b"},
-      {"http://user@host.example:8080", "http://host.example:8080"},
-      {"https://a:b@c@host.example/x#f", "https://host.example/x#f"},
-      {"https://host.example/p?mail=a@b.example", "https://host.example/p?mail="},
-      {"https://host.example/a@b", "https://host.example/a@b"},
-      {"no scheme@host", "no scheme@host"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.url), c.logged) << c.url;
+// The line that names the address leaves out its user info and masks its secret values: the
+// log is uploaded.
+TEST_F(HttpTransportTest, TheSendingLineCarriesNoUserInfoNorSecret) {
+  server_.setReply("/s", test_http::reply(200, "ok"));
+  std::string withUser = server_.url();
+  withUser.insert(withUser.find("://") + 3, "admin:pass-secret@");
+  auto request = HttpRestConnectorForGet(withUser + "/s", {}, {{"device_token", "tok-secret"}, {"a", "1"}}, "", true);
+  EXPECT_EQ(Send(request), 0);
+  bool named = false;
+  for (const auto& record : journal_->records) {
+    for (const char* secret : {"pass-secret", "admin:", "tok-secret"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    named |= record.message.find("Sending GET " + server_.url() + "/s?device_token=****&a=1") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(HttpTransportTest, RequestsThatCannotBeBuiltAreNotSent) {

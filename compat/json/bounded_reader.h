@@ -1,16 +1,21 @@
-// The deepest nesting the JSON layer reads. Text from outside (host events, common data,
-// configurations, service answers) must not choose how deep the reader, the merge or the writer
-// recurse, so deeper text ends the parse and counts as not JSON.
+// Bounded reading of JSON into RapidJSON, shared by the installer and the telemetry SDK. Text
+// from outside (host events, common data, configurations, service answers, sign-in profiles)
+// must not choose how deep the reader, a merge or a writer recurse, so deeper text ends the parse
+// and counts as not JSON.
 // The same filter refuses a number beyond a double: the reader takes "1844674407e300" as
-// infinity, which no writer can put back, so a merge of such text would end half written.
+// infinity, which no writer can put back, so a rewrite of such text would end half written.
 #pragma once
 
+#include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
-namespace telvor::json {
+namespace compat::json {
 
 // Objects and arrays open at once, the root included.
 inline constexpr size_t kMaxDepth = 512;
@@ -50,4 +55,21 @@ class DepthLimit {
   size_t depth_ = 0;
 };
 
-}  // namespace telvor::json
+// Parses the whole text (RapidJSON's default flags) into `doc` through DepthLimit; the
+// document's own parse error stays unset: the result tells.
+inline rapidjson::ParseResult parseBounded(const std::string& text, rapidjson::Document& doc) {
+  rapidjson::ParseResult result;
+  auto fill = [&text, &result](rapidjson::Document& target) {
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    DepthLimit<rapidjson::Document> limited(target);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);
+    return !result.IsError();
+  };
+  doc.SetNull();
+  doc.Populate(fill);
+  return result;
+}
+
+}  // namespace compat::json
