@@ -38,7 +38,8 @@ void secureInstallerLogFolders(const std::string& logs) {
   if (!family.valid()) return;
   secureOpen(family.get(), kLogFolderMode);
   const std::string installer = kInstallerLogSubfolder;
-  const UniqueFd own(compat::nolinks::openFolderBelow(logs + kFamilyLogSubfolder, installer.substr(installer.rfind('/') + 1), false, 0));
+  const std::string name = installer.substr(installer.rfind('/') + 1);
+  const UniqueFd own(::openat(family.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (own.valid()) secureOpen(own.get(), kLogFolderMode);
 }
 

@@ -32,6 +32,13 @@ std::string readAll(const std::string& path) {
   return text;
 }
 
+// Whether the layer opens the file at `path` with `flags` (closed again at once).
+bool opens(const std::string& path, int flags) {
+  const int fd = nolinks::openFile(path, flags, 0600);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
 // A home that belongs to uid 65534, the console user, beside a root-only place; the process is
 // root. The home's owner may plant links anywhere in it.
 class NoLinksTest : public ::testing::Test {
@@ -77,10 +84,10 @@ TEST_F(NoLinksTest, NoWriterGoesThroughAPlantedLink) {
     std::function<bool(const std::string& path)> write;
   };
   const Writer writers[] = {
-      {"open to replace", [](const std::string& p) { return nolinks::openFile(p, O_WRONLY | O_CREAT | O_TRUNC, 0600) >= 0; }},
-      {"open to append", [](const std::string& p) { return nolinks::openFile(p, O_WRONLY | O_CREAT | O_APPEND, 0600) >= 0; }},
-      {"open a new file", [](const std::string& p) { return nolinks::openFile(p, O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0; }},
-      {"open an existing file", [](const std::string& p) { return nolinks::openFile(p, O_RDWR, 0) >= 0; }},
+      {"open to replace", [](const std::string& p) { return opens(p, O_WRONLY | O_CREAT | O_TRUNC); }},
+      {"open to append", [](const std::string& p) { return opens(p, O_WRONLY | O_CREAT | O_APPEND); }},
+      {"open a new file", [](const std::string& p) { return opens(p, O_WRONLY | O_CREAT | O_EXCL); }},
+      {"open an existing file", [](const std::string& p) { return opens(p, O_RDWR); }},
       {"make folders", [](const std::string& p) { return nolinks::openFolder(p + "/inner", true, 0700) >= 0; }},
       {"replace a file", [](const std::string& p) { return nolinks::replaceFile(p, "written", 0600); }},
       {"remove", [](const std::string& p) { return nolinks::remove(p); }},

@@ -38,16 +38,15 @@ struct DirCloser {
 // what root makes there goes to the console user (compat/platform/no_links.h). Throws
 // std::system_error.
 bool makeFolderChain(const std::string& path) {
-  bool created = false;
   // The home itself is configuration and trusted as it is; a missing one is made first.
   const std::string home = compat::paths::home();
-  const bool inHome = path.compare(0, home.size(), home) == 0 && (path.size() == home.size() || path[home.size()] == '/');
-  if (!home.empty() && inHome && ::access(home.c_str(), F_OK) != 0) {
-    created = std::filesystem::create_directories(home);
-  }
+  const bool inHome = !home.empty() && path.compare(0, home.size(), home) == 0 &&
+                      (path.size() == home.size() || path[home.size()] == '/');
+  const bool homeMade = inHome && ::access(home.c_str(), F_OK) != 0 && std::filesystem::create_directories(home);
+  bool created = false;
   const fq::FileHandle folder(compat::nolinks::openFolder(path, true, 0777, &created));
   if (!folder.valid()) throwErrno(errno);
-  return created;
+  return homeMade || created;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ constexpr auto kDeleteWord = HideString("deletefile");
 
 // A regular file at the path itself: a link there is not followed, and a FIFO neither blocks the
 // open nor passes.
-UniqueFd OpenRegularFileNoFollow(const std::string& path) { return UniqueFd(compat::nolinks::openFile(path, O_RDONLY, 0)); }
+UniqueFd OpenRegularFileNoFollow(const std::string& path) {
+  return UniqueFd(compat::nolinks::openFile(path, O_RDONLY, 0));
+}
 
 std::string WithoutTrailingSeparators(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
