@@ -247,7 +247,11 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
   std::string temporary;
   Held file;
   for (int attempt = 0; attempt < 16 && file.get() == -1; ++attempt) {
-    temporary = "." + name.substr(0, 200) + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+    // Built piece by piece: GCC 12 misreads a chain of concatenations as an overlapping copy.
+    temporary.assign(1, '.');
+    temporary.append(name, 0, 200);
+    temporary.append(".").append(std::to_string(::getpid()));
+    temporary.append(".").append(std::to_string(++counter)).append(".tmp");
     file.reset(openFileAt(folder.get(), temporary, O_WRONLY | O_CREAT | O_EXCL, mode, handOver));
     if (file.get() == -1 && errno != EEXIST) return false;
   }

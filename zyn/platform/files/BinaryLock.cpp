@@ -64,7 +64,15 @@ int BinaryLock::Acquire(Kind kind, const std::string& path, bool* timedOut, int6
   uint64_t failedTries = 0;
   bool locked = false;
   if (fd_ == -1) {
-    if (errorNumber != nullptr) *errorNumber = errno;
+    const int error = errno;
+    if (errorNumber != nullptr) *errorNumber = error;
+    if (error == ELOOP || error == ENOTDIR || error == EINVAL) {
+      // Refused rather than missing: the log says why, as the callers only pass the number on.
+      std::string refused;
+      FileHandlingUtilsWithLocking::GetBaseName(path_, refused);
+      ZynLog(name_.c_str(), kLogError, nullptr, "%s: %s: %s", WordOf(static_cast<int>(kind)), refused.c_str(),
+             compat::nolinks::causeOf(error).c_str());
+    }
   } else {
     const int operation = (kind == Kind::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int lastError = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,8 +16,10 @@
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/files/BinaryLock.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+#include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
+#include "zyn/platform/tests/RecordingTarget.h"
 #include "zyn/platform/tests/SdkTestSupport.h"
 
 namespace orvix::zyn {
@@ -26,9 +29,10 @@ namespace fs = std::filesystem;
 using Files = FileHandlingUtilsWithLocking;
 
 // The process is root; the console user is uid 65534, whose home this is.
-class RootWritersTest : public ::testing::Test {
+class RootWritersTest : public test::FactoryLogTest {
  protected:
   void SetUp() override {
+    FactoryLogTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::chmod(roots_.Dir().Path().c_str(), 0755), 0);
     ASSERT_TRUE(compat::test::makeOtherUsersHome(roots_.Home()));
@@ -78,6 +82,23 @@ TEST_F(RootWritersTest, NoWriterGoesThroughAPlantedLink) {
       fs::remove_all(roots_.Home() + "/Library");
     }
   }
+}
+
+// A refused locked write fails as an open failure, and the log says why.
+TEST_F(RootWritersTest, ARefusedWriteNamesItsCause) {
+  std::string folder;
+  ASSERT_EQ(OSUtils::GetSdkLogFolder(folder), 0);
+  ASSERT_TRUE(compat::test::plantLink(place_->secret(), folder + "/ZynFeatureConfig"));
+  int64_t error = 0;
+  EXPECT_EQ(Files::WriteFileWithLock(folder + "/ZynFeatureConfig", "cipher", error), kFileStatusOpenFailed);
+  EXPECT_EQ(error, ELOOP);
+  bool said = false;
+  for (const test::LogRecord& record : journal_->records) {
+    said = said || (record.level == kLogError && record.message.find("ZynFeatureConfig: a symbolic link stands at the "
+                                                                     "name or on its way, refused") != std::string::npos);
+  }
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(place_->untouched());
 }
 
 // After the SDK's folders and files are made by root, everything it made in the home is the
