@@ -17,6 +17,10 @@ inline constexpr size_t kWorkflowIdLength = 38;
 // (mode 0755, owned by that user) when missing; empty when they cannot be resolved.
 std::string workflowIdFilePath(const std::string& fileName);
 
+// The first 38 characters of the regular file at `path` (a link at the name or on its way in
+// the user's home is refused); false when there is no such file or it is shorter.
+bool readWorkflowIdFile(const std::string& path, std::string& id);
+
 // The stored id of the kind (0, 1, 2); a file of fewer than 38 characters, or none, gets a
 // new id written. With renew, kind 1 starts over with a new id. Empty for another kind.
 std::string getBoskWorkflowId(int kind, bool renew);

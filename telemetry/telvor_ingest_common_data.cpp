@@ -53,10 +53,8 @@ std::string TelvorIngestCommonData::getCpuName(const char* module) {
 std::string TelvorIngestCommonData::getWorkflowId() {
   std::string path = telemetry::workflowIdFilePath(telemetry::kWorkflowIdFiles[0]);
   if (path.empty()) return {};
-  std::string text;
-  if (!FileUtils::fileExists(path) || !FileUtils::readFile(path, text) || text.size() < telemetry::kWorkflowIdLength)
-    return {};
-  return text.substr(0, telemetry::kWorkflowIdLength);
+  std::string id;
+  return telemetry::readWorkflowIdFile(path, id) ? id : std::string();
 }
 
 std::string TelvorIngestCommonData::getPlatform() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/settings.h"
 #include "foundation/system/unique_fd.h"
 
@@ -22,28 +23,29 @@ bool secureOpen(int fd, mode_t mode) {
   return ::fchmod(fd, mode) == 0;
 }
 
-// Works on a descriptor opened without following a final link, so a link planted at the
-// path changes nothing.
-bool secure(const std::string& path, int openFlags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  return fd.valid() && secureOpen(fd.get(), mode);
-}
-
 }  // namespace
 
-bool secureLogFolder(const std::string& path) { return secure(path, O_RDONLY | O_DIRECTORY, kLogFolderMode); }
+// Each works on a descriptor reached without following a link in the user's home, so a link
+// planted at the path or on its way changes nothing.
+bool secureLogFolder(const std::string& path) {
+  const UniqueFd fd(compat::nolinks::openFolder(path, false, 0));
+  return fd.valid() && secureOpen(fd.get(), kLogFolderMode);
+}
 
 void secureInstallerLogFolders(const std::string& logs) {
   // The installer's folder is reached from the family's one, never through a link in its place.
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  UniqueFd family(::open((logs + kFamilyLogSubfolder).c_str(), kFlags));
+  const UniqueFd family(compat::nolinks::openFolder(logs + kFamilyLogSubfolder, false, 0));
   if (!family.valid()) return;
   secureOpen(family.get(), kLogFolderMode);
   const std::string installer = kInstallerLogSubfolder;
-  UniqueFd own(::openat(family.get(), installer.substr(installer.rfind('/') + 1).c_str(), kFlags));
+  const std::string name = installer.substr(installer.rfind('/') + 1);
+  const UniqueFd own(::openat(family.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (own.valid()) secureOpen(own.get(), kLogFolderMode);
 }
 
-bool secureLogFile(const std::string& path) { return secure(path, O_RDONLY, kLogFileMode); }
+bool secureLogFile(const std::string& path) {
+  const UniqueFd fd(compat::nolinks::openFile(path, O_RDONLY, 0));
+  return fd.valid() && secureOpen(fd.get(), kLogFileMode);
+}
 
 }  // namespace zuvu

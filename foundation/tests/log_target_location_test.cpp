@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
+#include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_folder_permissions.h"
 #include "foundation/log/log_target_base.h"
 #include "foundation/log/log_target_default.h"
@@ -260,6 +262,42 @@ TEST_F(LogTargetLocationTest, NoLogFolderIsMadeOrChangedThroughALink) {
   zuvu::secureInstallerLogFolders(logs_);
   EXPECT_EQ(modeOf(elsewhere), 0700);
   EXPECT_EQ(modeOf(elsewhere + "/OLU"), 0700);
+}
+
+// As root for a console user (uid 65534) whose home it is: every folder made on the way to the
+// installer's log, and the log itself, belong to that user from the moment they are made; a
+// link the user plants at the family folder is refused and the place it points at unchanged.
+TEST_F(LogTargetLocationTest, AsRootWhatTheLogLocationMakesBelongsToTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+  // The application makes the folders first and names them; a target may also find them itself.
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "folder given" : "default folder");
+    std::string folder;
+    if (given) {
+      std::string logs;
+      ASSERT_TRUE(zuvu::files::makeUserLogFolder(home_, logs));
+      ASSERT_TRUE(zuvu::files::makeFoldersBelow(logs, "/Lumora/OLU"));
+      folder = logs + "/Lumora/OLU";
+    }
+    {
+      zuvu::LogTargetDefault t("OwnedFolderTest");
+      ASSERT_TRUE(t.setLogLocation("Install.log", given ? folder.c_str() : nullptr));
+    }
+    EXPECT_TRUE(fs::is_directory(logs_ + "/Lumora/OLU"));
+    EXPECT_EQ(compat::test::notTheUsers(home_), std::vector<std::string>{});
+    fs::remove_all(home_ + "/Library");
+  }
+
+  compat::test::RootOnlyPlace place(base_ + "/system");
+  ASSERT_TRUE(place.ok());
+  std::string logs;
+  ASSERT_TRUE(zuvu::files::makeUserLogFolder(home_, logs));
+  ASSERT_TRUE(compat::test::plantLink(place.folder(), logs + "/Lumora"));
+  zuvu::LogTargetDefault linked("LinkedFolderTest");
+  EXPECT_FALSE(linked.setLogLocation("Install.log", nullptr));
+  EXPECT_TRUE(place.untouched());
 }
 
 TEST_F(LogTargetLocationTest, AFileNameWithAFolderPartFails) {

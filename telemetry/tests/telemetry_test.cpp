@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "app/collaborators/collaborator_factories.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/json/json_nocase.h"
 #include "foundation/tests/support/log_capture.h"
@@ -329,6 +334,41 @@ TEST(WorkflowIdTest, RenewStartsKindOneOver) {
   EXPECT_TRUE(isBracedUpperGuid(renewed));
   EXPECT_NE(renewed, first);
   EXPECT_EQ(readText(zuvuFile("temp_ins_bosk_wid")), renewed);
+}
+
+// As root for a console user (uid 65534) whose home it is: a link the user plants at an id
+// file's name (at a root-only file, or dangling into a root-only folder) is neither read nor
+// written through, and the folders and file root makes there are the user's.
+TEST(WorkflowIdTest, AsRootAPlantedLinkIsReplacedAndWhatRootMakesIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto& settings = compat::Settings::instance();
+  const std::string savedHome = settings.homeRoot();
+  const auto savedUser = settings.consoleUser();
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string home = scratch.sub("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+  settings.setHomeRoot(home);
+  compat::test::RootOnlyPlace place(scratch.sub("system"));
+  ASSERT_TRUE(place.ok());
+
+  const std::string path = zuvuFile("temp_bosk_wid");
+  ASSERT_FALSE(path.empty());
+  for (const std::string& target : {place.secret(), place.missing()}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(compat::test::asOtherUser([&] { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }));
+    ASSERT_TRUE(compat::test::plantLink(target, path));
+    EXPECT_EQ(TelvorIngestCommonData::getWorkflowId(), "");
+    const std::string id = telemetry::getBoskWorkflowId(0, false);
+    EXPECT_TRUE(isBracedUpperGuid(id)) << id;
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readText(path), id);
+    EXPECT_TRUE(place.untouched());
+  }
+  EXPECT_EQ(compat::test::notTheUsers(home), std::vector<std::string>{});
+  settings.setHomeRoot(savedHome);
+  settings.setConsoleUser(savedUser);
 }
 
 TEST(WorkflowIdTest, RegisteredStoreAnswersTheApplicationCore) {

@@ -1,5 +1,7 @@
 // File operations of the SDK. None throws: each logs the failure (module "fs") and answers
-// false.
+// false. Below the user's home none follows a link on the way or at the name (a link is removed
+// itself, never entered), and what a root process makes there belongs to the console user
+// (compat/platform/no_links.h).
 #pragma once
 
 #include <cstdint>

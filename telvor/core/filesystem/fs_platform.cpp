@@ -7,15 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "telvor/core/filesystem/fs.h"
 #include "telvor/core/filesystem/guarded.h"
 #include "telvor/core/logging/log.h"
+#include "telvor/core/queue/file_handle.h"
 
 namespace telvor::fs {
 namespace {
@@ -30,79 +32,21 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throwErrno(int error) { throw std::system_error(error, std::generic_category()); }
 
-// `path` split at `base`: true when it lies below (or is) the folder `base`.
-bool splitBelow(const std::string& path, const std::string& base, std::string& rest) {
-  if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
-  if (path.size() == base.size()) {
-    rest.clear();
-    return true;
-  }
-  if (base.back() != '/' && path[base.size()] != '/') return false;
-  rest = path.substr(base.size());
-  return true;
-}
-
-// Makes the missing folders of `path`. Below the user's home every component is made and
-// opened relative to its parent without following links, so a link planted in a home that
-// another user controls cannot send a privileged process elsewhere; a folder made there by
-// root in someone else's home is given to the owner of that home. Throws std::system_error.
+// Makes the missing folders of `path`. Below the user's home no link is followed on the way and
+// what root makes there goes to the console user (compat/platform/no_links.h). Throws
+// std::system_error.
 bool makeFolderChain(const std::string& path) {
-  std::string rest;
-  const std::string home = compat::paths::home();
-  if (!splitBelow(path, home, rest)) {
-    // Outside the home: the folders above are the system's and are trusted as they are.
-    return boost::filesystem::create_directories(path);
-  }
   // The home itself is configuration and trusted as it is; a missing one is made first.
+  const std::string home = compat::paths::home();
+  const bool inHome = !home.empty() && path.compare(0, home.size(), home) == 0 &&
+                      (path.size() == home.size() || path[home.size()] == '/');
+  const bool homeMade = inHome && ::access(home.c_str(), F_OK) != 0 && std::filesystem::create_directories(home);
   bool created = false;
-  if (::access(home.c_str(), F_OK) != 0) created = boost::filesystem::create_directories(home);
-  Fd current(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() == -1) throwErrno(errno);
-  struct stat homeInfo {};
-  if (::fstat(current.get(), &homeInfo) != 0) throwErrno(errno);
-  const bool giveAway = ::geteuid() == 0 && homeInfo.st_uid != 0;
-
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t end = rest.find('/', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string component = rest.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") throwErrno(EINVAL);
-    bool made = false;
-    if (::mkdirat(current.get(), component.c_str(), 0777) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      throwErrno(errno);
-    }
-    Fd next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() == -1) throwErrno(errno);
-    if (made && giveAway && ::fchown(next.get(), homeInfo.st_uid, homeInfo.st_gid) != 0) throwErrno(errno);
-    created = created || made;
-    current = std::move(next);
-  }
-  return created;
+  const fq::FileHandle folder(compat::nolinks::openFolder(path, true, 0777, &created));
+  if (!folder.valid()) throwErrno(errno);
+  return homeMade || created;
 }
 
 }  // namespace
@@ -166,11 +110,13 @@ bool trylock(const Path& path, bool exclusive, int& fd, bool& busy) {
   const std::string p = path.toString();
   busy = false;
   struct stat st {};
-  // A link in place of the folder or file is refused, not followed.
+  // A link in place of the folder or file, or on the way to it, is refused, not followed.
   const bool folder = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  fd = ::open(p.c_str(), folder ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : (O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  fd = folder ? compat::nolinks::openFolder(p, false, 0) : compat::nolinks::openFile(p, O_RDWR, 0);
   if (fd == -1) {
-    TELVOR_LOG(warn, "fs", "cannot lock: errno=%d path=%s", errno, p.c_str());
+    const int error = errno;
+    TELVOR_LOG(warn, "fs", "cannot lock: errno=%d path=%s cause=%s", error, p.c_str(),
+               compat::nolinks::causeOf(error).c_str());
     return false;
   }
   if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

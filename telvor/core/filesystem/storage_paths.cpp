@@ -1,10 +1,13 @@
 #include "telvor/core/filesystem/storage_paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "compat/platform/no_links.h"
 #include "telvor/core/filesystem/fs.h"
+#include "telvor/core/queue/file_handle.h"
 #include "telvor/core/types/errors.h"
 #include "telvor/core/utils/stoi.h"
 
@@ -44,6 +47,14 @@ bool isPlainComponent(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// Why the folder could not be made or locked, for the refusal's log line: a link on the way, or
+// the lock itself.
+std::string whyNotOpen(const Path& folder) {
+  const fq::FileHandle opened(compat::nolinks::openFolder(folder.toString(), false, 0));
+  if (!opened.valid()) return compat::nolinks::causeOf(errno);
+  return "its lock file cannot be opened or locked";
+}
+
 // "v" and the decimal version of the folder layout, which is 1.
 const char* const kVersionFolder = "v1";
 
@@ -76,7 +87,8 @@ std::unique_ptr<LockedPath> StoragePaths::workPath(const std::string& configGuid
       candidate = LockedPath(folder);
     }
     if (!candidate.hasLockFile())
-      throw std::system_error(make_error_code(telvor_error::cache_lock_error), "cannot lock an instance folder");
+      throw std::system_error(make_error_code(telvor_error::cache_lock_error),
+                              "cannot lock an instance folder " + candidate.toString() + ": " + whyNotOpen(candidate));
   }
   if (!candidate.hasLockFile()) return nullptr;
   return std::make_unique<LockedPath>(std::move(candidate));

@@ -1,9 +1,15 @@
 #include "telvor/core/logging/log_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "compat/platform/no_links.h"
 #include "telvor/core/utils/time_utils.h"
 
 namespace telvor {
@@ -12,13 +18,20 @@ LogFile::LogFile(Path folder, std::string prefix, uint64_t rotationSize)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), rotationSize_(rotationSize) {}
 
 bool LogFile::rotateIfNeeded(std::chrono::system_clock::time_point now) {
-  if (!reopen_ && stream_.good() && bytesWritten_ <= rotationSize_) return false;
-  if (stream_.is_open()) stream_.close();
+  if (!reopen_ && good_ && bytesWritten_ <= rotationSize_) return false;
+  file_.reset();
   rotate(now);
-  stream_.clear();
-  stream_.open(currentPath_.toString(), std::ios::out | std::ios::trunc | std::ios::binary);
+  file_ = fq::FileHandle(compat::nolinks::openFile(currentPath_.toString(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+  good_ = file_.valid();
   reopen_ = false;
-  return stream_.is_open() && stream_.good();
+  if (!good_ && !reported_) {
+    // Nowhere to log to: said once on the standard error, as the logger itself cannot.
+    reported_ = true;
+    const int error = errno;
+    std::fprintf(stderr, "telvor: cannot open log file %s: %s\n", currentPath_.toString().c_str(),
+                 compat::nolinks::causeOf(error).c_str());
+  }
+  return good_;
 }
 
 void LogFile::rotate(std::chrono::system_clock::time_point now) {
@@ -28,7 +41,9 @@ void LogFile::rotate(std::chrono::system_clock::time_point now) {
   stamp.resize(std::min<size_t>(stamp.size(), 19));
   const Path base = folder_ / (prefix_ + "-");
   Path candidate = base + (stamp + ".log");
-  for (int k = 2; candidate.exists(); ++k) {
+  struct stat info {};
+  // A link at a name counts as taken, dangling or not.
+  for (int k = 2; ::lstat(candidate.toString().c_str(), &info) == 0; ++k) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%06d", k);
     candidate = base + (stamp + suffix + ".log");
@@ -38,9 +53,18 @@ void LogFile::rotate(std::chrono::system_clock::time_point now) {
 }
 
 void LogFile::writeLine(const std::string& line) {
-  stream_ << line << '\n';
-  stream_.flush();
-  if (stream_.good()) bytesWritten_ += line.size() + 1;
+  if (!good_) return;
+  const std::string record = line + '\n';
+  for (size_t done = 0; done < record.size();) {
+    const ssize_t wrote = ::write(file_.get(), record.data() + done, record.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      good_ = false;
+      return;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  bytesWritten_ += record.size();
 }
 
 }  // namespace telvor

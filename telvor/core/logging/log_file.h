@@ -1,14 +1,17 @@
 // The log file being written: opens the first file at the first line and a new one whenever
 // the current file has taken more than the rotation size, naming each
-// <prefix>-<YYYY-MM-DD_hh-mm-ss>[_<k as 6 digits>].log after the UTC time it was opened.
+// <prefix>-<YYYY-MM-DD_hh-mm-ss>[_<k as 6 digits>].log after the UTC time it was opened. Each
+// file is made new (a link or anything else at the name is never written through), relative to
+// its folder without following a link below the user's home; one made as root goes to the
+// console user.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "telvor/core/filesystem/path.h"
+#include "telvor/core/queue/file_handle.h"
 
 namespace telvor {
 
@@ -35,9 +38,11 @@ class LogFile {
   std::string prefix_;
   Path currentPath_;
   bool reopen_ = true;
+  bool good_ = false;
+  bool reported_ = false;
   uint64_t bytesWritten_ = 0;
   uint64_t rotationSize_;
-  std::ofstream stream_;
+  fq::FileHandle file_;
 };
 
 }  // namespace telvor

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "compat/platform/no_links.h"
 #include "telvor/core/filesystem/fs.h"
 #include "telvor/core/logging/log.h"
 
@@ -156,16 +157,18 @@ void QueueStorage::openFile(bool create) {
   TELVOR_LOG(trace, kModule, "Opening file path=%s", path_.toString().c_str());
   file_.reset();
   if (create) {
-    FileHandle created(::open(path_.toString().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    FileHandle created(compat::nolinks::openFile(path_.toString(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!created.valid()) {
-      TELVOR_LOG(error, kModule, "failed to create a new file at path=%s", path_.toString().c_str());
+      TELVOR_LOG(error, kModule, "failed to create a new file at path=%s cause=%s", path_.toString().c_str(),
+                 compat::nolinks::causeOf(errno).c_str());
       fail(fq_error::file_open_failed, "creation-failed");
     }
   }
-  // A link planted in place of the queue file is refused, not followed.
-  file_ = FileHandle(::open(path_.toString().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  // A link planted in place of the queue file or on its way is refused, not followed.
+  file_ = FileHandle(compat::nolinks::openFile(path_.toString(), O_RDWR, 0));
   if (!file_.valid()) {
-    TELVOR_LOG(error, kModule, "failed to open file at path=%s", path_.toString().c_str());
+    TELVOR_LOG(error, kModule, "failed to open file at path=%s cause=%s", path_.toString().c_str(),
+               compat::nolinks::causeOf(errno).c_str());
     fail(fq_error::file_open_failed, "open-failed");
   }
   struct stat st {};

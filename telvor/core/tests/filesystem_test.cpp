@@ -195,13 +195,14 @@ TEST(StoragePaths, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::listDirectory(data / "guid", [](const std::string&) { return true; }));
 }
 
-// A root process that makes the SDK's folders in another user's home gives them to that user.
+// A root process that makes the SDK's folders in the console user's home gives them to that user.
 TEST(StoragePaths, FoldersMadeByRootInAnotherHomeBelongToItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   test::ScopedHome home;
   const uid_t user = 65534;
   const gid_t group = 65534;
   ASSERT_EQ(::chown(home.dir().path().c_str(), user, group), 0);
+  compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", user, group, home.dir().path()});
   const Path data = StoragePaths::dataRoot(true);
   const Path logs = StoragePaths::logRoot(true);
   for (const std::string& folder : {home.dir().sub("Library"), home.dir().sub("Library/Application Support"),

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/logging/ZynLog.h"
 
@@ -56,13 +57,22 @@ int BinaryLock::Acquire(Kind kind, const std::string& path, bool* timedOut, int6
   path_ = path;
   if (fd_ != -1) release();  // a new acquisition never leaks the previous file
 
-  const int flags = kind == Kind::kRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC;
-  fd_ = ::open(path_.c_str(), flags, 0600);
+  // Shared files live in the user's home, where a root process must not write through a link.
+  const int flags = kind == Kind::kRead ? O_RDONLY : O_WRONLY | O_CREAT;
+  fd_ = compat::nolinks::openFile(path_, flags, 0600);
 
   uint64_t failedTries = 0;
   bool locked = false;
   if (fd_ == -1) {
-    if (errorNumber != nullptr) *errorNumber = errno;
+    const int error = errno;
+    if (errorNumber != nullptr) *errorNumber = error;
+    if (error == ELOOP || error == ENOTDIR || error == EINVAL) {
+      // Refused rather than missing: the log says why, as the callers only pass the number on.
+      std::string refused;
+      FileHandlingUtilsWithLocking::GetBaseName(path_, refused);
+      ZynLog(name_.c_str(), kLogError, nullptr, "%s: %s: %s", WordOf(static_cast<int>(kind)), refused.c_str(),
+             compat::nolinks::causeOf(error).c_str());
+    }
   } else {
     const int operation = (kind == Kind::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int lastError = 0;

@@ -16,6 +16,8 @@ class BinaryLock {
   BinaryLock(const BinaryLock&) = delete;
   BinaryLock& operator=(const BinaryLock&) = delete;
 
+  // Every open refuses a link at `path` or on its way below the user's home, and what is not a
+  // regular file (errno ELOOP, ENOTDIR or EINVAL); a file made as root goes to the console user.
   // Opens (creating it 0600 when missing, content unchanged) the lock file at `path` and takes an
   // exclusive lock. True only while the lock is held. After running out of tries the file stays
   // open, unlocked, until release.

@@ -9,9 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
+#include "compat/platform/no_links.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/BinaryLock.h"
 #include "zyn/platform/files/UniqueFd.h"
@@ -21,6 +21,7 @@ namespace orvix::zyn {
 namespace {
 
 constexpr size_t kBlockSize = 4096;
+constexpr mode_t kFolderMode = 0777;  // less the process's mask
 constexpr char kModule[] = "FileHandlingUtilsWithLocking";
 
 // The timeout line's wording: one format for the three operations and a word for each.
@@ -32,10 +33,7 @@ constexpr auto kDeleteWord = HideString("deletefile");
 // A regular file at the path itself: a link there is not followed, and a FIFO neither blocks the
 // open nor passes.
 UniqueFd OpenRegularFileNoFollow(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!file.IsValid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
-  return file;
+  return UniqueFd(compat::nolinks::openFile(path, O_RDONLY, 0));
 }
 
 std::string WithoutTrailingSeparators(std::string path) {
@@ -218,17 +216,14 @@ bool FileHandlingUtilsWithLocking::StatFile(const std::string& path, std::string
 }
 
 bool FileHandlingUtilsWithLocking::CreateDirectories(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  return !error && DirectoryExists(path);
+  return UniqueFd(compat::nolinks::openFolder(path, true, kFolderMode)).IsValid();
 }
 
 bool FileHandlingUtilsWithLocking::RenameFile(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  return compat::nolinks::rename(from, to);
 }
 
-bool FileHandlingUtilsWithLocking::RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool FileHandlingUtilsWithLocking::RemoveFile(const std::string& path) { return compat::nolinks::remove(path); }
 
 bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::string& to) {
   UniqueFd source(OpenRegularFileNoFollow(from));
@@ -237,8 +232,7 @@ bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::
   if (::fstat(source.Get(), &info) != 0) return false;
   // Made new at the name: whatever someone put there (a link above all) is neither followed nor
   // replaced, so a process with more rights never writes through it.
-  UniqueFd target(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777 & ~06000));
+  UniqueFd target(compat::nolinks::openFile(to, O_WRONLY | O_CREAT | O_EXCL, info.st_mode & 07777 & ~06000));
   if (!target.IsValid()) return false;
   char block[kBlockSize];
   int64_t errorNumber = 0;
@@ -255,7 +249,7 @@ bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::
     }
   }
   copied = target.Reset() && copied;
-  if (!copied) ::unlink(to.c_str());  // ours: a partial copy must not pass for a whole one
+  if (!copied) RemoveFile(to);  // ours: a partial copy must not pass for a whole one
   return copied;
 }
 
@@ -274,7 +268,7 @@ bool FileHandlingUtilsWithLocking::ReadRegularFileContents(const std::string& pa
 }
 
 bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, const std::string& content) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(compat::nolinks::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!file.IsValid()) return false;
   int64_t errorNumber = 0;
   if (!WriteAllToFd(file.Get(), content, errorNumber)) return false;

@@ -47,6 +47,9 @@ class FileHandlingUtilsWithLocking {
   // The status-change time as "<seconds>_<nanoseconds>"; errno in `errorNumber` on failure.
   static bool StatFile(const std::string& path, std::string& text, int64_t& errorNumber);
 
+  // The file operations below never follow a link in the user's home (compat/platform/no_links.h):
+  // a link on the way fails them, a link at the name is refused (or renamed, removed itself), and
+  // what a root process makes there belongs to the console user.
   // The folder and its missing parents; true also when it already exists.
   static bool CreateDirectories(const std::string& path);
   static bool RenameFile(const std::string& from, const std::string& to);
@@ -61,7 +64,8 @@ class FileHandlingUtilsWithLocking {
   static bool ReadFileContents(const std::string& path, std::string& content);
   // The same for a regular file only, without following a link at the path.
   static bool ReadRegularFileContents(const std::string& path, std::string& content);
-  // Replaces the file's content; true when every byte was written and the file closed cleanly.
+  // Replaces the regular file's content (a link at the name is refused); true when every byte was
+  // written and the file closed cleanly.
   static bool WriteStringToFile(const std::string& path, const std::string& content);
   // Appends "<folder>/<name>" for each entry matching a pattern (`*` any run, `?` one character,
   // nothing else special, case-sensitive), pattern by pattern, names in sorted order. False when

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "compat/platform/settings.h"
+#include "compat/platform/no_links.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
@@ -64,13 +64,10 @@ bool LogTargetDefault::OpenLogFile(UniqueFd& stream) {
   struct stat info {};
   const bool existed = ::lstat(path_.c_str(), &info) == 0;
   stream.Reset();
-  stream.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
-  if (stream.IsValid() && !existed) {
-    const auto& user = compat::Settings::instance().consoleUser();
-    const bool moded = ::fchmod(stream.Get(), kLogFileMode) == 0;
-    const bool owned =
-        !user || user->uid == ::geteuid() || ::fchown(stream.Get(), user->uid, static_cast<gid_t>(-1)) == 0;
-    if (!moded || !owned) std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
+  // Made relative to its folder without following a link; one made as root goes to the console user.
+  stream.Reset(compat::nolinks::openFile(path_, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
+  if (stream.IsValid() && !existed && ::fchmod(stream.Get(), kLogFileMode) != 0) {
+    std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
   }
   return stream.IsValid();
 }
@@ -158,7 +155,7 @@ bool LogTargetDefault::CheckLogFile() {
     struct stat info {};
     if (::lstat(copy.c_str(), &info) == 0) continue;
     if (Files::CopyFile(path_, copy)) {
-      UniqueFd emptied(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd emptied(compat::nolinks::openFile(path_, O_WRONLY | O_TRUNC, 0));
     }
     break;
   }

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "zyn/platform/config/ZynConstants.h"
@@ -24,6 +24,7 @@ namespace {
 constexpr char kModule[] = "OSUtils";
 constexpr mode_t kUserFolderMode = 0700;
 constexpr mode_t kSharedFolderMode = 0775;
+constexpr mode_t kGroupFolderMode = 0777;  // less the process's mask, as the group container always was
 
 constexpr auto kContainerMissing = HideString("Application group container folder is not available");
 constexpr auto kFlagsContainerMissing = HideString("Group container for flags missing");
@@ -36,20 +37,11 @@ int ChownFdToConsoleUser(int fd) {
 }
 
 // Opens `base` (trusted: the home itself) and then each of `components` below it, making a
-// missing one with `mode`. A link or a non-folder on the way fails the walk. A folder made here
-// belongs to the console user (through its own descriptor), or a root process would lock the user
-// out of their own home's folders.
+// missing one with `mode`; see compat::nolinks::openFolder for links and owners.
 UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
-  const auto& user = compat::Settings::instance().consoleUser();
-  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const char* component : components) {
-    if (!current.IsValid()) return current;
-    const bool made = ::mkdirat(current.Get(), component, mode) == 0;
-    if (!made && errno != EEXIST) return UniqueFd();
-    current = UniqueFd(::openat(current.Get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made && current.IsValid() && user && user->uid != ::geteuid()) ChownFdToConsoleUser(current.Get());
-  }
-  return current;
+  std::string path = base;
+  for (const char* component : components) path += std::string("/") + component;
+  return UniqueFd(compat::nolinks::openFolder(path, true, mode));
 }
 
 // The parent folder as dirname(3) gives it.
@@ -65,12 +57,10 @@ std::string AppGroupContainer() {
   return compat::paths::home(std::string("Library/Group Containers/") + kApplicationGroupId);
 }
 
+// Made level by level below the home, without following links (see OpenFolderChain).
 bool MakeFolders(const std::string& path, int64_t& errorCode) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-  errorCode = error ? error.value() : ENOTDIR;
+  if (UniqueFd(compat::nolinks::openFolder(path, true, kGroupFolderMode)).IsValid()) return true;
+  errorCode = errno;
   return false;
 }
 

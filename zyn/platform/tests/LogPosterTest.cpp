@@ -122,15 +122,16 @@ TEST_F(LogPosterTest, PostsTheUnsentCopiesOfThisVersionOnceEnoughTextGathered) {
 }
 
 // A link planted with a copy's name is not followed: the file it points at never reaches the
-// service.
-TEST_F(LogPosterTest, ALinkAmongTheCopiesIsNotRead) {
+// service, and the link is left alone: not counted, not posted, not renamed as sent.
+TEST_F(LogPosterTest, ALinkAmongTheCopiesIsLeftAlone) {
   const std::string outside = roots_.Dir() / "outside";
   test::WriteAll(outside, "system secret");
   const std::string link = roots_.SdkLogFolder() + "/" + kLogFilePrefix + "App1.0 2026-01-01 00-00-00-000.log";
   fs::create_symlink(outside, link);
-  Copy("App1.0", "2026-01-02 00-00-00-000", 0);
+  Copy("App1.0", "2026-01-02 00-00-00-000", 1);
   EXPECT_TRUE(poster_.PostLogFiles(0, 2000, 30));
-  for (const std::string& body : SentBodies()) EXPECT_EQ(body.find("system secret"), std::string::npos);
+  ASSERT_EQ(SentBodies(), std::vector<std::string>{"l"});
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::ReadAll(outside), "system secret");
 }
 

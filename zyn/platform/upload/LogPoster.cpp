@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "compat/platform/clock.h"
@@ -32,6 +34,7 @@ constexpr auto kIntervalClamped = HideString("Log upload interval raised to %llu
 constexpr auto kPostStopped = HideString("Log post ended early, the SDK is stopping");
 constexpr auto kPruning = HideString("Deleting %zu surplus log copies");
 constexpr auto kSizeUnknown = HideString("Size of a log copy not readable: %s");
+constexpr auto kNotAFile = HideString("Log copy that is not a regular file left alone: %s");
 constexpr auto kTooLarge = HideString("Log copy larger than %lld bytes deleted: %s");
 constexpr auto kNoConnectorToken = HideString("No connector token for the log upload: %d");
 constexpr auto kNoAccessToken = HideString("No access token for the log upload: %d");
@@ -183,7 +186,12 @@ bool LogPoster::PostLogFiles(uint64_t thresholdKb, uint64_t perFileLimitKb, uint
   for (const std::string& path : files) {
     if (Stopping()) return false;
     int64_t size = 0;
-    if (!FileHandlingUtilsWithLocking::GetFileSize(path, size)) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      // A link or anything else the reader refuses is left alone: not counted, sent or renamed.
+      ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kNotAFile).c_str(), FileNameOf(path).c_str());
+      size = 0;
+    } else if (!FileHandlingUtilsWithLocking::GetFileSize(path, size)) {
       ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kSizeUnknown).c_str(), FileNameOf(path).c_str());
       size = 0;
     } else if (size > fileLimit) {
