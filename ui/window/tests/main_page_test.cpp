@@ -428,6 +428,35 @@ TEST_F(MainPageTest, TheScreenBehindADialogTakesNoInput) {
   }
 }
 
+// Tab goes round the controls of what is shown, with no stop where nothing has the focus and
+// never behind a dialog.
+TEST_F(MainPageTest, TabGoesRoundTheControlsOfWhatIsShown) {
+  open();
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  auto tab = [&](bool shift) {
+    js(std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', shiftKey: ") +
+       (shift ? "true" : "false") + ", bubbles: true, cancelable: true})); 0");
+    return js("document.activeElement.id || document.activeElement.value || document.activeElement.textContent");
+  };
+  EXPECT_EQ(js("document.activeElement.textContent"), "Continue");
+  EXPECT_EQ(tab(false), "Quit");
+  EXPECT_EQ(tab(true), "Continue");
+  send("showQuitConfirmation",
+       R"({"showQuitConfirmationFeedback":true,"feedbackOptions":["InstallDifferentApp","ChangedMind"],"lctData":{}})");
+  ASSERT_TRUE(shows("quit"));
+  EXPECT_EQ(js("document.activeElement.id"), "quitNo");
+  EXPECT_EQ(tab(false), "InstallDifferentApp");
+  EXPECT_EQ(tab(true), "quitNo");
+  // A chosen option is its group's stop.
+  click("#feedbackOptions input[value=ChangedMind]");
+  js("quitNo.focus(); 0");
+  EXPECT_EQ(tab(false), "ChangedMind");
+  // From outside what is shown, Tab comes back into it.
+  js("document.activeElement.blur(); 0");
+  EXPECT_EQ(tab(false), "ChangedMind");
+}
+
 // Controls that carry no text of their own are named from the translations; the page speaks
 // the installer's language.
 TEST_F(MainPageTest, TheBarAndTheFeedbackBoxHaveNamesAndThePageItsLanguage) {

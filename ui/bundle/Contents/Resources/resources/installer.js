@@ -680,12 +680,41 @@ topbar.addEventListener("dblclick", function (event) {
   if (event.target === topbar || event.target.id === "steps") send("topNavDoubleClick");
 });
 
+// The controls of what is shown that Tab stops at, in order: a radio group is one stop, at its
+// chosen option when it has one.
+function tabStops(box) {
+  return Array.prototype.filter.call(box.querySelectorAll("button, input, textarea"), function (control) {
+    if (control.disabled || control.tabIndex < 0 || control.getClientRects().length === 0) return false;
+    if (control.type !== "radio" || control.checked) return true;
+    return !box.querySelector("input[type=radio][name=\"" + control.name + "\"]:checked");
+  });
+}
+
+// Tab goes round the controls of what is shown: from the last to the first and back, never to
+// the screen behind a dialog nor to a stop where nothing has the focus.
+function wrapTab(event, box) {
+  var stops = tabStops(box);
+  if (stops.length === 0) return;
+  var at = document.activeElement, first = stops[0], last = stops[stops.length - 1];
+  var sameStop = function (stop) {
+    return at === stop || (stop.type === "radio" && at && at.type === "radio" && at.name === stop.name);
+  };
+  if (!box.contains(at) || sameStop(event.shiftKey ? first : last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
 // Enter does what the focused control does, else the default control of what is shown;
 // Escape does what the cancel control of what is shown does.
 document.addEventListener("keydown", function (event) {
-  if (event.key !== "Enter" && event.key !== "Escape") return;
   var box = document.getElementById(dialog || screen);
   if (!box) return;
+  if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    wrapTab(event, box);
+    return;
+  }
+  if (event.key !== "Enter" && event.key !== "Escape") return;
   var focused = document.activeElement;
   if (event.key === "Enter") {
     if (focused && focused.tagName === "TEXTAREA") return;
