@@ -81,6 +81,10 @@ void styleTrafficLight(GtkWidget* button, const char* kind) {
   gtk_style_context_add_class(style, "window-light");
   gtk_style_context_add_class(style, kind);
   gtk_widget_set_size_request(button, kTrafficLightSize, kTrafficLightSize);
+  // The keyboard stays with the page: the lights are for the pointer, and Ctrl+Q and the window
+  // manager's close do what the close light does.
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_widget_set_focus_on_click(button, FALSE);
   // The glyph is a label of its own: keep it centred and inside the light.
   if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button))) {
     gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
@@ -227,6 +231,12 @@ struct GtkWindowHost::Impl {
     }
   }
 
+  // The shown view holds the keyboard: Enter and Escape reach its page, not the window.
+  static void giveKeyboard(const HTMLView& view) {
+    if (GtkWidget* web = view.getWebView(); web && gtk_widget_get_visible(web)) gtk_widget_grab_focus(web);
+  }
+  void giveKeyboardToShownView() { giveKeyboard(shownView == kShownKeyrix ? keyrixHtmlView : mainHtmlView); }
+
   void showMainView() {
     int w = 0, h = 0;
     windowSize(w, h);
@@ -235,6 +245,7 @@ struct GtkWindowHost::Impl {
     mainHtmlView.show();
     if (shownView == kShownKeyrixType3) hideKeyrixType3Window();
     shownView = kShownMain;
+    giveKeyboard(mainHtmlView);
   }
 
   void showKeyrixView() {
@@ -246,6 +257,7 @@ struct GtkWindowHost::Impl {
     keyrixHtmlView.show();
     if (shownView == kShownKeyrixType3) hideKeyrixType3Window();
     shownView = kShownKeyrix;
+    giveKeyboard(keyrixHtmlView);
   }
 
   void hideKeyrixType3Window() {
@@ -475,6 +487,7 @@ void GtkWindowHost::showKeyrixType3Window() {
     if (impl_->mainWindow) gtk_widget_hide(impl_->mainWindow);
     if (impl_->keyrixType3Window) gtk_window_present(GTK_WINDOW(impl_->keyrixType3Window));
     impl_->shownView = kShownKeyrixType3;
+    Impl::giveKeyboard(impl_->keyrixType3HtmlView);
   }, false);
 }
 
@@ -483,6 +496,7 @@ void GtkWindowHost::hideType3Window() {
   runOnMainThread([this] {
     impl_->hideKeyrixType3Window();
     if (impl_->shownView == kShownKeyrixType3) impl_->shownView = kShownMain;
+    impl_->giveKeyboardToShownView();
   }, false);
 }
 
@@ -506,6 +520,7 @@ void GtkWindowHost::showWindow(const std::string& title) {
     impl_->localizeMenu(impl_->mainMenu);
     gtk_window_present(GTK_WINDOW(impl_->mainWindow));
     adjustTrafficLights();
+    if (impl_->shownView != kShownKeyrixType3) impl_->giveKeyboardToShownView();
   }, true);
 }
 

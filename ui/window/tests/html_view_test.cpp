@@ -103,6 +103,9 @@ TEST_F(ViewTest, FramesOfAnotherOriginCannotSendPageMessagesAndTheirLoadsAreRepo
       "try{JSObject.messageFromHtml('evil','3');}catch(e){}"
       "try{parent.document.dispatchEvent(new CustomEvent('installer-bridge-call',"
       "{detail:JSON.stringify({method:'messageFromHtml',args:['evil','4']})}));}catch(e){}"
+      // The frame's own document: only the top document's event reaches the bridge world.
+      "try{document.dispatchEvent(new CustomEvent('installer-bridge-call',"
+      "{detail:JSON.stringify({method:'messageFromHtml',args:['evil','5']})}));}catch(e){}"
       "</script></body></html>");
   frame.contentType = "text/html";
   other.setReply("/frame.html", frame);

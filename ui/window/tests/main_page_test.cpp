@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/tests/app_test_support.h"
 #include "ui/window/tests/window_test_support.h"
 
 namespace windowtest {
@@ -22,10 +23,10 @@ std::string pageFileUrl() {
   return out;
 }
 
-std::string initializeData(bool withTranslations) {
+std::string initializeData(bool withTranslations, const char* locale = "en_US") {
   Json::Value init;
   init["applicationName"] = "Lumora";
-  init["locale"] = "en_US";
+  init["locale"] = locale;
   Json::Value strings(Json::objectValue);
   if (withTranslations) {
     std::ifstream file(kTranslations);
@@ -68,8 +69,8 @@ class MainPageTest : public ViewTest {
     ASSERT_TRUE(loaded());
     ASSERT_TRUE(pumpUntil([&] { return sent("documentReady"); }));
   }
-  void open(bool withTranslations = true) {
-    send("initialize", initializeData(withTranslations));
+  void open(bool withTranslations = true, const char* locale = "en_US") {
+    send("initialize", initializeData(withTranslations, locale));
     ASSERT_TRUE(pumpUntil([&] { return screen() == "spinner"; }));
   }
   void send(const std::string& name, const std::string& data = "") { view_.sendMessageToView(name, data); }
@@ -352,7 +353,9 @@ TEST_F(MainPageTest, WithoutTranslationsNoKeyReachesTheScreen) {
        R"({"errorType":"lui.error.unknown","errorTitle":"lui.error.unknown.title","buttonsData":{"primaryButtonStr":"retry","primaryButtonActionStr":"onConfirm","showQuitConfirm":"true"},"lctData":{}})");
   ASSERT_TRUE(shows("error"));
   expectNoRawKey("error");
-  EXPECT_EQ(js("errorText.textContent"), "Something went wrong. Please try again.");
+  // Nothing of the page's own stands in: no text at all rather than an untranslated one.
+  EXPECT_EQ(js("errorText.textContent"), "");
+  EXPECT_EQ(js("errorTitle.textContent"), "");
   send("showProgressScreen");
   send("updateProgress", R"({"progress":"30","progressTitle":"lui.installation.title","progressDescription":"lui.installation.desc.lud"})");
   ASSERT_TRUE(shows("progress"));
@@ -366,16 +369,184 @@ namespace windowtest {
 namespace {
 
 TEST_F(MainPageTest, AKeyAnotherLocaleLacksNeverShowsAsAKey) {
-  send("initialize", R"({"applicationName":"Lumora","locale":"fr_FR","localizationStringMap":{"lui.welcome.desc":"Bienvenue"}})");
+  apptest::CallbackCapture capture;
+  send("initialize",
+       R"({"applicationName":"Lumora","locale":"fr_FR","localizationStringMap":{"lui.welcome.desc":"Bienvenue","lui.window.title":"Installation de {appName}","lui.error.generic":"Erreur.","lui.common.continue":"Continuer"}})");
   ASSERT_TRUE(shows("spinner"));
+  EXPECT_EQ(js("document.documentElement.lang"), "fr-FR");
   send("showWelcomeScreen", "{}");
   ASSERT_TRUE(shows("welcome"));
   EXPECT_EQ(js("welcome.querySelector('.lead').textContent"), "Bienvenue");
-  // The en_US text where the page may read the file, else a plain title (WebKitGTK keeps a
-  // file page from reading other files).
-  const std::string title = js("welcome.querySelector('h1').textContent");
-  EXPECT_TRUE(title == "Welcome to Lumora" || title == "Lumora Installer") << title;
+  // A title the locale lacks reads as the locale's window title; other texts as the general
+  // text of their kind, or nothing: never a text of the page's own.
+  EXPECT_EQ(js("welcome.querySelector('h1').textContent"), "Installation de Lumora");
+  EXPECT_EQ(js("welcome.querySelector('[data-cancel]').textContent"), "");
   expectNoRawKey("welcome");
+  send("showErrorAlert",
+       R"({"errorType":"lui.error.unknown","errorCode":"206","buttonsData":{"primaryButtonStr":"frobnicate","primaryButtonActionStr":"onConfirm"},"lctData":{}})");
+  ASSERT_TRUE(shows("error"));
+  EXPECT_EQ(js("errorText.textContent"), "Erreur.");
+  EXPECT_EQ(js(kButtons), "Continuer");
+  EXPECT_EQ(js("errorCode.textContent"), "");
+  // Each missing key is logged once, however often it is asked for.
+  send("reinitialize",
+       R"({"applicationName":"Lumora","locale":"fr_FR","localizationStringMap":{"lui.welcome.desc":"Bienvenue"}})");
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  ASSERT_TRUE(pumpUntil([&] { return capture.find("No text for lui.common.quit"); }, 10));
+  pumpFor(200);
+  int logged = 0;
+  for (const auto& line : capture.lines()) logged += line.message == "No text for lui.common.quit";
+  EXPECT_EQ(logged, 1);
+}
+
+// A dialog takes the keyboard and the pointer from the screen behind it, and gives them back.
+TEST_F(MainPageTest, TheScreenBehindADialogTakesNoInput) {
+  open();
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  const std::string focusBehind =
+      "welcome.querySelector('[data-cancel]').focus(); document.activeElement === welcome.querySelector('[data-cancel]')";
+  const char* dialogs[][2] = {
+      {"showQuitConfirmation",
+       R"({"showQuitConfirmationFeedback":true,"feedbackOptions":["ChangedMind"],"lctData":{}})"},
+      {"showErrorAlert", R"({"errorType":"lui.error.generic","buttonsData":{"primaryButtonStr":"retry"},"lctData":{}})"},
+      {"showProxyAlert", ""},
+      {"showLCTQuitConfirm", ""},
+  };
+  for (const auto& d : dialogs) {
+    send(d[0], d[1]);
+    ASSERT_TRUE(pumpUntil([&] { return screen() != "welcome"; })) << d[0];
+    const std::string shown = screen();
+    EXPECT_EQ(js(focusBehind), "false") << d[0];
+    EXPECT_EQ(js("document.getElementById('" + shown + "').contains(document.activeElement)"), "true") << d[0];
+    press("Escape");
+    ASSERT_TRUE(shows("welcome")) << d[0];
+    EXPECT_FALSE(sent("welcomeContinue")) << d[0];
+    EXPECT_EQ(js(focusBehind), "true") << d[0];
+    send("showWelcomeScreen", "{}");
+  }
+}
+
+// Tab goes round the controls of what is shown, with no stop where nothing has the focus and
+// never behind a dialog.
+TEST_F(MainPageTest, TabGoesRoundTheControlsOfWhatIsShown) {
+  open();
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  auto tab = [&](bool shift) {
+    js(std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', shiftKey: ") +
+       (shift ? "true" : "false") + ", bubbles: true, cancelable: true})); 0");
+    return js("document.activeElement.id || document.activeElement.value || document.activeElement.textContent");
+  };
+  EXPECT_EQ(js("document.activeElement.textContent"), "Continue");
+  EXPECT_EQ(tab(false), "Quit");
+  EXPECT_EQ(tab(true), "Continue");
+  send("showQuitConfirmation",
+       R"({"showQuitConfirmationFeedback":true,"feedbackOptions":["InstallDifferentApp","ChangedMind"],"lctData":{}})");
+  ASSERT_TRUE(shows("quit"));
+  EXPECT_EQ(js("document.activeElement.id"), "quitNo");
+  EXPECT_EQ(tab(false), "InstallDifferentApp");
+  EXPECT_EQ(tab(true), "quitNo");
+  // A chosen option is its group's stop.
+  click("#feedbackOptions input[value=ChangedMind]");
+  js("quitNo.focus(); 0");
+  EXPECT_EQ(tab(false), "ChangedMind");
+  // From outside what is shown, Tab comes back into it.
+  js("document.activeElement.blur(); 0");
+  EXPECT_EQ(tab(false), "ChangedMind");
+}
+
+// Controls that carry no text of their own are named from the translations; the page speaks
+// the installer's language.
+TEST_F(MainPageTest, TheBarAndTheFeedbackBoxHaveNamesAndThePageItsLanguage) {
+  open();
+  EXPECT_EQ(js("document.documentElement.lang"), "en-US");
+  EXPECT_EQ(js("bar.getAttribute('aria-label')"), "Installation progress");
+  EXPECT_EQ(js("feedbackText.getAttribute('aria-label')"), "Your reason for quitting");
+  EXPECT_EQ(js("steps.getAttribute('aria-label')"), "Steps");
+}
+
+// The quit confirmation says what quitting means on the screen it covers.
+TEST_F(MainPageTest, QuitWordsFitTheScreenTheyCoverAndTheStepBarIsSilentWhileQuitting) {
+  open();
+  const std::string quit =
+      R"({"showQuitConfirmationFeedback":true,"feedbackOptions":["InstallerStuck","TakingTooLong","ChangedMind","SomethingElse"],"lctData":{}})";
+  const struct {
+    const char* message;
+    const char* screen;
+    const char* title;
+    const char* buttons;
+    bool feedback;
+  } cases[] = {
+      {"showProgressScreen", "progress", "Quit the installation?", "Quit|Continue installing", true},
+      {"showInstallComplete", "complete", "Close the installer?", "Close|Go back", false},
+      {"showOnboardingSpinner", "onboarding", "Close the installer?", "Close|Go back", false},
+  };
+  for (const auto& c : cases) {
+    send(c.message);
+    ASSERT_TRUE(shows(c.screen)) << c.message;
+    send("showQuitConfirmation", quit);
+    ASSERT_TRUE(shows("quit")) << c.message;
+    EXPECT_EQ(js("quitTitle.textContent"), c.title) << c.message;
+    EXPECT_EQ(js(kButtons), c.buttons) << c.message;
+    const std::string texts = js(kVisibleTexts);
+    EXPECT_EQ(texts.find("Lumora is not installed") != std::string::npos, c.feedback) << c.message << ":\n" << texts;
+    EXPECT_EQ(js("feedback.hidden"), c.feedback ? "false" : "true") << c.message;
+    expectNoRawKey(c.message);
+    picture(std::string("quit-") + c.screen);
+    press("Escape");
+    ASSERT_TRUE(shows(c.screen)) << c.message;
+  }
+  // Logs being collected: quitting or waiting for them, not going on with an installation.
+  send("showLCTQuitConfirm");
+  ASSERT_TRUE(shows("lctQuit"));
+  EXPECT_EQ(js(kButtons), "Quit|Keep collecting");
+  press("Escape");
+  // Quitting after the product was installed: the bar names no step at all.
+  send("showQuittingScreen");
+  ASSERT_TRUE(shows("quitting"));
+  EXPECT_EQ(js("document.getElementById('steps').getClientRects().length"), "0");
+  EXPECT_EQ(js(kVisibleTexts + std::string(".indexOf('Done')")), "-1");
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  EXPECT_EQ(js("document.querySelector('#steps li.current').textContent"), "Welcome");
+}
+
+// The texts of every fix the installer sends, and the addresses of the notice's links, come
+// from the translations.
+TEST_F(MainPageTest, TheOfflineAlertShowsItsFixesAndTheNoticeLinksOpenTheirAddresses) {
+  open();
+  send("showSpinnerScreen");
+  const char* fixes[] = {"checkNetwork", "checkVPN", "checkFirewall", "disableAntivirus", "quitAndRestart",
+                         "restartMachine", "mac.openActivityMonitor"};
+  for (const char* fix : fixes) {
+    send("showErrorAlert", std::string(R"({"errorType":"lui.error.generic.networkUnavailable","errorTitle":"lui.error.generic.networkUnavailable.title","errorCode":"206","buttonsData":{"primaryButtonStr":"retry"},"errorFixes":[")") +
+                               fix + R"("],"lctData":{}})");
+    ASSERT_TRUE(shows("error")) << fix;
+    ASSERT_TRUE(pumpUntil([&] { return js("errorFixes.hidden") == "false"; }, 5)) << fix;
+    EXPECT_NE(js("errorFixes.querySelector('li').textContent"), "") << fix;
+    expectNoRawKey(fix);
+    send("showSpinnerScreen");
+  }
+  std::ifstream file(kTranslations);
+  Json::Value strings;
+  ASSERT_TRUE(Json::Reader().parse(file, strings));
+  send("showGDPRScreen", R"({"showPIINotice":true})");
+  ASSERT_TRUE(shows("gdpr"));
+  const struct {
+    const char* link;
+    const char* message;
+    const char* key;
+  } links[] = {{"#piiLearnMore", "piiLearnMoreClicked", "lui.url.pii.learnMore"},
+               {"#piiPreferences", "piiAccountPreferencesClicked", "lui.url.pii.accountPreferences"}};
+  for (const auto& l : links) {
+    const std::string url = strings[l.key].asString();
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << l.key;
+    click(l.link);
+    ASSERT_TRUE(pumpUntil([&] { return sent("openurl|" + url); })) << l.key;
+    EXPECT_TRUE(sent(l.message));
+  }
 }
 
 }  // namespace

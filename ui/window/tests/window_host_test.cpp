@@ -174,33 +174,91 @@ TEST_F(HostTest, TheWindowButtonsHoldTheirGlyphsAndDoNotOverlap) {
   })) << ::testing::PrintToString(centre());
 }
 
+// A key pressed in the window, as the window system delivers it: to the window, which hands
+// it to its focus widget.
+void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0)) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.keyval = keyval;
+  event->key.state = state;
+  event->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(window, event);
+  gdk_event_free(event);
+}
+
 // Ctrl+Q, the window manager's close and the close light all ask the page's quit confirmation.
 TEST_F(HostTest, CtrlQAndTheCloseLightAskTheSameQuitConfirmation) {
   start();
   GtkWidget* window = host_->mainWindow();
   wm_->setCurrentState(SHOW_MAIN_SCREEN);
-  auto press = [&](guint keyval, GdkModifierType state) {
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    event->key.keyval = keyval;
-    event->key.state = state;
-    event->key.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_widget_event(window, event);
-    gdk_event_free(event);
-  };
-  press(GDK_KEY_q, GDK_CONTROL_MASK);
+  pressKey(window, GDK_KEY_q, GDK_CONTROL_MASK);
   pumpFor(50);
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
   EXPECT_TRUE(gtk_widget_get_visible(window));
   wm_->setCurrentUIAction(kUIActionNone);
-  press(GDK_KEY_q, static_cast<GdkModifierType>(0));
+  pressKey(window, GDK_KEY_q);
   pumpFor(50);
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
   gtk_button_clicked(GTK_BUTTON(host_->trafficLight(0)));
   pumpFor(50);
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionCancel);
   EXPECT_TRUE(gtk_widget_get_visible(window));
+}
+
+// The page holds the keyboard from the start: Enter and Escape do what its default and cancel
+// controls do, and the window's lights are out of the keyboard's way (the keyboard once started
+// on the close light, so Enter on the welcome screen asked to quit and Escape did nothing).
+TEST_F(HostTest, ThePageHoldsTheKeyboardAndTheLightsAreNotInTheTabChain) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  wm_->setCurrentState(SHOW_WELCOME_SCREEN);
+  host_->showWindow("Installer");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(mainWeb()); }));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), mainWeb());
+  // Tab or Shift+Tab into the window from nowhere reaches the page, never a light.
+  for (GtkDirectionType direction : {GTK_DIR_TAB_FORWARD, GTK_DIR_TAB_BACKWARD}) {
+    gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+    gtk_widget_child_focus(window, direction);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), mainWeb()) << direction;
+  }
+  host_->postToPage("showWelcomeScreen", "{}");
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(mainWeb(), "screen") == "welcome"; }));
+  // A click on the close light leaves the keyboard with the page.
+  gtk_button_clicked(GTK_BUTTON(host_->trafficLight(0)));
+  pumpFor(50);
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), mainWeb());
+  wm_->setCurrentUIAction(kUIActionNone);
+  pressKey(window, GDK_KEY_Escape);
+  EXPECT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionCancel; }, 10));
+  wm_->setCurrentUIAction(kUIActionNone);
+  pressKey(window, GDK_KEY_Return);
+  EXPECT_TRUE(pumpUntil([&] { return wm_->getCurrentState() == START_SIGNIN_WORKFLOW; }, 10));
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
+}
+
+// Each view takes the keyboard when it is shown and hands it back when it goes.
+TEST_F(HostTest, EachViewTakesTheKeyboardWhenShownAndGivesItBack) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  host_->showWindow("Installer");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(mainWeb()); }));
+  auto focusOf = [](GtkWidget* w) { return gtk_window_get_focus(GTK_WINDOW(w)); };
+  host_->showKeyrixView();
+  EXPECT_EQ(focusOf(window), keyrixWeb());
+  host_->showMainView();
+  EXPECT_EQ(focusOf(window), mainWeb());
+
+  host_->createKeyrixType3View(pageUrl("bridge.html"), "Sign in");
+  host_->showKeyrixType3Window();
+  pumpFor(50);
+  GList* views = gtk_container_get_children(GTK_CONTAINER(host_->keyrixType3MainView()));
+  ASSERT_EQ(g_list_length(views), 1u);
+  EXPECT_EQ(focusOf(host_->keyrixType3Window()), GTK_WIDGET(views->data));
+  g_list_free(views);
+  host_->hideType3Window();
+  pumpFor(50);
+  EXPECT_EQ(focusOf(window), mainWeb());
 }
 
 TEST_F(HostTest, ClosingTheType3WindowRestartsSignInAndCredentialsComeBackToNewViews) {
@@ -302,16 +360,21 @@ TEST_F(HostTest, AThreadWaitingForTheWindowIsReleasedWhenTheLoopEnds) {
       },
       &run);
   host_->runUI();
-  const bool released = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!released) pumpUntil([&] { return returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  // Released by the end of the loop itself: no wait is left once runUI has returned.
+  const int leftWaiting = ui::gtkwin::pendingMainThreadWaits();
+  // A wait left behind is served here, so that the test ends either way.
+  pumpUntil([&] { return returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   run.worker.join();
-  EXPECT_TRUE(released);
-  EXPECT_EQ(ui::gtkwin::pendingMainThreadWaits(), 0);
+  EXPECT_EQ(leftWaiting, 0);
 
-  bool ran = false, answered = true;
-  std::thread late([&] { answered = ui::gtkwin::runOnMainThread([&] { ran = true; }, true); });
+  std::atomic<bool> ran{false}, answered{true}, done{false};
+  std::thread late([&] {
+    answered = ui::gtkwin::runOnMainThread([&] { ran = true; }, true);
+    done = true;
+  });
+  // A wait that was not refused would be served by this loop.
+  pumpUntil([&] { return done.load(); });
   late.join();
-  pumpFor(50);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(ran);
   ui::gtkwin::mainLoopStarted();

@@ -35,15 +35,15 @@ function isTrue(value) { return value === true || value === "true"; }
 
 // ---- texts --------------------------------------------------------------------------------
 
-// Plain sentences for a key that no translation file has: never a raw key on screen.
+// For a key the translations lack, the text of a more general key that they have: never a raw
+// key on screen, and no text of the page's own.
 var GENERIC = [
-  ["lui.error.", "Something went wrong. Please try again."],
-  ["lui.button.", "OK"],
-  ["lui.quit.feedback.", "Other reason"],
-  ["lui.installation.title", "Installing"],
-  ["lui.installation.desc", "Installing…"],
-  ["lui.", "Please wait…"]
+  ["lui.error.", "lui.error.generic"],
+  ["lui.button.", "lui.common.genericAction"],
+  ["lui.quit.feedback.", "lui.quit.feedback.SomethingElse"],
+  ["lui.", "lui.common.pleaseWait"]
 ];
+var missingLogged = {};
 
 function looksLikeKey(text) { return /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$/.test(text); }
 
@@ -57,32 +57,43 @@ function fill(text, params) {
   return text;
 }
 
-// The text of a key (the installer fills what the locale lacks with the en_US texts); else a
-// plain sentence. A text that is no key (a message already translated by the installer) is
-// shown as it is.
-function t(key, params, generic) {
+function has(key) { return typeof strings[key] === "string" && strings[key] !== ""; }
+
+// The general key standing in for one the translations lack; "" when none of theirs fits.
+function genericKey(key) {
+  if (/\.title$/.test(key) && key.indexOf("lui.error.") !== 0) return has("lui.window.title") ? "lui.window.title" : "";
+  for (var i = 0; i < GENERIC.length; i++) {
+    if (key.indexOf(GENERIC[i][0]) === 0 && has(GENERIC[i][1])) return GENERIC[i][1];
+  }
+  return "";
+}
+
+// The text of a key (the installer fills what the locale lacks with the en_US texts); else the
+// text of the given fallback key or of a general one, else nothing. A text that is no key (a
+// message already translated by the installer) is shown as it is. A missing key is logged once.
+function t(key, params, fallbackKey) {
   key = key === undefined || key === null ? "" : String(key);
-  var text = strings[key];
-  if (typeof text !== "string" || text === "") {
-    if (key !== "" && !looksLikeKey(key)) return fill(key, params);
+  if (has(key)) return fill(strings[key], params);
+  if (key !== "" && !looksLikeKey(key)) return fill(key, params);
+  if (key !== "" && !missingLogged[key]) {
+    missingLogged[key] = true;
+    log("No text for " + key);
   }
-  if (typeof text !== "string" || text === "") {
-    if (key !== "") log("No text for " + key);
-    if (generic) return generic;
-    if (/\.title$/.test(key) && key.indexOf("lui.error.") !== 0) return appName + " Installer";
-    for (var i = 0; i < GENERIC.length; i++) {
-      if (key.indexOf(GENERIC[i][0]) === 0) return GENERIC[i][1];
-    }
-    return "Please wait…";
-  }
-  return fill(text, params);
+  if (fallbackKey !== undefined) return fallbackKey && has(fallbackKey) ? fill(strings[fallbackKey], params) : "";
+  var general = genericKey(key);
+  return general && general !== key ? fill(strings[general], params) : "";
 }
 
 function translateAll() {
   document.querySelectorAll("[data-text]").forEach(function (element) {
     element.textContent = t(element.getAttribute("data-text"));
   });
-  var title = t("lui.window.title", null, appName + " Installer");
+  // Controls whose name is no text of theirs (a bar, a box to write in).
+  document.querySelectorAll("[data-label]").forEach(function (element) {
+    element.setAttribute("aria-label", t(element.getAttribute("data-label")));
+  });
+  quitWords();
+  var title = t("lui.window.title");
   document.title = title;
   document.getElementById("brandName").textContent = title;
   var letter = (appName || "I").charAt(0).toUpperCase();
@@ -137,7 +148,9 @@ function show(name) {
   document.querySelectorAll(".screen").forEach(function (s) { s.classList.toggle("shown", s.id === name); });
   var box = document.getElementById(name);
   var step = box.getAttribute("data-step");
-  if (step) {
+  // A run that is ending is at none of the steps: the bar says nothing about them meanwhile.
+  document.getElementById("steps").hidden = step === "none";
+  if (step && step !== "none") {
     var at = STEPS.indexOf(step);
     document.querySelectorAll("#steps li").forEach(function (li) {
       var i = STEPS.indexOf(li.getAttribute("data-step"));
@@ -149,9 +162,15 @@ function show(name) {
   focusDefault(box);
 }
 
+// While a dialog is open the page behind it takes no input: no pointer, no focus, no key.
+function setBehindInert(inert) {
+  ["topbar", "screens"].forEach(function (id) { document.getElementById(id).inert = inert; });
+}
+
 function openDialog(name) {
   document.querySelectorAll(".dialog").forEach(function (d) { d.hidden = d.id !== name; });
   document.getElementById("scrim").hidden = false;
+  setBehindInert(true);
   dialog = name;
   announce();
   focusDefault(document.getElementById(name));
@@ -160,6 +179,7 @@ function openDialog(name) {
 function closeDialogs() {
   document.querySelectorAll(".dialog").forEach(function (d) { d.hidden = true; });
   document.getElementById("scrim").hidden = true;
+  setBehindInert(false);
   dialog = "";
 }
 
@@ -180,7 +200,7 @@ function setProgress(p) {
   var percent = Math.floor(value);
   document.getElementById("barFill").style.width = value + "%";
   document.getElementById("bar").setAttribute("aria-valuenow", String(percent));
-  document.getElementById("progressPercent").textContent = t("lui.installation.percent", { "{0}": String(percent) }, percent + " %");
+  document.getElementById("progressPercent").textContent = t("lui.installation.percent", { "{0}": String(percent) });
   if (p.progressTitle) document.getElementById("progressTitle").textContent = t(p.progressTitle);
   if (p.progressDescription) document.getElementById("progressDescription").textContent = t(p.progressDescription);
   var min = Number(p.minutesLeftMin) || 0, max = Number(p.minutesLeftMax) || 0;
@@ -249,9 +269,9 @@ function showErrorAlert(data) {
   var e = errorData;
   var params = { "{errorParam}": e.errorParam || "", "{1}": e.errorParam || "" };
   var isError = !e.dialogType;
-  var plainTitle = t(isError ? "lui.error.title" : "lui.error.info.generic.title");
-  document.getElementById("errorTitle").textContent = e.errorTitle ? t(e.errorTitle, params, plainTitle) : plainTitle;
-  var text = e.errorType ? t(e.errorType, params, t("lui.error.generic")) : t("lui.error.generic");
+  var plainTitle = isError ? "lui.error.title" : "lui.error.info.generic.title";
+  document.getElementById("errorTitle").textContent = t(e.errorTitle || plainTitle, params, plainTitle);
+  var text = t(e.errorType || "lui.error.generic", params, "lui.error.generic");
   if (isTrue(e.appendParamsAtEnd) && e.errorParam) text += " " + e.errorParam;
   document.getElementById("errorText").textContent = text;
   var detail = document.getElementById("errorDetail");
@@ -270,15 +290,15 @@ function showErrorAlert(data) {
       item.appendChild(open);
     } else {
       // A fix the texts do not describe is left out rather than shown as a vague line.
-      var text = t("lui.error.fix." + fix, params, " ");
-      if (text === " ") return;
+      var text = t("lui.error.fix." + fix, params, "");
+      if (text === "") return;
       item.textContent = text;
     }
     list.appendChild(item);
   });
   fixes.hidden = list.children.length === 0;
   var code = document.getElementById("errorCode");
-  code.textContent = e.errorCode ? t("lui.error.code", { "{0}": String(e.errorCode) }, "Error code: " + e.errorCode) : "";
+  code.textContent = e.errorCode ? t("lui.error.code", { "{0}": String(e.errorCode) }, "") : "";
   code.hidden = !e.errorCode;
   var more = document.getElementById("errorMoreInfo");
   more.hidden = !e.moreInfoLink;
@@ -291,19 +311,34 @@ function showErrorAlert(data) {
   row.textContent = "";
   if (b.secondaryButtonStr) {
     row.appendChild(alertButton(t("lui.button." + b.secondaryButtonStr, null,
-                                  b.secondaryButtonActionStr === "onQuit" ? "Quit" : "Continue"),
+                                  b.secondaryButtonActionStr === "onQuit" ? "lui.common.quit" : "lui.common.continue"),
                                 b.secondaryButtonActionStr || "onQuit", false));
   }
   row.appendChild(alertButton(t("lui.button." + (b.primaryButtonStr || "quitInstallation"), null,
-                                b.primaryButtonActionStr === "onConfirm" ? "Continue" : "Quit"),
+                                b.primaryButtonActionStr === "onConfirm" ? "lui.common.continue" : "lui.common.quit"),
                               b.primaryButtonActionStr || "onQuit", true));
   openDialog("error");
 }
 
 // ---- quit confirmation -------------------------------------------------------------------
 
+// The screens after the installation: quitting there leaves an installed product behind.
+var FINISHED_SCREENS = ["complete", "onboarding", "launching"];
+
+// The quit confirmation's words fit the screen it covers; true when that screen is one after
+// the installation.
+function quitWords() {
+  var finished = FINISHED_SCREENS.indexOf(screen) >= 0;
+  var words = finished ? "lui.quit.finished." : "lui.quit.";
+  var ids = { title: "quitTitle", confirm: "quitConfirm", yes: "quitYes", no: "quitNo" };
+  Object.keys(ids).forEach(function (part) { document.getElementById(ids[part]).textContent = t(words + part); });
+  return finished;
+}
+
 function showQuitConfirmation(data) {
   quitData = parse(data);
+  // The reasons to give up an installation do not fit one that is over.
+  var finished = quitWords();
   var options = document.getElementById("feedbackOptions");
   options.textContent = "";
   var list = Array.isArray(quitData.feedbackOptions) ? quitData.feedbackOptions : [];
@@ -325,7 +360,8 @@ function showQuitConfirmation(data) {
     label.appendChild(text);
     options.appendChild(label);
   });
-  document.getElementById("feedback").hidden = !isTrue(quitData.showQuitConfirmationFeedback) || list.length === 0;
+  document.getElementById("feedback").hidden =
+      finished || !isTrue(quitData.showQuitConfirmationFeedback) || list.length === 0;
   var other = document.getElementById("feedbackText");
   other.value = "";
   other.hidden = true;
@@ -491,7 +527,11 @@ var handlers = {
     var init = parse(data);
     strings = init.localizationStringMap && typeof init.localizationStringMap === "object" ? init.localizationStringMap : {};
     // A configuration without a product name: the family's name, as the window title has it.
-    appName = init.applicationName || "Dazuz Udurod";
+    appName = init.applicationName || t("lui.common.familyName", null, "");
+    // What reads the page aloud speaks the installer's language.
+    if (typeof init.locale === "string" && /^[A-Za-z]{2,3}([_-][A-Za-z0-9]+)*$/.test(init.locale)) {
+      document.documentElement.lang = init.locale.replace(/_/g, "-");
+    }
     translateAll();
     show("spinner");
   },
@@ -640,12 +680,41 @@ topbar.addEventListener("dblclick", function (event) {
   if (event.target === topbar || event.target.id === "steps") send("topNavDoubleClick");
 });
 
+// The controls of what is shown that Tab stops at, in order: a radio group is one stop, at its
+// chosen option when it has one.
+function tabStops(box) {
+  return Array.prototype.filter.call(box.querySelectorAll("button, input, textarea"), function (control) {
+    if (control.disabled || control.tabIndex < 0 || control.getClientRects().length === 0) return false;
+    if (control.type !== "radio" || control.checked) return true;
+    return !box.querySelector("input[type=radio][name=\"" + control.name + "\"]:checked");
+  });
+}
+
+// Tab goes round the controls of what is shown: from the last to the first and back, never to
+// the screen behind a dialog nor to a stop where nothing has the focus.
+function wrapTab(event, box) {
+  var stops = tabStops(box);
+  if (stops.length === 0) return;
+  var at = document.activeElement, first = stops[0], last = stops[stops.length - 1];
+  var sameStop = function (stop) {
+    return at === stop || (stop.type === "radio" && at && at.type === "radio" && at.name === stop.name);
+  };
+  if (!box.contains(at) || sameStop(event.shiftKey ? first : last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
 // Enter does what the focused control does, else the default control of what is shown;
 // Escape does what the cancel control of what is shown does.
 document.addEventListener("keydown", function (event) {
-  if (event.key !== "Enter" && event.key !== "Escape") return;
   var box = document.getElementById(dialog || screen);
   if (!box) return;
+  if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    wrapTab(event, box);
+    return;
+  }
+  if (event.key !== "Enter" && event.key !== "Escape") return;
   var focused = document.activeElement;
   if (event.key === "Enter") {
     if (focused && focused.tagName === "TEXTAREA") return;
