@@ -464,6 +464,12 @@ class WindowedStartSignalTest : public SignalTest, public testing::WithParamInte
 
 TEST_P(WindowedStartSignalTest, EndsTheRunAsAQuit) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+#if defined(__SANITIZE_THREAD__)
+  // The toolkit is not built for ThreadSanitizer, which reports races and lock misuse inside it
+  // (its event fds, the engine's threads); the silent runs take the same way from the signal to
+  // the workflow's quit under the tool.
+  GTEST_SKIP() << "the window's toolkit under ThreadSanitizer";
+#endif
   std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   // The toolkit's own leaks at exit are not the installer's.
