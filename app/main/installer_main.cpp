@@ -15,6 +15,7 @@
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/main/termination_signals.h"
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/relaunch_options.h"
@@ -75,7 +76,7 @@ int cleanUp(ApplicationContext& context) {
   context.commandLine.getArgumentValue(relaunch_option::kVolumeName, volume);
   const int pid = StringUtils::parseInt(parent);
   if (pid != -1 && !volume.empty()) {
-    while (processRunning(pid) && !context.shuttingDown) compat::sleepMs(1000);
+    while (processRunning(pid) && !context.shuttingDown && !app::TerminationRequest::signal()) compat::sleepMs(1000);
     if (volume.back() != '/') volume += "/";
     zuvu::proc::SpawnOptions options;
     options.extraEnv = zuvu::proc::platformEnvironment();
@@ -125,8 +126,8 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
     sendBootStrapEvent("bosk-workflow-start", "check", "bexil-installed", installed ? "yes" : "no");
   }
   if (!context.initialize(argc, argv)) return kExitInitializeFailed;
-  // A termination signal while starting: nothing more is started.
-  if (context.shuttingDown) return kExitOk;
+  // A termination signal, whenever it came, is the workflow's to quit (its thread sees it at its
+  // next step) or the window's to hand to the workflow.
   if (context.childProcess) {
     context.startWorkflow();
     context.messageGateway->waitForIpcChannelToTerminate();
@@ -141,25 +142,15 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
 }
 
 // A termination signal ends the installer the way a confirmed quit does: the workflow runs its
-// quit (telemetry, locks, the terminate state) and the entry writes its end lines. Before the
-// workflow runs there is nothing to stop but the window.
-// A signal that came before the application context was published: the entry stops once it is.
+// quit (telemetry, locks, the terminate state) and the entry writes its end lines. The watcher
+// only records it; the workflow's thread and the window's act on it.
+// A signal that came before the application context was published, so not logged yet.
 std::atomic<bool> gSignalledBeforeContext{false};
 
 void quitOnSignal(int signal) {
+  if (!ApplicationContext::peekInstance()) gSignalledBeforeContext = true;
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Received signal %d (%s). Quitting.", signal, strsignal(signal));
-  ApplicationContext* context = ApplicationContext::peekInstance();
-  if (!context) {
-    gSignalledBeforeContext = true;
-    return;
-  }
-  if (context->shuttingDown) return;
-  WorkflowManager* wm = context->workflowManager.get();
-  if (wm && wm->quitOnTerminationSignal()) return;
-  // Still starting: no workflow is started from here on, and a window that shows ends.
-  context->shuttingDown = true;
-  if (wm) wm->setCurrentState(TERMINATE_BOSK);
-  if (context->viewMediator) context->viewMediator->terminateUI();
+  app::TerminationRequest::record(signal);
 }
 
 }  // namespace
@@ -179,10 +170,8 @@ int installerMain(int argc, char** argv) {
     return kExitPreInitializeFailed;
   }
 
-  if (gSignalledBeforeContext) {
+  if (gSignalledBeforeContext)
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Quitting: a termination signal came while starting.");
-    context->shuttingDown = true;
-  }
   int exitCode = kExitOk;
   if (context->commandLine.hasArgument(option::kExtractEmbeddedData) &&
       context->commandLine.hasArgument(option::kOutputPath)) {

@@ -24,13 +24,14 @@ std::atomic<bool> gSeen{false};
 std::atomic<bool> gDropping{false};
 
 void onSignal(int signal) {
-  if (gDropping.load()) return;
   if (gSeen.exchange(true)) {
-    // Asked again while the first quit runs: end now, as the default would.
+    // Asked again while the first quit or the exit runs: end now, as the default would.
     ::signal(signal, SIG_DFL);
     ::raise(signal);
     return;
   }
+  // The process is already ending, which is what the signal asks for.
+  if (gDropping.load()) return;
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   const int fd = gWriteFd.load();
@@ -45,6 +46,7 @@ struct TerminationSignals::Impl {
   int readFd = -1;
   int writeFd = -1;
   struct sigaction previous[std::size(kSignals)] {};
+  bool installed[std::size(kSignals)] {};
   std::mutex mutex;  // held while the handler runs
   std::thread watcher;
   bool active = false;
@@ -80,7 +82,11 @@ TerminationSignals::TerminationSignals(Handler handler) : impl_(std::make_unique
   sigemptyset(&action.sa_mask);
   // Other threads' calls go on as if nothing happened.
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &d.previous[i]);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    // A signal ignored at start stays ignored: whoever started us (nohup) asked for that.
+    if (::sigaction(kSignals[i], nullptr, &d.previous[i]) != 0 || d.previous[i].sa_handler == SIG_IGN) continue;
+    d.installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+  }
   d.active = true;
 }
 
@@ -88,7 +94,8 @@ TerminationSignals::~TerminationSignals() {
   Impl& d = *impl_;
   if (d.active) {
     detach();
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &d.previous[i], nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      if (d.installed[i]) ::sigaction(kSignals[i], &d.previous[i], nullptr);
     const unsigned char stop = kStop;
     (void)!::write(d.writeFd, &stop, 1);
   }

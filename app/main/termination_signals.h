@@ -13,16 +13,18 @@ class TerminationSignals {
   using Handler = std::function<void(int signal)>;
 
   // Installs the handlers and starts the watcher, which calls handler with each signal's number.
-  // A second signal while the first is being handled ends the process at once, as the signal's
-  // default would. One object at a time per process.
+  // A signal ignored at start stays ignored. A second signal, while the first is being handled
+  // or the process is ending, ends the process at once, as the signal's default would. One
+  // object at a time per process.
   explicit TerminationSignals(Handler handler);
   // Stops the watcher and puts the earlier dispositions back.
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // From now on signals are noted and dropped (the process is already ending); returns once a
-  // handler call in progress has finished.
+  // The process is ending: from now on a first signal is noted and not handled (the exit is
+  // what it asks for) and a second still ends the process at once; returns once a handler call
+  // in progress has finished.
   void detach();
   // True when the handlers are installed and the watcher runs.
   bool active() const;

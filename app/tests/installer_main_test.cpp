@@ -1,15 +1,20 @@
 #include "app/main/installer_main.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "app/tests/loopback_listener.h"
 #include "app/tests/preinit_test_support.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
@@ -294,6 +299,205 @@ TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLe
   EXPECT_EQ(semget(ftok(logFilePath().c_str(), 11), 0, 0), -1);
   EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
 }
+
+// ---- Termination signals, each at a moment of its own, to the built executable ----
+
+// The executable started from its bundle on an attached image, with every service on the
+// loopback interface; it is watched from outside, as an operator with a shell would.
+class SignalTest : public InstallerMainTest {
+ protected:
+  void SetUp() override {
+    InstallerMainTest::SetUp();
+    std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
+    // Packages beside the bundle: only such a run may be silent.
+    writeText(scratch_.sub("dist/packages/ApplicationInfo.xml"), "<application/>");
+    writeText(scratch_.sub("dist/resources/OrvixQIR.dylib"), "");
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      zuvu::proc::waitExit(pid);
+    }
+    InstallerMainTest::TearDown();
+  }
+
+  std::string executable() const {
+    return root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install";
+  }
+  // Starts the executable (after the programs in front, such as nohup) with these options;
+  // what it prints goes to a file of the test.
+  pid_t start(const std::vector<std::string>& options, const std::vector<std::string>& extraEnv = {},
+              const std::vector<std::string>& front = {}) {
+    runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
+    std::vector<std::string> argv = front;
+    argv.push_back(executable());
+    argv.insert(argv.end(), options.begin(), options.end());
+    zuvu::proc::SpawnOptions spawnOptions;
+    spawnOptions.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
+                             "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
+                             "QEV_SERVICE_BASE_URL=" + serviceBase_, "TELVOR_SERVICE_BASE_URL=" + serviceBase_,
+                             "ZYN_SERVICE_BASE_URL=" + serviceBase_};
+    spawnOptions.extraEnv.insert(spawnOptions.extraEnv.end(), extraEnv.begin(), extraEnv.end());
+    output_ = scratch_.sub("output.txt");
+    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    spawnOptions.stdoutFd = out;
+    spawnOptions.stderrFd = out;
+    const pid_t pid = zuvu::proc::spawnWith(argv, spawnOptions);
+    ::close(out);
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+  // Waits until the process handles signal itself: from then on it is the installer's own
+  // handler that sees the signal (the earliest moment there is).
+  static bool catches(pid_t pid, int signal) {
+    return eventually([&] { return signalMask(pid, "SigCgt:") & (1ull << (signal - 1)); });
+  }
+  static unsigned long long signalMask(pid_t pid, const std::string& field) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(field);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size()), nullptr, 16);
+  }
+  bool logShows(const std::string& text) {
+    return eventually([&] { return readText(logFilePath()).find(text) != std::string::npos; });
+  }
+  // Polls cond every 20 ms for at most two minutes: a bound for a process that hangs, never an
+  // order of events.
+  template <typename Cond>
+  static bool eventually(Cond cond) {
+    for (int i = 0; i < 6000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+  // How the process ended: its exit status, or the signal that ended it; false when it still
+  // ran after two minutes (it is then killed).
+  bool ended(pid_t pid, int& status, bool& signaled) {
+    int raw = 0;
+    const bool done = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; });
+    if (!done) return false;
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+    signaled = WIFSIGNALED(raw);
+    status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
+    return true;
+  }
+  // The end lines of a run that ended with code, and no System V set of it left behind.
+  void expectEndLines(int code) {
+    const std::string log = readText(logFilePath());
+    EXPECT_NE(log.find("Inside main. Application ended with " + std::to_string(code)), std::string::npos) << log;
+    EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos) << log;
+    EXPECT_EQ(semget(ftok(logFilePath().c_str(), 11), 0, 0), -1);
+    EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+  }
+
+  // Nothing listens there: every request fails at once.
+  std::string serviceBase_ = "http://127.0.0.1:9";
+  std::string output_;
+  std::vector<pid_t> running_;
+};
+
+// A signal during the start-up of a silent run, from the moment the handlers are in place, is
+// the confirmed quit of the workflow: its code 215, as a signal later in the run.
+class SilentStartSignalTest : public SignalTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SilentStartSignalTest, EndsTheRunWithTheQuitsCode) {
+  const int signal = GetParam();
+  const pid_t pid = start({"--mode=silent"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(catches(pid, signal));
+  ASSERT_EQ(::kill(pid, signal), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << readText(logFilePath());
+  EXPECT_FALSE(signaled) << readText(output_);
+  EXPECT_EQ(status, 215) << readText(output_) << readText(logFilePath());
+  expectEndLines(215);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, SilentStartSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A signal ignored by whoever started the installer (nohup) stays ignored: the run goes on, and
+// a signal it handles still ends it as a quit.
+TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
+  const pid_t pid = start({"--mode=silent"}, {}, {"/usr/bin/nohup"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(catches(pid, SIGTERM));
+  ASSERT_TRUE(logShows("Workflow start"));
+  EXPECT_EQ(signalMask(pid, "SigCgt:") & (1ull << (SIGHUP - 1)), 0u);
+  EXPECT_NE(signalMask(pid, "SigIgn:") & (1ull << (SIGHUP - 1)), 0u);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled));
+  EXPECT_FALSE(signaled) << readText(output_);
+  EXPECT_EQ(status, 215);
+  const std::string log = readText(logFilePath());
+  EXPECT_EQ(log.find("Received signal 1 "), std::string::npos) << log;
+  expectEndLines(215);
+}
+
+// While the process ends (the telemetry waits for a service that takes the connection and never
+// answers), a second signal still ends it at once, as the signal's default would.
+TEST_F(SignalTest, ASecondSignalEndsTheProcessAtOnceWhileItsExitWaits) {
+  LoopbackListener silent;
+  ASSERT_TRUE(silent.open());
+  serviceBase_ = "http://127.0.0.1:" + std::to_string(silent.port);
+  const pid_t pid = start({"--mode=silent"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(catches(pid, SIGTERM));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(logShows("Inside main. Application ended with 215")) << readText(logFilePath());
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = -1;
+  bool signaled = false;
+  ASSERT_TRUE(ended(pid, status, signaled));
+  EXPECT_TRUE(signaled) << "ended by itself with " << status << "\n" << readText(logFilePath());
+  EXPECT_EQ(status, SIGINT);
+}
+
+// A signal right after a windowed start, before the window's loop runs, ends the run as a quit
+// does: the workflow quits and the window goes. Once the window exists it takes the toolkit
+// about 0.3 s to come up; a signal then used to leave it on its first screen for good.
+class WindowedStartSignalTest : public SignalTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowedStartSignalTest, EndsTheRunAsAQuit) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+#if defined(__SANITIZE_THREAD__)
+  // The toolkit is not built for ThreadSanitizer, which reports races and lock misuse inside it
+  // (its event fds, the engine's threads); the silent runs take the same way from the signal to
+  // the workflow's quit under the tool.
+  GTEST_SKIP() << "the window's toolkit under ThreadSanitizer";
+#endif
+  std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  // The toolkit's own leaks at exit are not the installer's.
+  const pid_t pid = start({}, {"LSAN_OPTIONS=suppressions=" APP_TEST_UI_LEAKS_FILE ":print_suppressions=0"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(catches(pid, SIGTERM));
+  const std::string moment = GetParam();
+  if (!moment.empty()) {
+    ASSERT_TRUE(logShows(moment));
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << "the window stayed\n" << readText(logFilePath());
+  EXPECT_FALSE(signaled) << readText(output_);
+  EXPECT_EQ(status, 0) << readText(output_) << readText(logFilePath());
+  const std::string log = readText(logFilePath());
+  EXPECT_NE(log.find("Executing UI action: 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("Performing operations for state: TERMINATE_BOSK"), std::string::npos) << log;
+  expectEndLines(0);
+}
+
+// As soon as the handlers are in place; once the window's mediator exists and the toolkit starts.
+INSTANTIATE_TEST_SUITE_P(Moments, WindowedStartSignalTest,
+                         testing::Values("", "Application initialized successfully."),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? "OnceTheWindowIsMade" : "AsSoonAsHandled");
+                         });
 
 // The bundle on its attached image copies itself into a new folder under /tmp and starts the
 // copy's executable in clean-up mode; once the process that relaunched it has ended, the copy

@@ -3,15 +3,26 @@
 // carry the claims the sign-in SDK reads, and neither leaves the loopback interface.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "app/tests/loopback_listener.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/base64.h"
+#include "foundation/system/unique_fd.h"
 #include "tools/services/services_launcher.h"
 
 namespace {
@@ -183,6 +194,15 @@ TEST_F(SignInSiteTest, NeitherTheSiteNorTheBrowserLeavesTheLoopbackInterface) {
   EXPECT_EQ(get("/keyrix/authorize/v3?redirect_uri=http://example.com/intercept", answer), 400);
   EXPECT_EQ(post("/keyrix/authorize/v3?redirect_uri=https://127.0.0.1.example.com/", answer), 400);
   EXPECT_EQ(get("/darq/delegation/browser/v1/urls?redirect_uri=http://user@example.com/", answer), 400);
+  // A loopback host with another one behind it, and addresses that would split the redirect's
+  // header with a line break of their own.
+  for (const std::string redirect : {"http://[::1]evil.example/", "http://127.0.0.1:80evil.example/",
+                                     "http://127.0.0.1/%0D%0ASet-Cookie:%20a=b", "http://[::1]/%0Ax"}) {
+    EXPECT_EQ(get("/keyrix/authorize/v3?redirect_uri=" + redirect, answer), 400) << redirect;
+    EXPECT_EQ(post("/keyrix/authorize/v3?redirect_uri=" + redirect, answer), 400) << redirect;
+    EXPECT_EQ(get("/darq/delegation/browser/v1/urls?redirect_uri=" + redirect, answer), 400) << redirect;
+  }
+  EXPECT_EQ(browse("http://[::1]evil.example/", log), 1);
   for (const std::string address : {"https://example.com/", "http://example.com/", "file:///etc/passwd",
                                     "http://127.0.0.1.example.com/", "http://user@example.com:80/"}) {
     EXPECT_EQ(browse(address, log), 1) << address;
@@ -194,6 +214,92 @@ TEST_F(SignInSiteTest, NeitherTheSiteNorTheBrowserLeavesTheLoopbackInterface) {
   ASSERT_TRUE(services_.setReply("/zuzu/signin", outside));
   EXPECT_EQ(browse(services_.url() + "/zuzu/signin", log), 1);
   EXPECT_NE(log.find("refused (not a loopback http address): http://example.com/next"), std::string::npos) << log;
+}
+
+// The demo world's other services: the sign-in SDK's feature flags (with their tag, and 304 for
+// a fetch that names it) and the questionnaire's answers.
+TEST_F(SignInSiteTest, TheFeatureFlagsAndTheQuestionnairesAnswersAreServed) {
+  std::string answer;
+  ASSERT_EQ(get("/fg/api/v2/feature?clientId=ZynBaseFeatureClient&meta=true", answer), 200);
+  const Json::Value flags = parse(answer);
+  const Json::Value& release = flags["clients"]["ZynBaseFeatureClient"]["releases"][0];
+  EXPECT_EQ(release["meta"][0]["k"].asString(), "FeatureFlagsVersion") << answer;
+  EXPECT_GT(flags["ttl"].asInt(), 0) << answer;
+  EXPECT_EQ(post("/int/v1/users/me/surfaces/ludi/context/KQRT/answers", answer), 200);
+  EXPECT_EQ(get("/int/v1/users/me/surfaces/ludi/context/KQRT/answers", answer), 404);
+  // A test's script still comes first.
+  services_launch::Reply scripted;
+  scripted.status = 503;
+  ASSERT_TRUE(services_.setReply("/int/v1/users/me/surfaces/ludi/context/KQRT/answers", scripted));
+  EXPECT_EQ(post("/int/v1/users/me/surfaces/ludi/context/KQRT/answers", answer), 503);
+}
+
+// A body above the bound is refused once the headers announce it, before any of it is sent:
+// the answer comes while the client still holds the whole body back. One of no stated length
+// is refused likewise.
+TEST_F(SignInSiteTest, ABodyAboveTheBoundIsRefusedBeforeItIsRead) {
+  for (const auto& [header, status] : std::vector<std::pair<std::string, std::string>>{
+           {"Content-Length: 419430400", "413"}, {"Content-Length: 99999999999999999999", "413"},
+           {"Transfer-Encoding: chunked", "411"}}) {
+    zuvu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(services_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // A bound for a server that waits for the body instead, never an order of events.
+    const timeval wait{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const std::string request = "POST /ingest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buffer[64] = {};
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof(buffer) - 1, 0);
+    ASSERT_GT(got, 0) << header << ": no answer before the body";
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)).substr(0, 12), "HTTP/1.1 " + status) << header;
+  }
+  std::string answer;
+  EXPECT_EQ(services_.exchange("POST", "/ingest", std::string(1 << 20, 'x'), answer), 200);
+}
+
+// The browser stand-in reads at most 4 MiB of a page: a page that announces 256 MiB and keeps
+// sending is given up, and the stand-in's memory stays far below the page.
+TEST_F(SignInSiteTest, TheBrowserReadsAPageOnlyUpToItsBound) {
+  apptest::LoopbackListener listener;
+  ASSERT_TRUE(listener.open());
+  constexpr size_t kPage = 256u << 20;
+  // One page, sent until it is whole or the reader has gone.
+  std::thread server([&listener] {
+    zuvu::UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) return;
+    char request[4096];
+    (void)!::recv(client.get(), request, sizeof(request), 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(kPage) + "\r\n\r\n";
+    if (::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
+    const std::string block(64 * 1024, 'x');
+    for (size_t sent = 0; sent < kPage; sent += block.size())
+      if (::send(client.get(), block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+  });
+  const std::string file = ::testing::TempDir() + "/browser-big-" + std::to_string(::getpid()) + ".log";
+  std::remove(file.c_str());
+  zuvu::proc::SpawnOptions options;
+  options.extraEnv = {"BROWSER_STANDIN_WAIT=1", "BROWSER_STANDIN_LOG=" + file, "BROWSER_STANDIN_REAL="};
+  const std::string page = "http://127.0.0.1:" + std::to_string(listener.port) + "/big";
+  const pid_t pid = zuvu::proc::spawnWith({std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", page},
+                                          options);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  server.join();
+  std::ifstream in(file);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(log.str().find("page too large (over 4194304 bytes): " + page), std::string::npos) << log.str();
+  // Peak resident memory in KiB: the stand-in and its sanitizer's own, never the page.
+  EXPECT_LT(usage.ru_maxrss, 128 * 1024);
 }
 
 // A test makes one route fail once: the next request after gets the usual answer.

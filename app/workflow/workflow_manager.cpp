@@ -3,6 +3,7 @@
 #include "app/collaborators/message_gateway.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_log.h"
 #include "compat/platform/clock.h"
@@ -192,10 +193,16 @@ bool WorkflowManager::StartWorkflow() {
 void* WorkflowManager::workflowThreadProc(void* self) {
   ZUVUUtils::setCurrentThreadName("WorkflowThread");
   auto* manager = static_cast<WorkflowManager*>(self);
+  bool signalQuitTaken = false;
   for (;;) {
     ApplicationContext* ctx = context();
     if (!ctx || ctx->shuttingDown || manager->stopping_) break;
     compat::sleepMs(kStepIntervalMs);
+    // A termination signal, whenever it came (before the start too), is this thread's to act on.
+    if (!signalQuitTaken && app::TerminationRequest::signal() != 0) {
+      signalQuitTaken = true;
+      manager->quitOnTerminationSignal();
+    }
     manager->runWorkflowLoop();
   }
   return nullptr;

@@ -85,9 +85,12 @@ class WorkflowManager {
   void runWorkflowLoop();
   // Stores the pending UI action; the next step runs it.
   void setCurrentUIAction(int32_t action);
-  // A termination signal: while the worker thread runs, the installation is marked cancelled
-  // and the confirmed quit is the next step; false when no workflow runs.
-  bool quitOnTerminationSignal();
+  // A termination signal asked for a quit (worker thread, which checks before each step): the
+  // installation is marked cancelled and the confirmed quit is the next step.
+  void quitOnTerminationSignal();
+  // True once StartWorkflow has started the worker thread. Only the thread that starts the
+  // workflow asks (a window's main thread, which may start it for a signal's quit).
+  bool workflowStarted() const { return workflowThread.hasHandle(); }
   // The name the log prints for a state key or a screen; empty when unknown.
   std::string stateName(int32_t key) const;
   std::string screenName(int32_t screen) const;

@@ -25,12 +25,10 @@ ViewMediatorBase* mediator(ApplicationContext* ctx) { return ctx ? ctx->viewMedi
 
 }  // namespace
 
-bool WorkflowManager::quitOnTerminationSignal() {
-  if (!workflowThread.hasHandle()) return false;
+void WorkflowManager::quitOnTerminationSignal() {
   updateWorkflowData([](WorkflowData& d) { d.installCancelled = 1; });
   // It takes the place of whatever dialog waits, as the page's confirmation would.
   setCurrentUIAction(kUIActionQuit);
-  return true;
 }
 
 bool WorkflowManager::executeUIAction() {

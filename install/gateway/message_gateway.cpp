@@ -190,6 +190,7 @@ bool MessageGateway::startWorkerThread() {
     GW_LOG(zuvu::LOG_LEVEL_ERROR, kInitTag, "Failed to start the worker Thread");
     return false;
   }
+  if (workerStarted) workerStarted();
   return true;
 }
 

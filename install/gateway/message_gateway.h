@@ -49,6 +49,9 @@ class MessageGateway : public ::MessageGateway {
   std::function<bool(MessageGateway&)> launchChild;
   // How long the IPC thread waits for the other process's end of the pipes.
   int connectTimeoutMs = 60000;
+  // Test seam: runs on the starting thread right after the IPC thread has started, so a test
+  // can let that thread run to its end before the start goes on.
+  std::function<void()> workerStarted;
 
  private:
   bool startWorkerThread();

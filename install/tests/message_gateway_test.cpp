@@ -388,16 +388,16 @@ TEST_F(GatewayTest, EachPromptIsAskedOnceAndARefusalEndsTheLaunch) {
 TEST_F(GatewayTest, ChannelFailingAtOnceNeverLeavesTheStateAtOne) {
   ctx_->isAdmin = false;
   ctx_->childProcess = false;
-  for (int round = 0; round < 500; ++round) {
-    install::MessageGateway gateway;
-    gateway.launchChild = [](install::MessageGateway& g) {
-      g.setPipeName("");  // the pipes cannot be made: the thread fails as soon as it runs
-      return true;
-    };
-    ASSERT_TRUE(gateway.InitMessageGateway(ctx_->commandLine));
-    gateway.waitForIpcChannelToTerminate();
-    ASSERT_EQ(gateway.connectionState(), 0) << "round " << round;
-  }
+  install::MessageGateway gateway;
+  gateway.launchChild = [](install::MessageGateway& g) {
+    g.setPipeName("");  // the pipes cannot be made: the thread fails as soon as it runs
+    return true;
+  };
+  // The channel's thread has failed and ended before the start goes on: what the start writes
+  // after that must not undo the thread's 0.
+  gateway.workerStarted = [&gateway] { gateway.waitForIpcChannelToTerminate(); };
+  ASSERT_TRUE(gateway.InitMessageGateway(ctx_->commandLine));
+  EXPECT_EQ(gateway.connectionState(), 0);
 }
 
 TEST_F(GatewayTest, SuccessWithoutRetCodeFallsBackWithANewPipeName) {

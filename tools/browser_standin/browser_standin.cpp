@@ -2,7 +2,8 @@
 // returns at once (0: the address was taken) and a child of its own does the browsing:
 // it fetches the address, follows redirects and, when the page holds a form (the local sign-in
 // page's "Sign in"), submits the form's fields and follows on. It speaks to the loopback
-// interface only: any other address, given or redirected to, is refused.
+// interface only: any other address, given or redirected to, is refused. A page over 4 MiB is
+// not read to its end, and the browsing gives up after 60 s.
 //
 // BROWSER_STANDIN_REAL=1 hands the address to the machine's own browser instead (through
 // /usr/bin/xdg-open) when a desktop is there (DISPLAY or WAYLAND_DISPLAY), for a person who
@@ -14,7 +15,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,10 @@
 namespace {
 
 constexpr int kMaxHops = 10;
+// What a person's browser would still show: a page larger than this is not read to its end,
+// and the browsing as a whole (every hop, however slowly a server answers) ends in this time.
+constexpr size_t kMaxPageBytes = 4u << 20;
+constexpr std::chrono::seconds kMaxBrowsing{60};
 constexpr const char* kRealOpener = "/usr/bin/xdg-open";
 
 struct Url {
@@ -160,6 +167,8 @@ bool firstForm(const std::string& page, std::string& action, std::string& method
 
 // Browses from address: 0 when the last page answered 2xx, else 1.
 int browse(std::string address) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kMaxBrowsing;
   std::string method = "GET", body;
   bool submitted = false;
   for (int hop = 0; hop < kMaxHops; ++hop) {
@@ -168,26 +177,49 @@ int browse(std::string address) {
       note("refused (not a loopback http address): " + address);
       return 1;
     }
-    httplib::Client client(url.host, url.port);
-    client.set_connection_timeout(10);
-    client.set_read_timeout(30);
-    const httplib::Result result = method == "POST"
-                                       ? client.Post(url.target, body, "application/x-www-form-urlencoded")
-                                       : client.Get(url.target);
-    if (!result) {
-      note("no answer from " + address);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      note("out of time before " + address);
       return 1;
     }
-    note(method + " " + address + " -> " + std::to_string(result->status));
-    if (result->status >= 300 && result->status < 400 && result->has_header("Location")) {
-      address = resolve(url, result->get_header_value("Location"));
+    httplib::Client client(url.host, url.port);
+    client.set_connection_timeout(std::min<time_t>(10, left));
+    client.set_read_timeout(std::min<time_t>(30, left));
+    client.set_write_timeout(std::min<time_t>(30, left));
+    httplib::Request request;
+    request.method = method;
+    request.path = url.target;
+    if (method == "POST") {
+      request.body = body;
+      request.set_header("Content-Type", "application/x-www-form-urlencoded");
+    }
+    std::string page;
+    bool tooLarge = false, tooLate = false;
+    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t announced) {
+      tooLarge = announced > kMaxPageBytes || page.size() + length > kMaxPageBytes;
+      tooLate = Clock::now() > deadline;
+      if (tooLarge || tooLate) return false;
+      page.append(data, length);
+      return true;
+    };
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    if (!client.send(request, response, error)) {
+      note(tooLarge ? "page too large (over " + std::to_string(kMaxPageBytes) + " bytes): " + address
+           : tooLate ? "out of time reading " + address
+                     : "no answer from " + address);
+      return 1;
+    }
+    note(method + " " + address + " -> " + std::to_string(response.status));
+    if (response.status >= 300 && response.status < 400 && response.has_header("Location")) {
+      address = resolve(url, response.get_header_value("Location"));
       method = "GET";
       body.clear();
       continue;
     }
-    if (result->status < 200 || result->status >= 300) return 1;
+    if (response.status < 200 || response.status >= 300) return 1;
     std::string action, formMethod, formBody;
-    if (submitted || !firstForm(result->body, action, formMethod, formBody)) return 0;
+    if (submitted || !firstForm(page, action, formMethod, formBody)) return 0;
     // The sign-in page: press its button.
     submitted = true;
     address = resolve(url, action.empty() ? url.target : action);

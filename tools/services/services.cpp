@@ -6,7 +6,8 @@
 //   CDN folder        GET  /cdn/...                        the files below cdn/
 //   CDN health check  HEAD or GET /OrvixESD/LUD/healthcheck  200 with an empty body until a reply
 //                     is scripted for the path; recorded like the scripted paths
-// A missing fixture answers 404.
+// A missing fixture answers 404. A request body above 16 MiB is refused with 413 (one of no
+// stated length with 411) as soon as the headers say so, before any of it is read.
 // The identity service (/keyrix/...), the delegated sign-in service (/darq/delegation/...),
 // the SDK's feature-flag service (/fg/api/v2/feature: status, Etag and 304 as scripted), the
 // home content service (/ucs/... and /int/...) and the sign-in pages (/zuzu/...; a test scripts
@@ -28,6 +29,8 @@
 // installer looks below QEV_SERVICE_BASE_URL); the token grants answer JWT-shaped tokens; the profile, organisations and delegation
 // paths answer as the installer reads them, and a delegation completes once its external page
 // (GET /darq/delegation/browser/v1/external) is visited. Every redirect goes to loopback only.
+// With the site, the feature-flag service answers the demo's flags document (a fetch that names
+// its Etag in If-None-Match gets 304) and the questionnaire's answers (POST) are taken with 200.
 //   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
 //                                     with an empty body, once (a scripted reply stays)
 // (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]
@@ -76,8 +79,10 @@ struct Options {
 };
 
 // True for an http(s) address on the loopback interface: the only place the site sends a
-// browser, whatever a request asks.
+// browser, whatever a request asks. A control character (a line break would write headers of
+// its own into the redirect) or anything but a port after the host refuses the address.
 bool isLoopbackUrl(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
   size_t start = 0;
   if (url.rfind("http://", 0) == 0)
     start = 7;
@@ -86,16 +91,22 @@ bool isLoopbackUrl(const std::string& url) {
   else
     return false;
   const size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.find(']');
+  std::string host, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
     if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon);
   }
+  if (!port.empty() && (port[0] != ':' || port.size() == 1 || port.size() > 6 ||
+                        !std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); })))
+    return false;
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
@@ -145,6 +156,12 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
   const std::string query = mark == std::string::npos ? std::string() : request.target.substr(mark);
   std::fprintf(stderr, "services: %s %s%s -> %d%s\n", request.method.c_str(), request.path.c_str(), query.c_str(),
                response.status, request.has_header("Authorization") ? " (with Authorization)" : "");
+}
+
+bool findNoCaseIn(const std::string& text, const std::string& needle) {
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         }) != text.end();
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -199,6 +216,27 @@ std::string scriptedRoute(const std::string& pattern) {
       route += c;
   }
   return route;
+}
+
+// The sign-in SDK's feature-flag service and the entity tag of the demo's flags.
+constexpr const char* kFeatureFlagPath = "/fg/api/v2/feature";
+constexpr const char* kDemoFlagsTag = "\"demo-flags-1\"";
+// The home content service's answers to the questionnaire.
+constexpr const char* kAnswersPattern = "/int/v1/users/me/surfaces/ludi/context/*/answers";
+// The largest request body taken in; the sign-in SDK's log uploads and the telemetry batches
+// stay far below it.
+constexpr size_t kMaxBodyBytes = 16u << 20;
+
+// The refusal of a request whose headers announce a body above kMaxBodyBytes (413), or one of
+// no stated length (411), which could grow past it; 0 for a request taken in.
+int bodyRefusal(const httplib::Request& request) {
+  if (findNoCaseIn(request.get_header_value("Transfer-Encoding"), "chunked")) return 411;
+  if (!request.has_header("Content-Length")) return 0;
+  const std::string length = request.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 12 ||
+      !std::all_of(length.begin(), length.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return 413;
+  return std::stoull(length) > kMaxBodyBytes ? 413 : 0;
 }
 
 // The telemetry ingest service's path, and the scripted status that drops the connection.
@@ -552,7 +590,37 @@ class Script {
         return;
       }
     }
-    if (!siteOn_ || !site_.answer(request, response)) response.status = 404;
+    if (!siteOn_ || !(site_.answer(request, response) || answerDemo(request, response))) response.status = 404;
+  }
+
+  // The demo world's other services, while nothing is scripted for them: the sign-in SDK's
+  // feature flags (one release of the base client, with its entity tag; a fetch that names the
+  // tag gets 304) and the questionnaire's answers (taken).
+  static bool answerDemo(const httplib::Request& request, httplib::Response& response) {
+    if (request.path == kFeatureFlagPath) {
+      if (request.get_header_value("If-None-Match") == kDemoFlagsTag) {
+        response.status = 304;
+        return true;
+      }
+      Json::Value version(Json::objectValue);
+      version["k"] = "FeatureFlagsVersion";
+      version["v"] = base64("demo-1");
+      Json::Value release(Json::objectValue);
+      release["release_name"] = "demo";
+      release["features"] = Json::Value(Json::arrayValue);
+      release["meta"].append(version);
+      Json::Value flags(Json::objectValue);
+      flags["ttl"] = 86400;
+      flags["clients"]["ZynBaseFeatureClient"]["releases"].append(release);
+      response.set_header("Etag", kDemoFlagsTag);
+      response.set_content(compactJson(flags), "application/json");
+      return true;
+    }
+    if (request.method == "POST" && matchesScriptedPattern(kAnswersPattern, request.path)) {
+      response.set_content("{}", "application/json");
+      return true;
+    }
+    return false;
   }
 
   // Without the site the identity and delegation paths answer 404 until scripted.
@@ -784,6 +852,16 @@ int main(int argc, char** argv) {
     response.status = 204;
   });
   if (fs::is_directory(folder / "cdn")) server.set_mount_point("/cdn", (folder / "cdn").string());
+  // A body too large is refused once the headers are read, before any of it is: the connection
+  // then closes, so what the client still sends is never taken in.
+  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const int refusal = bodyRefusal(request);
+    if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = refusal;
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_payload_max_length(kMaxBodyBytes);
   server.set_logger(logRequest);
 
   const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;

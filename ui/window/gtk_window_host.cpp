@@ -6,6 +6,7 @@
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
@@ -429,10 +430,26 @@ bool GtkWindowHost::launch() {
   return true;
 }
 
+namespace {
+
+// A termination signal asked for a quit (main thread). The workflow's thread runs the quit; a
+// workflow the page has not started yet starts now, so that its first step is that quit.
+gboolean onTerminationRequested(gpointer) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  WorkflowManager* wm = ctx ? ctx->workflowManager.get() : nullptr;
+  if (wm && !wm->workflowStarted()) wm->StartWorkflow();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 int GtkWindowHost::runUI() {
   if (!launch()) return 1;
   mainLoopStarted();
+  // A signal's quit, asked before the loop runs or while it does, reaches the loop's thread.
+  app::TerminationRequest::setWaker([] { g_idle_add(onTerminationRequested, nullptr); });
   gtk_main();
+  app::TerminationRequest::setWaker({});
   impl_->launched = false;
   // Threads that wait for the window (the workflow, the gateway's progress) must not hang the exit.
   mainLoopEnded();

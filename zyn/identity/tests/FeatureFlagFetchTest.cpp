@@ -249,6 +249,27 @@ TEST_F(FeatureFlagFetchTest, EachOutcomeStoresAndReportsItsOwn) {
   EXPECT_EQ(FetchEvents()[0].debugId, "");
 }
 
+// The demo world's services answer the fetch with flags of their own and a tag; the next fetch
+// names the tag and is told the flags are current. Both write the flag file.
+TEST_F(FeatureFlagFetchTest, TheDemoServicesAnswerTheFetchAndItsTag) {
+  base_.reset();
+  services_.stop();
+  ASSERT_TRUE(services_.start(true));
+  base_.emplace("ZYN_SERVICE_BASE_URL", services_.url());
+  auto manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->FetchFlagsFromServer(), 0);
+  ASSERT_TRUE(fs::exists(FlagFile()));
+  Json::Value written;
+  ASSERT_TRUE(ParseJsonText(DecryptWithOpenssl(), written));
+  EXPECT_FALSE(written["Etag"].asString().empty());
+  ASSERT_EQ(FetchEvents().size(), 1u);
+  EXPECT_EQ(FetchEvents()[0].errorText, "| FlagVer:demo-1");
+  fs::remove(NotificationFile());
+  EXPECT_EQ(manager->FetchFlagsFromServer(), 111);
+  EXPECT_TRUE(fs::exists(NotificationFile()));
+}
+
 TEST_F(FeatureFlagFetchTest, TransportFailureAndUnbuildableRequest) {
   auto manager = Manager();
   ASSERT_NE(manager, nullptr);
