@@ -70,6 +70,10 @@ class BrowserSignInRoadTest : public uptest::ProfileTest {
     }
     return args;
   }
+  void clearAnalytics() {
+    std::lock_guard<std::mutex> lock(events_.mutex);
+    events_.analytics.clear();
+  }
   std::vector<std::string> browserEvents() {
     std::vector<std::string> names;
     for (const sctest::AnalyticsEvent& e : analytics())
@@ -92,18 +96,21 @@ const char* const kHostileUrls[] = {"file:///etc/passwd#https://signin.test/", "
                                      "javascript:alert(1)//https://"};
 
 TEST_F(BrowserSignInRoadTest, TheDelegationsExternalUrlOpensOnlyWhenItMayGoToABrowser) {
-  const std::string page = "https://signin.test/external?delegated_request_id=r-1";
-  answerDelegation(page);
-  mediator_->ssoSignIn = true;
-  mediator_->startSignIn();
-  EXPECT_EQ(opened(), std::vector<std::string>{page});
-  EXPECT_EQ(browserEvents(), std::vector<std::string>{"bosk-webSSO-openBrowser-unidentified"});
+  // A secure page, and a page of the delegation service itself on loopback (the local services).
+  for (const std::string& page : {std::string("https://signin.test/external?delegated_request_id=r-1"),
+                                 services_.url() + "/darq/delegation/browser/v1/external?delegated_request_id=r-1"}) {
+    clearAnalytics();
+    answerDelegation(page);
+    apptest::CallbackCapture log;
+    mediator_->ssoSignIn = true;
+    mediator_->startSignIn();
+    EXPECT_EQ(opened(), std::vector<std::string>{page});
+    EXPECT_EQ(browserEvents(), std::vector<std::string>{"bosk-webSSO-openBrowser-unidentified"});
+    EXPECT_TRUE(log.contains("Browser FireFox unidentified. Opening URL in default browser")) << log.dump();
+  }
 
   for (const std::string hostile : kHostileUrls) {
-    {
-      std::lock_guard<std::mutex> lock(events_.mutex);
-      events_.analytics.clear();
-    }
+    clearAnalytics();
     answerDelegation(hostile);
     apptest::CallbackCapture log;
     mediator_->ssoSignIn = true;
