@@ -254,7 +254,7 @@ namespace telvor {
 namespace {
 
 // Whether every thread of this process but the calling one is parked in a blocking call (the
-// pool's idle wait on a futex, or a read): none of them then holds a lock that a forked child
+// pool's idle wait on a futex, a read, the timer's sleep): none of them then holds a lock that a forked child
 // could inherit held (a thread still starting up holds some of the allocator's).
 bool othersParked() {
   const std::string self = std::to_string(::gettid());
@@ -263,7 +263,10 @@ bool othersParked() {
     std::ifstream in(entry.path() / "syscall");
     std::string call;
     in >> call;
-    if (call != std::to_string(SYS_futex) && call != std::to_string(SYS_read)) return false;
+    bool parked = false;
+    for (long blocking : {SYS_futex, SYS_read, SYS_clock_nanosleep, SYS_nanosleep})
+      parked = parked || call == std::to_string(blocking);
+    if (!parked) return false;
   }
   return true;
 }
@@ -274,6 +277,9 @@ bool othersParked() {
 // until the fork is done, and exits with its child's exit code. A child whose pool does not start
 // would wait for ever: its alarm ends it, and the test fails instead of hanging.
 TEST(TaskEngineDeathTest, ForkedChildStartsItsOwnPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<test::ScratchDir> dir;
   const std::string mark = folderSharedWithChild(dir) + "/child";
