@@ -164,4 +164,8 @@ bool SignInUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
 
 std::string SignInUserProfile::getWebSSOBrowser() const { return ::getWebSSOBrowser().browserKey; }
 
+bool SignInUserProfile::openInWebSSOBrowser(const std::string& url) {
+  return ::openUrlInExternalBrowser(::getWebSSOBrowser(), url);
+}
+
 }  // namespace signin_client

@@ -16,7 +16,6 @@
 namespace {
 
 const char* const kModule = "openUrlInExternalBrowser";
-const char* const kSecureScheme = "https://";
 
 void reportBrowserEvent(const WebSSOBrowserSetting& setting, const std::string& eventName, const std::string& value) {
   VODWrapper::getInstance()->sendServiceEventWithParams("", eventName, {{"webSSOBrowser", setting.browserName}});
@@ -39,11 +38,8 @@ const WebSSOBrowserSetting& getWebSSOBrowser() {
 }
 
 bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::string& url) {
-  // The URL comes from a web service: only a secure web address is handed to a browser, so it
-  // can never read as an option or open a local file or program. The one exception is a page
-  // of a delegation service that is itself configured as plain http on loopback.
-  if (url.compare(0, std::char_traits<char>::length(kSecureScheme), kSecureScheme) != 0 &&
-      !app::ServiceHosts::instance().isLocalDelegationPage(url)) {
+  // The URL comes from a web service.
+  if (!app::ServiceHosts::instance().mayOpenInBrowser(url)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
     return false;
   }

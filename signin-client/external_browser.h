@@ -17,8 +17,9 @@ const WebSSOBrowserSetting& getWebSSOBrowser();
 WebSSOBrowserSetting makeWebSSOBrowserSetting(const std::string& browserName);
 
 // Opens url in the configured browser when it is known and installed, else (or when it fails)
-// in the default browser, and reports which way it went. Only "https://" URLs are opened:
-// false, with nothing started, for any other; true otherwise.
+// in the default browser, and reports which way it went. Only what
+// app::ServiceHosts::mayOpenInBrowser allows is opened: false, with nothing started, for any
+// other URL; true otherwise.
 bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::string& url);
 
 // The platform name sent to the web services is getPlatformName (app/config/olu_application.h).

@@ -87,6 +87,7 @@ class SignInUserProfile : public UserProfile {
   int32_t pollBrowserDelegationStatus(std::string& code) override;
   bool getDeviceTokenFromAuthCode(const std::string& code) override;
   std::string getWebSSOBrowser() const override;
+  bool openInWebSSOBrowser(const std::string& url) override;
 
   // ---- Network checks ----
 

@@ -147,6 +147,10 @@ class PlainUserProfile : public UserProfile {
     return UserProfile::getWebSSOElapsedSeconds();
   }
   void setDelegatedRequestId(const std::string&) override { notAvailable("UserProfile", "setDelegatedRequestId"); }
+  bool openInWebSSOBrowser(const std::string&) override {
+    notAvailable("UserProfile", "openInWebSSOBrowser");
+    return false;
+  }
   // Without a sign-in client the configured browser is the one the configuration names.
   std::string getWebSSOBrowser() const override {
     ApplicationContext* ctx = ApplicationContext::peekInstance();

@@ -77,6 +77,10 @@ class UserProfile {
   virtual bool getProxyCredentials() { return false; }
   // The key of the configured sign-in browser (empty for the default one).
   virtual std::string getWebSSOBrowser() const { return {}; }
+  // Opens the external URL of a browser sign-in in the configured sign-in browser (the default
+  // one when that one is missing or fails); false when nothing was opened, as for a URL that may
+  // not go to a browser.
+  virtual bool openInWebSSOBrowser(const std::string& /*url*/) { return false; }
 
   // The signed-in user's service level, service code and country code; empty before sign-in.
   virtual std::string serviceLevel() const { return {}; }

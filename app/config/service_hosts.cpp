@@ -234,6 +234,10 @@ bool ServiceHosts::isLocalDelegationPage(const std::string& url) const {
   return false;
 }
 
+bool ServiceHosts::mayOpenInBrowser(const std::string& url) const {
+  return url.rfind("https://", 0) == 0 || isLocalDelegationPage(url);
+}
+
 bool ServiceHosts::isOverrideAllowed(const std::string& url) const {
   auto target = parseUrl(url);
   if (!target || target->hasUser) return false;

@@ -62,6 +62,10 @@ class ServiceHosts {
   // host (the local services of the demo and the tests): same scheme, host and port, no user
   // information. Such a page may go to the browser as a secure address would.
   bool isLocalDelegationPage(const std::string& url) const;
+  // True when url, which came from a web service, may be handed to a browser: an address that
+  // starts with "https://" exactly, or a local delegation page as above. Anything else could
+  // read as an option or open a local file or program.
+  bool mayOpenInBrowser(const std::string& url) const;
 
  private:
   ServiceHosts();

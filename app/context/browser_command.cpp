@@ -2,7 +2,6 @@
 
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
-#include "foundation/process/spawn.h"
 
 namespace {
 
@@ -48,12 +47,4 @@ bool buildOpenUrlInBrowserCommand(const std::string& key, const std::string& url
   if (url.empty() || url.front() == '-') return false;
   argv = {compat::paths::tool("open"), "-a", findBrowser(key)->applicationName, url};
   return true;
-}
-
-bool openUrlInExternalBrowser(const std::string& key, const std::string& url) {
-  if (url.empty() || url.front() == '-') return false;
-  std::vector<std::string> argv;
-  if (!buildOpenUrlInBrowserCommand(key, url, argv)) argv = {compat::paths::tool("open"), url};
-  int status = -1;
-  return zuvu::proc::spawnAndWait(argv, status) && status == 0;
 }

@@ -14,8 +14,3 @@ bool isBrowserInstalled(const std::string& key, std::string& errorText);
 // argument each (no shell), for an installed browser; false otherwise, and for a URL that
 // is empty or starts with "-" (it would read as an option).
 bool buildOpenUrlInBrowserCommand(const std::string& key, const std::string& url, std::vector<std::string>& argv);
-
-// Opens the URL in the browser the key names, or in the default browser when that one is not
-// installed; false when the URL cannot be opened (empty, or read as an option) or the open
-// tool fails.
-bool openUrlInExternalBrowser(const std::string& key, const std::string& url);

@@ -672,33 +672,50 @@ TEST(HttpSizeTest, TricklingBodyEndsAsARetriedTimeOut) {
 
 // Two malformed answers in a row, each to a HEAD and a GET through the server as proxy: the
 // library kept state of the first in the reused easy handle and read it after freeing it while
-// parsing the second (found by fuzzing; the address sanitizer reports the use after free).
+// parsing the second (found by fuzzing). That read is seen only by the address sanitizer, so only
+// a build with it can fail here for that fault; every build checks what shows from outside:
+// each exchange comes to an end, and a sound answer after them arrives whole.
 TEST(HttpTransferTest, AMalformedAnswerLeavesNothingBehindForTheNextExchange) {
   test::clearProxyEnvironment();
+  // One exchange through the server as proxy; the last event and the body bytes it delivered.
+  auto exchange = [](const ScriptedServer& server, bool head, std::string& body) {
+    const std::string origin = server.url("");
+    CurlTransfer transfer;
+    TransferRequest request;
+    request.url = server.url("file.bin");
+    request.head = head;
+    request.proxy = origin.substr(0, origin.size() - 1);
+    request.headerLines = {"Range: bytes=0-1"};
+    EXPECT_TRUE(transfer.open(request));
+    uint8_t sink[4096];
+    std::atomic<bool> cancelled{false};
+    TransferEvent event = TransferEvent::Quiet;
+    for (int wait = 0; wait < 8 && transfer.isOpen(); ++wait) {
+      transfer.setSink(sink, sizeof sink);
+      event = transfer.waitForEvent(10, cancelled);
+      body.append(reinterpret_cast<const char*>(sink), transfer.delivered());
+      if (event != TransferEvent::Data) break;
+    }
+    transfer.close();
+    return event;
+  };
   const std::string answers[] = {
       "HTTP/1.1 302 Foucation: http://elsewhe~re.invalid/f\r\nContent-Lengtntent-Leh: 0\r\n\r\n",
       std::string("HTTP/1.1 200 OK\r\n Conten: t-Length: 5\r\nETag; \0\0\0\0\nAccept-Ranges. byte\xff\xfb\xffs\r\n\r\nhello",
                   82)};
   for (const std::string& answer : answers) {
     ScriptedServer server(answer, std::string(), 0, 0, true);
-    const std::string origin = server.url("");
     for (bool head : {true, false}) {
-      CurlTransfer transfer;
-      TransferRequest request;
-      request.url = server.url("file.bin");
-      request.head = head;
-      request.proxy = origin.substr(0, origin.size() - 1);
-      request.headerLines = {"Range: bytes=0-1"};
-      ASSERT_TRUE(transfer.open(request));
-      uint8_t sink[4096];
-      std::atomic<bool> cancelled{false};
-      for (int wait = 0; wait < 8; ++wait) {
-        transfer.setSink(sink, sizeof sink);
-        if (transfer.waitForEvent(1, cancelled) != TransferEvent::Data) break;
-      }
-      transfer.close();
+      std::string body;
+      const TransferEvent last = exchange(server, head, body);
+      EXPECT_TRUE(last == TransferEvent::End || last == TransferEvent::Failed) << static_cast<int>(last);
     }
   }
+  ScriptedServer sound("HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\nContent-Range: bytes 0-1/5\r\n\r\n", "he",
+                       0, 0, true);
+  std::string body;
+  EXPECT_EQ(exchange(sound, false, body), TransferEvent::End);
+  EXPECT_EQ(body, "he");
 }
 
 }  // namespace

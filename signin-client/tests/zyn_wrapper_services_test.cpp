@@ -41,6 +41,18 @@ class ZynWrapperServicesTest : public sctest::SignInTest {
     sctest::SignInTest::TearDown();
   }
 
+  // Starts the wrapper and opens a sign-in page, as the installer does before a code comes back.
+  void openSignInPage() {
+    ASSERT_TRUE(wrapper_->initializeZynWrapper("client-1", "secret-guid", "openid"));
+    EXPECT_TRUE(wrapper_->waitForZynReadyCB());
+    std::string url;
+    SignInResult result;
+    ASSERT_TRUE(wrapper_->getZUZUURL(url, result)) << result.reason;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(url.rfind(services_.url(), 0), 0u) << url;
+    EXPECT_NE(url.find("/keyrix/authorize"), std::string::npos) << url;
+  }
+
   services_launch::ServicesLauncher services_;
   ScopedEnv noEnvironment_{"ZYN_ENVIRONMENT", std::nullopt};
   std::optional<ScopedEnv> base_;
@@ -52,15 +64,7 @@ TEST_F(ZynWrapperServicesTest, SignInWithTheRealControllerEndsWithTheProfile) {
                                            R"("access_token":"acc-1","userId":"user-1","email":"u@example.com"})"}));
   ASSERT_TRUE(services_.setReply("/keyrix/profile/v1", {200, {}, R"({"authId":"user-1","email":"u@example.com"})"}));
 
-  ASSERT_TRUE(wrapper_->initializeZynWrapper("client-1", "secret-guid", "openid"));
-  EXPECT_TRUE(wrapper_->waitForZynReadyCB());
-
-  std::string url;
-  SignInResult result;
-  ASSERT_TRUE(wrapper_->getZUZUURL(url, result)) << result.reason;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(url.rfind(services_.url(), 0), 0u) << url;
-  EXPECT_NE(url.find("/keyrix/authorize"), std::string::npos) << url;
+  ASSERT_NO_FATAL_FAILURE(openSignInPage());
 
   std::string error;
   ASSERT_TRUE(wrapper_->storeDeviceToken("abc", error)) << error;
@@ -71,6 +75,17 @@ TEST_F(ZynWrapperServicesTest, SignInWithTheRealControllerEndsWithTheProfile) {
   // The token service's answer carries the user's data and the access token.
   EXPECT_NE(profile.find("\"userId\":\"user-1\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("acc-1"), std::string::npos) << profile;
+}
+
+// A token service that answers the code with 200 but no device token fails the store at once with
+// the SDK's status, instead of leaving the installer waiting for a profile that never comes.
+TEST_F(ZynWrapperServicesTest, ACodeAnsweredWithoutADeviceTokenFailsTheStoreAtOnce) {
+  ASSERT_TRUE(services_.setReply("/keyrix/token/v4", {200, {}, "{}"}));
+  ASSERT_NO_FATAL_FAILURE(openSignInPage());
+  std::string error;
+  EXPECT_FALSE(wrapper_->storeDeviceToken("abc", error));
+  EXPECT_EQ(error.rfind("501 : ", 0), 0u) << error;
+  EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
 }
 
 }  // namespace

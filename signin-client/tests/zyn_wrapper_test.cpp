@@ -313,15 +313,24 @@ TEST_F(ZynWrapperTest, ProfileOnlyForASuccessfulRequestWithAProfile) {
   const std::string profile = R"({"userId":"u1","access_token":"at"})";
   const std::string success = zynStatus(0).message();
   const std::string fetchFailed = zynStatus(214).message();
+  // Made whole before they go into the table (GCC 12 misreads a nested braced answer as possibly
+  // uninitialised in the table's clean-up).
+  auto answer = [](int status, bool hasResult, const std::string& body) {
+    sctest::AccessTokenAnswer made;
+    made.status = status;
+    made.hasResult = hasResult;
+    made.profile = body;
+    return made;
+  };
   const Case cases[] = {
-      {{0, true, profile}, {{Notify::AccessToken, 3, When::After}}, true, profile, ""},
-      {{0, true, profile}, {{Notify::AccessToken, 3, When::Before}}, true, profile, ""},
-      {{0, true, ""}, {{Notify::AccessToken, 3}}, false, "0 : " + success, "GetKeyrixProfile:0:" + success},
-      {{214, false, ""}, {{Notify::AccessToken, 3}}, false, "214 : " + fetchFailed,
+      {answer(0, true, profile), {{Notify::AccessToken, 3, When::After}}, true, profile, ""},
+      {answer(0, true, profile), {{Notify::AccessToken, 3, When::Before}}, true, profile, ""},
+      {answer(0, true, ""), {{Notify::AccessToken, 3}}, false, "0 : " + success, "GetKeyrixProfile:0:" + success},
+      {answer(214, false, ""), {{Notify::AccessToken, 3}}, false, "214 : " + fetchFailed,
        "GetKeyrixProfile:214:" + fetchFailed},
-      {{214, true, R"({"partial":true})"}, {{Notify::AccessToken, 3, When::After}}, false, "214 : " + fetchFailed,
+      {answer(214, true, R"({"partial":true})"), {{Notify::AccessToken, 3, When::After}}, false, "214 : " + fetchFailed,
        "GetKeyrixProfile:214:" + fetchFailed},
-      {{0, true, profile}, {}, false, "timeout", "GetKeyrixProfile:-1:Timeout"},
+      {answer(0, true, profile), {}, false, "timeout", "GetKeyrixProfile:-1:Timeout"},
   };
   for (const Case& c : cases) {
     renew();

@@ -39,6 +39,7 @@ struct SignInScript {
   std::string internalUrl = "https://idp.test/internal?a=1&delegated_request_id=r-1";
   std::string externalUrl = "https://idp.test/external";
   bool exchangeOk = true;
+  bool browserOpens = true;
   std::vector<std::string> calls;
 };
 
@@ -64,6 +65,10 @@ class SignInProfile : public statetest::ScriptedUserProfile {
   void setWebSSOStartTime() override { p_->calls.push_back("setWebSSOStartTime"); }
   std::string getWebSSOElapsedSeconds() override { return "12"; }
   void setDelegatedRequestId(const std::string& id) override { p_->calls.push_back("delegated:" + id); }
+  bool openInWebSSOBrowser(const std::string& url) override {
+    p_->calls.push_back("browser:" + url);
+    return p_->browserOpens;
+  }
 
  private:
   SignInScript* p_;
@@ -107,10 +112,6 @@ class SignInTest : public MediatorTest {
     mediator_ = mediator.get();
     mediator_->setPageActions(recordingActions());
     ui::SignInActions actions;
-    actions.openInSignInBrowser = [this](const std::string& browser, const std::string& url) {
-      seen_.call("browser:" + browser + ":" + url);
-      return browserOpens_;
-    };
     actions.openInDefaultBrowser = [this](const std::string& url) {
       seen_.call("defaultBrowser:" + url);
       return true;
@@ -148,7 +149,6 @@ class SignInTest : public MediatorTest {
   SignInHost* host_ = nullptr;
   ui::ViewMediatorUI* mediator_ = nullptr;
   std::vector<ErrorEvent> errors_;
-  bool browserOpens_ = true;
 };
 
 TEST(InterceptUrlTest, OnlyTheConfiguredSchemeHostPortAndPathCount) {
@@ -232,8 +232,7 @@ TEST_F(SignInTest, BrowserSignInPollsOrLoadsTheInternalPageOrFallsBack) {
   mediator_->ssoSignIn = true;
   ctx_->configXml.setValue("enableWebSSOMac", "true");
   mediator_->startSignIn();
-  EXPECT_TRUE(has("browser::" + sign_.externalUrl));
-  EXPECT_EQ(sign_.calls, std::vector<std::string>{"delegated:r-1"});
+  EXPECT_EQ(sign_.calls, (std::vector<std::string>{"browser:" + sign_.externalUrl, "delegated:r-1"}));
   EXPECT_EQ(seen_.pageNamed("showSSOPollingScreen").size(), 1u);
   EXPECT_EQ(data().screen, SPINNER_BEFORE_WEBSSO_POLLING_SCREEN);
 
@@ -242,13 +241,13 @@ TEST_F(SignInTest, BrowserSignInPollsOrLoadsTheInternalPageOrFallsBack) {
   sign_.calls.clear();
   ctx_->configXml.setValue("disableSSOPollingMac", "true");
   mediator_->startSignIn();
-  EXPECT_EQ(sign_.calls, std::vector<std::string>{"setWebSSOStartTime"});
+  EXPECT_EQ(sign_.calls, (std::vector<std::string>{"browser:" + sign_.externalUrl, "setWebSSOStartTime"}));
   EXPECT_TRUE(has("loadKeyrixUrl:" + sign_.internalUrl));
   EXPECT_EQ(seen_.eventsOf("success", "sso-urls").size(), 1u);
 
   // No browser: the embedded page, and the browser flow off unless configured on.
   reset();
-  browserOpens_ = false;
+  sign_.browserOpens = false;
   ctx_->configXml.setValue("enableWebSSOMac", "false");
   mediator_->startSignIn();
   EXPECT_TRUE(has("loadKeyrixUrl:" + sign_.pageUrl));
@@ -373,6 +372,17 @@ TEST_F(SignInTest, DelegationAddressesDriveTheSocialSignIn) {
   EXPECT_TRUE(mediator_->socialSignIn);
   EXPECT_TRUE(has("loadKeyrixUrl:https://idp.test/in?a=1"));
   EXPECT_TRUE(has("defaultBrowser:https://social.test/go"));
+
+  // Only what may go to a browser goes: the internal page still loads.
+  for (const std::string external : {"file%3A%2F%2F%2Fetc%2Fpasswd%23https%3A%2F%2Fsocial.test", "-a%20Calculator",
+                                     "http%3A%2F%2F127.0.0.1%3A9%2Fgo", "HTTPS%3A%2F%2Fsocial.test%2Fgo", "%20https%3A%2F%2Fx"}) {
+    reset();
+    EXPECT_TRUE(mediator_->handleKeyrixLoad(
+        std::string(kIntercept) + "/delegation_start?internal_url=https%3A%2F%2Fidp.test%2Fin&external_url=" + external,
+        true));
+    EXPECT_TRUE(has("loadKeyrixUrl:https://idp.test/in")) << external;
+    for (const std::string& call : seen_.calls) EXPECT_EQ(call.rfind("defaultBrowser:", 0), std::string::npos) << call;
+  }
 
   // Ending without an internal page restarts sign-in.
   reset();

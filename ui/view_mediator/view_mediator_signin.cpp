@@ -10,7 +10,6 @@
 #include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
-#include "app/context/browser_command.h"
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
 #include "foundation/strings/open_url.h"
@@ -135,10 +134,7 @@ void ViewMediatorUI::startSignIn() {
       networkFailure("");
       return;
     }
-    const bool opened = signInActions_.openInSignInBrowser
-                            ? signInActions_.openInSignInBrowser(user->getWebSSOBrowser(), externalUrl)
-                            : openUrlInExternalBrowser(user->getWebSSOBrowser(), externalUrl);
-    if (opened) {
+    if (user->openInWebSSOBrowser(externalUrl)) {
       ApplicationContext* ctx = context();
       if (ctx && ctx->configXml.isSsoPollingEnabledMac()) {
         showSSOPollingScreen();
@@ -198,7 +194,9 @@ bool ViewMediatorUI::handleKeyrixLoad(const std::string& url, bool fromError) {
       StringUtils::parseQueryString(url, query);
       host_->loadKeyrixUrl(decodedParameter(query, "internal_url"));
       const std::string external = decodedParameter(query, "external_url");
-      if (signInActions_.openInDefaultBrowser)
+      if (!app::ServiceHosts::instance().mayOpenInBrowser(external))
+        qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
+      else if (signInActions_.openInDefaultBrowser)
         signInActions_.openInDefaultBrowser(external);
       else
         ZUVUUtils::openURLInDefaultBrowser(external, false);

@@ -32,9 +32,6 @@ enum ProgressKind : int32_t {
 
 // What the sign-in asks of the machine; tests replace them.
 struct SignInActions {
-  // Opens a URL in the browser the user chose for sign-in (the default one when that one is
-  // missing).
-  std::function<bool(const std::string& browser, const std::string& url)> openInSignInBrowser;
   // Opens a URL in the default browser, without tracking parameters.
   std::function<bool(const std::string& url)> openInDefaultBrowser;
 };

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -236,30 +241,71 @@ TEST(TaskEngineDeathTest, ExitWaitsForSerialJobsOnly) {
 #if defined(__SANITIZE_ADDRESS__)
 // The leak check of a death test's child may run while one of its pool threads is still ending
 // and cannot be suspended; that thread is not scanned, and the serial queue's drain job it holds
-// is reported as lost.
+// is reported as lost. Only those children (they find the shared folder in their environment)
+// leave that frame out; everywhere else a lost drain job is a leak.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:quillo::v1::detail::serial_instance_t::submitDrain";
+  return std::getenv(telvor::kChildFolderVariable) != nullptr
+             ? "leak:quillo::v1::detail::serial_instance_t::submitDrain"
+             : "";
 }
 #endif
 
 namespace telvor {
 namespace {
 
-// A child process started while the parent's pool runs has none of its threads: it starts a
-// pool of its own, its queues run and its exit still waits for them. The child starts from a
-// fresh exec (the thread-safe death test): a plain fork would copy locks that the parent's
-// threads held at that moment (the allocator's among them) and the jobs they were running.
+// Whether every thread of this process but the calling one is parked in a blocking call (the
+// pool's idle wait on a futex, a read, the timer's sleep): none of them then holds a lock that a forked child
+// could inherit held (a thread still starting up holds some of the allocator's).
+bool othersParked() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream in(entry.path() / "syscall");
+    std::string call;
+    in >> call;
+    bool parked = false;
+    for (long blocking : {SYS_futex, SYS_read, SYS_clock_nanosleep, SYS_nanosleep})
+      parked = parked || call == std::to_string(blocking);
+    if (!parked) return false;
+  }
+  return true;
+}
+
+// A child forked while the parent's pool runs has none of its threads: it starts a pool of its
+// own, its queues run and its exit still waits for them. The death test's process (started from a
+// fresh exec, the thread-safe style) forks while a pool thread runs a job that waits on a pipe
+// until the fork is done, and exits with its child's exit code. A child whose pool does not start
+// would wait for ever: its alarm ends it, and the test fails instead of hanging.
 TEST(TaskEngineDeathTest, ForkedChildStartsItsOwnPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  SerialQueue parentQueue;
-  EXPECT_TRUE(parentQueue.schedule<SerialQueue>(false, [] { return true; }).get());
   std::optional<test::ScratchDir> dir;
   const std::string mark = folderSharedWithChild(dir) + "/child";
   EXPECT_EXIT(
       {
-        static SerialQueue* queue = new SerialQueue;
-        queue->schedule<SerialQueue>(0, [mark] { std::ofstream(mark) << "x"; });
-        std::exit(0);
+        static SerialQueue* parentQueue = new SerialQueue;
+        int gate[2];
+        if (::pipe(gate) != 0) std::exit(2);
+        static std::atomic<bool> running{false};
+        parentQueue->schedule<SerialQueue>(0, [gate] {
+          running.store(true);
+          char byte;
+          (void)!::read(gate[0], &byte, 1);
+        });
+        while (!running.load() || !othersParked()) std::this_thread::yield();
+        const pid_t child = ::fork();
+        if (child != 0) (void)!::write(gate[1], "x", 1);
+        if (child == 0) {
+          ::alarm(30);
+          static SerialQueue* queue = new SerialQueue;
+          queue->schedule<SerialQueue>(0, [mark] { std::ofstream(mark) << "x"; });
+          std::exit(0);
+        }
+        int status = 0;
+        const bool exited = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+        std::exit(exited ? WEXITSTATUS(status) : 3);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(test::readFile(mark), "x");

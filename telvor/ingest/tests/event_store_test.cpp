@@ -455,10 +455,12 @@ TEST_F(EventStoreTest, PopAfterAFailedPeekRemovesNothing) {
   for (int i = 0; i < 3; ++i) damageFirstRecord(names[i]);  // more damage in a row than is repaired
 
   EXPECT_THROW(store.peek(10), FQException);
-  store.pop(1);  // the pipeline pops at once after a failed batch
+  EXPECT_NO_THROW(store.pop(1));  // the pipeline pops at once after a failed batch
   EXPECT_TRUE(log->has("ignore pop=1 name=", LogLevel::info));
   EXPECT_EQ(store.size(), 2u) << "the two repaired parts lost theirs; the third and fourth are kept";
-  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+  std::vector<std::string> rest;
+  EXPECT_NO_THROW(rest = store.peek(10));
+  EXPECT_EQ(rest, std::vector<std::string>{payload(3)});
   EXPECT_EQ(store.size(), 1u);
 }
 

@@ -27,7 +27,7 @@ TEST_F(ViewTest, PageMessagesArriveInOrderAndNativeMessagesKeepTheirTextsAndOrde
   const std::string tricky = "{\"k\":\"');alert(1);//</script>\\u2028\"}\n";
   std::thread worker([&] {
     view_.sendMessageToView("initialize", tricky);
-    for (int i = 0; i < 40; ++i) view_.sendMessageToView("n" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 40; ++i) view_.sendMessageToView(std::string("n").append(std::to_string(i)), std::to_string(i));
   });
   ASSERT_TRUE(pumpUntil([&] { return evaluate(view_.getWebView(), "received.length") == "41"; }));
   worker.join();

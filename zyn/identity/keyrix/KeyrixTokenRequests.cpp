@@ -205,9 +205,14 @@ int32_t KeyrixConnector::FinishDeviceTokenGrant(int32_t status, const std::strin
                                                 std::string& accessToken, uint64_t& expiresIn, bool* hasUserInfo) {
   if (!IsProcessed(status)) return status;
   KeyrixTokenResponse parsed;
-  ParseTokenResponse(answer, parsed);
+  const int32_t parseStatus = ParseTokenResponse(answer, parsed);
   if (!parsed.error.empty() && !parsed.jump.empty()) return kKeyrixJumpRequired;
   if (status != kKeyrixSuccess) return status;
+  // A success that carries no device token is no grant: the sign-in fails rather than storing nothing.
+  if (parseStatus != kKeyrixSuccess || parsed.device_token.empty()) {
+    ZynLog(kComponent, kLogError, nullptr, "The token answer carries no device token");
+    return kKeyrixParseFailure;
+  }
   deviceToken = parsed.device_token;
   accessToken = parsed.access_token;
   expiresIn = parsed.expires_in;

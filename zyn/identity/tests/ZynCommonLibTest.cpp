@@ -240,6 +240,24 @@ TEST_F(ZynCommonLibTest, AuthorizationResultFailsAtOnceWhenTheIdentityServiceRef
   EXPECT_EQ(LinesWith("UserPrincipalManager", kLogError, "identity service refused"), 1u);
 }
 
+// A grant answered 200 with anything but a token answer that holds a device token fails the
+// sign-in, as a refused grant does, and stores no principal: on the embedded page's road and on
+// the external browser's.
+TEST_F(ZynCommonLibTest, AGrantAnsweredWithoutADeviceTokenFailsTheSignIn) {
+  const std::string workflows[] = {"sign_in", "zuzu_auth_external_browser_workflow"};
+  const std::string answers[] = {"<html>signed in</html>", "{}", "", R"({"access_token":"a","expires_in":60})",
+                                 R"({"device_token":"","access_token":"a"})", "[1,2]"};
+  for (const std::string& workflow : workflows) {
+    for (const std::string& answer : answers) {
+      ASSERT_TRUE(server_.setReply("/keyrix/token/v4", {200, {}, answer}));
+      const WorkflowResult code(workflow, "i7", "1", "WEB_WORKFLOW", "https://cb/?code=abc");
+      EXPECT_EQ(lib_.ProcessAuthorizationResult(code).status, 501) << workflow << " " << answer;
+      EXPECT_FALSE(HasPrincipal()) << workflow << " " << answer;
+    }
+  }
+  EXPECT_EQ(LinesWith("UserPrincipalManager", kLogInfo, "Principal saved"), 0u);
+}
+
 TEST_F(ZynCommonLibTest, JumpInsideTheSignInReportsTokenDigestsAndSavesANewDeviceToken) {
   const std::string oldToken = test::MakeDeviceToken("user-3");
   StorePrincipal(oldToken);

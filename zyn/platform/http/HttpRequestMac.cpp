@@ -63,6 +63,19 @@ constexpr int64_t kProxyConnectionFailure = 306;
 constexpr int64_t kBadProxyCredentials = 307;
 constexpr int64_t kProxyUnexpectedConnectAnswer = 311;
 
+// Every byte the exchange has sent or received so far (request, answer head and body).
+curl_off_t BytesMoved(CURL* easy) {
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  long requestHead = 0;
+  long answerHead = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestHead);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &answerHead);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  return requestHead + sent + answerHead + received;
+}
+
 // One failure as the platform reports it.
 struct PlatformError {
   int64_t code = 0;
@@ -381,10 +394,10 @@ int32_t HttpRequestMac::Send() {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // No data for T seconds is watched below (the library's own low-speed rule averages its speed
+  // over several seconds, so it ends a silent exchange seconds late).
   if (timeout > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 2L * timeout);
   }
   if (method == "GET") {
@@ -430,6 +443,9 @@ int32_t HttpRequestMac::Send() {
   const auto limit = std::chrono::seconds(2LL * timeout + 1);
   const auto clockDeadline = compat::steadyNow() + limit;
   const auto realDeadline = std::chrono::steady_clock::now() + limit;
+  const auto idleLimit = std::chrono::seconds(timeout);
+  auto lastData = compat::steadyNow();
+  curl_off_t bytesMoved = 0;
   bool completed = false;
   for (;;) {
     int running = 0;
@@ -448,7 +464,17 @@ int32_t HttpRequestMac::Send() {
       completed = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= realDeadline || compat::steadyNow() >= clockDeadline) break;
+    const auto now = compat::steadyNow();
+    const curl_off_t moved = BytesMoved(e);
+    if (moved != bytesMoved) {
+      bytesMoved = moved;
+      lastData = now;
+    } else if (timeout > 0 && now - lastData >= idleLimit) {
+      delegate.DidComplete(CURLE_OPERATION_TIMEDOUT, 0, "no data within the time-out");
+      completed = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= realDeadline || now >= clockDeadline) break;
     curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
   }
   {

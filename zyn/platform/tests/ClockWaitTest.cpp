@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,22 +45,20 @@ TEST(ClockWaitTest, ANotifyEndsTheWait) {
   notifier.join();
 }
 
+// The clock moves on at the wait's second look, once it has waited a slice; a wait that missed it
+// would look again every slice, so its 50th look ends it as a failure instead of an hour's hang.
 TEST(ClockWaitTest, ATestClockMovingOnEndsTheWait) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   std::mutex mutex;
   std::condition_variable condition;
-  std::atomic<bool> waiting{false};
-  std::thread mover([&] {
-    while (!waiting.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(30ms);
-    clock.advance(3600s);
-  });
   std::unique_lock<std::mutex> lock(mutex);
-  waiting.store(true);
-  EXPECT_FALSE(WaitWithClock(condition, lock, 3600s, [] { return false; }));
-  lock.unlock();
-  mover.join();
+  int looks = 0;
+  EXPECT_FALSE(WaitWithClock(condition, lock, 3600s, [&] {
+    if (++looks == 2) clock.advance(3600s);
+    return looks >= 50;
+  }));
+  EXPECT_EQ(looks, 2);
 }
 
 // A loop reckons its deadline from one reading of the clock and waits a little later; a test

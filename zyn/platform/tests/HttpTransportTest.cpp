@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +214,38 @@ TEST_F(HttpTransportTest, AnExchangeThatOutlastsTheWaitIsATimeOutNotASuccess) {
   sender.join();
   EXPECT_EQ(result, 6);
   EXPECT_EQ(request->GetRequestData().GetResponse().httpStatusCode, -1);
+}
+
+// T seconds without data end the exchange, on the injected clock; T - 1 seconds do not. The server
+// holds its answer until the test lets it go.
+TEST_F(HttpTransportTest, TSecondsWithoutDataEndTheExchange) {
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  for (const int silentSeconds : {59, 60}) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server_.setHandler("/held", [&arrived, released](const test_http::Request&) {
+      arrived.set_value();
+      released.wait();
+      return test_http::reply(200, "answer");
+    });
+    auto request = Post("/held", {}, {}, "body");
+    std::future<int32_t> result = std::async(std::launch::async, [&] { return Send(request, 60); });
+    arrived.get_future().wait();
+    clock.advance(std::chrono::seconds(silentSeconds));
+    // Only a guard against a sender that never looks at the clock: it then gets the answer and
+    // fails below instead of hanging.
+    if (silentSeconds == 60) result.wait_for(std::chrono::seconds(20));
+    release.set_value();
+    const bool endedSilent = silentSeconds == 60;
+    EXPECT_EQ(result.get(), endedSilent ? 6 : 0) << silentSeconds;
+    EXPECT_EQ(request->GetRequestData().GetResponse().httpStatusCode, endedSilent ? -1 : 200) << silentSeconds;
+    if (endedSilent) {
+      ASSERT_FALSE(request->GetErrorDetails().empty());
+      EXPECT_EQ(request->GetErrorDetails().back().rawStatus, -1001);
+    }
+  }
 }
 
 TEST_F(HttpTransportTest, CancelEndsTheExchange) {

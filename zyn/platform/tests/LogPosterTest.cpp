@@ -199,11 +199,18 @@ TEST_F(LogPosterTest, SurplusCopiesAreDeletedOldestFirstEvenBelowAFolderWithABla
   const std::string folder = home + "/Library/Logs/ZYN";
   fs::create_directories(folder);
   std::vector<std::string> oldest;
-  for (int i = 0; i < 5; ++i) oldest.push_back(Copy("App1.0", "2026-01-0" + std::to_string(i + 1) + " 00-00-00-000", 1, folder));
-  for (int i = 0; i < 30; ++i) {
-    const std::string day = (i < 9 ? "0" : "") + std::to_string(i + 1);
-    Copy("App0.9", "2026-03-" + day + " 00-00-00-000", 1, folder, i % 2 ? kLogFilePrefix : kWorkflowLogFilePrefix);
-  }
+  // The time stamp of a day of a month, appended piece by piece (GCC 12 misreads a literal +
+  // std::to_string as an overlapping copy).
+  auto stamp = [](const char* month, int day) {
+    std::string text = month;
+    if (day < 10) text += '0';
+    text += std::to_string(day);
+    text += " 00-00-00-000";
+    return text;
+  };
+  for (int i = 0; i < 5; ++i) oldest.push_back(Copy("App1.0", stamp("2026-01-", i + 1), 1, folder));
+  for (int i = 0; i < 30; ++i)
+    Copy("App0.9", stamp("2026-03-", i + 1), 1, folder, i % 2 ? kLogFilePrefix : kWorkflowLogFilePrefix);
   BoostFileLimits();
   EXPECT_TRUE(poster_.PostLogFiles(1000, 2000, 30));
   for (const std::string& path : oldest) EXPECT_TRUE(fs::exists(path));  // up to 100 copies allowed

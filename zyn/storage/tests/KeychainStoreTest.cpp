@@ -194,7 +194,12 @@ TEST_F(KeychainStoreTest, InputLimitsAreCheckedBeforeAnyKeychainCall) {
 
   ClearAll();
   NameValueList tooMany;
-  for (int i = 0; i < 65; ++i) tooMany.emplace_back("n" + std::to_string(i), "v");
+  for (int i = 0; i < 65; ++i) {
+    // Appended: GCC 12 misreads a literal + std::to_string as an overlapping copy.
+    std::string name = "n";
+    name += std::to_string(i);
+    tooMany.emplace_back(name, "v");
+  }
   EXPECT_EQ(Write("k", "v", &tooMany), kStorageInvalidArgument);
   EXPECT_TRUE(itemEvents_.empty());
   EXPECT_TRUE(keychainEvents_.empty());
