@@ -95,6 +95,9 @@ const char* const kProxyAuthCancelled = "installer-proxy-auth-cancelled";
 // The proxy a context was made for. A session keeps one proxy authentication, whatever the
 // proxy: another proxy gets a fresh context, so one proxy's credentials never go to another.
 const char* const kContextProxy = "installer-context-proxy";
+// Marks a view whose load had a proxy challenge cancelled: the engine then ends the load as
+// cancelled, which is reported as the proxy's refusal.
+const char* const kViewProxyRefused = "installer-view-proxy-refused";
 
 bool proxyAuthCancelled(WebKitWebContext* context) {
   return context && g_object_get_data(G_OBJECT(context), kProxyAuthCancelled) != nullptr;
@@ -187,7 +190,9 @@ bool isDebugModeEnabled() {
   return FileUtils::fileExists(path);
 }
 
-int errorTypeForCode(int code) { return code == kErrorCannotConnectToHost ? 1 : 2; }
+int errorTypeForCode(int code) {
+  return code == kErrorCannotConnectToHost || code == kErrorProxyAuthenticationRequired ? 1 : 2;
+}
 
 int codeForError(uint32_t domain, int code) {
   if (domain == WEBKIT_NETWORK_ERROR) {
@@ -209,6 +214,9 @@ int codeForError(uint32_t domain, int code) {
         return kErrorTimedOut;
       case G_IO_ERROR_NOT_FOUND:
         return kErrorFileDoesNotExist;
+      case G_IO_ERROR_PROXY_AUTH_FAILED:
+      case G_IO_ERROR_PROXY_NEED_AUTH:
+        return kErrorProxyAuthenticationRequired;
       default:
         return kErrorUnknown;
     }
@@ -340,9 +348,10 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     initData_.proxyUser = user;
     initData_.proxyPassword = password;
     // Credentials the proxy refused are not sent again; corrected ones need a view in a fresh
-    // session, which loads again what this one showed.
+    // session, which loads again what this one showed. A view on a local page asks no proxy
+    // and stays as it is (made again, the installer's own page would start over).
     if (proxyAuthCancelled(webkit_web_view_get_context(WEBKIT_WEB_VIEW(webView_))) &&
-        !manager.heldCredentialsRefused())
+        !manager.heldCredentialsRefused() && showsWebPage())
       recreateWebView();
   }
 
@@ -392,10 +401,21 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->scriptObjectAvailable_ = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->scriptObjectAvailable_ = false;
+      g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
+    }
     // The page process may be new for this load: it learns the Origin before the page runs.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->sendOrigin();
     if (event == WEBKIT_LOAD_COMMITTED) self->scriptObjectAvailable_ = true;
+    // The proxy's refusal is no page: the load failed, as when no connection could be made.
+    if (event == WEBKIT_LOAD_FINISHED && !self->mainLoadFailed_ &&
+        refusedByProxy(webkit_web_view_get_main_resource(view))) {
+      self->mainLoadFailed_ = true;
+      const char* uri = webkit_web_view_get_uri(view);
+      const std::string url = uri ? uri : "";
+      self->reportFailure(url, url, kErrorProxyAuthenticationRequired);
+    }
     if (event == WEBKIT_LOAD_FINISHED && self->initData_.loadCompleteCallback && !self->mainLoadFailed_) {
       const char* uri = webkit_web_view_get_uri(view);
       self->initData_.loadCompleteCallback(uri ? uri : "", self->initData_.userData);
@@ -414,11 +434,14 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     }
   }
 
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
     self->mainLoadFailed_ = true;
     const std::string url = uri ? uri : "";
-    self->reportFailure(url, url, WebViewUtility::codeForError(error->domain, error->code));
+    int code = WebViewUtility::codeForError(error->domain, error->code);
+    if (code == kErrorCancelled && g_object_get_data(G_OBJECT(view), kViewProxyRefused))
+      code = kErrorProxyAuthenticationRequired;
+    self->reportFailure(url, url, code);
     return TRUE;  // no engine error page: the installer's page says what went wrong
   }
 
@@ -451,8 +474,18 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     self->reportFailure(page, failing, WebViewUtility::codeForError(error->domain, error->code));
   }
 
+  // The answer of a proxy that wants credentials and accepted none.
+  static bool refusedByProxy(WebKitWebResource* resource) {
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    return response && webkit_uri_response_get_status_code(response) == kErrorProxyAuthenticationRequired;
+  }
+
   static void onResourceFinished(WebKitWebResource* resource, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
+    // The page's own document refused by the proxy is reported when its load ends.
+    if (self->webView_ && resource == webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(self->webView_)) &&
+        refusedByProxy(resource))
+      return;
     WebKitURIResponse* response = webkit_web_resource_get_response(resource);
     if (!response) return;
     const guint status = webkit_uri_response_get_status_code(response);
@@ -460,11 +493,13 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     if (status < 401 || !scheme || (g_ascii_strncasecmp(scheme, "http", 4) != 0)) return;
     const std::string responseUrl = scheme;
     const std::string page = self->pageUrl();
+    const int code = static_cast<int>(status);
+    const int type = WebViewUtility::errorTypeForCode(code);
     if (!page.empty() && page != responseUrl) {
       if (self->initData_.loadWarningCallback)
-        self->initData_.loadWarningCallback(2, page, responseUrl, static_cast<int>(status), self->initData_.userData);
+        self->initData_.loadWarningCallback(type, page, responseUrl, code, self->initData_.userData);
     } else if (self->initData_.loadErrorCallback) {
-      self->initData_.loadErrorCallback(2, responseUrl, static_cast<int>(status), self->initData_.userData);
+      self->initData_.loadErrorCallback(type, responseUrl, code, self->initData_.userData);
     }
   }
 
@@ -485,14 +520,27 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   }
 
   static gboolean onAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
-    if (webkit_authentication_request_is_for_proxy(request))
+    if (webkit_authentication_request_is_for_proxy(request)) {
       g_signal_connect_object(request, "cancelled", G_CALLBACK(onProxyAuthCancelled), webkit_web_view_get_context(view),
                               G_CONNECT_SWAPPED);
+      g_signal_connect_object(request, "cancelled", G_CALLBACK(onViewProxyAuthCancelled), view, G_CONNECT_SWAPPED);
+    }
     return HTMLViewProxyHandler::answer(request) ? TRUE : FALSE;
   }
 
   static void onProxyAuthCancelled(WebKitWebContext* context) {
     g_object_set_data(G_OBJECT(context), kProxyAuthCancelled, GINT_TO_POINTER(1));
+  }
+
+  static void onViewProxyAuthCancelled(WebKitWebView* view) {
+    g_object_set_data(G_OBJECT(view), kViewProxyRefused, GINT_TO_POINTER(1));
+  }
+
+  // The view shows, or was last sent to, an http or https address.
+  bool showsWebPage() const {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_));
+    const std::string url = uri && *uri ? uri : lastUrl_;
+    return g_str_has_prefix(url.c_str(), "http://") || g_str_has_prefix(url.c_str(), "https://");
   }
 
   // The same view again in the current context, where this one stood, at the address it had.

@@ -35,6 +35,10 @@ TEST(ProxyHandlerTest, RefusedCredentialsAreNotOfferedAgainButCorrectedOnesAre) 
       {"right", true, true},    // back to credentials that never failed
   };
   HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
+  // Before any user name is held there is nothing to offer.
+  std::string none, nothing;
+  manager.setProxyCrdentials("", "");
+  EXPECT_FALSE(manager.credentialsForProxyChallenge(false, none, nothing));
   int n = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(n++);
@@ -116,6 +120,10 @@ TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
   ASSERT_NO_FATAL_FAILURE(openWithWrongPassword());
   EXPECT_LE(proxy_.requestCount(), 3u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
+  // The page's load failed as one that cannot get through: type 1, the proxy's 407.
+  const std::vector<std::string> refused{"1|" + site_ + "/page.html|407"};
+  EXPECT_EQ(rec_.copy(&Recorded::errors), refused);
+  EXPECT_EQ(rec_.count(&Recorded::completes), 0u);
 }
 
 // After a refusal the same credentials are not sent again; corrected ones reach the proxy,
@@ -127,6 +135,10 @@ TEST_F(ProxyViewTest, CorrectedCredentialsReachTheProxyAfterARefusal) {
   view_.setAuthProxy("puser", "wrong");
   view_.setUrl(site_ + "/page.html");
   pumpFor(500);
+  // The proxy's refusal is no page: a failed load again, never a finished one.
+  EXPECT_EQ(rec_.copy(&Recorded::errors),
+            std::vector<std::string>(2, "1|" + site_ + "/page.html|407"));
+  EXPECT_EQ(rec_.count(&Recorded::completes), 0u);
   EXPECT_EQ(carrying("Proxy-Authorization"), 1u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
 

@@ -380,6 +380,13 @@ int32_t HttpRequestMac::Send() {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // A proxy that asks for credentials gets the ones handed to this request, and only a proxy:
+  // they answer its challenge, never a server's.
+  if (!requestData_.GetProxyUserName().empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, requestData_.GetProxyUserName().c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, requestData_.GetProxyPassword().c_str());
+  }
   if (timeout > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
