@@ -96,7 +96,8 @@ const char* const kProxyAuthCancelled = "installer-proxy-auth-cancelled";
 // proxy: another proxy gets a fresh context, so one proxy's credentials never go to another.
 const char* const kContextProxy = "installer-context-proxy";
 // Marks a view whose load had a proxy challenge cancelled: the engine then ends the load as
-// cancelled, which is reported as the proxy's refusal.
+// cancelled, which is reported as the proxy's refusal. The challenge can come before the load
+// says it started; the mark goes when the load fails or gets an answer.
 const char* const kViewProxyRefused = "installer-view-proxy-refused";
 
 bool proxyAuthCancelled(WebKitWebContext* context) {
@@ -302,6 +303,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   }
 
   void deleteWebView() {
+    cancelReload();
     if (!webView_) return;
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -318,6 +320,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   void setUrl(const std::string& url) {
     if (!webView_) return;
+    cancelReload();  // this load replaces it
     if (trustedOrigin_.empty()) trustedOrigin_ = originOf(url);
     lastUrl_ = url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
@@ -401,13 +404,13 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-      self->scriptObjectAvailable_ = false;
-      g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
-    }
+    if (event == WEBKIT_LOAD_STARTED) self->scriptObjectAvailable_ = false;
     // The page process may be new for this load: it learns the Origin before the page runs.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->sendOrigin();
-    if (event == WEBKIT_LOAD_COMMITTED) self->scriptObjectAvailable_ = true;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->scriptObjectAvailable_ = true;
+      g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
+    }
     // The proxy's refusal is no page: the load failed, as when no connection could be made.
     if (event == WEBKIT_LOAD_FINISHED && !self->mainLoadFailed_ &&
         refusedByProxy(webkit_web_view_get_main_resource(view))) {
@@ -441,6 +444,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     int code = WebViewUtility::codeForError(error->domain, error->code);
     if (code == kErrorCancelled && g_object_get_data(G_OBJECT(view), kViewProxyRefused))
       code = kErrorProxyAuthenticationRequired;
+    g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
     self->reportFailure(url, url, code);
     return TRUE;  // no engine error page: the installer's page says what went wrong
   }
@@ -548,6 +552,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     GtkWidget* old = webView_;
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(old));
     const std::string url = uri && *uri ? uri : lastUrl_;
+    const bool showedNothing = mainLoadFailed_;
     HTMLViewConfig config = initData_;
     config.visible = gtk_widget_get_visible(old);
     GtkWidget* parent = gtk_widget_get_parent(old);
@@ -569,7 +574,25 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
       gtk_fixed_move(GTK_FIXED(config.parentView), webView_, x, y);
       gtk_widget_set_size_request(webView_, width, height);
     }
-    if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
+    // A page it showed is loaded again, once the work already queued for the main thread is
+    // done: a load asked for there (the caller's next address) takes its place. A load that
+    // failed is left to whoever tries again. Two loads at once would leave the first one's
+    // proxy challenge unanswered, and the second one waiting behind it.
+    if (url.empty() || showedNothing) return;
+    reloadUrl_ = url;
+    reloadSource_ = g_idle_add(onReload, this);
+  }
+
+  static gboolean onReload(gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    self->reloadSource_ = 0;
+    if (self->webView_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->webView_), self->reloadUrl_.c_str());
+    return G_SOURCE_REMOVE;
+  }
+
+  void cancelReload() {
+    if (reloadSource_) g_source_remove(reloadSource_);
+    reloadSource_ = 0;
   }
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -594,6 +617,9 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   bool mainLoadFailed_ = false;
   std::string trustedOrigin_;
   std::string lastUrl_;
+  // The reload of a view made again, while it waits for its turn.
+  guint reloadSource_ = 0;
+  std::string reloadUrl_;
 };
 
 HTMLView::HTMLView() = default;
