@@ -52,6 +52,9 @@ int32_t SignInUserProfile::serverCallForNetworkCheck(const std::string& url, con
          result);
   errorCode = std::to_string(result);
   errorText = body;
+  // A proxy that wants credentials (none held, or the held ones refused) is no offline
+  // machine: the user is asked for the proxy's name and password instead.
+  if (result == kHTTPProxyAuthRequired || result == kHTTPProxyAuthFailed) return kNetworkProxyAuthRequired;
   return kNetworkOffline;
 }
 

@@ -93,8 +93,8 @@ class SignInUserProfile : public UserProfile {
 
   int32_t getNetworkState() override;
   int32_t getCDNNetworkState(bool check) override;
-  // One request to url; 1 when any answer outside 400-599 came, else 3 with the client's
-  // result as code text and the body as error text.
+  // One request to url; 1 when any answer outside 400-599 came, 2 when a proxy wants
+  // credentials, else 3; on failure the client's result as code text and the body as error text.
   int32_t serverCallForNetworkCheck(const std::string& url, const std::string& method, std::string& errorCode,
                                     std::string& errorText);
   void sendNetworkCheckEvent(const std::string& errorCode, const std::string& errorText);

@@ -52,7 +52,7 @@ class UserProfile {
   // Passes the context's proxy user name, password and remember flag to the sign-in SDK.
   virtual void setProxyCredentials() {}
   // With check, probes the content network once and stores the outcome; returns the stored
-  // state: 1 reachable (also before the first check), 3 failed.
+  // state: 1 reachable (also before the first check), 2 a proxy asks for credentials, 3 failed.
   virtual int32_t getCDNNetworkState(bool /*check*/) { return 1; }
 
   // Starts the sign-in SDK wrapper with the installer's client ids and scopes.

@@ -168,6 +168,28 @@ TEST_F(WelcomeStatesTest, NetworkStatesProxyDialogOfflineErrorOrOn) {
   EXPECT_EQ(data().state, CHECK_ALREADY_INSTALLED_PRODUCT);
 }
 
+// The network check's request refused by a proxy that wants credentials: the user is asked for
+// them (the proxy dialog, not the offline alert), and the answer passes them on and goes on.
+TEST_F(WelcomeStatesTest, NetworkCheckRefusedByAProxyAsksForItsCredentials) {
+  script_.networkState = kNetworkOffline;
+  script_.cdnState = kNetworkProxyAuthRequired;
+  run(CHECK_FOR_NETWORK);
+  EXPECT_TRUE(record_.called("getCDNNetworkState:check"));
+  EXPECT_TRUE(record_.called("showProxyAlert"));
+  EXPECT_TRUE(record_.alerts.empty());
+  EXPECT_EQ(data().state, CHECK_FOR_NETWORK);
+  EXPECT_EQ(data().subAction, kSubActionWait);
+
+  ctx_->proxyUserName = "pu";
+  ctx_->proxyPassword = "pp";
+  wm_->setCurrentUIAction(kUIActionProxyCredentials);
+  wm_->runWorkflowLoop();
+  EXPECT_TRUE(record_.called("mediator.setProxyCredentials:pu:pp"));
+  EXPECT_TRUE(record_.called("userProfile.setProxyCredentials"));
+  // The check is not repeated: the workflow goes on to the product check.
+  EXPECT_EQ(data().state, SHOW_WELCOME_SCREEN);
+}
+
 TEST_F(WelcomeStatesTest, DesktopApplicationAloneSkipsTheProductCheck) {
   ctx_->configXml.setValue("sapCode", "KQRT");
   run(CHECK_ALREADY_INSTALLED_PRODUCT);

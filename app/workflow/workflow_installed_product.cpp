@@ -110,7 +110,9 @@ void WorkflowManager::handleNetworkFailure(const std::string& detail) {
   setErrorDetail(detail);
   const int32_t cdnState = ctx && ctx->userProfile ? ctx->userProfile->getCDNNetworkState(true) : kNetworkOffline;
   setErrorDescription(cdnState == kNetworkNormal ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR");
-  setWorkflowError(kErrorNetworkUnavailable, true);
+  // A proxy that wants credentials gets them asked for; the machine is not offline.
+  setWorkflowError(cdnState == kNetworkProxyAuthRequired ? kErrorProxyAuthenticationRequired : kErrorNetworkUnavailable,
+                   true);
   if (onSignIn) networkRetryCount = 0;
 }
 

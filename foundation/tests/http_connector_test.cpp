@@ -13,6 +13,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/net/stream_error.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/proxy_environment.h"
 #include "foundation/threads/events.h"
 #include "tools/test_http_server/test_http_server.h"
 
@@ -22,31 +23,7 @@ using test_http::reply;
 using test_http::Reply;
 using test_http::TestHttpServer;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                                           "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-
-// Proxy variables of the environment, cleared for a test and restored afterwards.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment() {
-    for (const char* name : kProxyVariables) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::ProxyEnvironment;
 
 class HTTPConnectorTest : public ::testing::Test {
  protected:

@@ -2,11 +2,14 @@
 // health check with its analytics event.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "compat/platform/settings.h"
+#include "foundation/tests/support/proxy_environment.h"
 #include "signin-client/tests/user_profile_test_support.h"
+#include "tools/test_http_server/test_http_server.h"
 
 namespace {
 
@@ -60,6 +63,32 @@ TEST_F(ProfileTest, HealthCheckOutcomeBecomesTheStateAndOneEvent) {
     if (c.errorCode) expected["event.error_code"] = c.errorCode;
     EXPECT_EQ(event.fields, expected) << c.status;
   }
+}
+
+// Behind a proxy that wants credentials the health check says so (not "failed"): without
+// credentials and with refused ones; with the right ones the content network answers.
+TEST_F(ProfileTest, HealthCheckRefusedByAProxyReportsThatItWantsCredentials) {
+  test_http::TestHttpServer proxy;
+  ASSERT_TRUE(proxy.start());
+  proxy.requireProxyAuth("puser", "ppass");
+  proxy.setReply(sc::kHealthCheckPath, test_http::reply(200, ""));
+  testsupport::ProxyEnvironment environment;
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  const struct {
+    const char* user;
+    const char* password;
+    int32_t state;
+  } cases[] = {{"", "", kNetworkProxyAuthRequired},
+               {"puser", "wrong", kNetworkProxyAuthRequired},
+               {"puser", "ppass", kNetworkNormal}};
+  for (const auto& c : cases) {
+    ctx_->proxyUserName = c.user;
+    ctx_->proxyPassword = c.password;
+    EXPECT_EQ(profile_->getCDNNetworkState(true), c.state) << c.password;
+    EXPECT_EQ(profile_->getCDNNetworkState(false), c.state) << c.password;
+  }
+  EXPECT_TRUE(requestsTo(sc::kHealthCheckPath).empty());  // all went through the proxy
+  EXPECT_GE(proxy.requestCount(), 5u);
 }
 
 TEST_F(ProfileTest, FailedServerCallGivesTheClientsResultAndTheBody) {

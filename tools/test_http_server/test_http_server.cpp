@@ -137,7 +137,7 @@ struct TestHttpServer::Impl {
   std::condition_variable stopCv;
   bool stopping = false;
   std::map<std::string, Handler> handlers;
-  Reply defaultReply = reply(404, "not found");
+  Handler defaultHandler = [](const Request&) { return reply(404, "not found"); };
   std::optional<std::string> proxyAuthorization;  // expected "Basic ..." value
   std::vector<Request> requests;
 
@@ -177,8 +177,7 @@ struct TestHttpServer::Impl {
       }
       if (r.method == "CONNECT") return reply(502, "no tunnelling");
       auto it = handlers.find(r.path);
-      if (it == handlers.end()) return defaultReply;
-      handler = it->second;
+      handler = it == handlers.end() ? defaultHandler : it->second;
     }
     return handler(r);
   }
@@ -211,6 +210,12 @@ struct TestHttpServer::Impl {
       }
     }
 
+    // A HEAD answer announces the length it was given, with no body to measure it by.
+    if (reply.headLength && in.method == "HEAD") {
+      out.set_content_provider(*reply.headLength, reply.contentType,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (reply.cutAfter && in.method != "HEAD") {
       auto shared = std::make_shared<std::string>(std::move(body));
       size_t cut = std::min(*reply.cutAfter, shared->size());
@@ -329,8 +334,12 @@ void TestHttpServer::setHandler(const std::string& path, Handler handler) {
 }
 
 void TestHttpServer::setDefaultReply(Reply reply) {
+  setDefaultHandler([reply = std::move(reply)](const Request&) { return reply; });
+}
+
+void TestHttpServer::setDefaultHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->defaultReply = std::move(reply);
+  impl_->defaultHandler = std::move(handler);
 }
 
 void TestHttpServer::requireProxyAuth(const std::string& user, const std::string& password) {

@@ -30,6 +30,8 @@ struct Reply {
   bool ranges = false;
   // Announce the whole length but close the connection after this many body bytes.
   std::optional<size_t> cutAfter;
+  // The length a HEAD answer announces (a HEAD has no body to measure).
+  std::optional<size_t> headLength;
 };
 
 // A plain reply with this status and body.
@@ -89,6 +91,8 @@ class TestHttpServer {
   void setHandler(const std::string& path, Handler handler);
   // The reply for paths without their own; 404 "not found" unless set.
   void setDefaultReply(Reply reply);
+  // A handler that builds the reply for paths without their own.
+  void setDefaultHandler(Handler handler);
 
   // Acts as a proxy: an absolute-form request or CONNECT without
   // "Proxy-Authorization: Basic base64(user:password)" gets 407 with

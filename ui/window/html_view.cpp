@@ -95,6 +95,10 @@ const char* const kProxyAuthCancelled = "installer-proxy-auth-cancelled";
 // The proxy a context was made for. A session keeps one proxy authentication, whatever the
 // proxy: another proxy gets a fresh context, so one proxy's credentials never go to another.
 const char* const kContextProxy = "installer-context-proxy";
+// Marks a view whose load had a proxy challenge cancelled: the engine then ends the load as
+// cancelled, which is reported as the proxy's refusal. The challenge can come before the load
+// says it started; the mark goes when the load fails or gets an answer.
+const char* const kViewProxyRefused = "installer-view-proxy-refused";
 
 bool proxyAuthCancelled(WebKitWebContext* context) {
   return context && g_object_get_data(G_OBJECT(context), kProxyAuthCancelled) != nullptr;
@@ -187,7 +191,9 @@ bool isDebugModeEnabled() {
   return FileUtils::fileExists(path);
 }
 
-int errorTypeForCode(int code) { return code == kErrorCannotConnectToHost ? 1 : 2; }
+int errorTypeForCode(int code) {
+  return code == kErrorCannotConnectToHost || code == kErrorProxyAuthenticationRequired ? 1 : 2;
+}
 
 int codeForError(uint32_t domain, int code) {
   if (domain == WEBKIT_NETWORK_ERROR) {
@@ -209,6 +215,9 @@ int codeForError(uint32_t domain, int code) {
         return kErrorTimedOut;
       case G_IO_ERROR_NOT_FOUND:
         return kErrorFileDoesNotExist;
+      case G_IO_ERROR_PROXY_AUTH_FAILED:
+      case G_IO_ERROR_PROXY_NEED_AUTH:
+        return kErrorProxyAuthenticationRequired;
       default:
         return kErrorUnknown;
     }
@@ -294,6 +303,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   }
 
   void deleteWebView() {
+    cancelReload();
     if (!webView_) return;
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -310,6 +320,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   void setUrl(const std::string& url) {
     if (!webView_) return;
+    cancelReload();  // this load replaces it
     if (trustedOrigin_.empty()) trustedOrigin_ = originOf(url);
     lastUrl_ = url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
@@ -340,9 +351,10 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     initData_.proxyUser = user;
     initData_.proxyPassword = password;
     // Credentials the proxy refused are not sent again; corrected ones need a view in a fresh
-    // session, which loads again what this one showed.
+    // session, which loads again what this one showed. A view on a local page asks no proxy
+    // and stays as it is (made again, the installer's own page would start over).
     if (proxyAuthCancelled(webkit_web_view_get_context(WEBKIT_WEB_VIEW(webView_))) &&
-        !manager.heldCredentialsRefused())
+        !manager.heldCredentialsRefused() && showsWebPage())
       recreateWebView();
   }
 
@@ -395,7 +407,18 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     if (event == WEBKIT_LOAD_STARTED) self->scriptObjectAvailable_ = false;
     // The page process may be new for this load: it learns the Origin before the page runs.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->sendOrigin();
-    if (event == WEBKIT_LOAD_COMMITTED) self->scriptObjectAvailable_ = true;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->scriptObjectAvailable_ = true;
+      g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
+    }
+    // The proxy's refusal is no page: the load failed, as when no connection could be made.
+    if (event == WEBKIT_LOAD_FINISHED && !self->mainLoadFailed_ &&
+        refusedByProxy(webkit_web_view_get_main_resource(view))) {
+      self->mainLoadFailed_ = true;
+      const char* uri = webkit_web_view_get_uri(view);
+      const std::string url = uri ? uri : "";
+      self->reportFailure(url, url, kErrorProxyAuthenticationRequired);
+    }
     if (event == WEBKIT_LOAD_FINISHED && self->initData_.loadCompleteCallback && !self->mainLoadFailed_) {
       const char* uri = webkit_web_view_get_uri(view);
       self->initData_.loadCompleteCallback(uri ? uri : "", self->initData_.userData);
@@ -414,11 +437,15 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     }
   }
 
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
     self->mainLoadFailed_ = true;
     const std::string url = uri ? uri : "";
-    self->reportFailure(url, url, WebViewUtility::codeForError(error->domain, error->code));
+    int code = WebViewUtility::codeForError(error->domain, error->code);
+    if (code == kErrorCancelled && g_object_get_data(G_OBJECT(view), kViewProxyRefused))
+      code = kErrorProxyAuthenticationRequired;
+    g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
+    self->reportFailure(url, url, code);
     return TRUE;  // no engine error page: the installer's page says what went wrong
   }
 
@@ -451,8 +478,18 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     self->reportFailure(page, failing, WebViewUtility::codeForError(error->domain, error->code));
   }
 
+  // The answer of a proxy that wants credentials and accepted none.
+  static bool refusedByProxy(WebKitWebResource* resource) {
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    return response && webkit_uri_response_get_status_code(response) == kErrorProxyAuthenticationRequired;
+  }
+
   static void onResourceFinished(WebKitWebResource* resource, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
+    // The page's own document refused by the proxy is reported when its load ends.
+    if (self->webView_ && resource == webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(self->webView_)) &&
+        refusedByProxy(resource))
+      return;
     WebKitURIResponse* response = webkit_web_resource_get_response(resource);
     if (!response) return;
     const guint status = webkit_uri_response_get_status_code(response);
@@ -460,11 +497,13 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     if (status < 401 || !scheme || (g_ascii_strncasecmp(scheme, "http", 4) != 0)) return;
     const std::string responseUrl = scheme;
     const std::string page = self->pageUrl();
+    const int code = static_cast<int>(status);
+    const int type = WebViewUtility::errorTypeForCode(code);
     if (!page.empty() && page != responseUrl) {
       if (self->initData_.loadWarningCallback)
-        self->initData_.loadWarningCallback(2, page, responseUrl, static_cast<int>(status), self->initData_.userData);
+        self->initData_.loadWarningCallback(type, page, responseUrl, code, self->initData_.userData);
     } else if (self->initData_.loadErrorCallback) {
-      self->initData_.loadErrorCallback(2, responseUrl, static_cast<int>(status), self->initData_.userData);
+      self->initData_.loadErrorCallback(type, responseUrl, code, self->initData_.userData);
     }
   }
 
@@ -485,9 +524,11 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   }
 
   static gboolean onAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
-    if (webkit_authentication_request_is_for_proxy(request))
+    if (webkit_authentication_request_is_for_proxy(request)) {
       g_signal_connect_object(request, "cancelled", G_CALLBACK(onProxyAuthCancelled), webkit_web_view_get_context(view),
                               G_CONNECT_SWAPPED);
+      g_signal_connect_object(request, "cancelled", G_CALLBACK(onViewProxyAuthCancelled), view, G_CONNECT_SWAPPED);
+    }
     return HTMLViewProxyHandler::answer(request) ? TRUE : FALSE;
   }
 
@@ -495,11 +536,23 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     g_object_set_data(G_OBJECT(context), kProxyAuthCancelled, GINT_TO_POINTER(1));
   }
 
+  static void onViewProxyAuthCancelled(WebKitWebView* view) {
+    g_object_set_data(G_OBJECT(view), kViewProxyRefused, GINT_TO_POINTER(1));
+  }
+
+  // The view shows, or was last sent to, an http or https address.
+  bool showsWebPage() const {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_));
+    const std::string url = uri && *uri ? uri : lastUrl_;
+    return g_str_has_prefix(url.c_str(), "http://") || g_str_has_prefix(url.c_str(), "https://");
+  }
+
   // The same view again in the current context, where this one stood, at the address it had.
   void recreateWebView() {
     GtkWidget* old = webView_;
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(old));
     const std::string url = uri && *uri ? uri : lastUrl_;
+    const bool showedNothing = mainLoadFailed_;
     HTMLViewConfig config = initData_;
     config.visible = gtk_widget_get_visible(old);
     GtkWidget* parent = gtk_widget_get_parent(old);
@@ -521,7 +574,25 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
       gtk_fixed_move(GTK_FIXED(config.parentView), webView_, x, y);
       gtk_widget_set_size_request(webView_, width, height);
     }
-    if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
+    // A page it showed is loaded again, once the work already queued for the main thread is
+    // done: a load asked for there (the caller's next address) takes its place. A load that
+    // failed is left to whoever tries again. Two loads at once would leave the first one's
+    // proxy challenge unanswered, and the second one waiting behind it.
+    if (url.empty() || showedNothing) return;
+    reloadUrl_ = url;
+    reloadSource_ = g_idle_add(onReload, this);
+  }
+
+  static gboolean onReload(gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    self->reloadSource_ = 0;
+    if (self->webView_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->webView_), self->reloadUrl_.c_str());
+    return G_SOURCE_REMOVE;
+  }
+
+  void cancelReload() {
+    if (reloadSource_) g_source_remove(reloadSource_);
+    reloadSource_ = 0;
   }
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -546,6 +617,9 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   bool mainLoadFailed_ = false;
   std::string trustedOrigin_;
   std::string lastUrl_;
+  // The reload of a view made again, while it waits for its turn.
+  guint reloadSource_ = 0;
+  std::string reloadUrl_;
 };
 
 HTMLView::HTMLView() = default;

@@ -52,6 +52,9 @@ enum LoadErrorCode : int {
   kErrorCertificateUntrusted = -1202,
   kErrorCertificateHasUnknownRoot = -1203,
   kErrorCertificateNotYetValid = -1204,
+  // A proxy asks for credentials and has none it accepts (its 407 answer, or its refusal of a
+  // tunnel): the proxy cannot be got through, a failure of type 1 like an unreachable host.
+  kErrorProxyAuthenticationRequired = 407,
 };
 
 class WebViewDelegate;
@@ -59,7 +62,8 @@ class WebViewDelegate;
 namespace WebViewUtility {
 // True when the marker file "webview.debug" is in the maker's support folder.
 bool isDebugModeEnabled();
-// 1 when the host cannot be connected to, 2 for every other failure.
+// 1 when the host cannot be connected to or the proxy wants credentials, 2 for every other
+// failure.
 int errorTypeForCode(int code);
 // The load failure code of a GLib error from the web engine (domain quark and code).
 int codeForError(uint32_t domain, int code);

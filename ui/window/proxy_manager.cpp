@@ -75,6 +75,9 @@ bool HTMLViewProxyManager::credentialsForProxyChallenge(bool retry, std::string&
     lastRefused_ = lastOffered_;
   }
   const Credentials held{user_, password_};
+  // No user name, nothing to offer: the engine would take empty credentials for none and give
+  // up on the proxy without saying so, and credentials set later would never reach it.
+  if (held.user.empty()) return false;
   if (refused_ && held == lastRefused_) return false;
   offered_ = true;
   lastOffered_ = held;
@@ -99,7 +102,8 @@ bool answer(WebKitAuthenticationRequest* request) {
   std::string user, password;
   HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
   if (!manager.credentialsForProxyChallenge(webkit_authentication_request_is_retry(request), user, password)) {
-    qevLog("HTMLViewProxyHandler", zuvu::LOG_LEVEL_WARN, nullptr, "The proxy rejected the credentials");
+    qevLog("HTMLViewProxyHandler", zuvu::LOG_LEVEL_WARN, nullptr,
+           "The proxy asks for credentials: none are held, or it rejected the held ones");
     webkit_authentication_request_cancel(request);
     return true;
   }

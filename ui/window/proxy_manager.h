@@ -28,8 +28,9 @@ class HTMLViewProxyManager {
   std::vector<GtkWidget*> getWebViewInstances() const;
 
   // A proxy's challenge; retry: the engine says credentials were refused before. True, with
-  // user and password to offer, unless the held credentials are ones the proxy refused: those
-  // are never offered again (asking again would loop), but credentials set since then are.
+  // user and password to offer, unless no user name is held or the held credentials are ones
+  // the proxy refused: those are never offered again (asking again would loop), but
+  // credentials set since then are.
   bool credentialsForProxyChallenge(bool retry, std::string& user, std::string& password);
   // True while the held credentials are the ones the proxy refused last.
   bool heldCredentialsRefused() const;

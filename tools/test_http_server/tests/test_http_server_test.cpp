@@ -122,3 +122,26 @@ TEST_F(TestHttpServerTest, StopCutsDelaysShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths without a reply of their own reach the default handler, which sees the request; a HEAD
+// answer announces the length it is given.
+TEST_F(TestHttpServerTest, DefaultHandlerAndTheLengthAHeadAnnounces) {
+  server_.setDefaultHandler([](const test_http::Request& r) {
+    Reply answer = reply(200, "for " + r.path);
+    answer.headLength = 1234;
+    return answer;
+  });
+  const Fetched got = fetch(server_.url() + "/any/where");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "for /any/where");
+  const Fetched head = fetch(server_.url() + "/any/where", "", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("Content-Length: 1234\r\n"), std::string::npos) << head.headers;
+  EXPECT_EQ(head.body, "");
+  // The replies of their own paths still win.
+  EXPECT_EQ(fetch(server_.url() + "/file").body, "0123456789");
+}
+
+}  // namespace

@@ -227,6 +227,10 @@ TEST(WebViewUtilityTest, ErrorTypesAndCodes) {
   EXPECT_EQ(WebViewUtility::errorTypeForCode(kErrorCannotConnectToHost), 1);
   EXPECT_EQ(WebViewUtility::errorTypeForCode(kErrorCancelled), 2);
   EXPECT_EQ(WebViewUtility::errorTypeForCode(401), 2);
+  // A proxy that wants credentials cannot be got through, like a host that cannot be reached.
+  EXPECT_EQ(WebViewUtility::errorTypeForCode(kErrorProxyAuthenticationRequired), 1);
+  EXPECT_EQ(WebViewUtility::codeForError(G_IO_ERROR, G_IO_ERROR_PROXY_NEED_AUTH), kErrorProxyAuthenticationRequired);
+  EXPECT_EQ(WebViewUtility::codeForError(G_IO_ERROR, G_IO_ERROR_PROXY_AUTH_FAILED), kErrorProxyAuthenticationRequired);
   const struct {
     unsigned flags;
     int code;

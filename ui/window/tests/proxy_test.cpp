@@ -35,6 +35,10 @@ TEST(ProxyHandlerTest, RefusedCredentialsAreNotOfferedAgainButCorrectedOnesAre) 
       {"right", true, true},    // back to credentials that never failed
   };
   HTMLViewProxyManager& manager = HTMLViewProxyManager::getHTMLViewProxyManagerInstance();
+  // Before any user name is held there is nothing to offer.
+  std::string none, nothing;
+  manager.setProxyCrdentials("", "");
+  EXPECT_FALSE(manager.credentialsForProxyChallenge(false, none, nothing));
   int n = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(n++);
@@ -116,23 +120,34 @@ TEST_F(ProxyViewTest, RejectedCredentialsEndTheLoadInsteadOfAskingAgain) {
   ASSERT_NO_FATAL_FAILURE(openWithWrongPassword());
   EXPECT_LE(proxy_.requestCount(), 3u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
+  // The page's load failed as one that cannot get through: type 1, the proxy's 407.
+  const std::vector<std::string> refused{"1|" + site_ + "/page.html|407"};
+  EXPECT_EQ(rec_.copy(&Recorded::errors), refused);
+  EXPECT_EQ(rec_.count(&Recorded::completes), 0u);
 }
 
 // After a refusal the same credentials are not sent again; corrected ones reach the proxy,
-// though the engine's session gave up on it, and the view then loads through it.
+// though the engine's session gave up on it, and the view, asked again, loads through it.
 TEST_F(ProxyViewTest, CorrectedCredentialsReachTheProxyAfterARefusal) {
   ASSERT_NO_FATAL_FAILURE(openWithWrongPassword());
   const size_t refused = proxy_.requestCount();
 
   view_.setAuthProxy("puser", "wrong");
   view_.setUrl(site_ + "/page.html");
-  pumpFor(500);
+  ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::errors) >= 2; }));
+  pumpFor(300);  // and nothing more comes
+  // The proxy's refusal is no page: a failed load again, never a finished one.
+  EXPECT_EQ(rec_.copy(&Recorded::errors),
+            std::vector<std::string>(2, "1|" + site_ + "/page.html|407"));
+  EXPECT_EQ(rec_.count(&Recorded::completes), 0u);
   EXPECT_EQ(carrying("Proxy-Authorization"), 1u);
   EXPECT_NE(evaluate(view_.getWebView(), "document.body ? document.body.textContent : ''"), "through the proxy");
 
   const size_t completes = rec_.count(&Recorded::completes);
   proxy_.clearRequests();
   view_.setAuthProxy("puser", "ppass");
+  // The failed load is left to whoever tries again (the sign-in starts again).
+  view_.setUrl(site_ + "/page.html");
   ASSERT_TRUE(loaded(completes + 1));
   EXPECT_EQ(evaluate(view_.getWebView(), "document.body.textContent"), "through the proxy");
   EXPECT_GE(carrying("Proxy-Authorization"), 1u);

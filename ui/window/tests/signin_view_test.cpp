@@ -10,6 +10,7 @@
 #include "app/workflow/workflow_state.h"
 #include "foundation/strings/string_utils.h"
 #include "tools/services/services_launcher.h"
+#include "tools/test_http_server/test_http_server.h"
 #include "ui/tests/ui_test_support.h"
 #include "ui/window/gtk_window_host.h"
 #include "ui/window/tests/window_test_support.h"
@@ -104,6 +105,75 @@ TEST_F(SignInViewTest, TheType3WindowTakesOverAndEndsWithACode) {
   bool loadedSecond = false;
   for (const auto& request : services_.requests()) loadedSecond |= request.path == "/zuzu/signin";
   EXPECT_TRUE(loadedSecond);
+}
+
+// The sign-in page behind a proxy that asks for Basic credentials: the user is asked for them
+// (the proxy dialog, never the network alert); a wrong password brings the dialog back, the
+// right one loads the page, which ends the sign-in.
+class ProxySignInViewTest : public SignInViewTest {
+ protected:
+  void SetUp() override {
+    if (!haveDisplay()) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(proxy_.start());
+    proxy_.requireProxyAuth("puser", "ppass");
+    // The views are made through the proxy; the proxy plays the sign-in page's server.
+    ui::gtkwin::setWebProxyForTesting(proxy_.url());
+    SignInViewTest::SetUp();
+  }
+  void TearDown() override {
+    SignInViewTest::TearDown();
+    ui::gtkwin::setWebProxyForTesting("");
+    proxy_.stop();
+  }
+  // How often the page was asked to show a message.
+  int shown(const std::string& message) {
+    const std::string count =
+        evaluate(host_->mainWebView(), "received.filter(function (n) { return n === '" + message + "'; }).length");
+    return std::atoi(count.c_str());
+  }
+  void answer(const std::string& password) {
+    mediator_->handleMessageFromView("proxyAlertLoginButtonClicked",
+                                     R"({"userName":"puser","password":")" + password + R"(","rememberMe":"false"})");
+    wm_->runWorkflowLoop();
+  }
+  size_t carrying(const std::string& password) {
+    size_t n = 0;
+    for (const auto& r : proxy_.requests()) n += r.header("Proxy-Authorization") == basic(password) ? 1 : 0;
+    return n;
+  }
+  static std::string basic(const std::string& password) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(("puser:" + password).data()),
+                                     password.size() + 6);
+    std::string value = std::string("Basic ") + encoded;
+    g_free(encoded);
+    return value;
+  }
+
+  test_http::TestHttpServer proxy_;
+};
+
+TEST_F(ProxySignInViewTest, AskingProxyLeadsToItsDialogAndTheRightPasswordToTheSignIn) {
+  test_http::Reply page = test_http::reply(302, "");
+  page.headers.push_back({"Location", services_.url() + "/intercept/?device_token=dt-p"});
+  proxy_.setReply("/zuzu/signin", page);
+  profile_->pageUrl = services_.url() + "/zuzu/signin";
+  wm_->setCurrentState(START_SIGNIN_WORKFLOW);
+  wm_->runWorkflowLoop();
+  ASSERT_TRUE(pumpUntil([&] { return shown("showProxyAlert") == 1; }));
+  EXPECT_EQ(data().uiAction, kUIActionDialogShown);
+  EXPECT_EQ(data().state, START_SIGNIN_WORKFLOW);
+
+  answer("wrong");
+  ASSERT_TRUE(pumpUntil([&] { return shown("showProxyAlert") == 2; }));
+  EXPECT_GE(carrying("wrong"), 1u);
+  EXPECT_EQ(data().uiAction, kUIActionDialogShown);
+
+  answer("ppass");
+  EXPECT_TRUE(signedIn("dt-p"));
+  EXPECT_GE(carrying("ppass"), 1u);
+  EXPECT_EQ(shown("showProxyAlert"), 2);
+  EXPECT_EQ(shown("showErrorAlert"), 0);
+  EXPECT_TRUE(services_.requests().empty());  // every load went through the proxy
 }
 
 }  // namespace

@@ -396,6 +396,13 @@ int32_t HttpRequestMac::Send() {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // No data for T seconds is watched below (the library's own low-speed rule averages its speed
   // over several seconds, so it ends a silent exchange seconds late).
+  // A proxy that asks for credentials gets the ones handed to this request, and only a proxy:
+  // they answer its challenge, never a server's.
+  if (!requestData_.GetProxyUserName().empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, requestData_.GetProxyUserName().c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, requestData_.GetProxyPassword().c_str());
+  }
   if (timeout > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 2L * timeout);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -69,6 +70,38 @@ TEST_F(HttpTransportTest, StatusCodesMapToRequestStatuses) {
   ASSERT_FALSE(ThreadDetails().empty());
   EXPECT_EQ(ThreadDetails().back(), expected);
   EXPECT_EQ(missing->GetErrorDetails().back(), expected);
+}
+
+// A proxy that asks for credentials gets the request's own, and is refused without them or
+// with wrong ones; the server behind it never sees them.
+TEST_F(HttpTransportTest, AProxysChallengeIsAnsweredWithTheRequestsProxyCredentials) {
+  server_.requireProxyAuth("puser", "ppass");
+  server_.setReply("/p", test_http::reply(200, "through the proxy"));
+  const char* saved = std::getenv("http_proxy");
+  const std::string before = saved ? saved : "";
+  setenv("http_proxy", server_.url().c_str(), 1);
+  const struct {
+    const char* user;
+    const char* password;
+    int32_t status;
+  } cases[] = {{"", "", kHttpStatusProxyFailure},
+               {"puser", "wrong", kHttpStatusProxyFailure},
+               {"puser", "ppass", kHttpStatusCompleted}};
+  for (const auto& c : cases) {
+    server_.clearRequests();
+    // Nothing listens at this address: only the proxy answers.
+    auto request = HttpRestConnectorForGet("http://127.0.0.1:1/p", {}, {}, "", false);
+    request->SetProxyCredentials(c.user, c.password);
+    EXPECT_EQ(Send(request), c.status) << c.password;
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_FALSE(server_.requests().front().hasHeader("Proxy-Authorization"));  // only an answer carries them
+    EXPECT_EQ(server_.requests().back().hasHeader("Proxy-Authorization"), *c.user != '\0') << c.password;
+    EXPECT_FALSE(server_.requests().back().hasHeader("Authorization"));
+  }
+  if (saved)
+    setenv("http_proxy", before.c_str(), 1);
+  else
+    unsetenv("http_proxy");
 }
 
 TEST_F(HttpTransportTest, RequestAsSent) {
