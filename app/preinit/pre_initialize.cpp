@@ -169,7 +169,13 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     bool packagesIsFolder = false, libraryIsFolder = false;
     const bool packagesExist = FileUtils::fileExistsAtPath(packages, packagesIsFolder);
     const bool libraryExists = FileUtils::fileExistsAtPath(resources, libraryIsFolder);
-    if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder) {
+    // The packages and the products' list are installed as root without a signature of their
+    // own: the elevated child takes them only from where nobody but root can change them.
+    const bool layoutUsable = app::usableAsRoot(packages) && app::usableAsRoot(products);
+    if (!layoutUsable)
+      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+             "The packages beside %s can be changed by another user; not installing them as root", beside.c_str());
+    if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder && layoutUsable) {
       esdRun = true;
       std::string delayLaunch;
       if (commandLine.getArgumentValue(option::kDelayLaunch, delayLaunch) && delayLaunch == "true") {
