@@ -171,7 +171,9 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     const bool libraryExists = FileUtils::fileExistsAtPath(resources, libraryIsFolder);
     // The packages and the products' list are installed as root without a signature of their
     // own: the elevated child takes them only from where nobody but root can change them.
-    const bool layoutUsable = app::usableAsRoot(packages) && app::usableAsRoot(products);
+    // (Nobody else can add a products folder beside packages that only root can change.)
+    const bool layoutUsable =
+        app::usableAsRoot(packages) && (!FileUtils::fileExists(products) || app::usableAsRoot(products));
     if (!layoutUsable)
       qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
              "The packages beside %s can be changed by another user; not installing them as root", beside.c_str());

@@ -349,10 +349,13 @@ TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanCh
   if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
   setBundleConfig({{"sapCode", "KQRT"}});
   layOutEsd(beside());
-  std::filesystem::create_directories(beside() + "/products");
   ASSERT_TRUE(preInitialize({"--pipename=p"}));
   EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
   EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
+  std::filesystem::create_directories(beside() + "/products");
+  ASSERT_TRUE(preInitialize({"--pipename=p"}));
+  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
+  EXPECT_EQ(productFolders(), std::vector<std::string>{beside() + "/products"});
 
   // Packages that a user may change, beside a bundle of root's.
   ASSERT_EQ(::chown((beside() + "/packages").c_str(), 65534, 65534), 0);
