@@ -42,8 +42,8 @@ bool ApplicationContext::readEmbeddedDataFromDmg(std::string& value) {
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Mounted DMG path : %s", installerDmgPath.c_str());
   if (!app::usableAsRoot(installerDmgPath)) {
-    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "The DMG at %s can be changed by another user; not reading it as root",
-           installerDmgPath.c_str());
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "The DMG at %s can be changed by another user; not reading it as root", installerDmgPath.c_str());
     return false;
   }
   std::string plist;

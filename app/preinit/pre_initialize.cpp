@@ -219,7 +219,7 @@ bool ApplicationContext::parseOluConfigXml() {
   std::string path;
   if (!FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path)) return false;
   FileUtils::appendPathComponent(path, kSharedConfigFile);
-  if (!FileUtils::fileExists(path)) return false;
+  if (!FileUtils::fileExists(path) || !app::usableAsRoot(path)) return false;
   XmlDocument document;
   if (!document.loadFile(path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not initialize M3Config xml");
@@ -251,7 +251,7 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   FileUtils::appendPathComponent(path, "Core");
   FileUtils::appendPathComponent(path, kQirLibraryFileName);
   QirLibrary library;
-  if (!library.load(path)) {
+  if (!app::usableAsRoot(path) || !library.load(path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
            "getInstalledApplicationVersion: Failed to load QIR library at path: %s", path.c_str());
     return false;

@@ -60,7 +60,8 @@ TEST_F(PrivateCopyTest, OnlyRootsOwnChainCountsAsAPlaceOnlyRootChanges) {
       {"another user's file", [&] { ::chown(file.c_str(), kOtherUser, 0); }, file},
       {"a folder others may write", [&] { ::chmod((top_ + "/root/sub").c_str(), 0777); }, file},
       {"a group-writable file", [&] { ::chmod(file.c_str(), 0664); }, file},
-      {"a link on the way", [&] { fs::create_directory_symlink(top_ + "/root", top_ + "/hop"); }, top_ + "/hop/sub/file"},
+      {"a link on the way", [&] { fs::create_directory_symlink(top_ + "/root", top_ + "/hop"); },
+       top_ + "/hop/sub/file"},
       {"a relative path", [] {}, "root/sub/file"},
       {"a climb", [] {}, top_ + "/root/../root/sub/file"},
   };

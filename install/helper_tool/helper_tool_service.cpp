@@ -277,7 +277,8 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
   if (!made && errno != EEXIST) return "dependency folder beside " + program + " could not be made";
   UniqueFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (made && target.valid() && ::fchown(target.get(), peer.uid, peer.gid) != 0) target.reset();
-  if (!ownedBy(target.get(), peer.uid)) return "the dependency folder beside " + program + " is not the requester's own";
+  if (!ownedBy(target.get(), peer.uid))
+    return "the dependency folder beside " + program + " is not the requester's own";
   struct stat existing {};
   if (::fstatat(target.get(), kQirLibrary, &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_uid != peer.uid)
     return "the dependency beside " + program + " belongs to another user";

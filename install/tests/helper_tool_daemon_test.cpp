@@ -262,9 +262,10 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
   for (int attempt = 0; attempt < kTries; ++attempt) {
     const std::string guid = randomGuid(), helperChannel = CommBridge::makeChannelName();
     const std::string parentOut = world_ + "/parent";
-    const pid_t parent = startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
-                                        std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "90"},
-                                       parentOut);
+    const pid_t parent =
+        startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
+                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "90"},
+                      parentOut);
     ASSERT_GT(parent, 0);
     const std::string reply = asNobody({signed_, "--exec-after-connect", socket_,
                                         action(install, {"--pipename=" + guid, "--locale=en_US"}), install});

@@ -19,7 +19,8 @@
 namespace {
 
 int send(CommBridge& bridge, int32_t type, const std::string& payload) {
-  return bridge.writePacket(CommBridgePacket{type, kCommBridgeReserved, static_cast<int32_t>(payload.size() + 1), payload});
+  const auto size = static_cast<int32_t>(payload.size() + 1);
+  return bridge.writePacket(CommBridgePacket{type, kCommBridgeReserved, size, payload});
 }
 
 bool stateOf(const std::string& payload, int32_t& state) {
@@ -27,8 +28,8 @@ bool stateOf(const std::string& payload, int32_t& state) {
   int32_t length = 0;
   WorkflowData data;
   if (!utilDecodeBase64Data(payload.c_str(), payload.size(), &bytes, length) || length <= 0) return false;
-  if (!workflowDataFromImage(std::string(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(length)), data))
-    return false;
+  const std::string image(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(length));
+  if (!workflowDataFromImage(image, data)) return false;
   state = data.state;
   return true;
 }

@@ -88,8 +88,8 @@ int execAfterConnect(const std::string& socketPath, const std::string& xml, char
     if (sender == 0) {  // keeps the write end of done open until it has its answer
       while (exeOf(self) != resolved) ::usleep(1000);
       std::string reply;
-      const bool answered =
-          compat::xpc::sendFrame(fd, xml) && compat::xpc::receiveFrame(fd, reply, 60000) == compat::xpc::Receive::kFrame;
+      const bool answered = compat::xpc::sendFrame(fd, xml) &&
+                            compat::xpc::receiveFrame(fd, reply, 60000) == compat::xpc::Receive::kFrame;
       std::printf("%s\n", answered ? reply.c_str() : "dropped");
       std::fflush(stdout);
       ::_exit(0);
