@@ -48,6 +48,17 @@ class AsyncProductsTest : public handovertest::HandOverTest {
            (progress.empty() ? "" : "<progress>" + progress + "</progress>") + "</message>";
   }
 
+  // The setup-program stand-in as the engine, its control folder (returned) in force.
+  std::string installEngine() {
+    const std::string engine = AsyncProductInstallManager::enginePath();
+    fs::create_directories(fs::path(engine).parent_path());
+    fs::copy_file(channeltest::toolsDir() + "/skarn_setup", engine);
+    const std::string control = scratch_.sub("skarn");
+    fs::create_directories(control);
+    ::setenv("SKARN_SETUP_CONTROL", control.c_str(), 1);
+    return control;
+  }
+
   CountingLud* lud_ = nullptr;
   ShownProductDialog* dialog_ = nullptr;
   AsyncProductInstallManager async_;
@@ -87,11 +98,7 @@ TEST_F(AsyncProductsTest, TheDemoMediaProductsAreInstalledByTheEngineOneByOne) {
                            "<Product><DriverXmlPath>LumoraStarterContent/Driver.xml</DriverXmlPath></Product>"
                            "</Products>");
   const std::string engine = AsyncProductInstallManager::enginePath();
-  fs::create_directories(fs::path(engine).parent_path());
-  fs::copy_file(channeltest::toolsDir() + "/skarn_setup", engine);
-  const std::string control = scratch_.sub("skarn");
-  fs::create_directories(control);
-  ::setenv("SKARN_SETUP_CONTROL", control.c_str(), 1);
+  const std::string control = installEngine();
 
   async_.setProductsFolder(products);
   ASSERT_EQ(async_.readProductsXml(), 3);
@@ -173,12 +180,7 @@ TEST_F(AsyncProductsTest, TheElevatedChildInstallsNoProductAnotherUserCanChange)
   handovertest::writeFile(products + "/products.xml",
                           "<Products><Product><DriverXmlPath>P/Driver.xml</DriverXmlPath></Product></Products>");
   handovertest::writeFile(products + "/P/Driver.xml", "<driver/>");
-  const std::string engine = AsyncProductInstallManager::enginePath();
-  fs::create_directories(fs::path(engine).parent_path());
-  fs::copy_file(channeltest::toolsDir() + "/skarn_setup", engine);
-  const std::string control = scratch_.sub("skarn");
-  fs::create_directories(control);
-  ::setenv("SKARN_SETUP_CONTROL", control.c_str(), 1);
+  const std::string control = installEngine();
   ASSERT_EQ(::chown((products + "/P").c_str(), 65534, 65534), 0);
   async_.setProductsFolder(products);
   ASSERT_EQ(async_.readProductsXml(), 1);
