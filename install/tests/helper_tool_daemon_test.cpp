@@ -42,6 +42,12 @@ std::string randomGuid() {
   return text;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
 
 class HelperToolDaemonTest : public apptest::AppTest {
@@ -274,8 +280,12 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
     EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << attempt << ": " << reply;
     EXPECT_NE(channeltest::readText(parentOut).find(std::to_string(POST_OLU_INSTALL_PARENT)), std::string::npos)
         << attempt << ": " << channeltest::readText(parentOut);
-    // A signed helper that ran as root waits for its next peer: the test is that peer, and
-    // leaves, which ends it.
+    // A signed helper that ran as root (its handshake done) moves on to its next channel and
+    // waits for a peer there: the test is that peer, and leaves, which ends it.
+    ASSERT_TRUE(channeltest::eventually([&] {
+      const std::string lines = channeltest::readText(record);
+      return occurrences(lines, "auth ok") == occurrences(lines, "reinit ");
+    })) << channeltest::readText(record);
     if (channeltest::readText(record).find("reinit " + helperChannel) != std::string::npos) {
       CommBridge peer;
       EXPECT_EQ(peer.initCommBridge(1, helperChannel, true, 30000, nullptr, nullptr), kCBOk);
