@@ -41,6 +41,11 @@ bool ApplicationContext::readEmbeddedDataFromDmg(std::string& value) {
     return false;
   }
   qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Mounted DMG path : %s", installerDmgPath.c_str());
+  if (!app::usableAsRoot(installerDmgPath)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+           "The DMG at %s can be changed by another user; not reading it as root", installerDmgPath.c_str());
+    return false;
+  }
   std::string plist;
   int errorNumber = 0;
   const embedded_params::PlistRead read = embedded_params::readImagePropertyList(installerDmgPath, plist, errorNumber);

@@ -1,8 +1,12 @@
 #include "app/preinit/main_bundle.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
+#include "app/context/application_context.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/files/private_copy.h"
 
 namespace app {
 namespace {
@@ -35,9 +39,16 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 }
 
 std::string readBundleResource(const std::string& name, const std::string& type) {
+  const std::string path = bundleResourcePath(name, type);
   std::string text;
-  if (!FileUtils::readFile(bundleResourcePath(name, type), text)) return {};
+  if (!usableAsRoot(path) || !FileUtils::readFile(path, text)) return {};
   return text;
+}
+
+bool usableAsRoot(const std::string& path) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  const bool elevatedChild = ::geteuid() == 0 && ctx && ctx->childProcess;
+  return !elevatedChild || zuvu::files::changeableOnlyByRoot(path);
 }
 
 }  // namespace app

@@ -169,7 +169,15 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     bool packagesIsFolder = false, libraryIsFolder = false;
     const bool packagesExist = FileUtils::fileExistsAtPath(packages, packagesIsFolder);
     const bool libraryExists = FileUtils::fileExistsAtPath(resources, libraryIsFolder);
-    if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder) {
+    // The packages and the products' list are installed as root without a signature of their
+    // own: the elevated child takes them only from where nobody but root can change them.
+    // (Nobody else can add a products folder beside packages that only root can change.)
+    const bool layoutUsable =
+        app::usableAsRoot(packages) && (!FileUtils::fileExists(products) || app::usableAsRoot(products));
+    if (!layoutUsable)
+      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
+             "The packages beside %s can be changed by another user; not installing them as root", beside.c_str());
+    if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder && layoutUsable) {
       esdRun = true;
       std::string delayLaunch;
       if (commandLine.getArgumentValue(option::kDelayLaunch, delayLaunch) && delayLaunch == "true") {
@@ -211,7 +219,7 @@ bool ApplicationContext::parseOluConfigXml() {
   std::string path;
   if (!FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path)) return false;
   FileUtils::appendPathComponent(path, kSharedConfigFile);
-  if (!FileUtils::fileExists(path)) return false;
+  if (!FileUtils::fileExists(path) || !app::usableAsRoot(path)) return false;
   XmlDocument document;
   if (!document.loadFile(path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not initialize M3Config xml");
@@ -243,7 +251,7 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   FileUtils::appendPathComponent(path, "Core");
   FileUtils::appendPathComponent(path, kQirLibraryFileName);
   QirLibrary library;
-  if (!library.load(path)) {
+  if (!app::usableAsRoot(path) || !library.load(path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
            "getInstalledApplicationVersion: Failed to load QIR library at path: %s", path.c_str());
     return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -339,6 +340,43 @@ TEST_F(PreInitializeTest, TheChildTakesThePackagesFromItsSourcePath) {
   // An empty source path means the folders beside the installer, which hold no packages.
   ASSERT_TRUE(preInitialize({"--pipename=p", "--sourcePath="}));
   EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+}
+
+// The elevated child runs as root for whoever drives its parent: a bundle configuration,
+// packages and a products list that another user can change are neither read nor installed
+// by it. The same layout in a place only root changes is used, and the parent uses it anyway.
+TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
+  setBundleConfig({{"sapCode", "KQRT"}});
+  layOutEsd(beside());
+  ASSERT_TRUE(preInitialize({"--pipename=p"}));
+  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
+  EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
+  std::filesystem::create_directories(beside() + "/products");
+  ASSERT_TRUE(preInitialize({"--pipename=p"}));
+  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
+  EXPECT_EQ(productFolders(), std::vector<std::string>{beside() + "/products"});
+
+  // Packages that a user may change, beside a bundle of root's.
+  ASSERT_EQ(::chown((beside() + "/packages").c_str(), 65534, 65534), 0);
+  productFolders().clear();
+  CallbackCapture capture;
+  ASSERT_TRUE(preInitialize({"--pipename=p"}));
+  EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
+  EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+  EXPECT_TRUE(productFolders().empty());
+  EXPECT_TRUE(capture.contains("can be changed by another user; not installing them as root"));
+
+  ASSERT_EQ(::chown(beside().c_str(), 65534, 65534), 0);  // the folder around the bundle is a user's
+  productFolders().clear();
+  ASSERT_TRUE(preInitialize({"--pipename=p"}));
+  EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+  EXPECT_EQ(context_->configXml.getSapCode(), "");
+  EXPECT_TRUE(productFolders().empty());
+
+  ASSERT_TRUE(preInitialize({}));
+  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
+  EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
 }
 
 TEST_F(PreInitializeTest, RootTouchesCapsDb) {

@@ -5,11 +5,6 @@
 // into a fresh folder that only this process's user can write, and both the signature check
 // and the load use that copy, so nobody can swap the file in between.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,8 +20,8 @@
 #include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/library_version.h"
+#include "foundation/files/private_copy.h"
 #include "foundation/strings/string_utils.h"
-#include "foundation/system/unique_fd.h"
 
 namespace {
 
@@ -35,42 +30,6 @@ constexpr const char* kPackageExtension = "qirx";
 constexpr const char* kChainSeparator = "{|}";
 // The code-signature stand-in keeps an item's signature in a file beside it.
 constexpr const char* kSignatureSuffix = ".p7s";
-
-bool copyFileExclusively(const std::string& source, const std::string& destination) {
-  zuvu::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return false;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  zuvu::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
-    }
-  }
-  return ::fsync(out.get()) == 0;
-}
-
-// Copies the library (and its signature, when it has one beside it) into a new private folder
-// below base; the copy's path, or empty when any step fails.
-std::string makePrivateCopy(const std::string& library, const std::string& base) {
-  if (base.empty()) return {};
-  std::string folderTemplate = base + "/qir.XXXXXX";
-  if (!::mkdtemp(folderTemplate.data())) return {};
-  const std::string copy = folderTemplate + "/" + kQirLibraryFileName;
-  if (!copyFileExclusively(library, copy)) return {};
-  const std::string signature = library + kSignatureSuffix;
-  if (FileUtils::fileExists(signature) && !copyFileExclusively(signature, copy + kSignatureSuffix)) return {};
-  return copy;
-}
 
 // Copies the machine's library and, when present, its signature beside it.
 bool copyWithSignature(const std::string& source, const std::string& destination) {
@@ -169,7 +128,7 @@ bool WorkflowManager::downloadAndValidateQir() {
   }
 
   // What is checked below is the private copy, and the private copy is what gets loaded.
-  const std::string checkedCopy = makePrivateCopy(libraryPath, ctx->getTempExtractionPath());
+  const std::string checkedCopy = zuvu::files::makePrivateCopy(libraryPath, ctx->getTempExtractionPath(), kSignatureSuffix);
   std::string chain;
   if (checkedCopy.empty() || CryptUtils::getCANameChain(checkedCopy, chain)) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr, "could not get the CANameChain of the library %s",

@@ -7,6 +7,7 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
 #include "foundation/files/file_utils.h"
@@ -91,6 +92,11 @@ bool AsyncProductInstallManager::installAsyncProductsWithResult() {
     showAsyncProgress(static_cast<int>(done - 1.0f));
     if (!FileUtils::fileExists(driver)) {
       ASYNC_LOG(zuvu::LOG_LEVEL_WARN, "Found async product entry %s but path doesn't exist", driver.c_str());
+      result = false;
+    } else if (!app::usableAsRoot(engine) || !app::usableAsRoot(driver)) {
+      // The engine installs as root what the driver names: both must be beyond another user's reach.
+      ASYNC_LOG(zuvu::LOG_LEVEL_WARN,
+                "The async product %s or its engine can be changed by another user; not installing it", driver.c_str());
       result = false;
     } else {
       int64_t errorCode = 0, returnCode = -1;

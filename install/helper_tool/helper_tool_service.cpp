@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "foundation/crypto/crypt_utils.h"
+#include "foundation/files/private_copy.h"
 #include "foundation/files/program_folder.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
@@ -123,24 +125,9 @@ bool regularStamp(int fd, Stamp& out) {
   return true;
 }
 
-bool copyBytes(int in, int out) {
-  char buffer[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    offset += n;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w <= 0) return false;
-      done += w;
-    }
-  }
-}
-
 // Copies what src holds to name in the folder dst: a file's bytes (its mode, 0755 at most; an
-// existing file there is replaced, anything else refuses), or a folder entry by entry.
+// existing file there is replaced, anything else refuses; an oversized or sparse file refuses
+// before a byte is written), or a folder entry by entry.
 bool copyInto(int src, int dst, const std::string& name) {
   struct stat st {};
   if (::fstat(src, &st) != 0) return false;
@@ -149,8 +136,7 @@ bool copyInto(int src, int dst, const std::string& name) {
     if (::fstatat(dst, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISREG(existing.st_mode) || ::unlinkat(dst, name.c_str(), 0) != 0))
       return false;
-    UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0755));
-    return out.valid() && copyBytes(src, out.get());
+    return zuvu::files::copyOpenFile(src, dst, name);
   }
   if (!S_ISDIR(st.st_mode)) return false;
   if (::mkdirat(dst, name.c_str(), 0755) != 0 && errno != EEXIST) return false;
@@ -171,6 +157,13 @@ bool copyInto(int src, int dst, const std::string& name) {
   }
   ::closedir(dir);
   return ok;
+}
+
+// True when the file behind fd may be copied for its check (bounded, without holes): nothing
+// is written out for one that is not.
+bool checkable(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && zuvu::files::copyableFile(st);
 }
 
 // Checks the content behind fd: a copy of it, with the signature that lies beside path, goes
@@ -244,6 +237,11 @@ bool childArguments(const std::vector<std::string>& args) {
   return args.size() == 2 || (startsWith(args[2], "--test=") && !hasControl(args[2]));
 }
 
+bool ownedBy(int fd, uid_t uid) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
 bool readableBy(const struct stat& st, const compat::xpc::PeerCredentials& peer) {
   if (peer.uid == 0) return true;
   if (st.st_uid == peer.uid) return (st.st_mode & S_IRUSR) != 0;
@@ -270,12 +268,24 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readableBy(st, peer))
     return "dependency " + source + " is not a file the requester may read";
+  // Root makes and replaces files only in the requester's own folders, never a file of
+  // another user's: the program may be a second name of the requester's executable in a
+  // folder that others share.
   UniqueFd programFolder = openNoLinks(folderOf(program), O_DIRECTORY | O_RDONLY);
-  if (!programFolder.valid() || (::mkdirat(programFolder.get(), kQirFolder, 0755) != 0 && errno != EEXIST))
-    return "dependency folder beside " + program + " could not be made";
+  if (!ownedBy(programFolder.get(), peer.uid)) return "the folder of " + program + " is not the requester's own";
+  const bool made = ::mkdirat(programFolder.get(), kQirFolder, 0755) == 0;
+  if (!made && errno != EEXIST) return "dependency folder beside " + program + " could not be made";
   UniqueFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!target.valid() || !copyInto(in.get(), target.get(), kQirLibrary))
-    return "dependency " + source + " could not be copied";
+  if (made && target.valid() && ::fchown(target.get(), peer.uid, peer.gid) != 0) target.reset();
+  if (!ownedBy(target.get(), peer.uid))
+    return "the dependency folder beside " + program + " is not the requester's own";
+  struct stat existing {};
+  if (::fstatat(target.get(), kQirLibrary, &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_uid != peer.uid)
+    return "the dependency beside " + program + " belongs to another user";
+  if (!copyInto(in.get(), target.get(), kQirLibrary)) return "dependency " + source + " could not be copied";
+  UniqueFd copied(::openat(target.get(), kQirLibrary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copied.valid() || ::fchown(copied.get(), peer.uid, peer.gid) != 0)
+    return "dependency " + source + " could not be given to the requester";
   return {};
 }
 
@@ -283,6 +293,7 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
 
 struct Service::Client {
   std::thread thread;
+  uid_t uid = 0;
   std::atomic<bool> done{false};
 };
 
@@ -323,6 +334,7 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   Stamp requesterStamp;
   if (!openPeerExecutable(peer, peerPidFd, requester, requesterPath, requesterStamp))
     return refuse("the requester's executable cannot be read");
+  if (!checkable(requester.get())) return refuse("the requester " + requesterPath + " is too large or sparse to check");
   if (!checkContent(requester.get(), requesterPath, signatureCheck))
     return refuse("the requester " + requesterPath + " does not carry the maker's signature");
 
@@ -346,6 +358,7 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
     return refuse(processPath + " is neither the requester's executable nor the family installer");
   if (own ? !childArguments(args) : args != std::vector<std::string>{kBlessHelperArgument})
     return refuse("arguments not allowed for " + processPath);
+  if (!checkable(program.get())) return refuse(processPath + " is too large or sparse to check");
   if (!checkContent(program.get(), processPath, signatureCheck))
     return refuse(processPath + " does not carry the maker's signature");
 
@@ -381,6 +394,21 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   return reply(true, "retCode", "0");
 }
 
+namespace {
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool served(const std::string& answer) {
+  return answer.find(std::string("<result>") + kSuccess + "</result>") != std::string::npos;
+}
+
+}  // namespace
+
+void Service::noteActivity() { lastActivityMs_ = steadyMs(); }
+
 void Service::serveConnection(int fd) {
   UniqueFd connection(fd);
   compat::xpc::PeerCredentials peer;
@@ -390,23 +418,32 @@ void Service::serveConnection(int fd) {
   int pidFd = -1;
   socklen_t length = sizeof pidFd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0) peerPidFd.reset(pidFd);
-  auto lastFrame = std::chrono::steady_clock::now();
+  // The connection must bring a whole frame that is served before this moment, again and again.
+  int64_t deadline = steadyMs() + connectionIdleMs;
   while (!stop_) {
-    std::string body;
-    const compat::xpc::Receive got = compat::xpc::receiveFrame(fd, body, kAcceptSliceMs, frameMs);
-    const auto now = std::chrono::steady_clock::now();
-    if (got == compat::xpc::Receive::kClosed) break;
-    if (got == compat::xpc::Receive::kTimedOut) {
-      if (connectionIdleMs >= 0 && now - lastFrame > std::chrono::milliseconds(connectionIdleMs)) break;
-      continue;
+    int slice = kAcceptSliceMs, frame = frameMs;
+    if (connectionIdleMs >= 0) {
+      const int64_t left = deadline - steadyMs();
+      if (left <= 0) break;
+      slice = static_cast<int>(std::min<int64_t>(slice, left));
+      if (frame < 0 || frame > left) frame = static_cast<int>(left);
     }
-    lastFrame = now;
+    std::string body;
+    const compat::xpc::Receive got = compat::xpc::receiveFrame(fd, body, slice, frame);
+    if (got == compat::xpc::Receive::kClosed) break;
+    if (got == compat::xpc::Receive::kTimedOut) continue;
     std::string answer;
+    ++busy_;
     try {
       answer = handleAction(body, peer, peerPidFd.get());
     } catch (const std::exception& e) {
       answer = refuse(std::string("the action failed: ") + e.what());
     }
+    if (served(answer)) {
+      noteActivity();
+      deadline = steadyMs() + connectionIdleMs;
+    }
+    --busy_;
     if (!compat::xpc::sendFrame(fd, answer)) break;
   }
 }
@@ -423,19 +460,31 @@ void Service::reapFinished(bool all) {
 }
 
 void Service::run(int idleMs) {
-  auto lastActivity = std::chrono::steady_clock::now();
+  noteActivity();
   while (!stop_) {
     const int fd = listener_.accept(kAcceptSliceMs);
     reapFinished(false);
-    const auto now = std::chrono::steady_clock::now();
     if (fd >= 0) {
-      lastActivity = now;
+      compat::xpc::PeerCredentials peer;
+      if (!compat::xpc::peerCredentials(fd, peer)) {
+        ::close(fd);
+        continue;
+      }
+      int held = 0;
+      for (const auto& client : clients_) held += client->uid == peer.uid;
       if (static_cast<int>(clients_.size()) >= maxClients) {
         HT_LOG(zuvu::LOG_LEVEL_ERROR, "Refused a connection: %d clients are served already", maxClients);
         ::close(fd);
         continue;
       }
+      if (held >= maxClientsPerUid) {
+        HT_LOG(zuvu::LOG_LEVEL_ERROR, "Refused a connection: uid %d holds %d connections already",
+               static_cast<int>(peer.uid), held);
+        ::close(fd);
+        continue;
+      }
       auto client = std::make_unique<Client>();
+      client->uid = peer.uid;
       Client* raw = client.get();
       try {
         client->thread = makeThread([this, fd, raw] {
@@ -448,11 +497,10 @@ void Service::run(int idleMs) {
         continue;
       }
       clients_.push_back(std::move(client));
-    } else if (!clients_.empty()) {
-      lastActivity = now;
-    } else if (idleMs >= 0 && now - lastActivity > std::chrono::milliseconds(idleMs)) {
-      break;
     }
+    // Only actions keep the tool: connections held open, served or not, do not.
+    if (busy_ > 0) noteActivity();
+    if (idleMs >= 0 && steadyMs() - lastActivityMs_ > idleMs) break;
   }
   stop_ = true;
   listener_.close();

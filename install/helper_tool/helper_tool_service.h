@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,7 +28,7 @@ class Service {
   // Listens at socketPath; false when it cannot.
   bool listenAt(const std::string& socketPath);
   // Serves connections, one thread each, until a shutdown action or until idleMs pass with no
-  // connection open (-1: no idle end).
+  // action served or being served (-1: no idle end); connections held open do not count.
   void run(int idleMs);
   // The reply to one action from peer. peerPidFd, when >= 0, is a pidfd of the peer taken at
   // connect time: a peer that has gone (its pid perhaps reused) is refused.
@@ -40,10 +41,13 @@ class Service {
   // carries the maker's signature; tests replace it.
   std::function<bool(const std::string& path)> signatureCheck;
   // Limits that keep one client from holding the tool: the time a begun frame may take, the
-  // time a connection may stay silent, and how many connections are served at once.
+  // time a connection may go without a served action (from its start, or its last served
+  // action; a refused one does not count), how many connections are served at once, and how
+  // many of them one user may hold.
   int frameMs = 10000;
-  int connectionIdleMs = 120000;
+  int connectionIdleMs = 5000;
   int maxClients = 16;
+  int maxClientsPerUid = 4;
   // Makes the thread that serves one connection; tests replace it to make it fail.
   std::function<std::thread(std::function<void()>)> makeThread;
 
@@ -51,8 +55,11 @@ class Service {
   struct Client;
   void serveConnection(int fd);
   void reapFinished(bool all);
+  void noteActivity();
   compat::xpc::Listener listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> busy_{0};                  // actions being handled now
+  std::atomic<int64_t> lastActivityMs_{0};    // steady clock, when the last action was served
   std::list<std::unique_ptr<Client>> clients_;
 };
 

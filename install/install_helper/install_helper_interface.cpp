@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/context/app_log.h"
+#include "app/context/application_context.h"
 #include "app/qir/qir_interface.h"
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
@@ -216,8 +217,13 @@ bool InstallHelperInterface::launchInstallHelper(std::unique_ptr<CommBridge>& br
     return false;
   }
   IH_LOG(zuvu::LOG_LEVEL_INFO, "Install Helper Path is %s", path.c_str());
-  // The helper runs as root, so it must be the maker's own.
-  if (!isSignedBy(path, signerIdentity)) {
+  // The helper runs as root, so it must be the maker's own; and the helper beside the bundle
+  // may lie in a folder of the user who asked for the elevation. What starts is a private copy
+  // whose signature was checked, so nothing put at the path after the check ever runs.
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  const std::string checked =
+      makeSignedPrivateCopy(path, ctx ? ctx->getTempExtractionPath() : std::string(), signerIdentity);
+  if (checked.empty()) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Install Helper at '%s' does not carry the maker's signature; not starting it",
            path.c_str());
     return false;
@@ -225,7 +231,7 @@ bool InstallHelperInterface::launchInstallHelper(std::unique_ptr<CommBridge>& br
   std::string guid;
   StringUtils::createGUID(guid);
   int64_t error = 0, status = 0;
-  if (!ProcessUtils::LaunchProcess(path, {"--pipename=" + guid}, error, false, status)) {
+  if (!ProcessUtils::LaunchProcess(checked, {"--pipename=" + guid}, error, false, status)) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Failed to execute the Install Helper process!");
     return false;
   }

@@ -1,10 +1,7 @@
 #include "install/signature/signed_library_copy.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include "foundation/crypto/crypt_utils.h"
-#include "foundation/files/file_utils.h"
+#include "foundation/files/private_copy.h"
 
 namespace install {
 namespace {
@@ -12,11 +9,6 @@ namespace {
 constexpr const char* kChainSeparator = "{|}";
 // The code-signature stand-in keeps an item's signature in a file beside it.
 constexpr const char* kSignatureSuffix = ".p7s";
-
-bool isPlainFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -28,18 +20,11 @@ bool isSignedBy(const std::string& path, const std::string& identity) {
   return leaf == identity && CryptUtils::isOrvixCertificateChain(chain);
 }
 
-std::string makeSignedPrivateCopy(const std::string& library, const std::string& base, const std::string& identity) {
-  if (base.empty() || !isPlainFile(library)) return {};
-  std::string folder = base + "/signed.XXXXXX";
-  if (!::mkdtemp(folder.data())) return {};
-  std::string name = library;
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  const std::string copy = folder + "/" + name;
-  if (!FileUtils::copyFile(library, copy, true) || !isPlainFile(copy)) return {};
-  const std::string signature = library + kSignatureSuffix;
-  if (FileUtils::fileExists(signature) && !FileUtils::copyFile(signature, copy + kSignatureSuffix, true)) return {};
-  return isSignedBy(copy, identity) ? copy : std::string();
+std::string makeSignedPrivateCopy(const std::string& item, const std::string& base, const std::string& identity) {
+  const std::string copy = zuvu::files::makePrivateCopy(item, base, kSignatureSuffix);
+  if (copy.empty() || isSignedBy(copy, identity)) return copy;
+  zuvu::files::removePrivateCopy(copy, kSignatureSuffix);
+  return {};
 }
 
 }  // namespace install

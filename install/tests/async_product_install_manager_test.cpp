@@ -2,6 +2,7 @@
 // by the engine stand-in (as the demo bundle ships them), and the desktop service's product
 // deployment events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -47,6 +48,17 @@ class AsyncProductsTest : public handovertest::HandOverTest {
            (progress.empty() ? "" : "<progress>" + progress + "</progress>") + "</message>";
   }
 
+  // The setup-program stand-in as the engine, its control folder (returned) in force.
+  std::string installEngine() {
+    const std::string engine = AsyncProductInstallManager::enginePath();
+    fs::create_directories(fs::path(engine).parent_path());
+    fs::copy_file(channeltest::toolsDir() + "/skarn_setup", engine);
+    const std::string control = scratch_.sub("skarn");
+    fs::create_directories(control);
+    ::setenv("SKARN_SETUP_CONTROL", control.c_str(), 1);
+    return control;
+  }
+
   CountingLud* lud_ = nullptr;
   ShownProductDialog* dialog_ = nullptr;
   AsyncProductInstallManager async_;
@@ -86,11 +98,7 @@ TEST_F(AsyncProductsTest, TheDemoMediaProductsAreInstalledByTheEngineOneByOne) {
                            "<Product><DriverXmlPath>LumoraStarterContent/Driver.xml</DriverXmlPath></Product>"
                            "</Products>");
   const std::string engine = AsyncProductInstallManager::enginePath();
-  fs::create_directories(fs::path(engine).parent_path());
-  fs::copy_file(channeltest::toolsDir() + "/skarn_setup", engine);
-  const std::string control = scratch_.sub("skarn");
-  fs::create_directories(control);
-  ::setenv("SKARN_SETUP_CONTROL", control.c_str(), 1);
+  const std::string control = installEngine();
 
   async_.setProductsFolder(products);
   ASSERT_EQ(async_.readProductsXml(), 3);
@@ -160,6 +168,27 @@ TEST_F(AsyncProductsTest, DeploymentEventsMoveTheInstallationOn) {
   async_.processAsyncMessage(event("ASYNC", "Progress", "20"));
   EXPECT_TRUE(recorder_.find("Got progress message after Async product installation is done."));
   EXPECT_EQ(seen_.copy(seen_.asyncProgress).size(), 3u);
+}
+
+// The elevated child has the engine install, as root, only a product whose driver lies where
+// nobody but root can change it.
+TEST_F(AsyncProductsTest, TheElevatedChildInstallsNoProductAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
+  ctx_->childProcess = true;
+  const std::string products = scratch_.sub("user-products");
+  fs::create_directories(products + "/P");
+  handovertest::writeFile(products + "/products.xml",
+                          "<Products><Product><DriverXmlPath>P/Driver.xml</DriverXmlPath></Product></Products>");
+  handovertest::writeFile(products + "/P/Driver.xml", "<driver/>");
+  const std::string control = installEngine();
+  ASSERT_EQ(::chown((products + "/P").c_str(), 65534, 65534), 0);
+  async_.setProductsFolder(products);
+  ASSERT_EQ(async_.readProductsXml(), 1);
+  EXPECT_FALSE(async_.installAsyncProductsWithResult());
+  ::unsetenv("SKARN_SETUP_CONTROL");
+  EXPECT_FALSE(fs::exists(control + "/runs"));
+  EXPECT_TRUE(recorder_.find("can be changed by another user; not installing it"));
+  ctx_->childProcess = false;
 }
 
 }  // namespace

@@ -10,14 +10,17 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/qir/qir_interface.h"
+#include "app/workflow/workflow_state.h"
 #include "app/tests/app_test_support.h"
 #include "compat/platform/settings.h"
 #include "compat/xpc/xpc.h"
+#include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
 #include "install/helper_tool/helper_tool_protocol.h"
@@ -29,6 +32,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kGuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+// The form of channel name the tool takes for an elevated child.
+std::string randomGuid() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%04X%08X", random(), random() & 0xffff, random() & 0xffff,
+                random() & 0xffff, random() & 0xffff, random());
+  return text;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
 
@@ -53,9 +71,9 @@ class HelperToolDaemonTest : public apptest::AppTest {
     ::chmod(keys.c_str(), 0700);
 
     // The maker's signer, made now; the tool trusts its CA.
-    const test_pki::Pki pki = test_pki::makePki(keys, kQirSignerIdentity, "Developer ID Application: Other Company");
+    pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Developer ID Application: Other Company");
     fs::create_symlink(built("tools/bin/codesign"), tools_ + "/codesign");
-    fs::copy_file(pki.caPem, tools_ + "/codesign-ca.pem");
+    fs::copy_file(pki_.caPem, tools_ + "/codesign-ca.pem");
 
     // The user's programs: the client signed by the maker, the same client unsigned, a script.
     signed_ = user_ + "/Signed.app/Contents/MacOS/client";
@@ -65,23 +83,21 @@ class HelperToolDaemonTest : public apptest::AppTest {
       fs::create_directories(fs::path(path).parent_path());
       fs::copy_file(built("tools/bin/request_client"), path);
     }
-    std::string out;
-    int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki.maker, signed_), out,
-                                       status));
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_NO_FATAL_FAILURE(sign(signed_));
     channeltest::writeScript(script_, "id -u >> '" + user_ + "/ran-script'");
-    for (const auto& entry : fs::recursive_directory_iterator(user_))
-      ASSERT_EQ(::lchown(entry.path().c_str(), nobody_.uid, nobody_.gid), 0);
-    ASSERT_EQ(::chown(user_.c_str(), nobody_.uid, nobody_.gid), 0);
+    ASSERT_NO_FATAL_FAILURE(giveToNobody(user_));
 
     // The tool, serving as root below its own system root.
     socket_ = compat::xpc::servicePath(install::helper_tool::kLabel);
     socket_ = root_ + socket_.substr(compat::Settings::instance().systemRoot().size());
     if (socket_.size() >= 100) GTEST_SKIP() << "socket path too long";
     zuvu::proc::SpawnOptions options;
+    // What the tool starts (an elevated installer among them) keeps its services on loopback and
+    // records what an install helper it starts does.
     options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + compat::Settings::instance().homeRoot(),
-                        "COMPAT_TOOLS_DIR=" + tools_};
+                        "COMPAT_TOOLS_DIR=" + tools_, "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
+                        "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9", "QEV_SERVICE_BASE_URL=http://127.0.0.1:9",
+                        "INSTALL_HELPER_RECORD=" + world_ + "/helper-record"};
     tool_ = zuvu::proc::spawnWith({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=-1"},
                                   options);
     ASSERT_GT(tool_, 0);
@@ -105,6 +121,27 @@ class HelperToolDaemonTest : public apptest::AppTest {
     AppTest::TearDown();
   }
 
+  void sign(const std::string& path) {
+    std::string out;
+    int status = -1;
+    ASSERT_TRUE(
+        zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, path), out, status));
+    ASSERT_EQ(status, 0) << out;
+  }
+  void giveToNobody(const std::string& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(entry.path().c_str(), nobody_.uid, nobody_.gid), 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobody_.uid, nobody_.gid), 0);
+  }
+  // Starts argv as the ordinary user, its output to the file output.
+  pid_t startAsNobody(const std::vector<std::string>& argv, const std::string& output) {
+    zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    zuvu::proc::SpawnOptions options;
+    options.identity = &nobody_;
+    options.stdoutFd = out.get();
+    return zuvu::proc::spawnWith(argv, options);
+  }
+
   static std::string action(const std::string& program, const std::vector<std::string>& args) {
     std::string cmdArgs;
     for (const std::string& a : args) cmdArgs += "<cmdArg>" + a + "</cmdArg>";
@@ -116,11 +153,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
   // Runs argv as the ordinary user and returns what it printed.
   std::string asNobody(const std::vector<std::string>& argv) {
     const std::string output = world_ + "/output";
-    zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    zuvu::proc::SpawnOptions options;
-    options.identity = &nobody_;
-    options.stdoutFd = out.get();
-    const pid_t pid = zuvu::proc::spawnWith(argv, options);
+    const pid_t pid = startAsNobody(argv, output);
     if (pid < 0) return "not started";
     zuvu::proc::waitExit(pid);
     return channeltest::readText(output);
@@ -132,6 +165,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
     return channeltest::readText(fs::path(client).parent_path().string() + "/ran-signed");
   }
 
+  test_pki::Pki pki_;
   zuvu::proc::Identity nobody_;
   std::string world_, root_, tools_, user_, socket_, signed_, hostile_, script_;
   pid_t tool_ = -1;
@@ -199,6 +233,155 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
   std::istringstream ran(ranSigned(signed_));
   for (std::string line; std::getline(ran, line);)
     EXPECT_EQ(line, std::string("0 --pipename=") + kGuid + " --locale=en_US");
+}
+
+// The whole road an ordinary user may take to a root child of their own: a copy of the signed
+// installer in their own folder; the process that connected to the tool execs that installer
+// (held where a debugger would hold it), so the tool's checks of its peer pass and the tool
+// starts the installer as root for the user's channel; the user plays the parent on that
+// channel and asks for the administrator-only state that starts the install helper, which is
+// looked for beside the bundle first, in the user's folder, where the user keeps swapping a
+// script for the signed helper. Try after try, root starts only what it checked: the script
+// never runs, and a helper that runs is the signed one.
+TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfTheirs) {
+  const std::string road = world_ + "/road";
+  const std::string install = road + "/dist/Install.app/Contents/MacOS/Install";
+  const std::string helpers = road + "/ElevationManager";
+  const std::string helper = helpers + "/Dizev Udororazu";
+  fs::create_directories(fs::path(install).parent_path());
+  fs::create_directories(helpers);
+  fs::copy_file(built("installer/Install"), install);
+  fs::copy_file(built("tools/bin/Dizev Udororazu"), helpers + "/signed");
+  ASSERT_NO_FATAL_FAILURE(sign(install));
+  ASSERT_NO_FATAL_FAILURE(sign(helpers + "/signed"));
+  ASSERT_EQ(::link((helpers + "/signed").c_str(), helper.c_str()), 0);
+  fs::copy_file(helpers + "/signed.p7s", helper + ".p7s");  // the same content: the same signature
+  const std::string marker = road + "/ran-script";
+  channeltest::writeScript(helpers + "/evil", "id -u >> '" + marker + "'");
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(road));
+
+  const pid_t swapper =
+      startAsNobody({hostile_, "--swap", helper, helpers + "/signed", helpers + "/evil", "600000"}, world_ + "/swaps");
+  ASSERT_GT(swapper, 0);
+  const std::string record = world_ + "/helper-record";
+  constexpr int kTries = 4;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const std::string guid = randomGuid(), helperChannel = CommBridge::makeChannelName();
+    const std::string parentOut = world_ + "/parent";
+    const pid_t parent =
+        startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
+                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "90"},
+                      parentOut);
+    ASSERT_GT(parent, 0);
+    const std::string reply = asNobody({signed_, "--exec-after-connect", socket_,
+                                        action(install, {"--pipename=" + guid, "--locale=en_US"}), install});
+    EXPECT_EQ(zuvu::proc::waitExit(parent), 0);
+    // The root child ran the state the user asked for and went on to the parent's next one.
+    EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << attempt << ": " << reply;
+    EXPECT_NE(channeltest::readText(parentOut).find(std::to_string(POST_OLU_INSTALL_PARENT)), std::string::npos)
+        << attempt << ": " << channeltest::readText(parentOut);
+    // A signed helper that ran as root (its handshake done) moves on to its next channel and
+    // waits for a peer there: the test is that peer, and leaves, which ends it.
+    ASSERT_TRUE(channeltest::eventually([&] {
+      const std::string lines = channeltest::readText(record);
+      return occurrences(lines, "auth ok") == occurrences(lines, "reinit ");
+    })) << channeltest::readText(record);
+    if (channeltest::readText(record).find("reinit " + helperChannel) != std::string::npos) {
+      CommBridge peer;
+      EXPECT_EQ(peer.initCommBridge(1, helperChannel, true, 30000, nullptr, nullptr), kCBOk);
+      ASSERT_TRUE(channeltest::eventually([&] {
+        CommBridgePacket packet;
+        return peer.readPacket(packet) == kCBOk;
+      }));
+      peer.closeBridge();
+    }
+    EXPECT_FALSE(fs::exists(marker)) << attempt << ": the script ran, as " << channeltest::readText(marker);
+    fs::remove_all("/tmp/kwz.CB." + guid);
+    fs::remove_all("/tmp/kwz.CB." + helperChannel);
+  }
+  ::kill(swapper, SIGKILL);
+  zuvu::proc::waitExit(swapper);
+  // Every helper that started was the signed one, checked.
+  std::istringstream lines(channeltest::readText(record));
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("bad tokens"), std::string::npos) << line;
+}
+
+// The library the child's launch may carry is copied only into the requester's own folders.
+// A second name of the user's signed client in a sticky folder that all users share, beside
+// another user's "resources": that user's library is left alone and nothing of root's appears.
+TEST_F(HelperToolDaemonTest, TheLibraryIsNeverCopiedIntoAFolderTheRequesterDoesNotOwn) {
+  const std::string shared = world_ + "/shared";
+  fs::create_directories(shared + "/resources");
+  ::chmod(shared.c_str(), 01777);
+  const std::string victim = shared + "/resources/OrvixQIR.dylib";
+  std::ofstream(victim) << "another user's";
+  constexpr uid_t kOtherUser = 4242;
+  ASSERT_EQ(::chown((shared + "/resources").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(victim.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string library = user_ + "/resources/OrvixQIR.dylib";  // beside the user's application
+  fs::create_directories(fs::path(library).parent_path());
+  std::ofstream(library) << "the user's";
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(user_));
+  const std::string second = shared + "/client";  // with its signature beside it
+  ASSERT_EQ(asNobody({"/bin/ln", signed_, signed_ + ".p7s", shared}), "");
+  ASSERT_TRUE(fs::exists(second));
+
+  std::string xml = action(second, childArgs());
+  const std::string dependency = "<dependencies><file><source>" + library +
+                                 "</source><destination>resources</destination></file></dependencies>";
+  xml.insert(xml.find("</actionArgs>"), dependency);
+  const std::string reply = ask(signed_, xml);
+  EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("is not the requester's own"), std::string::npos) << reply;
+  EXPECT_EQ(channeltest::readText(victim), "another user's");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(ranSigned(second), "");
+
+  // In the user's own folder the library is copied, and it is theirs.
+  std::string own = action(signed_, childArgs());
+  own.insert(own.find("</actionArgs>"), dependency);
+  EXPECT_NE(ask(signed_, own).find("<result>Success</result>"), std::string::npos);
+  const std::string copied = fs::path(signed_).parent_path().string() + "/resources/OrvixQIR.dylib";
+  EXPECT_EQ(channeltest::readText(copied), "the user's");
+  ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody_.uid);
+}
+
+// A requester whose executable is mostly holes (2 GiB long, a few blocks on disk) is refused
+// before any of it is copied for its check.
+TEST_F(HelperToolDaemonTest, ASparseRequesterIsRefusedWithoutBeingWrittenOut) {
+  const std::string sparse = user_ + "/Sparse.app/Contents/MacOS/client";
+  fs::create_directories(fs::path(sparse).parent_path());
+  fs::copy_file(signed_, sparse);
+  fs::resize_file(sparse, uintmax_t{2} << 30);
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(user_));
+  const std::string reply = ask(sparse, action(sparse, childArgs()));
+  EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("too large or sparse to check"), std::string::npos) << reply;
+  EXPECT_EQ(ranSigned(sparse), "");
+}
+
+// One user opens sixteen connections and sends nothing: the tool serves that user only a few of
+// them, closes those within seconds, and meanwhile serves others.
+TEST_F(HelperToolDaemonTest, SilentConnectionsOfOneUserShutNobodyOut) {
+  const std::string output = world_ + "/held";
+  const pid_t holder = startAsNobody({signed_, "--hold", socket_, "16", "60000"}, output);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(channeltest::eventually([&] { return channeltest::readText(output).rfind("held\n", 0) == 0; }));
+  // Root (no maker's installer) is still answered rather than shut out.
+  const int fd = compat::xpc::connectTo(socket_);
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  ASSERT_TRUE(compat::xpc::sendFrame(fd, action(signed_, childArgs())));
+  EXPECT_EQ(compat::xpc::receiveFrame(fd, reply, 30000), compat::xpc::Receive::kFrame);
+  EXPECT_NE(reply.find("does not carry the maker's signature"), std::string::npos) << reply;
+  ::close(fd);
+  EXPECT_EQ(zuvu::proc::waitExit(holder), 0);
+  std::string expected = "held\n";
+  for (int i = 0; i < 16; ++i) expected += "closed\n";
+  EXPECT_EQ(channeltest::readText(output), expected);
 }
 
 }  // namespace

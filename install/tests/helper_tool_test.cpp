@@ -501,6 +501,26 @@ TEST_F(HelperToolLimitsTest, HeldConnectionsDoNotKeepTheToolFromItsIdleEnd) {
   ::close(silent);
 }
 
+// Refused actions do not keep a connection: one that only ever sends actions the tool refuses
+// is closed once its time without a served action has passed.
+TEST_F(HelperToolLimitsTest, RefusedActionsDoNotKeepAConnection) {
+  service_.connectionIdleMs = 300;
+  start(-1);
+  const int fd = compat::xpc::connectTo(socket_);
+  ASSERT_GE(fd, 0);
+  held_.push_back(fd);
+  bool closed = false;
+  for (int i = 0; i < 200000 && !closed; ++i) {
+    std::string reply;
+    closed = !compat::xpc::sendFrame(fd, "<action/>") ||
+             compat::xpc::receiveFrame(fd, reply, 10000) != compat::xpc::Receive::kFrame;
+    if (!closed) {
+      ASSERT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_TRUE(closed);
+}
+
 // Finished connections leave no thread behind while another connection stays open.
 TEST_F(HelperToolLimitsTest, FinishedConnectionThreadsAreJoined) {
   start(-1);

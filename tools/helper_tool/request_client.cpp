@@ -3,17 +3,34 @@
 //                                                            one connection, one reply a line
 //   request_client --swap <path> <a> <b> <ms>                 for ms, keeps replacing path by
 //                                                            hard links of a and b in turn
+//   request_client --exec-after-connect <socket> <action xml> <program> [arguments]
+//                                                            connects, then has the process
+//                                                            that connected exec program
+//                                                            (held stopped at its start, as a
+//                                                            debugger would) while a second
+//                                                            process sends the action on that
+//                                                            connection; prints the reply
+//   request_client --hold <socket> <count> <ms>              opens count connections that send
+//                                                            nothing, prints "held", then for
+//                                                            each "closed" once the tool has
+//                                                            closed it, or "open" when ms passed
 //   request_client --pipename=... (as the elevated child)    appends "<uid> <arguments>" to
 //                                                            "ran-signed" in its own folder
 // It runs as whoever starts it; the tests start it as an ordinary user.
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "compat/xpc/xpc.h"
 
@@ -47,6 +64,70 @@ int swap(const std::string& path, const std::string& a, const std::string& b, in
   return 0;
 }
 
+std::string exeOf(pid_t pid) {
+  char buffer[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The process that connects is the one the tool names as its peer; once it runs the signed
+// program, the tool's checks of the peer pass, whoever holds the other end of the connection.
+int execAfterConnect(const std::string& socketPath, const std::string& xml, char** program) {
+  char resolved[4096];
+  int done[2];
+  if (!::realpath(program[0], resolved) || ::pipe2(done, O_CLOEXEC) != 0) return 1;
+  const pid_t connecting = ::fork();
+  if (connecting < 0) return 1;
+  if (connecting == 0) {
+    const int fd = compat::xpc::connectTo(socketPath);
+    if (fd < 0) ::_exit(1);
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender < 0) ::_exit(1);
+    if (sender == 0) {  // keeps the write end of done open until it has its answer
+      while (exeOf(self) != resolved) ::usleep(1000);
+      std::string reply;
+      const bool answered = compat::xpc::sendFrame(fd, xml) &&
+                            compat::xpc::receiveFrame(fd, reply, 60000) == compat::xpc::Receive::kFrame;
+      std::printf("%s\n", answered ? reply.c_str() : "dropped");
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    // Stopped by the kernel right after the exec: nothing of the program runs.
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execv(program[0], program);
+    ::_exit(1);
+  }
+  ::close(done[1]);
+  char byte;
+  while (::read(done[0], &byte, 1) > 0) {
+  }
+  ::close(done[0]);
+  ::kill(connecting, SIGKILL);
+  int status = 0;
+  ::waitpid(connecting, &status, 0);
+  return 0;
+}
+
+int hold(const std::string& socketPath, int count, int ms) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(compat::xpc::connectTo(socketPath));
+  std::printf("held\n");
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int fd : fds) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::string body;
+    const bool closed =
+        fd < 0 || compat::xpc::receiveFrame(fd, body, static_cast<int>(std::max<int64_t>(left.count(), 1))) ==
+                      compat::xpc::Receive::kClosed;
+    std::printf("%s\n", closed ? "closed" : "open");
+    if (fd >= 0) ::close(fd);
+  }
+  return 0;
+}
+
 int ranAsChild(int argc, char** argv) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -66,6 +147,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--request" && argc == 5) return request(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "--swap" && argc == 6) return swap(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (mode == "--exec-after-connect" && argc >= 5) return execAfterConnect(argv[2], argv[3], argv + 4);
+  if (mode == "--hold" && argc == 5) return hold(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode.rfind("--pipename=", 0) == 0) return ranAsChild(argc, argv);
   std::fprintf(stderr, "usage: %s --request <socket> <xml> <count> | --swap <path> <a> <b> <ms>\n", argv[0]);
   return 2;

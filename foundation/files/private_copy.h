@@ -1,0 +1,41 @@
+// What root runs, loads or reads must be something the requester cannot change: either it lies
+// in a place only root can change, or root works on a private copy that it checks and then
+// uses. A copy is taken through one descriptor, bounded in size before a byte is written, into
+// a fresh folder only this user can enter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace zuvu::files {
+
+// The largest file a private copy takes; the installer's own programs and libraries are far
+// smaller.
+inline constexpr int64_t kMaxPrivateCopyBytes = int64_t{256} << 20;
+
+// True when the regular file described by st may be copied whole: no larger than maxBytes and
+// not sparse (a file with holes would be written out far larger than it is on disk).
+bool copyableFile(const struct stat& st, int64_t maxBytes = kMaxPrivateCopyBytes);
+
+// Copies the regular file open at in to a new file name in the folder dirFd (never through a
+// link; an existing entry refuses), mode kept within 0755. Refused before anything is written
+// when copyableFile says no; stops, and fails, past maxBytes should the file grow meanwhile.
+bool copyOpenFile(int in, int dirFd, const std::string& name, int64_t maxBytes = kMaxPrivateCopyBytes);
+
+// True when every component of the absolute path, from "/", is no link and can be changed by
+// root alone: owned by root and writable by nobody else (a sticky folder, whose entries only
+// their owners may replace, counts when what follows in the path is root's).
+bool changeableOnlyByRoot(const std::string& path);
+
+// Makes a fresh folder (0700) below base and copies the regular file at path into it under its
+// own name, with the file of the same name plus signatureSuffix beside it when there is one.
+// The copy's path, or empty when a step fails; the file is opened once, without blocking, and
+// copied through that descriptor.
+std::string makePrivateCopy(const std::string& path, const std::string& base, const std::string& signatureSuffix);
+
+// Removes a copy made by makePrivateCopy, its signature and its folder.
+void removePrivateCopy(const std::string& copy, const std::string& signatureSuffix);
+
+}  // namespace zuvu::files
