@@ -11,9 +11,10 @@
 
 namespace zuvu::files {
 
-// The largest file a private copy takes; the installer's own programs and libraries are far
-// smaller.
-inline constexpr int64_t kMaxPrivateCopyBytes = int64_t{256} << 20;
+// The largest file a private copy takes: well above the installer's own programs and libraries,
+// also as the sanitizer builds make them (about 240 MiB), and small enough that the copies the
+// tool's connections may ask for at once cannot fill a disk.
+inline constexpr int64_t kMaxPrivateCopyBytes = int64_t{512} << 20;
 
 // True when the regular file described by st may be copied whole: no larger than maxBytes and
 // not sparse (a file with holes would be written out far larger than it is on disk).
