@@ -518,15 +518,18 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
     ::_exit(0);
   }
   EXPECT_EQ(zuvu::proc::waitExit(parent), 0);
-  // The copy looks for its parent once a second.
+  // The copy looks for its parent once a second. It logs the deletion after it is done, so the
+  // wait lasts until the line is there as well.
+  const auto deletionLogged = [&] {
+    return readText(logFilePath()).find("Successfully deleted installer dmg file") != std::string::npos;
+  };
   bool cleaned = false;
-  for (int i = 0; i < 300 && !cleaned; ++i) {
+  for (int i = 0; i < 600 && !(cleaned && deletionLogged()); ++i) {
     cleaned = !FileUtils::fileExists(image) && !FileUtils::fileExists(volume + "/Lumora Installer.app");
-    if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(cleaned) << readText(logFilePath());
-  const std::string log = readText(logFilePath());
-  EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos) << log;
+  EXPECT_TRUE(deletionLogged()) << readText(logFilePath());
   ApplicationContext::destroyInstance();
 }
 
