@@ -9,9 +9,9 @@ bool parseDocument(const std::string& text, rapidjson::Document& document) {
   return !compat::json::parseBounded(text, document).IsError();
 }
 
-rapidjson::Value* findMember(rapidjson::Value& value, std::string_view name) {
+const rapidjson::Value* findMember(const rapidjson::Value& value, std::string_view name) {
   if (!value.IsObject()) return nullptr;
-  rapidjson::Value* found = nullptr;
+  const rapidjson::Value* found = nullptr;
   std::string_view foundName;
   for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
     const std::string_view memberName(member->name.GetString(), member->name.GetStringLength());
@@ -23,8 +23,8 @@ rapidjson::Value* findMember(rapidjson::Value& value, std::string_view name) {
   return found;
 }
 
-const rapidjson::Value* findMember(const rapidjson::Value& value, std::string_view name) {
-  return findMember(const_cast<rapidjson::Value&>(value), name);
+rapidjson::Value* findMember(rapidjson::Value& value, std::string_view name) {
+  return const_cast<rapidjson::Value*>(findMember(static_cast<const rapidjson::Value&>(value), name));
 }
 
 std::string memberString(const rapidjson::Value& value, std::string_view name) {
