@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 
 namespace compat::keychain {
@@ -60,20 +61,6 @@ int32_t InjectedStatus(Call call) {
 }
 
 // ---- File handles and folders ----
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int32_t StatusOfErrno(int error) {
   switch (error) {
@@ -147,7 +134,7 @@ int32_t WriteWhole(int fd, const std::string& data) {
 // Reads the key; with `create`, a missing key is made from fresh random bytes.
 int32_t LoadKey(const std::string& path, bool create, std::string& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    compat::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) {
       key.clear();
       if (!IsPrivateFile(fd.get())) return kInvalidKeychain;
@@ -159,7 +146,7 @@ int32_t LoadKey(const std::string& path, bool create, std::string& key) {
     if (!create) return kItemNotFound;
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return kIO;
-    Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    compat::OwnedFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.get() < 0) {
       if (errno == EEXIST) continue;  // another process made it first: use theirs
       return StatusOfErrno(errno);
@@ -363,7 +350,7 @@ class Session {
   Session(Domain domain, bool exclusive, bool create) : domain_(domain) {
     status_ = EnsurePrivateFolder(FolderOf(domain), create);
     if (status_ != kSuccess) return;
-    lock_ = std::make_unique<Fd>(::open((storePath(domain) + ".lock").c_str(),
+    lock_ = std::make_unique<compat::OwnedFd>(::open((storePath(domain) + ".lock").c_str(),
                                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock_->get() < 0) {
       status_ = StatusOfErrno(errno);
@@ -389,7 +376,7 @@ class Session {
     std::string temporary = storePath(domain_) + ".XXXXXX";
     const int raw = ::mkstemp(temporary.data());
     if (raw < 0) return StatusOfErrno(errno);
-    Fd fd(raw);
+    compat::OwnedFd fd(raw);
     int32_t status = WriteWhole(fd.get(), sealed);
     if (status == kSuccess && ::fsync(fd.get()) != 0) status = StatusOfErrno(errno);
     if (status == kSuccess && ::rename(temporary.c_str(), storePath(domain_).c_str()) != 0) {
@@ -401,7 +388,7 @@ class Session {
 
  private:
   int32_t Load(bool create) {
-    Fd fd(::open(storePath(domain_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    compat::OwnedFd fd(::open(storePath(domain_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno != ENOENT) return StatusOfErrno(errno);
       // No items yet: a key is only needed once something is written.
@@ -423,7 +410,7 @@ class Session {
 
   Domain domain_;
   int32_t status_ = kIO;
-  std::unique_ptr<Fd> lock_;
+  std::unique_ptr<compat::OwnedFd> lock_;
   std::string key_;
   Store store_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 
@@ -18,28 +19,6 @@ namespace compat::nolinks {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// Closes what it holds unless it was handed on.
-class Held {
- public:
-  explicit Held(int fd = -1) : fd_(fd) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int error = errno;
-      ::close(fd_);
-      errno = error;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string trimmed(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -71,13 +50,12 @@ std::string homeOf(const std::string& path, std::string& rest) {
 void handOverFd(int fd) {
   if (const auto owner = homeOwner()) {
     // Best effort: a folder or file that stays root's is a nuisance, not a way in.
-    if (::fchown(fd, owner->uid, owner->gid) != 0) {
-    }
+    (void)!::fchown(fd, owner->uid, owner->gid);
   }
 }
 
 // Opens each component of `rest` below the open folder `current`; see openFolder.
-int walk(Held current, const std::string& rest, bool create, mode_t mode, bool noFollow, bool* created) {
+int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, bool noFollow, bool* created) {
   size_t start = 0;
   while (start < rest.size()) {
     size_t end = rest.find('/', start);
@@ -97,7 +75,7 @@ int walk(Held current, const std::string& rest, bool create, mode_t mode, bool n
         return -1;
       }
     }
-    Held next(::openat(current.get(), component.c_str(), kFolderFlags | (noFollow ? O_NOFOLLOW : 0)));
+    OwnedFd next(::openat(current.get(), component.c_str(), kFolderFlags | (noFollow ? O_NOFOLLOW : 0)));
     if (next.get() == -1) {
       // A link answers "not a folder" to O_DIRECTORY | O_NOFOLLOW; the log should say what it is.
       struct stat info {};
@@ -138,7 +116,7 @@ bool removeTree(int folder, const std::string& name) {
   if (inner == -1) return false;
   DIR* listing = ::fdopendir(inner);
   if (listing == nullptr) {
-    Held closing(inner);
+    OwnedFd closing(inner);
     return false;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(listing, &::closedir);
@@ -178,18 +156,18 @@ int openFolder(const std::string& path, bool create, mode_t mode, bool* created)
   if (home.empty()) {
     // Outside any user's home: the system's folders are trusted as they are.
     const bool absolute = p.front() == '/';
-    return walk(Held(::open(absolute ? "/" : ".", kFolderFlags)), p, create, mode, false, created);
+    return walk(OwnedFd(::open(absolute ? "/" : ".", kFolderFlags)), p, create, mode, false, created);
   }
   // The home itself is configuration, trusted as it is and never made here.
-  Held base(::open(home.c_str(), kFolderFlags));
+  OwnedFd base(::open(home.c_str(), kFolderFlags));
   if (base.get() == -1) return -1;
-  return walk(Held(base.release()), rest, create, mode, true, created);
+  return walk(OwnedFd(base.release()), rest, create, mode, true, created);
 }
 
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode) {
-  Held folder(::open(base.c_str(), kFolderFlags));
+  OwnedFd folder(::open(base.c_str(), kFolderFlags));
   if (folder.get() == -1) return -1;
-  return walk(Held(folder.release()), relative, create, mode, true, nullptr);
+  return walk(OwnedFd(folder.release()), relative, create, mode, true, nullptr);
 }
 
 int openFileAt(int folder, const std::string& name, int flags, mode_t mode, bool handOver) {
@@ -200,7 +178,7 @@ int openFileAt(int folder, const std::string& name, int flags, mode_t mode, bool
   const bool truncate = (flags & O_TRUNC) != 0;
   // Without O_EXCL a made file is told from an existing one by trying O_EXCL first.
   bool made = false;
-  Held file;
+  OwnedFd file;
   const int base = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
     file.reset(::openat(folder, name.c_str(), base | O_EXCL, mode));
@@ -232,7 +210,7 @@ int openFile(const std::string& path, int flags, mode_t mode, bool makeFolders, 
   std::string folderPath;
   std::string name;
   if (!split(path, folderPath, name)) return -1;
-  Held folder(openFolder(folderPath, makeFolders, folderMode));
+  OwnedFd folder(openFolder(folderPath, makeFolders, folderMode));
   if (folder.get() == -1) return -1;
   return openFileAt(folder.get(), name, flags, mode, inUserHome(folderPath));
 }
@@ -240,12 +218,12 @@ int openFile(const std::string& path, int flags, mode_t mode, bool makeFolders, 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  Held folder(openFolder(folderPath, false, 0));
+  OwnedFd folder(openFolder(folderPath, false, 0));
   if (folder.get() == -1) return false;
   const bool handOver = inUserHome(folderPath);
   static thread_local unsigned counter = 0;
   std::string temporary;
-  Held file;
+  OwnedFd file;
   for (int attempt = 0; attempt < 16 && file.get() == -1; ++attempt) {
     // Built piece by piece: GCC 12 misreads a chain of concatenations as an overlapping copy.
     temporary.assign(1, '.');
@@ -278,9 +256,9 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
 bool rename(const std::string& from, const std::string& to) {
   std::string fromFolder, fromName, toFolder, toName;
   if (!split(from, fromFolder, fromName) || !split(to, toFolder, toName)) return false;
-  Held source(openFolder(fromFolder, false, 0));
+  OwnedFd source(openFolder(fromFolder, false, 0));
   if (source.get() == -1) return false;
-  Held target(openFolder(toFolder, false, 0));
+  OwnedFd target(openFolder(toFolder, false, 0));
   if (target.get() == -1) return false;
   return ::renameat(source.get(), fromName.c_str(), target.get(), toName.c_str()) == 0;
 }
@@ -288,7 +266,7 @@ bool rename(const std::string& from, const std::string& to) {
 bool remove(const std::string& path) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  Held parent(openFolder(folderPath, false, 0));
+  OwnedFd parent(openFolder(folderPath, false, 0));
   if (parent.get() == -1) return false;
   if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
   return errno == EISDIR && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
@@ -297,7 +275,7 @@ bool remove(const std::string& path) {
 bool removeAll(const std::string& path) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  Held parent(openFolder(folderPath, false, 0));
+  OwnedFd parent(openFolder(folderPath, false, 0));
   if (parent.get() == -1) return errno == ENOENT;
   return removeTree(parent.get(), name);
 }

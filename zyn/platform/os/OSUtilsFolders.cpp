@@ -37,11 +37,11 @@ int ChownFdToConsoleUser(int fd) {
 }
 
 // Opens `base` (trusted: the home itself) and then each of `components` below it, making a
-// missing one with `mode`; see compat::nolinks::openFolder for links and owners.
+// missing one with `mode`; see compat::nolinks::openFolderBelow for links and owners.
 UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
-  std::string path = base;
-  for (const char* component : components) path += std::string("/") + component;
-  return UniqueFd(compat::nolinks::openFolder(path, true, mode));
+  std::string relative;
+  for (const char* component : components) relative.append(relative.empty() ? "" : "/").append(component);
+  return UniqueFd(compat::nolinks::openFolderBelow(base, relative, true, mode));
 }
 
 // The parent folder as dirname(3) gives it.
