@@ -307,6 +307,37 @@ TEST_F(MainPageTest, ProxyDialogSendsTheCredentialsAndForgetsThePassword) {
   EXPECT_TRUE(shows("spinner"));
 }
 
+// The dialog back while the credentials just given were tried says the proxy refused them and
+// asks for the password again; the dialog after the run went on (another screen) says nothing.
+TEST_F(MainPageTest, ProxyDialogBackAfterItsCredentialsSaysTheyWereRefused) {
+  open();
+  send("showSpinnerScreen");
+  send("showProxyAlert");
+  ASSERT_TRUE(shows("proxy"));
+  EXPECT_EQ(js("proxyRefused.hidden"), "true");
+  EXPECT_EQ(js("document.activeElement.id"), "proxyUser");
+  js("proxyUser.value = 'ann'; proxyPassword.value = 'wrong'; 0");
+  press("Enter");
+  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
+  send("showSpinnerScreen");
+  send("showProxyAlert");
+  ASSERT_TRUE(shows("proxy"));
+  EXPECT_EQ(js("proxyRefused.hidden"), "false");
+  EXPECT_EQ(js("proxyRefused.textContent"),
+            "The proxy server did not accept that name and password. Check them and try again.");
+  EXPECT_EQ(js("proxyUser.value"), "ann");
+  EXPECT_EQ(js("document.activeElement.id"), "proxyPassword");
+
+  js("proxyPassword.value = 'right'; 0");
+  press("Enter");
+  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
+  send("showWelcomeScreen", "{}");
+  ASSERT_TRUE(shows("welcome"));
+  send("showProxyAlert");
+  ASSERT_TRUE(shows("proxy"));
+  EXPECT_EQ(js("proxyRefused.hidden"), "true");
+}
+
 TEST_F(MainPageTest, InstallCompleteRunsTheQuestionnaireAndOpensTheApp) {
   open();
   send("loadSurvey",

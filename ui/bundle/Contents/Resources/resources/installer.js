@@ -44,6 +44,8 @@ var GENERIC = [
   ["lui.", "lui.common.pleaseWait"]
 ];
 var missingLogged = {};
+// Proxy credentials were given and have not yet led anywhere but the waiting screen.
+var proxyCredentialsSent = false;
 
 function looksLikeKey(text) { return /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$/.test(text); }
 
@@ -143,6 +145,8 @@ function focusDefault(box) {
 }
 
 function show(name) {
+  // The waiting screen comes while given credentials are tried; any other means they passed.
+  if (name !== "spinner") proxyCredentialsSent = false;
   closeDialogs();
   screen = name;
   document.querySelectorAll(".screen").forEach(function (s) { s.classList.toggle("shown", s.id === name); });
@@ -597,9 +601,15 @@ var handlers = {
   loadOnboarding: function (data) { loadOnboarding(data); },
   showErrorAlert: function (data) { showErrorAlert(data); },
   showProxyAlert: function () {
+    // Back while the credentials just given are being tried: the proxy refused them.
+    var refused = proxyCredentialsSent;
+    proxyCredentialsSent = false;
+    document.getElementById("proxyRefused").hidden = !refused;
     document.getElementById("proxyPassword").value = "";
     openDialog("proxy");
-    document.getElementById("proxyUser").focus();  // Enter in a field signs in
+    // Enter in a field signs in; after a refusal the name stays and the password is asked again.
+    var user = document.getElementById("proxyUser");
+    (refused && user.value ? document.getElementById("proxyPassword") : user).focus();
   },
   showQuitConfirmation: function (data) { showQuitConfirmation(data); },
   showLCTQuitConfirm: function () { openDialog("lctQuit"); },
@@ -645,6 +655,7 @@ on("proxyLogin", function () {
   });
   document.getElementById("proxyPassword").value = "";
   closeDialog();
+  proxyCredentialsSent = true;
   send("proxyAlertLoginButtonClicked", data);
 });
 on("proxyCancel", function () { closeDialog(); send("cancelButtonClicked"); });
