@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <libgen.h>
@@ -13,6 +14,7 @@
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils_internal.h"
+#include "foundation/files/private_copy.h"
 #include "foundation/files/program_folder.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/files/user_log_folder.h"
@@ -156,12 +158,27 @@ const char* localMacPath(SystemDirectory d) {
   }
 }
 
-// The path of the running program (/proc/self/exe); empty when unknown.
+// The path of the running program (/proc/self/exe); empty when unknown. A program that root
+// started from a checked private copy (gone once started) is the one named by its first
+// argument, where it was asked for and where its bundle lies.
 std::string executablePath() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
+  std::string exe(buf.data(), static_cast<size_t>(n));
+  const std::string gone = " (deleted)";
+  if (exe.size() > gone.size() && exe.compare(exe.size() - gone.size(), gone.size(), gone) == 0)
+    exe.resize(exe.size() - gone.size());
+  const std::string folder = exe.substr(0, exe.find_last_of('/'));
+  const std::string prefix = zuvu::files::kPrivateCopyFolderPrefix;
+  if (folder.compare(folder.find_last_of('/') + 1, prefix.size(), prefix) != 0) return exe;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  const std::string name = exe.substr(exe.find_last_of('/'));
+  const bool sameName = first.size() > name.size() && first.front() == '/' &&
+                        first.compare(first.size() - name.size(), name.size(), name) == 0;
+  return sameName ? first : exe;
 }
 
 // The main bundle: the enclosing "X.app" of an executable in "X.app/Contents/MacOS/",

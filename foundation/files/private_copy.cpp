@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compat/platform/no_links.h"
 #include "foundation/system/unique_fd.h"
 
 namespace zuvu::files {
@@ -45,7 +46,12 @@ bool copyOpenFile(int in, int dirFd, const std::string& name, int64_t maxBytes) 
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0 || !copyableFile(st, maxBytes)) return false;
   UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0755));
-  if (!out.valid()) return false;
+  return out.valid() && copyOpenFileTo(in, out.get(), maxBytes);
+}
+
+bool copyOpenFileTo(int in, int out, int64_t maxBytes) {
+  struct stat st {};
+  if (in < 0 || out < 0 || ::fstat(in, &st) != 0 || !copyableFile(st, maxBytes)) return false;
   std::vector<char> buffer(65536);
   for (int64_t offset = 0;;) {
     const ssize_t n = ::pread(in, buffer.data(), buffer.size(), offset);
@@ -55,7 +61,7 @@ bool copyOpenFile(int in, int dirFd, const std::string& name, int64_t maxBytes) 
     offset += n;
     if (offset > maxBytes) return false;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       done += w;
@@ -96,26 +102,52 @@ bool changeableOnlyByRoot(const std::string& path) {
   return !stickyPending;
 }
 
-std::string makePrivateCopy(const std::string& path, const std::string& base, const std::string& signatureSuffix) {
-  const std::string name = lastComponent(path);
-  if (base.empty() || name.empty() || name == "." || name == "..") return {};
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+int openRegularFileAt(int folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !copyableFile(st)) return {};
-  std::string folder = base + "/private.XXXXXX";
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return file.release();
+}
+
+std::string makePrivateCopyOf(int in, const std::string& name, int signature, const std::string& base,
+                              const std::string& signatureSuffix) {
+  if (base.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0 || !copyableFile(st)) return {};
+  if (signature >= 0 && (::fstat(signature, &st) != 0 || !copyableFile(st))) return {};
+  std::string folder = base + "/" + kPrivateCopyFolderPrefix + "XXXXXX";
   if (!::mkdtemp(folder.data())) return {};
   UniqueFd dir(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string copy = folder + "/" + name;
-  bool ok = dir.valid() && copyOpenFile(in.get(), dir.get(), name);
-  if (ok && !signatureSuffix.empty()) {
-    UniqueFd signature(::open((path + signatureSuffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ok = !signature.valid() || copyOpenFile(signature.get(), dir.get(), name + signatureSuffix);
-  }
+  const bool ok = dir.valid() && copyOpenFile(in, dir.get(), name) &&
+                  (signature < 0 || copyOpenFile(signature, dir.get(), name + signatureSuffix));
   if (!ok) {
     removePrivateCopy(copy, signatureSuffix);
     return {};
   }
   return copy;
+}
+
+std::string makePrivateCopy(const std::string& path, const std::string& base, const std::string& signatureSuffix) {
+  const std::string name = lastComponent(path);
+  UniqueFd folder(compat::nolinks::openFolder(folderOf(path), false, 0));
+  if (!folder.valid()) return {};
+  UniqueFd in(openRegularFileAt(folder.get(), name));
+  if (!in.valid()) return {};
+  UniqueFd signature;
+  if (!signatureSuffix.empty()) {
+    signature.reset(openRegularFileAt(folder.get(), name + signatureSuffix));
+    if (!signature.valid() && errno != ENOENT) return {};
+  }
+  return makePrivateCopyOf(in.get(), name, signature.get(), base, signatureSuffix);
 }
 
 void removePrivateCopy(const std::string& copy, const std::string& signatureSuffix) {

@@ -25,15 +25,34 @@ bool copyableFile(const struct stat& st, int64_t maxBytes = kMaxPrivateCopyBytes
 // when copyableFile says no; stops, and fails, past maxBytes should the file grow meanwhile.
 bool copyOpenFile(int in, int dirFd, const std::string& name, int64_t maxBytes = kMaxPrivateCopyBytes);
 
+// As copyOpenFile, into the file open for writing at `out`, which the caller made (and may have
+// handed over through that descriptor).
+bool copyOpenFileTo(int in, int out, int64_t maxBytes = kMaxPrivateCopyBytes);
+
 // True when every component of the absolute path, from "/", is no link and can be changed by
 // root alone: owned by root and writable by nobody else (a sticky folder, whose entries only
 // their owners may replace, counts when what follows in the path is root's).
 bool changeableOnlyByRoot(const std::string& path);
 
-// Makes a fresh folder (0700) below base and copies the regular file at path into it under its
-// own name, with the file of the same name plus signatureSuffix beside it when there is one.
-// The copy's path, or empty when a step fails; the file is opened once, without blocking, and
-// copied through that descriptor.
+// Opens the regular file `name` in the open folder `folder` for reading: never through a link at
+// the name, and without blocking, so a FIFO or a device node is never waited on; anything that
+// is not a regular file is refused (EINVAL) before a byte is read. -1 with errno on failure.
+int openRegularFileAt(int folder, const std::string& name);
+
+// The name a private copy's folder starts with (followed by random letters).
+inline constexpr const char* kPrivateCopyFolderPrefix = "private.";
+
+// Makes a fresh folder (0700) below base and copies the regular file open at `in` into it as
+// `name`, with the regular file open at `signature` (when >= 0) beside it as name plus
+// signatureSuffix. Either refused by copyableFile refuses the copy before a byte is written.
+// The copy's path, or empty when a step fails; a failed copy leaves nothing behind.
+std::string makePrivateCopyOf(int in, const std::string& name, int signature, const std::string& base,
+                              const std::string& signatureSuffix);
+
+// As makePrivateCopyOf for the file at path and the file of the same name plus signatureSuffix
+// beside it, when there is one. Both are opened once, by openRegularFileAt in their folder as
+// compat::nolinks::openFolder reaches it (no link followed below a user's home), and copied
+// through those descriptors; anything but a regular file at either name refuses the copy.
 std::string makePrivateCopy(const std::string& path, const std::string& base, const std::string& signatureSuffix);
 
 // Removes a copy made by makePrivateCopy, its signature and its folder.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
-#include "foundation/files/file_utils.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/strings/string_utils.h"
@@ -114,31 +114,44 @@ bool privateEntry(const struct stat& st, bool wantFifo, const std::optional<uid_
   return typeOk && trustedOwner(st.st_uid, peerUid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
 }
 
-// Creates the channel's private folder (0700) or checks the existing one.
-int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& peerUid) {
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    uid_t uid;
-    gid_t gid;
-    if (handOverOwner(uid, gid, peerUid) && ::lchown(dir.c_str(), uid, gid) != 0) return kCBSystemError;
-    return kCBOk;
-  }
-  if (errno != EEXIST) return kCBSystemError;
+// True when what is open at fd is what this process has just made: its own, private, a FIFO
+// with one name or an empty folder. Anything swapped in at the name meanwhile is not.
+bool madeHere(int fd, bool wantFifo) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return kCBSystemError;
-  if (!privateEntry(st, false, peerUid)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  return wantFifo ? S_ISFIFO(st.st_mode) && st.st_nlink == 1 : S_ISDIR(st.st_mode) && st.st_nlink == 2;
+}
+
+// Hands what is open at fd to the channel's other user, when this process is the elevated side.
+bool handOver(int fd, const std::optional<uid_t>& peerUid) {
+  uid_t uid;
+  gid_t gid;
+  return !handOverOwner(uid, gid, peerUid) || ::fchown(fd, uid, gid) == 0;
+}
+
+// Creates the channel's private folder (0700) or checks the existing one; `folder` gets it,
+// opened without following a link, and every file of the channel is reached through it.
+int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& peerUid, compat::OwnedFd& folder) {
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return kCBSystemError;
+  folder.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (made ? !madeHere(folder.get(), false) : (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
+                                               !privateEntry(st, false, peerUid))) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, dir.c_str());
     return kCBNotOpen;
   }
-  return kCBOk;
+  return made && !handOver(folder.get(), peerUid) ? kCBSystemError : kCBOk;
 }
 
-// Creates one FIFO (0600) or checks the existing one; the messages name its role.
-int prepareFifo(const std::string& path, const char* existsMsg, const char* failedMsg,
+// Creates one FIFO (0600) in the channel's folder or checks the existing one; the messages
+// name its role.
+int prepareFifo(int folder, const std::string& name, const char* existsMsg, const char* failedMsg,
                 const std::optional<uid_t>& peerUid) {
   struct stat st {};
-  const int accessCode = ::lstat(path.c_str(), &st);
+  const int accessCode = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (accessCode != 0) {
-    const int mkfifoCode = ::mkfifo(path.c_str(), 0600);
+    const int mkfifoCode = ::mkfifoat(folder, name.c_str(), 0600);
     if (mkfifoCode != 0) {
       const int err = errno;
       if (err == EEXIST) {
@@ -148,13 +161,17 @@ int prepareFifo(const std::string& path, const char* existsMsg, const char* fail
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, accessCode, mkfifoCode, err);
       return kCBSystemError;
     }
-    uid_t uid;
-    gid_t gid;
-    if (handOverOwner(uid, gid, peerUid) && ::lchown(path.c_str(), uid, gid) != 0) return kCBSystemError;
-    return kCBOk;
+    // Handed over through a descriptor of the FIFO just made (opening a FIFO to read without
+    // blocking waits for nobody), never by its name.
+    compat::OwnedFd made(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!madeHere(made.get(), true)) {
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
+      return kCBNotOpen;
+    }
+    return handOver(made.get(), peerUid) ? kCBOk : kCBSystemError;
   }
-  if (FileUtils::checkPathLinks(path, false, true) != kPathNoLink || !privateEntry(st, true, peerUid)) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, path.c_str());
+  if (!privateEntry(st, true, peerUid)) {
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
     return kCBNotOpen;
   }
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
@@ -226,37 +243,38 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   const std::string dir = folder_ + kFolderPrefix + name;
   basePath_ = dir + "/" + name;
   const bool readsIn = context <= 2;
-  const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
-  const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
+  const std::string readName = name + (readsIn ? kInSuffix : kOutSuffix);
+  const std::string writeName = name + (readsIn ? kOutSuffix : kInSuffix);
 
-  int rc = preparePrivateFolder(dir, peerUid_);
-  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_);
-  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed, peerUid_);
+  compat::OwnedFd folder;
+  int rc = preparePrivateFolder(dir, peerUid_, folder);
+  if (rc == kCBOk) rc = prepareFifo(folder.get(), writeName, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_);
+  if (rc == kCBOk) rc = prepareFifo(folder.get(), readName, kMsgReadExists, kMsgReadCreateFailed, peerUid_);
   if (rc != kCBOk) return rc;
 
-  zuvu::UniqueFd readFd(::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  compat::OwnedFd readFd(::openat(folder.get(), readName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgReadOpenStatus, readFd.get());
-  if (!readFd.valid()) {
+  if (readFd.get() < 0) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgReadOpenFailed, readFd.get(), errno);
     return kCBSystemError;
   }
   if (!openedPrivateFifo(readFd.get(), peerUid_)) return kCBNotOpen;
 
   const int tries = waitForPeer ? timeoutMs / kPeerWaitStepMs : 1;
-  zuvu::UniqueFd writeFd;
+  compat::OwnedFd writeFd;
   for (int i = 0; i < tries; ++i) {
     // Succeeds only while the peer holds its read end open.
-    writeFd.reset(::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    writeFd.reset(::openat(folder.get(), writeName.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     const int err = errno;
-    if (!writeFd.valid() && err != ENXIO) {
+    if (writeFd.get() < 0 && err != ENXIO) {
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgWriteOpenErrno, err);
       return kCBSystemError;
     }
     compat::sleepMs(kPeerWaitStepMs);
-    if (writeFd.valid()) break;
+    if (writeFd.get() >= 0) break;
   }
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgWriteOpenStatus, writeFd.get());
-  if (!writeFd.valid()) {
+  if (writeFd.get() < 0) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgWriteOpenFailed);
     return kCBPeerMissing;
   }
@@ -317,7 +335,7 @@ bool CommBridge::closePipes() {
   }
   pipesOpen_ = false;
   // Ends the reader's wait at once, even while the peer keeps its end open.
-  if (wakeWrite_.valid()) {
+  if (wakeWrite_.get() >= 0) {
     const char byte = 1;
     ssize_t ignored = ::write(wakeWrite_.get(), &byte, 1);
     (void)ignored;

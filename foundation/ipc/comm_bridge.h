@@ -12,7 +12,7 @@
 #include <sys/types.h>
 
 #include "foundation/ipc/comm_bridge_packet.h"
-#include "foundation/system/unique_fd.h"
+#include "compat/platform/owned_fd.h"
 
 namespace ZUVUUtils {
 class Mutex;
@@ -103,6 +103,6 @@ class CommBridge {
 
   std::unique_ptr<ZUVUUtils::Mutex> writeLock_;  // named syncKey_: re-entrant
   std::mutex fdMutex_;                           // guards each use of inFd_/outFd_ against closing
-  zuvu::UniqueFd wakeRead_;                      // self-pipe that ends the reader's waits
-  zuvu::UniqueFd wakeWrite_;
+  compat::OwnedFd wakeRead_;                     // self-pipe that ends the reader's waits
+  compat::OwnedFd wakeWrite_;
 };

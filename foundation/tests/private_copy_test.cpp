@@ -3,6 +3,7 @@
 #include "foundation/files/private_copy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -105,19 +107,44 @@ TEST_F(PrivateCopyTest, CopiesTheFileAndItsSignatureIntoAFreshPrivateFolder) {
   EXPECT_FALSE(fs::exists(fs::path(copy).parent_path()));
 }
 
-// Nothing is written for what cannot be copied whole: a file mostly of holes, one over the
-// bound, a FIFO (which would block), a folder, a missing file.
+// Nothing is written for what cannot be copied whole or is not a regular file of its own name:
+// a file mostly of holes (within the size bound, so that the holes refuse it), one over the
+// bound, a FIFO (which would block), a folder, a missing file, a link to a root-only file, and
+// any of these standing as the signature beside a plain file.
 TEST_F(PrivateCopyTest, RefusesBeforeWritingWhatIsSparseOversizedOrNoFile) {
   const std::string base = top_ + "/base";
   fs::create_directories(base);
   const std::string sparse = make("user/sparse", "head");
-  fs::resize_file(sparse, uintmax_t{2} << 30);
+  fs::resize_file(sparse, uintmax_t{64} << 20);
+  const std::string oversized = make("user/oversized", "head");
+  fs::resize_file(oversized, uintmax_t{2} << 30);
   const std::string fifo = top_ + "/user/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {sparse, fifo, top_ + "/user", top_ + "/user/missing"}) {
+  const std::string secret = make("root-only/secret", "root's");
+  ::chmod((top_ + "/root-only").c_str(), 0700);
+  const std::string link = top_ + "/user/link";
+  fs::create_symlink(secret, link);
+  for (const std::string& path : {sparse, oversized, fifo, top_ + "/user", top_ + "/user/missing", link}) {
     EXPECT_EQ(zuvu::files::makePrivateCopy(path, base, ".p7s"), "") << path;
   }
+  const std::string plain = make("user/plain", "x");
+  const std::string signature = plain + ".p7s";
+  const std::pair<std::string, std::function<void()>> signatures[] = {
+      {"sparse", [&] { fs::resize_file(make("user/plain.p7s", "head"), uintmax_t{64} << 20); }},
+      {"oversized", [&] { fs::resize_file(make("user/plain.p7s", "head"), uintmax_t{2} << 30); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(signature.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(signature); }},
+      {"a link", [&] { fs::create_symlink(secret, signature); }},
+  };
+  for (const auto& [name, plant] : signatures) {
+    plant();
+    EXPECT_EQ(zuvu::files::makePrivateCopy(plain, base, ".p7s"), "") << "a signature that is " << name;
+    fs::remove_all(signature);
+  }
   EXPECT_TRUE(fs::is_empty(base));
+  const std::string copy = zuvu::files::makePrivateCopy(plain, base, ".p7s");
+  EXPECT_NE(copy, "") << "no signature at all is no refusal";
+  zuvu::files::removePrivateCopy(copy, ".p7s");
 
   struct stat st {};
   st.st_mode = S_IFREG | 0644;
@@ -127,6 +154,38 @@ TEST_F(PrivateCopyTest, RefusesBeforeWritingWhatIsSparseOversizedOrNoFile) {
   st.st_size = zuvu::files::kMaxPrivateCopyBytes + 1;
   st.st_blocks = st.st_size / 512 + 1;
   EXPECT_FALSE(zuvu::files::copyableFile(st));
+}
+
+// A copy is never written through, or over, what stands at its name: a link planted there to a
+// file of root's, or a file planted there.
+TEST_F(PrivateCopyTest, ACopyNeverWritesThroughOrOverWhatIsPlantedAtItsName) {
+  const std::string source = make("user/source", "new content");
+  const std::string victim = make("root-only/victim", "root's");
+  const std::string folder = top_ + "/target";
+  fs::create_directories(folder);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link", [&](const std::string& at) { fs::create_symlink(victim, at); }},
+      {"a dangling link", [&](const std::string& at) { fs::create_symlink(top_ + "/root-only/made", at); }},
+      {"a file", [&](const std::string& at) { std::ofstream(at) << "planted"; }},
+  };
+  for (const Case& c : cases) {
+    const std::string at = folder + "/copy";
+    c.plant(at);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(zuvu::files::copyOpenFile(in, dir, "copy")) << c.name;
+    ::close(in);
+    ::close(dir);
+    EXPECT_EQ(readAll(victim), "root's") << c.name;
+    EXPECT_FALSE(fs::exists(top_ + "/root-only/made")) << c.name;
+    if (c.name == "a file") {
+      EXPECT_EQ(readAll(at), "planted");
+    }
+    fs::remove(at);
+  }
 }
 
 }  // namespace

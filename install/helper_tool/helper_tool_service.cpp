@@ -1,6 +1,5 @@
 #include "install/helper_tool/helper_tool_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +13,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/private_copy.h"
 #include "foundation/files/program_folder.h"
@@ -25,9 +27,7 @@
 #include "foundation/log/log_sink.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
-#include "foundation/system/unique_fd.h"
 #include "foundation/xml/xml_document.h"
-#include "foundation/zip/extraction_paths.h"
 #include "install/helper_tool/helper_tool_protocol.h"
 
 // Older headers lack the option that names the connecting process by a pidfd.
@@ -38,13 +38,16 @@
 namespace install::helper_tool {
 namespace {
 
-using zuvu::UniqueFd;
+using compat::OwnedFd;
+namespace fs = std::filesystem;
 
 constexpr const char* kModule = "VURedidoRodo";
 constexpr int kAcceptSliceMs = 200;
 constexpr int kDefaultIdleMs = 120000;
 constexpr int kStartWaitMs = 5000;
 constexpr const char* kSignatureSuffix = ".p7s";
+// Where the private copies that root checks and starts are made, each in a folder of its own.
+constexpr const char* kCopyBase = "/tmp";
 constexpr size_t kGuidLength = 36;
 constexpr size_t kMaxLocaleLength = 32;
 
@@ -77,114 +80,65 @@ bool makerSigned(const std::string& path) {
   return !CryptUtils::getCANameChain(path, chain) && CryptUtils::isOrvixCertificateChain(chain);
 }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opens an absolute path walking from "/" without following a link in any component.
-UniqueFd openNoLinks(const std::string& path, int flags) {
-  if (path.empty() || path[0] != '/') return UniqueFd();
-  return UniqueFd(zuvu::zip::openBelow("/", path.substr(1), flags, 0));
-}
-
-// Opens (making what is missing, 0755) the folder at an absolute path, following no link.
-UniqueFd makeFolderNoLinks(const std::string& path) {
-  UniqueFd dir(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  for (const std::string& name : zuvu::zip::pathComponents(path)) {
-    if (!dir.valid() || name == "..") return UniqueFd();
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
-    dir.reset(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// Opens the regular file at an absolute path for reading, following no link anywhere on the way
+// from "/" nor at the name, and never waiting on a FIFO or device; -1 with errno otherwise.
+int openFileNoLinks(const std::string& path) {
+  const fs::path p(path);
+  if (!p.is_absolute() || !p.has_filename()) {
+    errno = EINVAL;
+    return -1;
   }
-  return dir;
+  OwnedFd folder(compat::nolinks::openFolderBelow("/", p.parent_path().relative_path().string(), false, 0));
+  return folder.get() < 0 ? -1 : zuvu::files::openRegularFileAt(folder.get(), p.filename().string());
 }
 
-// What identifies a file's content at one moment: a change between the check and the start
-// shows in one of these.
+// The identity of an open file: what the requester runs and what it asks to start are compared
+// by it.
 struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
   bool sameFile(const Stamp& o) const { return dev == o.dev && ino == o.ino; }
-  bool sameContent(const Stamp& o) const {
-    return sameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
 };
 
 bool regularStamp(int fd, Stamp& out) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  out = {st.st_dev, st.st_ino};
   return true;
 }
 
-// Copies what src holds to name in the folder dst: a file's bytes (its mode, 0755 at most; an
-// existing file there is replaced, anything else refuses; an oversized or sparse file refuses
-// before a byte is written), or a folder entry by entry.
-bool copyInto(int src, int dst, const std::string& name) {
-  struct stat st {};
-  if (::fstat(src, &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) {
-    struct stat existing {};
-    if (::fstatat(dst, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!S_ISREG(existing.st_mode) || ::unlinkat(dst, name.c_str(), 0) != 0))
-      return false;
-    return zuvu::files::copyOpenFile(src, dst, name);
+// A private copy in a folder only root can enter; removed, with its folder, when it goes.
+class PrivateCopy {
+ public:
+  PrivateCopy() = default;
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  ~PrivateCopy() { remove(); }
+  void remove() {
+    zuvu::files::removePrivateCopy(path, kSignatureSuffix);
+    path.clear();
   }
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (::mkdirat(dst, name.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  UniqueFd target(::openat(dst, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  const int listing = target.valid() ? ::dup(src) : -1;
-  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (!dir) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
-  bool ok = true;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    // A link below the source fails to open here; a FIFO does not block the copy.
-    UniqueFd in(::openat(src, child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid() || !copyInto(in.get(), target.get(), child)) ok = false;
-  }
-  ::closedir(dir);
-  return ok;
-}
+  std::string path;
+};
 
-// True when the file behind fd may be copied for its check (bounded, without holes): nothing
-// is written out for one that is not.
-bool checkable(int fd) {
+// Copies the content behind fd, with the signature that lies beside path, into a private copy
+// and checks that copy. The refusal (naming the file as `what`), or empty when the check
+// passed; the copy then stays for the caller to start. A signature that is not a regular file,
+// or that is too large or sparse, refuses before a byte is written, and a refusal leaves
+// nothing behind.
+std::string checkedCopy(int fd, const std::string& path, const std::string& what,
+                        const std::function<bool(const std::string&)>& check, PrivateCopy& copy) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && zuvu::files::copyableFile(st);
-}
-
-// Checks the content behind fd: a copy of it, with the signature that lies beside path, goes
-// into a private folder that nobody else can change, and the check runs on that copy.
-bool checkContent(int fd, const std::string& path, const std::function<bool(const std::string&)>& check) {
-  if (!check) return false;
-  char folder[] = "/tmp/vurc.XXXXXX";
-  if (!::mkdtemp(folder)) return false;
-  UniqueFd dir(::open(folder, O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  const std::string name = lastComponent(path);
-  const std::string signature = name + kSignatureSuffix;
-  UniqueFd signatureFd = openNoLinks(path + kSignatureSuffix, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  bool ok = dir.valid() && copyInto(fd, dir.get(), name) &&
-            (!signatureFd.valid() || copyInto(signatureFd.get(), dir.get(), signature)) &&
-            check(std::string(folder) + "/" + name);
-  if (dir.valid()) {
-    ::unlinkat(dir.get(), name.c_str(), 0);
-    ::unlinkat(dir.get(), signature.c_str(), 0);
-  }
-  ::rmdir(folder);
-  return ok;
+  if (::fstat(fd, &st) != 0 || !zuvu::files::copyableFile(st)) return what + " is too large or sparse to check";
+  OwnedFd signature(openFileNoLinks(path + kSignatureSuffix));
+  if (signature.get() < 0 && errno != ENOENT) return "the signature of " + what + " is not a regular file";
+  if (signature.get() >= 0 && (::fstat(signature.get(), &st) != 0 || !zuvu::files::copyableFile(st)))
+    return "the signature of " + what + " is too large or sparse to check";
+  copy.path = zuvu::files::makePrivateCopyOf(fd, fs::path(path).filename().string(), signature.get(), kCopyBase,
+                                             kSignatureSuffix);
+  if (copy.path.empty()) return what + " could not be copied for its check";
+  if (!check || !check(copy.path)) return what + " does not carry the maker's signature";
+  return {};
 }
 
 // True unless the process behind the pidfd has ended.
@@ -192,14 +146,14 @@ bool stillThere(int peerPidFd) { return peerPidFd < 0 || ::syscall(SYS_pidfd_sen
 
 // The peer's executable as the kernel links it, opened, with its path. False when it cannot
 // be read or the peer has gone since it connected (its pid may name another process now).
-bool openPeerExecutable(const compat::xpc::PeerCredentials& peer, int peerPidFd, UniqueFd& fd, std::string& path,
+bool openPeerExecutable(const compat::xpc::PeerCredentials& peer, int peerPidFd, OwnedFd& fd, std::string& path,
                         Stamp& stamp) {
   if (peer.pid <= 0) return false;
   const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
   fd.reset(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (!fd.valid() || n <= 0 || !regularStamp(fd.get(), stamp)) return false;
+  if (n <= 0 || !regularStamp(fd.get(), stamp)) return false;
   path.assign(buffer, static_cast<size_t>(n));
   return stillThere(peerPidFd);
 }
@@ -237,6 +191,13 @@ bool childArguments(const std::vector<std::string>& args) {
   return args.size() == 2 || (startsWith(args[2], "--test=") && !hasControl(args[2]));
 }
 
+// True when the folder open at fd is as mkdirat made it for root: root's, private and empty.
+bool madeByRoot(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700 &&
+         st.st_nlink == 2;
+}
+
 bool ownedBy(int fd, uid_t uid) {
   struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
@@ -264,28 +225,35 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
   const std::string allowed = zuvu::files::programParentFolder(requesterExe) + "/" + kQirFolder + "/" + kQirLibrary;
   if (source != allowed || destination != kQirFolder)
     return "dependency " + source + " -> " + destination + " is not the library beside the requester's application";
-  UniqueFd in = openNoLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  OwnedFd in(openFileNoLinks(source));
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readableBy(st, peer))
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !readableBy(st, peer))
     return "dependency " + source + " is not a file the requester may read";
   // Root makes and replaces files only in the requester's own folders, never a file of
   // another user's: the program may be a second name of the requester's executable in a
   // folder that others share.
-  UniqueFd programFolder = openNoLinks(folderOf(program), O_DIRECTORY | O_RDONLY);
+  OwnedFd programFolder(compat::nolinks::openFolderBelow("/", fs::path(program).parent_path().relative_path().string(),
+                                                         false, 0));
   if (!ownedBy(programFolder.get(), peer.uid)) return "the folder of " + program + " is not the requester's own";
-  const bool made = ::mkdirat(programFolder.get(), kQirFolder, 0755) == 0;
+  // A folder root makes is root's, private and empty until it is handed over through the
+  // descriptor checked here: one the requester swapped in at the name meanwhile is not.
+  const bool made = ::mkdirat(programFolder.get(), kQirFolder, 0700) == 0;
   if (!made && errno != EEXIST) return "dependency folder beside " + program + " could not be made";
-  UniqueFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (made && target.valid() && ::fchown(target.get(), peer.uid, peer.gid) != 0) target.reset();
-  if (!ownedBy(target.get(), peer.uid))
-    return "the dependency folder beside " + program + " is not the requester's own";
+  OwnedFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (made && (!madeByRoot(target.get()) || ::fchown(target.get(), peer.uid, peer.gid) != 0 ||
+               ::fchmod(target.get(), 0755) != 0))
+    return "the dependency folder made beside " + program + " was replaced before it was handed over";
+  if (!ownedBy(target.get(), peer.uid)) return "the dependency folder beside " + program + " is not the requester's own";
   struct stat existing {};
-  if (::fstatat(target.get(), kQirLibrary, &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_uid != peer.uid)
-    return "the dependency beside " + program + " belongs to another user";
-  if (!copyInto(in.get(), target.get(), kQirLibrary)) return "dependency " + source + " could not be copied";
-  UniqueFd copied(::openat(target.get(), kQirLibrary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!copied.valid() || ::fchown(copied.get(), peer.uid, peer.gid) != 0)
+  if (::fstatat(target.get(), kQirLibrary, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (existing.st_uid != peer.uid || !S_ISREG(existing.st_mode) || ::unlinkat(target.get(), kQirLibrary, 0) != 0))
+    return "the dependency beside " + program + " belongs to another user or is no file";
+  // The copy is handed over through the very descriptor that writes it.
+  OwnedFd out(compat::nolinks::openFileAt(target.get(), kQirLibrary, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0755,
+                                          false));
+  if (out.get() < 0 || ::fchown(out.get(), peer.uid, peer.gid) != 0)
     return "dependency " + source + " could not be given to the requester";
+  if (!zuvu::files::copyOpenFileTo(in.get(), out.get())) return "dependency " + source + " could not be copied";
   return {};
 }
 
@@ -298,11 +266,23 @@ struct Service::Client {
 };
 
 bool copyRefusingLinks(const std::string& source, const std::string& destination) {
-  UniqueFd in = openNoLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!in.valid() || destination.empty() || destination[0] != '/') return false;
-  UniqueFd folder = makeFolderNoLinks(folderOf(destination));
-  const std::string name = lastComponent(destination);
-  return folder.valid() && !name.empty() && name != ".." && copyInto(in.get(), folder.get(), name);
+  OwnedFd in(openFileNoLinks(source));
+  const fs::path to(destination);
+  const std::string name = to.filename().string();
+  if (in.get() < 0 || !to.is_absolute() || name.empty() || name == "..") return false;
+  const std::string folderPath = to.parent_path().relative_path().string();
+  OwnedFd folder(compat::nolinks::openFolderBelow("/", folderPath, false, 0));
+  if (folder.get() < 0 && errno == ENOENT) {
+    // Made as the system's folders are, then reached again without following a link.
+    OwnedFd made(compat::nolinks::openFolder(to.parent_path().string(), true, 0755));
+    if (made.get() >= 0) folder.reset(compat::nolinks::openFolderBelow("/", folderPath, false, 0));
+  }
+  if (folder.get() < 0) return false;
+  struct stat existing {};
+  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(existing.st_mode) || ::unlinkat(folder.get(), name.c_str(), 0) != 0))
+    return false;
+  return zuvu::files::copyOpenFile(in.get(), folder.get(), name);
 }
 
 Service::Service()
@@ -329,19 +309,23 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   if (type != "createProcess") return refuse("unknown action " + type);
 
   // Who asks: only the maker's signed installer is served.
-  UniqueFd requester;
+  OwnedFd requester;
   std::string requesterPath;
   Stamp requesterStamp;
   if (!openPeerExecutable(peer, peerPidFd, requester, requesterPath, requesterStamp))
     return refuse("the requester's executable cannot be read");
-  if (!checkable(requester.get())) return refuse("the requester " + requesterPath + " is too large or sparse to check");
-  if (!checkContent(requester.get(), requesterPath, signatureCheck))
-    return refuse("the requester " + requesterPath + " does not carry the maker's signature");
+  {
+    PrivateCopy requesterCopy;
+    const std::string refusal =
+        checkedCopy(requester.get(), requesterPath, "the requester " + requesterPath, signatureCheck, requesterCopy);
+    if (!refusal.empty()) return refuse(refusal);
+  }
 
-  // What runs: opened once, without following links; that descriptor is checked and started.
+  // What runs: opened once, without following links, and copied where only root can change it;
+  // that copy is checked and started, whatever the path names by then.
   std::string processPath;
   doc.getValue("/action/actionArgs/processPath", processPath);
-  UniqueFd program = openNoLinks(processPath, O_RDONLY | O_CLOEXEC);
+  OwnedFd program(openFileNoLinks(processPath));
   Stamp checked;
   if (!regularStamp(program.get(), checked)) return refuse("no program at " + processPath + " reachable without links");
   std::vector<std::string> args;
@@ -350,7 +334,7 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   const bool own = checked.sameFile(requesterStamp);
   bool family = false;
   if (!own && !familyInstaller.empty()) {
-    UniqueFd installer = openNoLinks(familyInstaller, O_RDONLY | O_CLOEXEC);
+    OwnedFd installer(openFileNoLinks(familyInstaller));
     Stamp installerStamp;
     family = regularStamp(installer.get(), installerStamp) && checked.sameFile(installerStamp);
   }
@@ -358,29 +342,30 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
     return refuse(processPath + " is neither the requester's executable nor the family installer");
   if (own ? !childArguments(args) : args != std::vector<std::string>{kBlessHelperArgument})
     return refuse("arguments not allowed for " + processPath);
-  if (!checkable(program.get())) return refuse(processPath + " is too large or sparse to check");
-  if (!checkContent(program.get(), processPath, signatureCheck))
-    return refuse(processPath + " does not carry the maker's signature");
+  PrivateCopy programCopy;
+  const std::string refusal = checkedCopy(program.get(), processPath, processPath, signatureCheck, programCopy);
+  if (!refusal.empty()) return refuse(refusal);
 
   int dependencies = 0;
   doc.selectNodes("/action/actionArgs/dependencies/*", &dependencies);
   if (family && dependencies > 0) return refuse("the family installer takes no dependencies");
   if (own) {
-    const std::string refusal = copyDependency(doc, requesterPath, processPath, peer);
-    if (!refusal.empty()) return refuse(refusal);
+    const std::string dependencyRefusal = copyDependency(doc, requesterPath, processPath, peer);
+    if (!dependencyRefusal.empty()) return refuse(dependencyRefusal);
   }
 
-  // A running program cannot be written; one that nobody runs any more shows a change here.
-  Stamp now;
-  if (!regularStamp(program.get(), now) || !now.sameContent(checked) || !stillThere(peerPidFd))
-    return refuse(processPath + " changed while it was checked");
+  // The program keeps the name it was asked by (its bundle lies there) while what runs is the
+  // checked copy; once started, the copy is no longer needed.
+  OwnedFd start(::open(programCopy.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (start.get() < 0) return refuse("could not start " + processPath);
   std::vector<std::string> argv{processPath};
   argv.insert(argv.end(), args.begin(), args.end());
   zuvu::proc::SpawnOptions options;
-  options.execFd = program.get();
+  options.execFd = start.get();
   options.extraEnv = zuvu::proc::platformEnvironment();
   options.extraEnv.push_back(std::string(kRequesterUidEnv) + "=" + std::to_string(peer.uid));
   const pid_t pid = zuvu::proc::spawnWith(argv, options);
+  programCopy.remove();
   if (pid < 0) return refuse("could not start " + processPath);
   std::string waitText;
   doc.getValue("/action/actionArgs/waitForFinish", waitText);
@@ -410,11 +395,11 @@ bool served(const std::string& answer) {
 void Service::noteActivity() { lastActivityMs_ = steadyMs(); }
 
 void Service::serveConnection(int fd) {
-  UniqueFd connection(fd);
+  OwnedFd connection(fd);
   compat::xpc::PeerCredentials peer;
   if (!compat::xpc::peerCredentials(fd, peer)) return;
   // A handle on the very process that connected, so that a pid reused later is told apart.
-  UniqueFd peerPidFd;
+  OwnedFd peerPidFd;
   int pidFd = -1;
   socklen_t length = sizeof pidFd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0) peerPidFd.reset(pidFd);
@@ -433,6 +418,7 @@ void Service::serveConnection(int fd) {
     if (got == compat::xpc::Receive::kClosed) break;
     if (got == compat::xpc::Receive::kTimedOut) continue;
     std::string answer;
+    const int64_t began = steadyMs();
     ++busy_;
     try {
       answer = handleAction(body, peer, peerPidFd.get());
@@ -442,6 +428,9 @@ void Service::serveConnection(int fd) {
     if (served(answer)) {
       noteActivity();
       deadline = steadyMs() + connectionIdleMs;
+    } else {
+      // Only the requester's own idle time counts: root's time on its request does not.
+      deadline += steadyMs() - began;
     }
     --busy_;
     if (!compat::xpc::sendFrame(fd, answer)) break;
@@ -545,7 +534,7 @@ int toolMain(int argc, char** argv) {
       return 1;
     }
   }
-  zuvu::UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  OwnedFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   zuvu::proc::SpawnOptions options;
   options.stdinFd = options.stdoutFd = options.stderrFd = devNull.get();
   options.extraEnv = zuvu::proc::platformEnvironment();

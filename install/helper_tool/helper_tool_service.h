@@ -2,8 +2,9 @@
 // actions. It trusts no word of the request about who asks: the kernel names the peer, whose
 // executable must carry the maker's code signature; the program to run must be that very
 // executable (with the elevated child's arguments) or the installed family installer (with
-// "--mode=blessHelper"). What is checked is what runs: the program is opened once, its
-// content checked through that descriptor, and that descriptor is executed.
+// "--mode=blessHelper"). What is checked is what runs: the program is opened once, without
+// following a link, copied through that descriptor into a folder only root can enter, and that
+// copy is checked and executed (under the name asked for); a refusal leaves no copy behind.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,8 @@ class Service {
   std::function<bool(const std::string& path)> signatureCheck;
   // Limits that keep one client from holding the tool: the time a begun frame may take, the
   // time a connection may go without a served action (from its start, or its last served
-  // action; a refused one does not count), how many connections are served at once, and how
-  // many of them one user may hold.
+  // action; a refused one does not renew it, but the time root spends on any action is never
+  // counted), how many connections are served at once, and how many of them one user may hold.
   int frameMs = 10000;
   int connectionIdleMs = 5000;
   int maxClients = 16;
@@ -63,9 +64,9 @@ class Service {
   std::list<std::unique_ptr<Client>> clients_;
 };
 
-// Copies a file or a folder tree to destination (absolute paths). Every component of both
-// paths is opened without following a link, and a link anywhere below the source refuses the
-// copy. False on any failure.
+// Copies the regular file at source to destination (absolute paths), replacing a regular file
+// there. Every component of both paths is opened without following a link; a missing folder
+// of the destination is made. False on any failure.
 bool copyRefusingLinks(const std::string& source, const std::string& destination);
 
 // The tool's entry: "--install" installs this executable as the privileged helper tool and

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/qir/qir_interface.h"
@@ -46,6 +49,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+// Waits, up to a minute, for what a loaded machine may take long to bring about.
+template <typename Predicate>
+bool waitFor(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
@@ -127,6 +141,12 @@ class HelperToolDaemonTest : public apptest::AppTest {
     ASSERT_TRUE(
         zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, path), out, status));
     ASSERT_EQ(status, 0) << out;
+  }
+  // Makes room for a script at the signature tool's name that runs the tool, kept beside it
+  // (where the tool looks for its CA) as "codesign-real".
+  void wrapCodesign() {
+    fs::create_symlink(built("tools/bin/codesign"), tools_ + "/codesign-real");
+    fs::remove(tools_ + "/codesign");
   }
   void giveToNobody(const std::string& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -240,9 +260,10 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
 // (held where a debugger would hold it), so the tool's checks of its peer pass and the tool
 // starts the installer as root for the user's channel; the user plays the parent on that
 // channel and asks for the administrator-only state that starts the install helper, which is
-// looked for beside the bundle first, in the user's folder, where the user keeps swapping a
-// script for the signed helper. Try after try, root starts only what it checked: the script
-// never runs, and a helper that runs is the signed one.
+// looked for beside the bundle first, in the user's folder. Each time root checks a copy of
+// that helper, the helper's path is made to name a script before the check runs (by the
+// signature tool itself, so it happens every time, not by luck): root starts only what it
+// checked, so the script never runs, and the helper that runs is the signed one.
 TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfTheirs) {
   const std::string road = world_ + "/road";
   const std::string install = road + "/dist/Install.app/Contents/MacOS/Install";
@@ -254,18 +275,26 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
   fs::copy_file(built("tools/bin/Dizev Udororazu"), helpers + "/signed");
   ASSERT_NO_FATAL_FAILURE(sign(install));
   ASSERT_NO_FATAL_FAILURE(sign(helpers + "/signed"));
-  ASSERT_EQ(::link((helpers + "/signed").c_str(), helper.c_str()), 0);
   fs::copy_file(helpers + "/signed.p7s", helper + ".p7s");  // the same content: the same signature
   const std::string marker = road + "/ran-script";
   channeltest::writeScript(helpers + "/evil", "id -u >> '" + marker + "'");
   ASSERT_NO_FATAL_FAILURE(giveToNobody(road));
 
-  const pid_t swapper =
-      startAsNobody({hostile_, "--swap", helper, helpers + "/signed", helpers + "/evil", "600000"}, world_ + "/swaps");
-  ASSERT_GT(swapper, 0);
+  const std::string swaps = world_ + "/swaps";
+  wrapCodesign();
+  channeltest::writeScript(tools_ + "/codesign",
+                           "for last in \"$@\"; do :; done\n"
+                           "case \"$1 $last\" in \"--verbose \"*/private.*/'Dizev Udororazu')\n"
+                           "  ln -f '" + helpers + "/evil' '" + helper + ".swap' && mv -f '" + helper + ".swap' '" +
+                               helper + "' && echo swapped >> '" + swaps + "';;\n"
+                           "esac\n"
+                           "exec '" + tools_ + "/codesign-real' \"$@\"");
   const std::string record = world_ + "/helper-record";
-  constexpr int kTries = 4;
+  // The swap happens at every check, so one try shows what any would.
+  constexpr int kTries = 1;
   for (int attempt = 0; attempt < kTries; ++attempt) {
+    fs::remove(helper);
+    ASSERT_EQ(::link((helpers + "/signed").c_str(), helper.c_str()), 0);
     const std::string guid = randomGuid(), helperChannel = CommBridge::makeChannelName();
     const std::string parentOut = world_ + "/parent";
     const pid_t parent =
@@ -282,14 +311,14 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
         << attempt << ": " << channeltest::readText(parentOut);
     // A signed helper that ran as root (its handshake done) moves on to its next channel and
     // waits for a peer there: the test is that peer, and leaves, which ends it.
-    ASSERT_TRUE(channeltest::eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
       const std::string lines = channeltest::readText(record);
       return occurrences(lines, "auth ok") == occurrences(lines, "reinit ");
     })) << channeltest::readText(record);
     if (channeltest::readText(record).find("reinit " + helperChannel) != std::string::npos) {
       CommBridge peer;
       EXPECT_EQ(peer.initCommBridge(1, helperChannel, true, 30000, nullptr, nullptr), kCBOk);
-      ASSERT_TRUE(channeltest::eventually([&] {
+      ASSERT_TRUE(waitFor([&] {
         CommBridgePacket packet;
         return peer.readPacket(packet) == kCBOk;
       }));
@@ -299,9 +328,10 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
     fs::remove_all("/tmp/kwz.CB." + guid);
     fs::remove_all("/tmp/kwz.CB." + helperChannel);
   }
-  ::kill(swapper, SIGKILL);
-  zuvu::proc::waitExit(swapper);
-  // Every helper that started was the signed one, checked.
+  // The helper's path named the script after each check, and the checked helper ran each time.
+  EXPECT_EQ(occurrences(channeltest::readText(swaps), "swapped"), static_cast<size_t>(kTries));
+  EXPECT_EQ(occurrences(channeltest::readText(record), "auth ok"), static_cast<size_t>(kTries))
+      << channeltest::readText(record);
   std::istringstream lines(channeltest::readText(record));
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("bad tokens"), std::string::npos) << line;
 }
@@ -361,6 +391,107 @@ TEST_F(HelperToolDaemonTest, ASparseRequesterIsRefusedWithoutBeingWrittenOut) {
   EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
   EXPECT_NE(reply.find("too large or sparse to check"), std::string::npos) << reply;
   EXPECT_EQ(ranSigned(sparse), "");
+}
+
+// The names of the entries of the temporary folders root uses (the system's, and TMPDIR when
+// set) that hold a file or folder named `name`: a private copy made for a check, left behind.
+std::set<std::string> copiesNamed(const std::string& name) {
+  std::set<std::string> found;
+  std::set<std::string> folders{"/tmp"};
+  if (const char* tmp = std::getenv("TMPDIR")) folders.insert(tmp);
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+      if (entry.is_directory(error) && !entry.is_symlink(error) && fs::exists(entry.path() / name, error))
+        found.insert(entry.path().string());
+  }
+  return found;
+}
+
+// What a process has written so far, all its writes counted, in bytes.
+long long bytesWrittenBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// An unsigned requester whose signature is a folder of 32 names of one 8 MiB file: the tool
+// refuses it without copying any of it, and leaves nothing of it behind in a temporary folder.
+TEST_F(HelperToolDaemonTest, ASignatureThatIsAFolderOfHardLinksIsRefusedWithNothingWrittenOrLeft) {
+  // A name of its own, so that copies of other tests' requesters are not taken for its own.
+  const std::string requester = user_ + "/Hoard.app/Contents/MacOS/hoard";
+  fs::create_directories(fs::path(requester).parent_path());
+  fs::copy_file(hostile_, requester);
+  const std::string signature = requester + ".p7s";
+  const std::string big = user_ + "/big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string mebibyte(size_t{1} << 20, 'x');
+    for (int i = 0; i < 8; ++i) out << mebibyte;
+  }
+  fs::create_directories(signature);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(::link(big.c_str(), (signature + "/" + std::to_string(i)).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(user_));
+  const long long written = bytesWrittenBy(tool_);
+  ASSERT_GE(written, 0);
+
+  const std::string reply = ask(requester, action(requester, childArgs()));
+  EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("is not a regular file"), std::string::npos) << reply;
+  // Far less than one of the linked files: log lines and the reply.
+  EXPECT_LT(bytesWrittenBy(tool_) - written, 1 << 20);
+  for (const char* name : {"hoard", "hoard.p7s"}) EXPECT_EQ(copiesNamed(name), std::set<std::string>{}) << name;
+  EXPECT_EQ(ranSigned(requester), "");
+}
+
+// The user writes into their own program once the tool has checked it, while the tool is still
+// on its way to the start (the requester, which ran it, is gone by then, so the file may be
+// written): what runs as root is the content that was checked, never what was written.
+TEST_F(HelperToolDaemonTest, WhatTheUserWritesIntoTheProgramAfterItsCheckNeverRuns) {
+  const std::string program = user_ + "/Written.app/Contents/MacOS/client";
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file(signed_, program);
+  fs::copy_file(signed_ + ".p7s", program + ".p7s");
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(user_));
+  const uintmax_t size = fs::file_size(program);
+
+  // Every check the tool makes is noted by the folder of the copy it checks; the check of the
+  // second copy (the program's, made after the requester's) waits until the test lets it go.
+  const std::string checks = world_ + "/checks", go = world_ + "/go";
+  wrapCodesign();
+  channeltest::writeScript(tools_ + "/codesign",
+                           "for last in \"$@\"; do :; done\n"
+                           "dirname \"$last\" >> '" + checks + "'\n"
+                           "if [ \"$(sort -u '" + checks + "' | wc -l)\" -ge 2 ]; then\n"
+                           "  while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+                           "fi\n"
+                           "exec '" + tools_ + "/codesign-real' \"$@\"");
+  struct Release {
+    std::string go;
+    ~Release() { std::ofstream touch(go); }  // a test that ends early never leaves the tool waiting
+  } release{go};
+  auto folders = [&] {
+    std::istringstream lines(channeltest::readText(checks));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.insert(line);
+    return seen.size();
+  };
+
+  const pid_t requester =
+      startAsNobody({program, "--request", socket_, action(program, childArgs()), "1"}, world_ + "/reply");
+  ASSERT_GT(requester, 0);
+  ASSERT_TRUE(waitFor([&] { return folders() >= 2; })) << channeltest::readText(checks);
+  ::kill(requester, SIGKILL);
+  zuvu::proc::waitExit(requester);
+  EXPECT_EQ(asNobody({"/bin/sh", "-c", "printf 0123456789abcdef >> '" + program + "'"}), "");
+  ASSERT_EQ(fs::file_size(program), size + 16);
+  std::ofstream(go, std::ios::app).close();
+
+  const std::string folder = fs::path(program).parent_path().string();
+  ASSERT_TRUE(waitFor([&] { return !channeltest::readText(folder + "/ran-bytes").empty(); }));
+  EXPECT_EQ(channeltest::readText(folder + "/ran-bytes"), std::to_string(size) + "\n");
+  EXPECT_EQ(ranSigned(program), std::string("0 --pipename=") + kGuid + " --locale=en_US\n");
 }
 
 // One user opens sixteen connections and sends nothing: the tool serves that user only a few of

@@ -1,6 +1,7 @@
 // The privileged helper tool's client: the action request's exact text, the request statuses
 // against a scripted service, time-outs on the fake clock, serialised senders and reconnection;
 // and the tool's own checks of what it runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
 #include "foundation/process/spawn.h"
+#include "foundation/system/unique_fd.h"
 #include "install/helper_tool/helper_tool_communicator.h"
 #include "install/helper_tool/helper_tool_protocol.h"
 #include "install/helper_tool/helper_tool_service.h"
@@ -334,15 +336,20 @@ TEST_F(HelperToolServiceTest, WhatWasCheckedIsWhatRuns) {
   EXPECT_NE(reply.find("<result>Success</result><retCode>1</retCode>"), std::string::npos) << reply;
   EXPECT_FALSE(fs::exists(marker));
 
+  // The file itself is written while it is checked (nobody runs it): the checked content runs,
+  // not what the file holds by the start.
   const std::string family = scratch_.sub("family");
   fs::copy_file(fs::canonical("/bin/true"), family);
   service_.familyInstaller = family;
   onCheck_ = [&](const std::string& path) {
-    if (fs::file_size(path) == fs::file_size(family)) std::ofstream(family, std::ios::app) << "x";
+    if (path != family && fs::file_size(path) == fs::file_size(family)) {
+      std::ifstream other(fs::canonical("/bin/false"), std::ios::binary);
+      std::ofstream(family, std::ios::binary | std::ios::trunc) << other.rdbuf();
+    }
     return true;
   };
   const std::string changed = service_.handleAction(action(family, {"--mode=blessHelper"}), peer());
-  EXPECT_NE(changed.find("changed while it was checked"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("<result>Success</result><retCode>0</retCode>"), std::string::npos) << changed;
 }
 
 TEST_F(HelperToolServiceTest, OnlyTheLibraryBesideTheRequestersApplicationIsCopied) {
@@ -390,15 +397,13 @@ TEST_F(HelperToolServiceTest, DependencyCopiesRefuseLinksAndEscapes) {
   const std::string dir = scratch_.sub("deps");
   std::filesystem::create_directories(dir + "/tree/sub");
   std::ofstream(dir + "/plain") << "x";
-  std::ofstream(dir + "/tree/sub/f") << "y";
   std::filesystem::create_symlink("/etc/passwd", dir + "/link");
   EXPECT_TRUE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/plain.copy"));
-  EXPECT_TRUE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/tree.copy"));
-  EXPECT_EQ(channeltest::readText(dir + "/tree.copy/sub/f"), "y");
+  EXPECT_TRUE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/made/folders/plain.copy"));
+  EXPECT_EQ(channeltest::readText(dir + "/made/folders/plain.copy"), "x");
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/link", dir + "/link.copy"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/link.copy"));
-  std::filesystem::create_symlink("/etc", dir + "/tree/sub/escape");
-  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/tree.copy2"));
+  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/tree.copy"));
   // A link waiting at the destination is never written through, nor one on the way to it.
   std::filesystem::create_symlink(dir + "/victim", dir + "/trap");
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/trap"));
@@ -406,7 +411,7 @@ TEST_F(HelperToolServiceTest, DependencyCopiesRefuseLinksAndEscapes) {
   std::filesystem::create_directories(dir + "/victim-folder");
   std::filesystem::create_directory_symlink(dir + "/victim-folder", dir + "/hop");
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/hop/plain"));
-  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/tree", dir + "/hop/deeper/tree"));
+  EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/plain", dir + "/hop/deeper/plain"));
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/victim-folder"));
   // ... and a source reached through a link is refused too.
   EXPECT_FALSE(install::helper_tool::copyRefusingLinks(dir + "/hop/../plain", dir + "/x"));
@@ -519,6 +524,31 @@ TEST_F(HelperToolLimitsTest, RefusedActionsDoNotKeepAConnection) {
     }
   }
   EXPECT_TRUE(closed);
+}
+
+// Root's own time on a request is not the requester's idle time: a requester whose every
+// check takes longer than the connection's idle limit still has each of its requests answered.
+TEST_F(HelperToolLimitsTest, ASlowCheckDoesNotCutTheRequesterOff) {
+  service_.connectionIdleMs = 300;
+  onCheck_ = [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return false;
+  };
+  start(-1);
+  const std::string output = scratch_.sub("replies");
+  zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  zuvu::proc::SpawnOptions options;
+  options.stdoutFd = out.get();
+  const pid_t client = zuvu::proc::spawnWith(
+      {std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/request_client", "--request", socket_,
+       action(program_, childArgs()), "3"},
+      options);
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(zuvu::proc::waitExit(client), 0);
+  const std::string replies = channeltest::readText(output);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), '\n'), 3) << replies;
+  EXPECT_EQ(replies.find("dropped"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("does not carry the maker's signature"), std::string::npos) << replies;
 }
 
 // Finished connections leave no thread behind while another connection stays open.

@@ -15,10 +15,13 @@
 //                                                            each "closed" once the tool has
 //                                                            closed it, or "open" when ms passed
 //   request_client --pipename=... (as the elevated child)    appends "<uid> <arguments>" to
-//                                                            "ran-signed" in its own folder
+//                                                            "ran-signed", and the size of the
+//                                                            file that runs to "ran-bytes", in
+//                                                            the folder of its argv[0]
 // It runs as whoever starts it; the tests start it as an ordinary user.
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,12 +131,14 @@ int hold(const std::string& socketPath, int count, int ms) {
   return 0;
 }
 
+// Records in the folder of the name it was started by (where its bundle lies, whatever file
+// runs) who ran it with what, and how long the file that runs is.
 int ranAsChild(int argc, char** argv) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  std::string folder(self, static_cast<size_t>(n));
+  std::string folder = argv[0];
   folder = folder.substr(0, folder.find_last_of('/'));
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return 1;
+  std::ofstream(folder + "/ran-bytes", std::ios::app) << self.st_size << "\n";
   std::ofstream out(folder + "/ran-signed", std::ios::app);
   out << ::getuid();
   for (int i = 1; i < argc; ++i) out << " " << argv[i];
