@@ -299,7 +299,7 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
     const std::string parentOut = world_ + "/parent";
     const pid_t parent =
         startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
-                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "90"},
+                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "600"},
                       parentOut);
     ASSERT_GT(parent, 0);
     const std::string reply = asNobody({signed_, "--exec-after-connect", socket_,

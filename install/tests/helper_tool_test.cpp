@@ -459,17 +459,22 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
     held_.erase(std::remove(held_.begin(), held_.end(), fd), held_.end());
     ::close(fd);
   }
-  // One request and its reply on a new connection; the connection stays open.
+  // One request and its reply on a new connection; the connection stays open. A connection
+  // made while the tool has yet to see that earlier ones of this user ended may be refused
+  // (one user's connections are bounded): ask again.
   int served() {
-    const int fd = compat::xpc::connectTo(socket_);
-    std::string reply;
-    if (fd < 0 || !compat::xpc::sendFrame(fd, "<action/>") ||
-        compat::xpc::receiveFrame(fd, reply, 10000) != compat::xpc::Receive::kFrame) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int fd = compat::xpc::connectTo(socket_);
+      std::string reply;
+      if (fd >= 0 && compat::xpc::sendFrame(fd, "<action/>") &&
+          compat::xpc::receiveFrame(fd, reply, 10000) == compat::xpc::Receive::kFrame) {
+        held_.push_back(fd);
+        return fd;
+      }
       if (fd >= 0) ::close(fd);
-      return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    held_.push_back(fd);
-    return fd;
+    return -1;
   }
   static bool closedByTheTool(int fd) {
     std::string body;

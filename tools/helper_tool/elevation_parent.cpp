@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
   }
   const int32_t asked = static_cast<int32_t>(std::strtol(argv[2], nullptr, 0));
   const int32_t until = static_cast<int32_t>(std::strtol(argv[3], nullptr, 0));
+  const int seconds = std::atoi(argv[5]);
   CommBridge bridge;
-  if (bridge.initCommBridge(1, argv[1], true, 60000, nullptr, nullptr) != kCBOk) {
+  // The child may be slow to come (root checks it before it starts): it has the whole time.
+  if (bridge.initCommBridge(1, argv[1], true, seconds * 1000, nullptr, nullptr) != kCBOk) {
     std::printf("no child\n");
     return 1;
   }
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   utilEncodeDataInBase64(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int32_t>(image.size()),
                          payload);
   send(bridge, CB_PktID_WorkflowData, payload);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[5]));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     CommBridgePacket packet;
     const int rc = bridge.readPacket(packet);

@@ -39,6 +39,11 @@
 
 namespace {
 
+// How long a reply may take: the tool may wait for the whole run of what it started, which on
+// a loaded machine (and in the sanitizer builds) takes minutes; a client that is still waiting
+// then says "dropped".
+constexpr int kReplyWaitMs = 10 * 60 * 1000;
+
 int request(const std::string& socketPath, const std::string& xml, int count) {
   const int fd = compat::xpc::connectTo(socketPath);
   if (fd < 0) {
@@ -47,7 +52,7 @@ int request(const std::string& socketPath, const std::string& xml, int count) {
   }
   for (int i = 0; i < count; ++i) {
     std::string reply;
-    if (!compat::xpc::sendFrame(fd, xml) || compat::xpc::receiveFrame(fd, reply, 60000) != compat::xpc::Receive::kFrame) {
+    if (!compat::xpc::sendFrame(fd, xml) || compat::xpc::receiveFrame(fd, reply, kReplyWaitMs) != compat::xpc::Receive::kFrame) {
       std::printf("dropped\n");
       return 1;
     }
@@ -92,7 +97,7 @@ int execAfterConnect(const std::string& socketPath, const std::string& xml, char
       while (exeOf(self) != resolved) ::usleep(1000);
       std::string reply;
       const bool answered = compat::xpc::sendFrame(fd, xml) &&
-                            compat::xpc::receiveFrame(fd, reply, 60000) == compat::xpc::Receive::kFrame;
+                            compat::xpc::receiveFrame(fd, reply, kReplyWaitMs) == compat::xpc::Receive::kFrame;
       std::printf("%s\n", answered ? reply.c_str() : "dropped");
       std::fflush(stdout);
       ::_exit(0);
@@ -138,11 +143,14 @@ int ranAsChild(int argc, char** argv) {
   folder = folder.substr(0, folder.find_last_of('/'));
   struct stat self {};
   if (::stat("/proc/self/exe", &self) != 0) return 1;
+  {
+    std::ofstream out(folder + "/ran-signed", std::ios::app);
+    out << ::getuid();
+    for (int i = 1; i < argc; ++i) out << " " << argv[i];
+    out << "\n";
+  }
+  // Last, so that a reader who sees it sees the whole record.
   std::ofstream(folder + "/ran-bytes", std::ios::app) << self.st_size << "\n";
-  std::ofstream out(folder + "/ran-signed", std::ios::app);
-  out << ::getuid();
-  for (int i = 1; i < argc; ++i) out << " " << argv[i];
-  out << "\n";
   return 0;
 }
 
