@@ -389,6 +389,7 @@ TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanCh
 // root is its own answer, so the rule holds with no context published too.
 TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  setBundleConfig({{"sapCode", "KQRT"}});
   const std::string core = folderPath(folder_type::kDidizIvorediRedira) + "/Core";
   std::filesystem::create_directories(core);
   std::filesystem::copy_file(fakeQirPath(), core + "/OrvixQIR.dylib");
@@ -407,7 +408,7 @@ TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange
   for (const Role& role : roles) {
     productFolders().clear();
     ASSERT_TRUE(preInitialize(role.options)) << role.name;
-    EXPECT_FALSE(context_->updateWorkflow) << role.name;
+    EXPECT_TRUE(vod()->installedVersion.empty()) << role.name;
     EXPECT_EQ(context_->installerMode, kInstallerModeNormal) << role.name;
     EXPECT_FALSE(FileUtils::fileExists(calls)) << role.name << ": the user's library was loaded as root";
   }
@@ -417,7 +418,7 @@ TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange
   // The same layout serves an ordinary user's parent.
   compat::Settings::instance().setRootOverride(false);
   ASSERT_TRUE(preInitialize({}));
-  EXPECT_TRUE(context_->updateWorkflow);
+  EXPECT_EQ(vod()->installedVersion, "5.1.0");
   EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
   EXPECT_TRUE(FileUtils::fileExists(calls));
 }

@@ -197,11 +197,13 @@ TEST_F(AsyncProductsTest, TheElevatedChildInstallsNoProductAnotherUserCanChange)
 // process runs it, whatever its role; once the folder is root's again, the engine runs.
 TEST_F(AsyncProductsTest, NoRootProcessRunsAnEngineAnotherUserCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  useFakeClock();  // the engine is brought to the front, which looks for its window for a while
   compat::Settings::instance().setRootOverride(true);
   const std::string products = scratch_.sub("products");
+  fs::create_directories(products + "/P");
   handovertest::writeFile(products + "/products.xml",
                           "<Products><Product><DriverXmlPath>P/Driver.xml</DriverXmlPath></Product></Products>");
-  handovertest::writeFile(products + "/P/Driver.xml", "<driver/>");
+  handovertest::writeFile(products + "/P/Driver.xml", "<driver><productName>P</productName></driver>");
   const std::string control = installEngine();
   const std::string skarn = fs::path(AsyncProductInstallManager::enginePath()).parent_path();
   ASSERT_EQ(::chown(skarn.c_str(), 65534, 65534), 0);
