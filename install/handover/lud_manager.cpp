@@ -93,16 +93,19 @@ std::string LUDManager::sharedProductInfoPath() {
   return path;
 }
 
-bool LUDManager::useOwnProductInfoFolder() {
+bool LUDManager::productInfoPathToWrite(std::string& path) {
+  // The workflow's launches and the page's may come from two threads: the move is made once.
+  std::lock_guard<std::mutex> lock(productInfoMutex);
   // Root writes no fixed name in the shared folder: its file goes into a new folder of its own
   // (0700, by mkdtemp), which the programs it starts, root themselves, read.
-  if (!compat::Settings::instance().isRoot() || productInfoPath != sharedProductInfoPath()) return true;
+  path = productInfoPath;
+  if (!compat::Settings::instance().isRoot() || path != sharedProductInfoPath()) return true;
   std::string folder;
   FileUtils::getFolderPath(folder_type::kTmp, folder);
   FileUtils::appendPathComponent(folder, "productInfo.XXXXXX");
   if (!::mkdtemp(folder.data())) return false;
   FileUtils::appendPathComponent(folder, kProductInfoName);
-  productInfoPath = folder;
+  productInfoPath = path = folder;
   return true;
 }
 
@@ -165,17 +168,18 @@ void LUDManager::addDeepLinkParams(std::vector<std::string>& arguments) {
 
 bool LUDManager::getProductXMLArguments(std::vector<std::string>& arguments, bool inAppInstaller) {
   ApplicationContext* ctx = ApplicationContext::peekInstance();
-  if (!useOwnProductInfoFolder()) {
+  std::string path;
+  if (!productInfoPathToWrite(path)) {
     LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Inside getProductXMLArguments, no private folder for the product file.");
     return false;
   }
-  if (!ctx || !ctx->configXml.createProductXml(productInfoPath, true, inAppInstaller)) {
+  if (!ctx || !ctx->configXml.createProductXml(path, true, inAppInstaller)) {
     LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Inside getProductXMLArguments, arguments not added into ProductXML .");
     return false;
   }
   arguments.push_back("--appletID=AppsPanel_BL");
   arguments.push_back("--appletVersion=1.0");
-  arguments.push_back("--inputXmlPath=" + productInfoPath);
+  arguments.push_back("--inputXmlPath=" + path);
   LUD_LOG(zuvu::LOG_LEVEL_INFO, "Inside getProductXMLArguments, arguments added successfully.");
   odsLaunchFlag = true;
   return true;

@@ -72,9 +72,10 @@ class LUDManager : public ::LUDManager {
 
  private:
   static std::string sharedProductInfoPath();
-  // Moves productInfoPath into a new private folder when root would write the shared name;
-  // false when that folder cannot be made.
-  bool useOwnProductInfoFolder();
+  // The product file's path to write now: productInfoPath, first moved into a new private
+  // folder when root would write the shared name; false when that folder cannot be made.
+  bool productInfoPathToWrite(std::string& path);
+  std::mutex productInfoMutex;
   static void* odsWaitingThreadProc(void* self);
   void runOdsWait();
   // Makes a new GUID and asks the install helper to re-initialise on a pipe of that name; true
