@@ -14,10 +14,12 @@
 #include "app/collaborators/ingest.h"
 #include "app/collaborators/user_profile.h"
 #include "app/collaborators/view_mediator_base.h"
+#include "app/config/service_hosts.h"
 #include "app/context/application_context.h"
 #include "app/features/features_data.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
 #include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/log/log_levels.h"
@@ -190,6 +192,12 @@ int LctWorkflowHandler::downloadLCT(std::string& executablePath) {
   ApplicationContext* ctx = context();
   const std::string folder = lctFolder();
   const std::string manifest = ctx && ctx->featuresData ? ctx->featuresData->lctManifestUrl : std::string();
+  // Root runs the tool it fetches: only from the maker's service addresses it was configured with.
+  if (compat::Settings::instance().isRoot() && !app::ServiceHosts::instance().isOverrideAllowed(manifest)) {
+    LCT_LOG(LOG_LEVEL_ERROR, "Inside downloadLCT, %s is none of the service addresses; not fetching it as root",
+            manifest.c_str());
+    return kLctDownloadFailed;
+  }
   auto downloader = app::create(&app::CollaboratorFactories::assetDownloader);
   if (folder.empty() || !downloader->downloadAsset(manifest, folder, false)) {
     LCT_LOG(LOG_LEVEL_ERROR, "Inside downloadLCT, LCT download fails");

@@ -113,7 +113,9 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
   }
 
   const bool installed = FileUtils::fileExists(installedApplicationExecutable());
-  if (installed && !context.testWorkflow && !context.configXml.isUpdateLUD()) {
+  // The hand-over to an installed application is the parent's: the elevated child, root for
+  // whoever drives its parent, goes on to its workflow instead.
+  if (installed && !context.childProcess && !context.testWorkflow && !context.configXml.isUpdateLUD()) {
     sendServiceEvent("bosk-bexil-launch");
     sendBootStrapEvent("bosk-bexil-launch", "check", "bexil-installed", "yes");
     context.ludManager->launchOLU(false, false, false, true);

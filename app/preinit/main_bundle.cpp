@@ -1,10 +1,8 @@
 #include "app/preinit/main_bundle.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
-#include "app/context/application_context.h"
+#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/private_copy.h"
 
@@ -46,9 +44,9 @@ std::string readBundleResource(const std::string& name, const std::string& type)
 }
 
 bool usableAsRoot(const std::string& path) {
-  ApplicationContext* ctx = ApplicationContext::peekInstance();
-  const bool elevatedChild = ::geteuid() == 0 && ctx && ctx->childProcess;
-  return !elevatedChild || zuvu::files::changeableOnlyByRoot(path);
+  // Decided from the process alone (the root seam), not from a published context: a root
+  // process without one, or one that is not the elevated child, is root all the same.
+  return !compat::Settings::instance().isRoot() || zuvu::files::changeableOnlyByRoot(path);
 }
 
 }  // namespace app

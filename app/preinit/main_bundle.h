@@ -15,9 +15,9 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 // The resource read as UTF-8 text; empty when it is missing, cannot be read, or usableAsRoot
 // refuses it.
 std::string readBundleResource(const std::string& name, const std::string& type);
-// Whether this process may use what lies at path: always, except in the elevated child (root,
-// started for whoever drives its parent), which uses nothing that someone other than root can
-// change. A signed item may still be used there through a checked private copy.
+// Whether this process may use what lies at path: always when it is not root; a root process
+// (the silent job, a root parent, the elevated child alike) uses nothing that someone other
+// than root can change. A signed item may still be used there through a checked private copy.
 bool usableAsRoot(const std::string& path);
 
 }  // namespace app

@@ -170,7 +170,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     const bool packagesExist = FileUtils::fileExistsAtPath(packages, packagesIsFolder);
     const bool libraryExists = FileUtils::fileExistsAtPath(resources, libraryIsFolder);
     // The packages and the products' list are installed as root without a signature of their
-    // own: the elevated child takes them only from where nobody but root can change them.
+    // own: a root process takes them only from where nobody but root can change them.
     // (Nobody else can add a products folder beside packages that only root can change.)
     const bool layoutUsable =
         app::usableAsRoot(packages) && (!FileUtils::fileExists(products) || app::usableAsRoot(products));

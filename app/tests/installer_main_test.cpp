@@ -217,6 +217,16 @@ TEST_F(InstallerMainTest, AnInstalledApplicationIsLaunchedUnlessTestedOrUpdated)
   }
 }
 
+// The hand-over to an installed application is the parent's: the elevated child, root for
+// whoever drives its parent, goes on to its own start (here its gateway fails) instead.
+TEST_F(InstallerMainTest, TheElevatedChildNeverLaunchesTheInstalledApplication) {
+  writeText(installedApplication(), "");
+  EXPECT_EQ(run({"--pipename=p"}), 1);
+  EXPECT_TRUE(recorded().launches.empty());
+  EXPECT_TRUE(recorded().eventsOf("bosk-bexil-launch").empty());
+  EXPECT_TRUE(recorder_.find("Failed to initialize message gateway."));
+}
+
 TEST_F(InstallerMainTest, AChildWhoseGatewayFailsEndsWith1) {
   EXPECT_EQ(run({"--pipename=p"}), 1);
   const auto launch = recorded().eventsOf("bosk-launch");

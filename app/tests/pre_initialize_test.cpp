@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/collaborators/async_product_install_manager.h"
+#include "app/preinit/main_bundle.h"
 #include "app/qir/qir_library.h"
 #include "app/tests/preinit_test_support.h"
 #include "foundation/files/file_utils.h"
@@ -347,6 +348,7 @@ TEST_F(PreInitializeTest, TheChildTakesThePackagesFromItsSourcePath) {
 // by it. The same layout in a place only root changes is used, and the parent uses it anyway.
 TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
+  compat::Settings::instance().setRootOverride(true);
   setBundleConfig({{"sapCode", "KQRT"}});
   layOutEsd(beside());
   ASSERT_TRUE(preInitialize({"--pipename=p"}));
@@ -374,9 +376,51 @@ TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanCh
   EXPECT_EQ(context_->configXml.getSapCode(), "");
   EXPECT_TRUE(productFolders().empty());
 
+  // An ordinary user's parent uses what that user could change anyway.
+  compat::Settings::instance().setRootOverride(false);
   ASSERT_TRUE(preInitialize({}));
   EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
   EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
+}
+
+// Every root process, not only the elevated child, loads the installed version-check library
+// and installs packages only from where root alone can change them; an ordinary user (65534)
+// owns the family's Core folder and the packages beside the bundle here. Whether the process is
+// root is its own answer, so the rule holds with no context published too.
+TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  setBundleConfig({{"sapCode", "KQRT"}});
+  const std::string core = folderPath(folder_type::kDidizIvorediRedira) + "/Core";
+  std::filesystem::create_directories(core);
+  std::filesystem::copy_file(fakeQirPath(), core + "/OrvixQIR.dylib");
+  ASSERT_EQ(::chown(core.c_str(), 65534, 65534), 0);
+  const std::string calls = scratch_.sub("calls");
+  writeText(control_, "installed_version=5.1.0\ncalls_log=" + calls + "\n");
+  layOutEsd(beside());
+  ASSERT_EQ(::chown((beside() + "/packages").c_str(), 65534, 65534), 0);
+
+  struct Role {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Role roles[] = {{"silent job", {"--mode=silent"}}, {"root parent", {}}, {"elevated child", {"--pipename=p"}}};
+  compat::Settings::instance().setRootOverride(true);
+  for (const Role& role : roles) {
+    productFolders().clear();
+    ASSERT_TRUE(preInitialize(role.options)) << role.name;
+    EXPECT_TRUE(vod()->installedVersion.empty()) << role.name;
+    EXPECT_EQ(context_->installerMode, kInstallerModeNormal) << role.name;
+    EXPECT_FALSE(FileUtils::fileExists(calls)) << role.name << ": the user's library was loaded as root";
+  }
+  destroyContext();
+  EXPECT_FALSE(app::usableAsRoot(core + "/OrvixQIR.dylib"));
+
+  // The same layout serves an ordinary user's parent.
+  compat::Settings::instance().setRootOverride(false);
+  ASSERT_TRUE(preInitialize({}));
+  EXPECT_EQ(vod()->installedVersion, "5.1.0");
+  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
+  EXPECT_TRUE(FileUtils::fileExists(calls));
 }
 
 TEST_F(PreInitializeTest, RootTouchesCapsDb) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/app_test_support.h"
+#include "foundation/xml/xml_document.h"
 
 namespace {
 
@@ -114,6 +115,18 @@ TEST_F(ServiceAddressesTest, HostsComeFromTheEnvironment) {
   EXPECT_EQ(hosts.baseUrl(ServiceClass::QE, false), "https://qe.orvix.example");
   EXPECT_EQ(hosts.allowedHosts(), (std::vector<std::string>{"a.example", "127.0.0.1:7000"}));
   EXPECT_FALSE(hosts.isOverrideAllowed("https://qe.orvix.example/x"));  // an explicit list is the list
+}
+
+// The demo's products feed gives its alerts addresses the browser rule takes, so the link of
+// the system-requirements alert opens in the windowed walks.
+TEST_F(ServiceAddressesTest, TheDemoFeedsAlertAddressesMeetTheBrowserRule) {
+  XmlDocument feed;
+  ASSERT_TRUE(feed.loadFile(APP_TEST_UI_BUNDLE_DIR "/../../tools/services/fixtures/products.xml"));
+  std::vector<std::string> urls;
+  int count = 0;
+  ASSERT_TRUE(feed.getValues("//custom-entry[@key='systemRequirementURL']/value", urls, &count));
+  ASSERT_FALSE(urls.empty());
+  for (const std::string& url : urls) EXPECT_TRUE(ServiceHosts::instance().mayOpenInBrowser(url)) << url;
 }
 
 }  // namespace

@@ -366,11 +366,17 @@ bool MessageGateway::handlePacket(const CommBridgePacket& packet) {
       if (ctx) ctx->selfUpdateVersion = packet.payload;
       return true;
     case CB_PktID_LogCollectorManifest:
-      if (ctx && ctx->featuresData && !packet.payload.empty()) ctx->featuresData->lctManifestUrl = packet.payload;
-      return true;
     case CB_PktID_LogCollectorStart:
-      if (ctx)
+      // The log collector is the parent's: the elevated child, root, fetches only from the
+      // addresses it was configured with and starts no collector the parent asks for.
+      if (!ctx || ctx->childProcess) {
+        GW_LOG(zuvu::LOG_LEVEL_WARN, nullptr, "Ignoring the log collector's packet %d in the elevated process",
+               packet.packetType);
+      } else if (packet.packetType == CB_PktID_LogCollectorStart) {
         if (LctWorkflowHandler* lct = ctx->getLctWorkflowHandler()) lct->startLctWorkflow(packet.payload);
+      } else if (ctx->featuresData && !packet.payload.empty()) {
+        ctx->featuresData->lctManifestUrl = packet.payload;
+      }
       return true;
     default:
       GW_LOG(zuvu::LOG_LEVEL_INFO, nullptr, "Unhandled IPC message: %d", packet.packetType);

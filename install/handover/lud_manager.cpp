@@ -1,5 +1,6 @@
 #include "install/handover/lud_manager.h"
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <array>
@@ -9,8 +10,10 @@
 #include "app/config/config_guid_handler.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
+#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/process_utils.h"
 #include "foundation/strings/string_utils.h"
@@ -25,6 +28,7 @@ namespace {
 constexpr const char* kModule = "LUDManager";
 constexpr int kOdsWaitMs = 120000;
 constexpr int kAppsLoadedWaitMs = 20000;
+constexpr const char* kProductInfoName = "productInfo.xml";
 
 #define LUD_LOG(level, ...) qevLog(kModule, level, nullptr, __VA_ARGS__)
 
@@ -62,12 +66,47 @@ std::string workflowIdOr(const std::string& given, int kind) {
 
 int flag(bool value) { return value ? 1 : 0; }
 
+// The hand-over to the desktop service and application is the parent's road: the elevated
+// child (root, started for whoever drives its parent) never takes it, and a root process
+// starts only a program that root alone can change.
+bool mayHandOverTo(const std::string& path) {
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  if (ctx && ctx->childProcess) {
+    LUD_LOG(zuvu::LOG_LEVEL_WARN, "The elevated process does not hand over; not starting %s", path.c_str());
+    return false;
+  }
+  if (!app::usableAsRoot(path)) {
+    LUD_LOG(zuvu::LOG_LEVEL_WARN, "%s can be changed by another user; not starting it as root", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-LUDManager::LUDManager() {
-  productInfoPath.clear();
-  FileUtils::getFolderPath(folder_type::kTmp, productInfoPath);
-  FileUtils::appendPathComponent(productInfoPath, "productInfo.xml");
+LUDManager::LUDManager() { productInfoPath = sharedProductInfoPath(); }
+
+std::string LUDManager::sharedProductInfoPath() {
+  std::string path;
+  FileUtils::getFolderPath(folder_type::kTmp, path);
+  FileUtils::appendPathComponent(path, kProductInfoName);
+  return path;
+}
+
+bool LUDManager::productInfoPathToWrite(std::string& path) {
+  // The workflow's launches and the page's may come from two threads: the move is made once.
+  std::lock_guard<std::mutex> lock(productInfoMutex);
+  // Root writes no fixed name in the shared folder: its file goes into a new folder of its own
+  // (0700, by mkdtemp), which the programs it starts, root themselves, read.
+  path = productInfoPath;
+  if (!compat::Settings::instance().isRoot() || path != sharedProductInfoPath()) return true;
+  std::string folder;
+  FileUtils::getFolderPath(folder_type::kTmp, folder);
+  FileUtils::appendPathComponent(folder, "productInfo.XXXXXX");
+  if (!::mkdtemp(folder.data())) return false;
+  FileUtils::appendPathComponent(folder, kProductInfoName);
+  productInfoPath = path = folder;
+  return true;
 }
 
 LUDManager::~LUDManager() {
@@ -129,13 +168,18 @@ void LUDManager::addDeepLinkParams(std::vector<std::string>& arguments) {
 
 bool LUDManager::getProductXMLArguments(std::vector<std::string>& arguments, bool inAppInstaller) {
   ApplicationContext* ctx = ApplicationContext::peekInstance();
-  if (!ctx || !ctx->configXml.createProductXml(productInfoPath, true, inAppInstaller)) {
+  std::string path;
+  if (!productInfoPathToWrite(path)) {
+    LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Inside getProductXMLArguments, no private folder for the product file.");
+    return false;
+  }
+  if (!ctx || !ctx->configXml.createProductXml(path, true, inAppInstaller)) {
     LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Inside getProductXMLArguments, arguments not added into ProductXML .");
     return false;
   }
   arguments.push_back("--appletID=AppsPanel_BL");
   arguments.push_back("--appletVersion=1.0");
-  arguments.push_back("--inputXmlPath=" + productInfoPath);
+  arguments.push_back("--inputXmlPath=" + path);
   LUD_LOG(zuvu::LOG_LEVEL_INFO, "Inside getProductXMLArguments, arguments added successfully.");
   odsLaunchFlag = true;
   return true;
@@ -154,6 +198,7 @@ bool LUDManager::launchODS() {
     return true;
   }
   const std::string path = odsPath();
+  if (!mayHandOverTo(path)) return false;
   std::vector<std::string> arguments;
   getLudArguments(arguments);
   std::string bridge;
@@ -238,6 +283,7 @@ bool LUDManager::launchOLU(bool waitForUILoadComplete, bool reinitHelper, bool l
           flag(isNeedToSendProductInfoXMLPath));
   ApplicationContext* ctx = ApplicationContext::peekInstance();
   const std::string path = oluPath();
+  if (!mayHandOverTo(path)) return false;
   std::vector<std::string> arguments;
   getLudArguments(arguments);
   if (waitForUILoadComplete || launchInSilentMode) {

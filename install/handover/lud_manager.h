@@ -36,7 +36,9 @@ class LUDManager : public ::LUDManager {
   bool getProductXMLArguments(std::vector<std::string>& arguments, bool inAppInstaller);
   // Launches the desktop service once (later calls return true at once) with a re-initialised
   // install helper, and starts the thread that waits for its progress. False when the helper
-  // cannot be re-initialised, the launch fails or the thread cannot start.
+  // cannot be re-initialised, the launch fails or the thread cannot start. False, with nothing
+  // written or started, in the elevated child and, in a root process, for a service that
+  // someone other than root can change.
   bool launchODS() override;
   // Restarts the wait thread's time-out; nothing between two waits.
   void resetODSTimer() override;
@@ -44,10 +46,11 @@ class LUDManager : public ::LUDManager {
   // INSTALLING_ASYNC_PRODUCT.
   static bool isAsyncInstallState();
   // Launches the desktop application. With waitForUILoadComplete, waits up to 20 s for its
-  // apps-loaded message, then launches it again visibly. Always true.
+  // apps-loaded message, then launches it again visibly. True, except that it refuses, with
+  // nothing written or started, as launchODS does.
   bool launchOLU(bool waitForUILoadComplete, bool reinitInstallHelper, bool launchInSilentMode,
                  bool isNeedToSendProductInfoXMLPath) override;
-  // launchOLU with the flags the workflow state calls for. Always true.
+  // launchOLU with the flags the workflow state calls for; its answer.
   bool launchOLUForWorkflow() override;
   // Wakes a waiting launch; else, outside PRODUCT_INSTALL_ERROR, ends the installer.
   void handleAppsLoadedMessage() override;
@@ -63,10 +66,16 @@ class LUDManager : public ::LUDManager {
   bool isOdsLaunched() const { return odsLaunched.load(); }
   std::string getHelperBridgeName() const;
 
-  // Where the product-information file is written ("/tmp/productInfo.xml").
+  // Where the product-information file is written: "/tmp/productInfo.xml", except that a root
+  // process writes it, at its first use, into a new private folder below "/tmp".
   std::string productInfoPath;
 
  private:
+  static std::string sharedProductInfoPath();
+  // The product file's path to write now: productInfoPath, first moved into a new private
+  // folder when root would write the shared name; false when that folder cannot be made.
+  bool productInfoPathToWrite(std::string& path);
+  std::mutex productInfoMutex;
   static void* odsWaitingThreadProc(void* self);
   void runOdsWait();
   // Makes a new GUID and asks the install helper to re-initialise on a pipe of that name; true

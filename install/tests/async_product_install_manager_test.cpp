@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/collaborators/lud_manager.h"
+#include "compat/platform/settings.h"
 #include "foundation/process/spawn.h"
 #include "install/handover/async_product_install_manager.h"
 #include "install/tests/channel_test_support.h"
@@ -174,6 +175,7 @@ TEST_F(AsyncProductsTest, DeploymentEventsMoveTheInstallationOn) {
 // nobody but root can change it.
 TEST_F(AsyncProductsTest, TheElevatedChildInstallsNoProductAnotherUserCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
+  compat::Settings::instance().setRootOverride(true);
   ctx_->childProcess = true;
   const std::string products = scratch_.sub("user-products");
   fs::create_directories(products + "/P");
@@ -189,6 +191,47 @@ TEST_F(AsyncProductsTest, TheElevatedChildInstallsNoProductAnotherUserCanChange)
   EXPECT_FALSE(fs::exists(control + "/runs"));
   EXPECT_TRUE(recorder_.find("can be changed by another user; not installing it"));
   ctx_->childProcess = false;
+}
+
+// An ordinary user (65534) who owns the engine's folder put a Setup of their own there: no root
+// process runs it, whatever its role; once the folder is root's again, the engine runs.
+TEST_F(AsyncProductsTest, NoRootProcessRunsAnEngineAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  useFakeClock();  // the engine is brought to the front, which looks for its window for a while
+  compat::Settings::instance().setRootOverride(true);
+  const std::string products = scratch_.sub("products");
+  fs::create_directories(products + "/P");
+  handovertest::writeFile(products + "/products.xml",
+                          "<Products><Product><DriverXmlPath>P/Driver.xml</DriverXmlPath></Product></Products>");
+  handovertest::writeFile(products + "/P/Driver.xml", "<driver><productName>P</productName></driver>");
+  const std::string control = installEngine();
+  const std::string skarn = fs::path(AsyncProductInstallManager::enginePath()).parent_path();
+  ASSERT_EQ(::chown(skarn.c_str(), 65534, 65534), 0);
+  async_.setProductsFolder(products);
+  ASSERT_EQ(async_.readProductsXml(), 1);
+
+  struct Role {
+    const char* name;
+    bool child;
+    bool silent;
+  };
+  for (const Role& role : {Role{"silent job", false, true}, Role{"root parent", false, false},
+                           Role{"elevated child", true, false}}) {
+    ctx_->childProcess = role.child;
+    ctx_->silentMode = role.silent;
+    recorder_.clear();
+    EXPECT_FALSE(async_.installAsyncProductsWithResult()) << role.name;
+    EXPECT_FALSE(fs::exists(control + "/runs")) << role.name << " ran the user's engine";
+    EXPECT_TRUE(recorder_.find("can be changed by another user; not installing it")) << role.name;
+  }
+
+  ASSERT_EQ(::chown(skarn.c_str(), 0, 0), 0);
+  ctx_->childProcess = false;
+  ctx_->silentMode = true;
+  EXPECT_TRUE(async_.installAsyncProductsWithResult());
+  ::unsetenv("SKARN_SETUP_CONTROL");
+  EXPECT_TRUE(fs::exists(control + "/runs"));
+  ctx_->silentMode = false;
 }
 
 }  // namespace

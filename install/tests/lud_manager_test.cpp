@@ -4,6 +4,8 @@
 // injected clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/platform/settings.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/strings/string_utils.h"
 #include "install/handover/lud_manager.h"
@@ -104,6 +107,14 @@ class LudManagerTest : public handovertest::HandOverTest {
   }
   bool started(const std::string& role, int n) {
     return fs::exists(control_ + "/" + role + "." + std::to_string(n) + ".args");
+  }
+  // After refusals: a permitted start of the application is the first and only start the
+  // stand-ins record, so nothing refused was started meanwhile.
+  void expectTheFirstAndOnlyStart() {
+    EXPECT_TRUE(lud_->launchOLU(false, false, false, false));
+    EXPECT_NE(argsOf("app", 1), std::vector<std::string>{"(not started)"});
+    EXPECT_FALSE(started("app", 2));
+    EXPECT_FALSE(started("service", 1));
   }
 
   handovertest::ChannelManager* channelManager_ = nullptr;
@@ -243,6 +254,66 @@ TEST_F(LudManagerTest, ProgressKeepsTheAsyncInstallationGoingAndSilenceEndsIt) {
   advance(1);
   ASSERT_TRUE(eventually([&] { return wm_->getCurrentState() == INSTALL_PRODUCT; }));
   EXPECT_TRUE(recorder_.find("inside odsWaitingThreadProc, Async Progress waiting timeout."));
+}
+
+// The elevated child is root for whoever drives its parent (an ordinary user, 65534, at the
+// console): no road of it starts the installed application or the service, and it writes no
+// product file for them. The parent's own start of the same application is the first and only.
+TEST_F(LudManagerTest, TheElevatedChildNeverHandsOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root starts only what root alone can change";
+  compat::Settings::instance().setRootOverride(true);
+  compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"someone", 65534, 65534, scratch_.sub("home")});
+  ctx_->childProcess = true;
+  for (int32_t state : {LAUNCH_LUD, PRODUCT_INSTALL_ERROR, INSTALL_PRODUCT}) {
+    wm_->setCurrentState(state);
+    EXPECT_FALSE(lud_->launchOLUForWorkflow()) << state;
+  }
+  EXPECT_FALSE(lud_->launchOLU(false, false, false, true));  // the installed application's start
+  EXPECT_FALSE(lud_->launchODS());
+  EXPECT_FALSE(fs::exists(lud_->productInfoPath));
+  EXPECT_TRUE(recorder_.find("The elevated process does not hand over"));
+
+  ctx_->childProcess = false;
+  expectTheFirstAndOnlyStart();
+}
+
+// A root process (the silent job, a root parent) starts the application and the service only
+// from where root alone can change them; an ordinary user (65534) owns their folders here.
+TEST_F(LudManagerTest, RootStartsNoApplicationOrServiceAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  compat::Settings::instance().setRootOverride(true);
+  const std::string app = fs::path(install::LUDManager::oluPath()).parent_path().string();
+  const std::string service = fs::path(install::LUDManager::odsPath()).parent_path().string();
+  for (const std::string& folder : {app, service}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(lud_->launchOLU(false, false, false, true));
+  EXPECT_FALSE(lud_->launchODS());
+  EXPECT_TRUE(recorder_.find("can be changed by another user; not starting it as root"));
+
+  ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
+  expectTheFirstAndOnlyStart();
+}
+
+// Root writes its product file into a new folder of its own, never by the shared fixed name.
+TEST_F(LudManagerTest, RootWritesTheProductFileIntoAPrivateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root starts only what root alone can change";
+  compat::Settings::instance().setRootOverride(true);
+  const std::string shared = install::LUDManager().productInfoPath;
+  const bool sharedExisted = fs::exists(fs::symlink_status(shared));
+  lud_->productInfoPath = shared;
+  EXPECT_TRUE(lud_->launchOLU(false, false, false, true));
+  const std::string written = lud_->productInfoPath;
+  ASSERT_NE(written, shared);
+  const std::string folder = fs::path(written).parent_path().string();
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_EQ(fs::exists(fs::symlink_status(shared)), sharedExisted);
+  const std::vector<std::string> args = argsOf("app", 1);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--inputXmlPath=" + written), args.end());
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/collaborators/collaborator_factories.h"
+#include "app/collaborators/lct_workflow_handler.h"
 #include "app/collaborators/view_mediator_base.h"
 #include "app/features/features_data.h"
 #include "app/workflow/workflow_data.h"
@@ -207,6 +209,32 @@ TEST_F(GatewayTest, ChildTakesTheSecondInitAndRelaysPageMessages) {
   sendTo(peer_, 5, "");
   gateway_->waitForIpcChannelToTerminate();
   EXPECT_EQ(gateway_->connectionState(), 0);
+}
+
+// The log collector is the parent's road: the elevated child, root, neither takes a manifest
+// address the parent names (the user's own loopback server, say) nor starts a collector for it.
+// Packets are handled in order, so the page message after them shows they were read.
+TEST_F(GatewayTest, ChildTakesNoLogCollectorRoadFromTheParent) {
+  struct CountingLct : LctWorkflowHandler {
+    void startLctWorkflow(const std::string&) override { ++*starts; }
+    std::shared_ptr<std::atomic<int>> starts = std::make_shared<std::atomic<int>>(0);
+  };
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  app::collaboratorFactories().lctWorkflowHandler = [starts] {
+    auto lct = std::make_unique<CountingLct>();
+    lct->starts = starts;
+    return std::unique_ptr<LctWorkflowHandler>(std::move(lct));
+  };
+  ctx_->featuresData->lctManifestUrl = "https://own.example/m.xml";
+  ASSERT_NO_FATAL_FAILURE(connectChild());
+  sendTo(peer_, 16, "http://127.0.0.1:1/users-own/manifest.xml");
+  sendTo(peer_, 17, "");
+  sendTo(peer_, 2, "<msg><message>retryClicked</message><data></data></msg>");
+  ASSERT_TRUE(eventually([&] { return mediator_->calls().size() == 1; }));
+  EXPECT_EQ(ctx_->featuresData->lctManifestUrl, "https://own.example/m.xml");
+  EXPECT_EQ(starts->load(), 0);
+  EXPECT_TRUE(recorder_.contains("Ignoring the log collector's packet 16 in the elevated process"));
+  EXPECT_TRUE(recorder_.contains("Ignoring the log collector's packet 17 in the elevated process"));
 }
 
 // The channel thread writes the context's texts from the parent's messages while another

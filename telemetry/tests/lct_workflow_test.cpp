@@ -11,12 +11,16 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/collaborators/asset_downloader.h"
+#include "app/config/service_hosts.h"
 #include "app/features/features_data.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
 #include "foundation/process/process_utils.h"
 #include "foundation/xml/xml_document.h"
 #include "telemetry/lct_workflow_handler.h"
@@ -105,6 +109,41 @@ class LctTest : public lcttest::LctFixture {
     return it == fields.end() ? "<absent>" : it->second;
   }
 };
+
+// Root runs the tool it fetches: it asks for a manifest only at the maker's service addresses
+// it was configured with, never at one that came from elsewhere (the user's loopback server).
+TEST_F(LctTest, RootFetchesTheToolOnlyFromItsOwnServiceAddresses) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  struct RecordingDownloader : AssetDownloader {
+    explicit RecordingDownloader(std::shared_ptr<std::vector<std::string>> a) : asked(std::move(a)) {}
+    bool downloadAsset(const std::string& url, const std::string&, bool) override {
+      asked->push_back(url);
+      return false;
+    }
+    std::shared_ptr<std::vector<std::string>> asked;
+  };
+  app::collaboratorFactories().assetDownloader = [asked] {
+    return std::unique_ptr<AssetDownloader>(new RecordingDownloader(asked));
+  };
+  app::ServiceHosts::instance().setBaseUrl(app::ServiceClass::Production, true, "https://cdn.example.test");
+  compat::Settings::instance().setRootOverride(true);
+  struct Case {
+    const char* manifest;
+    bool fetched;
+  };
+  for (const Case& c : {Case{"https://cdn.example.test/lct/manifest.xml", true},
+                        Case{"http://127.0.0.1:1/users-own/manifest.xml", false},
+                        Case{"https://elsewhere.example/lct/manifest.xml", false}, Case{"", false}}) {
+    asked->clear();
+    script_.events.clear();
+    ctx_->featuresData->lctManifestUrl = c.manifest;
+    LctWorkflowHandler handler;
+    handler.startLctWorkflow("715");
+    handler.joinWorker();
+    EXPECT_EQ(*asked, c.fetched ? std::vector<std::string>{c.manifest} : std::vector<std::string>{}) << c.manifest;
+    EXPECT_EQ(field("lui.sub_error_code"), "1") << c.manifest;
+  }
+}
 
 TEST_F(LctTest, ToolRunsWithItsArgumentsAndItsArchiveIsReported) {
   const std::string old = ctx_->getTempExtractionPath() + "/LCT";

@@ -111,13 +111,34 @@ TEST_F(PageMessagesTest, TheProxyPasswordNeverReachesTheLog) {
   EXPECT_TRUE(log.contains("Processing message from view: chatClientInitialized data:%s%n"));
 }
 
-TEST_F(PageMessagesTest, AddressesAndFilesOpenWithTrackingAndBackslashesBecomeSlashes) {
-  mediator_->handleMessageFromView("openurl", "https://help.example.test/a");
-  mediator_->handleMessageFromView("openFileURL", "C:\\Users\\me\\Install Log.txt");
+// What the page asks to open goes to the browser only as the browser rule allows: https, or a
+// page of a delegation service configured on the loopback; a file or any other scheme never.
+TEST_F(PageMessagesTest, ThePageOpensOnlyWhatTheBrowserRuleTakesWithTracking) {
+  app::ServiceHosts::instance().setDelegationBaseUrl(false, "http://127.0.0.1:8123");
+  struct Case {
+    const char* message;
+    const char* data;
+    const char* opened;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"openurl", "https://help.example.test/a", "https://help.example.test/a"},
+      {"openurl", "http://127.0.0.1:8123/deleg", "http://127.0.0.1:8123/deleg"},
+      {"openurl", "http://help.example.test/a", nullptr},
+      {"openurl", "http://127.0.0.1:8124/other", nullptr},
+      {"openurl", "file:///etc/passwd", nullptr},
+      {"openurl", "FILE:///etc/passwd", nullptr},
+      {"openurl", "javascript:alert(1)", nullptr},
+      {"openurl", "--help https://x.example.test/", nullptr},
+      {"openFileURL", "C:\\Users\\me\\Install Log.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    seen_.openedUrls.clear();
+    mediator_->handleMessageFromView(c.message, c.data);
+    std::vector<std::pair<std::string, bool>> expected;
+    if (c.opened) expected.emplace_back(c.opened, true);
+    EXPECT_EQ(seen_.openedUrls, expected) << c.message << " " << c.data;
+  }
   mediator_->handleMessageFromView("openTaskManager", "");
-  const std::vector<std::pair<std::string, bool>> expected = {{"https://help.example.test/a", true},
-                                                              {"file:///C:/Users/me/Install Log.txt", true}};
-  EXPECT_EQ(seen_.openedUrls, expected);
   EXPECT_EQ(seen_.count("openTaskManager"), 1);
 }
 
@@ -125,6 +146,9 @@ TEST_F(PageMessagesTest, TheElevatedChildOpensNothingAndStartsNothingForThePage)
   ctx_->childProcess = true;
   for (const char* name : {"openurl", "openFileURL", "openTaskManager", "editLocationClicked"})
     mediator_->handleMessageFromView(name, "https://x.example.test/");
+  // The install-error state, which the parent can set, does not make openLUD start anything.
+  wm_->setCurrentState(PRODUCT_INSTALL_ERROR);
+  mediator_->handleMessageFromView("openLUD", "");
   EXPECT_TRUE(seen_.openedUrls.empty());
   EXPECT_EQ(seen_.count("openTaskManager"), 0);
   EXPECT_EQ(seen_.count("lud.launch"), 0);

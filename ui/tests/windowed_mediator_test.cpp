@@ -48,7 +48,7 @@ TEST_F(WindowedMediatorTest, OpenersSurveyAndSummaryMessagesAreNeverRelayed) {
                            "documentExpired", "topNavDoubleClick"})
     mediator_->handleMessageFromView(name, "https://x.example.test/");
   EXPECT_TRUE(seen_.relays.empty());
-  EXPECT_EQ(seen_.openedUrls.size(), 2u);
+  EXPECT_EQ(seen_.openedUrls.size(), 1u);  // the file address is the browser rule's to refuse
   EXPECT_EQ(seen_.count("openTaskManager"), 1);
   EXPECT_EQ(seen_.count("lud.launch"), 1);
   EXPECT_EQ(seen_.count("survey.setSurveyState:4"), 1);

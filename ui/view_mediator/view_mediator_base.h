@@ -142,6 +142,9 @@ class ViewMediatorBase : public ::ViewMediatorBase {
   // True when this process may open files and start programs for the page: never in the
   // elevated child, which runs as root.
   bool mayActForPage(const std::string& name) const;
+  // Hands url to the page action that opens the browser when ServiceHosts::mayOpenInBrowser
+  // takes it; false, with nothing opened, otherwise.
+  bool openInBrowser(const std::string& url, bool tracking);
   // The carousel on an in-app installer once the summary or the survey is done.
   void showOnboardingIfInApp();
 

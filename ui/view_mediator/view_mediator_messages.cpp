@@ -9,6 +9,7 @@
 #include "app/collaborators/survey_manager.h"
 #include "app/collaborators/user_profile.h"
 #include "app/collaborators/vod_wrapper.h"
+#include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/features/features_data.h"
@@ -122,15 +123,24 @@ bool ViewMediatorBase::mayActForPage(const std::string& name) const {
   return false;
 }
 
+bool ViewMediatorBase::openInBrowser(const std::string& url, bool tracking) {
+  // The address came from the page or a web service: the browser rule decides, on every road.
+  if (!app::ServiceHosts::instance().mayOpenInBrowser(url)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
+    return false;
+  }
+  return pageActions_.openUrl && pageActions_.openUrl(url, tracking);
+}
+
 void ViewMediatorBase::onOpenUrl(const std::string& data) {
-  if (mayActForPage("openurl") && pageActions_.openUrl) pageActions_.openUrl(data, true);
+  if (mayActForPage("openurl")) openInBrowser(data, true);
 }
 
 void ViewMediatorBase::onOpenFileUrl(const std::string& data) {
-  if (!mayActForPage("openFileURL") || !pageActions_.openUrl) return;
+  if (!mayActForPage("openFileURL")) return;
   std::string path = data;
   StringUtils::replaceAll(path, "\\", "/");
-  pageActions_.openUrl("file:///" + path, true);
+  openInBrowser("file:///" + path, true);
 }
 
 void ViewMediatorBase::onPiiLearnMore(const std::string&) {
@@ -222,7 +232,7 @@ void ViewMediatorBase::onProxyLogin(const std::string& data) {
 void ViewMediatorBase::onOpenLUD(const std::string&) {
   WorkflowManager* wm = workflow();
   if (wm && wm->getCurrentState() == PRODUCT_INSTALL_ERROR) {
-    launchDesktopApplication();
+    if (mayActForPage("openLUD")) launchDesktopApplication();
     return;
   }
   if (SurveyManager* survey = surveyManager()) survey->sendSurveyData();
