@@ -9,6 +9,7 @@
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/context/browser_command.h"
+#include "compat/address/address_for_log.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/open_url.h"
 #include "foundation/strings/string_utils.h"
@@ -19,8 +20,18 @@ const char* const kModule = "openUrlInExternalBrowser";
 
 void reportBrowserEvent(const WebSSOBrowserSetting& setting, const std::string& eventName, const std::string& value) {
   VODWrapper::getInstance()->sendServiceEventWithParams("", eventName, {{"webSSOBrowser", setting.browserName}});
-  Ingest::getInstance()->sendAnalyticsEvent(eventName, "SSO", "render", "system-browser", value,
-                                            {{"consumer.name", setting.browserName}});
+  // With no browser configured the event keeps the installer's own consumer name.
+  std::map<std::string, std::string> fields;
+  if (!setting.browserName.empty()) fields["consumer.name"] = setting.browserName;
+  Ingest::getInstance()->sendAnalyticsEvent(eventName, "SSO", "render", "system-browser", value, fields);
+}
+
+// The command as its log lines show it: the URL it opens carries the sign-in's secrets.
+std::string commandForLog(const std::vector<std::string>& argv, const std::string& url) {
+  std::vector<std::string> shown = argv;
+  for (std::string& arg : shown)
+    if (arg == url) arg = compat::addressForLog(url);
+  return StringUtils::join(shown, " ");
 }
 
 }  // namespace
@@ -46,7 +57,7 @@ bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::st
   std::vector<std::string> argv;
   if (buildOpenUrlInBrowserCommand(setting.browserKey, url, argv)) {
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser identified. Command is %s",
-           StringUtils::join(argv, " ").c_str());
+           commandForLog(argv, url).c_str());
     int status = -1;
     if (!zuvu::proc::spawnAndWait(argv, status)) status = -1;
     if (status == 0) {
@@ -56,7 +67,7 @@ bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::st
     reportBrowserEvent(setting, "bosk-webSSO-openBrowser-fallback", "system-browser");
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr,
            "Command %s failed with return code %d. Opening URL in default browser",
-           StringUtils::join(argv, " ").c_str(), status);
+           commandForLog(argv, url).c_str(), status);
   } else {
     reportBrowserEvent(setting, "bosk-webSSO-openBrowser-unidentified", "default-system-browser");
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser %s unidentified. Opening URL in default browser",

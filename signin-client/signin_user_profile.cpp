@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include "app/context/app_log.h"
+#include "compat/address/address_for_log.h"
 #include "app/context/application_context.h"
 #include "foundation/json/json_reader.h"
 #include "foundation/strings/string_utils.h"
@@ -253,7 +254,8 @@ void SignInUserProfile::_appendAdditionalZUZUURLParams(std::string& url) {
   if (!state.empty()) url += "&state=" + state;
   url += "&force_marketing_permission=true";
   url += contextIdParameter();
-  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Inside _appendAdditionalZUZUURLParams. Final URL:%s", url.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Inside _appendAdditionalZUZUURLParams. Final URL:%s",
+         compat::addressForLog(url).c_str());
 }
 
 SignInResult SignInUserProfile::storeDeviceTokenAndGetUserProfile() {

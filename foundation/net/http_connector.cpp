@@ -272,7 +272,8 @@ void HTTPConnector::readProxySetting() {
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO,
                   settings.autoDiscovery ? "Proxy Detected - WPAD" : "Proxy Detected - PAC");
     if (!settings.autoConfigUrl.empty())
-      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, "Proxy URL: %s", settings.autoConfigUrl.c_str());
+      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, "Proxy URL: %s",
+                    compat::addressForLog(settings.autoConfigUrl).c_str());
   }
   if (!any) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, "No default proxy present on machine");
 }

@@ -62,9 +62,12 @@ TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
       {"", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
   };
   installBrowser("Google Chrome", "com.google.Chrome");
-  // Shell text in the URL stays text: the browser gets it as one argument.
-  const std::string url = "https://127.0.0.1/signin?a=1&b=\"x\";touch${IFS}pwned;`id`|$(id)";
+  // Shell text in the URL stays text: the browser gets it as one argument. The request id in it
+  // is a secret that no log line shows.
+  const std::string url =
+      "https://127.0.0.1/signin?delegated_request_id=req-secret-1&a=1&b=\"x\";touch${IFS}pwned;`id`|$(id)";
   for (const Case& c : cases) {
+    apptest::CallbackCapture log;
     installTool("open", c.openExit);
     installTool("xdg-open", 0);
     std::filesystem::remove(tools_ + "/open.args");
@@ -89,7 +92,14 @@ TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
     EXPECT_EQ(e.type, "render");
     EXPECT_EQ(e.subtype, "system-browser");
     EXPECT_EQ(e.value, c.value);
-    EXPECT_EQ(e.fields, (std::map<std::string, std::string>{{"consumer.name", c.browserName}}));
+    // No browser named: the event keeps the installer's own consumer name.
+    EXPECT_EQ(e.fields, (c.browserName.empty() ? std::map<std::string, std::string>{}
+                                               : std::map<std::string, std::string>{{"consumer.name", c.browserName}}));
+    EXPECT_EQ(log.dump().find("req-secret-1"), std::string::npos) << log.dump();
+    EXPECT_EQ(log.contains("Browser identified. Command is", zuvu::LOG_LEVEL_INFO), c.browserRuns) << log.dump();
+    EXPECT_EQ(log.contains("failed with return code " + std::to_string(c.openExit), zuvu::LOG_LEVEL_ERROR),
+              c.browserRuns && c.openExit != 0)
+        << log.dump();
     ASSERT_EQ(events_.serviceEvents.size(), 1u);
     EXPECT_EQ(events_.serviceEvents[0].first, c.event);
     EXPECT_EQ(events_.serviceEvents[0].second, (std::map<std::string, std::string>{{"webSSOBrowser", c.browserName}}));

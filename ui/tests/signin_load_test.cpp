@@ -176,6 +176,9 @@ TEST(InterceptUrlTest, OnlyTheConfiguredSchemeHostPortAndPathCount) {
             K::kNone);
   EXPECT_EQ(ui::matchInterceptUrl("https://Signin-Intercept.test:443/type3", kIntercept).kind, K::kType3);
   EXPECT_EQ(ui::urlForLog("https://h.test/p?device_token=secret&x=1#f"), "https://h.test/p?device_token=<hidden>&x=<hidden>");
+  // Without a query the address still follows the one rule: no user info, no secret in a fragment.
+  EXPECT_EQ(ui::urlForLog("https://u:pw@h.test/cb#access_token=secret&state=s"),
+            "https://h.test/cb#access_token=****&state=s");
   EXPECT_EQ(ui::queryValue("a=1&redirect_uri=https%3A%2F%2Fx.test%2Fy&b", "redirect_uri", true), "https://x.test/y");
 }
 

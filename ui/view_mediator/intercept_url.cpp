@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "compat/address/address_for_log.h"
 #include "foundation/strings/string_utils.h"
 
 namespace ui {
@@ -83,7 +84,9 @@ std::string queryValue(const std::string& query, const std::string& name, bool d
   return {};
 }
 
-std::string urlForLog(const std::string& url) {
+std::string urlForLog(const std::string& given) {
+  // The rule every logged address follows (no user info, secrets masked), then no query value at all.
+  const std::string url = compat::addressForLog(given);
   const size_t mark = url.find('?');
   if (mark == std::string::npos) return url;
   const size_t hash = url.find('#', mark);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/context/app_log.h"
+#include "compat/address/address_for_log.h"
 #include "app/context/application_context.h"
 #include "app/context/termination_request.h"
 #include "app/preinit/main_bundle.h"
@@ -162,8 +163,8 @@ struct GtkWindowHost::Impl {
     return true;
   }
   static bool onMainLoadError(int type, const std::string& url, int code, void* self) {
-    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Error in main html type: %d url: %s code:%d", type, url.c_str(),
-           code);
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Error in main html type: %d url: %s code:%d", type,
+           compat::addressForLog(url).c_str(), code);
     if (type == 1 && url.rfind("file://", 0) != 0) {
       static_cast<Impl*>(self)->showMainView();
       ApplicationContext* ctx = ApplicationContext::getInstance();
@@ -174,7 +175,7 @@ struct GtkWindowHost::Impl {
   static bool onMainLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code,
                                 void*) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Warning in Main View: Main Url: %s , Error in loading Url: %s type: %d code:%d",
-           mainUrl.c_str(), failingUrl.c_str(), type, code);
+           compat::addressForLog(mainUrl).c_str(), compat::addressForLog(failingUrl).c_str(), type, code);
     return true;
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/context/app_log.h"
+#include "compat/address/address_for_log.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
 #include "ui/window/main_thread.h"
@@ -43,7 +44,8 @@ void openWithDesktop(const std::string& url) {
   gchar* argv[] = {const_cast<gchar*>(opener.c_str()), const_cast<gchar*>(url.c_str()), nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", url.c_str(), error->message);
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", compat::addressForLog(url).c_str(),
+           error->message);
     g_error_free(error);
   }
 }

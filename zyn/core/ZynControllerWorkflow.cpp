@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "compat/address/address_for_log.h"
 #include "zyn/core/ZynController.h"
 #include "zyn/core/ZynControllerInternal.h"
 #include "zyn/identity/workflow/WorkflowCodeCategory.h"
@@ -214,7 +215,7 @@ void ZynController::ResolveInitialAuth(WorkflowEntity& entity) {
     entity.SetEntryUrl(jump);
   } else {
     ZynLog(kComponent, kLogInfo, nullptr, "No signed-in jump URL for %s (client %s, scope %s)",
-           entity.GetEntryUrl().c_str(), auth->GetClientId().c_str(), auth->GetScope().c_str());
+           compat::addressForLog(entity.GetEntryUrl()).c_str(), auth->GetClientId().c_str(), auth->GetScope().c_str());
     if (!entity.GetUnauthenticatedEntryUrl().empty()) {
       ZynLog(kComponent, kLogInfo, nullptr, "The unauthenticated entry URL is used");
       entity.SetEntryUrl(entity.GetUnauthenticatedEntryUrl());

@@ -5,11 +5,13 @@
 namespace compat {
 namespace {
 
+struct Case {
+  const char* url;
+  const char* logged;
+};
+
 TEST(AddressForLogTest, UserInfoGoesAndSecretValuesAreMasked) {
-  const struct {
-    const char* url;
-    const char* logged;
-  } cases[] = {
+  const Case cases[] = {
       // user info
       {"https://user:secret@host.example/p", "https://host.example/p"},
       {"http://user@host.example:8080", "http://host.example:8080"},
@@ -21,7 +23,6 @@ TEST(AddressForLogTest, UserInfoGoesAndSecretValuesAreMasked) {
       {"https://host.example/a@b", "https://host.example/a@b"},
       {"https://host.example/p?mail=a@b.example", "https://host.example/p?mail=a@b.example"},
       {"https://host.example/p#a@b", "https://host.example/p#a@b"},
-      {"host.example/p?u=https://user:pw@other.example", "host.example/p?u=https://user:pw@other.example"},
       // secret query values, whatever the case of their names; the others stay
       {"https://h.example/wait?x=1&delegated_request_id=req-1&y=2",
        "https://h.example/wait?x=1&delegated_request_id=****&y=2"},
@@ -47,6 +48,40 @@ TEST(AddressForLogTest, UserInfoGoesAndSecretValuesAreMasked) {
       {"no scheme here", "no scheme here"},
       {"/relative/path?token=t", "/relative/path?token=****"},
       {"mailto:user@host.example", "host.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
+}
+
+// A secret's name may arrive percent-encoded, and an address carried in a parameter's value (a
+// redirect address) carries secrets of its own, encoded once or more.
+TEST(AddressForLogTest, EncodedNamesAndAddressesInValuesAreMaskedToo) {
+  const Case cases[] = {
+      // encoded names, in either case of hex digit
+      {"https://h/wait?delegated%5Frequest%5Fid=r1", "https://h/wait?delegated%5Frequest%5Fid=****"},
+      {"https://h/wait?%64elegated_request_id=r1&x=%64", "https://h/wait?%64elegated_request_id=****&x=%64"},
+      {"https://h/p?%63%6F%44%65=c#%74oken=t", "https://h/p?%63%6F%44%65=****#%74oken=****"},
+      // an escape that is no escape decodes to nothing else
+      {"https://h/p?code%=1&code%5=2&%zzcode=3", "https://h/p?code%=1&code%5=2&%zzcode=3"},
+      // a name encoded twice is no secret's name to the service either
+      {"https://h/p?%2563ode=1", "https://h/p?%2563ode=1"},
+      // an address in a value, encoded or not; its other values and its path stay
+      {"https://h/a?redirect_uri=https%3A%2F%2Fh%2Fp%3Fcode%3DSECRET",
+       "https://h/a?redirect_uri=https%3A%2F%2Fh%2Fp%3Fcode%3D****"},
+      {"https://h/a?next=https://h/p?state=s%26code%3DX%23access_token%3DY&z=1",
+       "https://h/a?next=https://h/p?state=s%26code%3D****%23access_token%3D****&z=1"},
+      {"https://h/a?next=%2Fcb%3Ftoken%3Dt%26lang%3Den", "https://h/a?next=%2Fcb%3Ftoken%3D****%26lang%3Den"},
+      {"https://h/a#u=https%3a%2f%2fh%2fp%3fdevice_token%3dD", "https://h/a#u=https%3a%2f%2fh%2fp%3fdevice_token%3d****"},
+      // encoded twice: the inner address's own value is decoded again
+      {"https://h/a?u=https%3A%2F%2Fh%2Fb%3Fv%3Dhttps%253A%252F%252Fh%252Fc%253Fcode%253DZ",
+       "https://h/a?u=https%3A%2F%2Fh%2Fb%3Fv%3Dhttps%253A%252F%252Fh%252Fc%253Fcode%253D****"},
+      // the user info of an address in a value goes, that of an address without scheme is no user info
+      {"host.example/p?u=https://user:pw@other.example", "host.example/p?u=https://other.example"},
+      {"https://h/p?u=https%3A%2F%2Fuser%3Apw%40other.example%2Fx", "https://h/p?u=https%3A%2F%2Fother.example%2Fx"},
+      {"https://h/p?mail=a%40b.example&to=a@b", "https://h/p?mail=a%40b.example&to=a@b"},
+      // values that are no address stay
+      {"https://h/p?q=a%3Db&r=%26&s=", "https://h/p?q=a%3Db&r=%26&s="},
+      // too deep to read is masked whole
+      {"https://h/p?a=x?b=x?c=x?d=x?e=x?f=x", "https://h/p?a=x?b=x?c=x?d=x?e=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
 }

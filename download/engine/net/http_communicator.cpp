@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
 #include "download/engine/errors/backoff_policy.h"
 #include "download/engine/file/engine_file_utils.h"
@@ -309,7 +310,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   std::string url = fileUrl_;
   if (!settings_->headCallPath.empty()) {
     url = buildUrl(*settings_, settings_->host, settings_->headCallPath);
-    engineLog(zuvu::LOG_LEVEL_INFO, "setting head call url as %s", url.c_str());
+    engineLog(zuvu::LOG_LEVEL_INFO, "setting head call url as %s", compat::addressForLog(url).c_str());
   }
   if (!sendHead(url)) return false;
   uint64_t count = 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "compat/json/bounded_reader.h"
@@ -39,7 +40,8 @@ void mergeObjects(Value& target, const Value& source, Document::AllocatorType& a
   }
   for (auto member = source.MemberBegin(); member != source.MemberEnd(); ++member) {
     auto found = target.FindMember(member->name);  // the first member of that name
-    if (found == target.MemberEnd()) {
+    // Against the constant end: two mutable member iterators compare ambiguously in C++20.
+    if (found == std::as_const(target).MemberEnd()) {
       target.AddMember(Value(member->name, alloc), Value(member->value, alloc), alloc);
     } else if (found->value.IsObject() && member->value.IsObject()) {
       mergeObjects(found->value, member->value, alloc);

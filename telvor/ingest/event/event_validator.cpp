@@ -36,7 +36,7 @@ bool fullMatch(const std::string& text, const boost::regex& pattern) {
 // is required, absent and has one.
 bool check(json::Document& doc, const std::string& attribute, const service::config::ValidationRule& rule) {
   const auto member = doc.FindMember(attribute.c_str());
-  if (member == doc.MemberEnd()) {
+  if (member == std::as_const(doc).MemberEnd()) {
     if (!rule.required) return true;
     if (rule.default_.empty()) return false;
     auto& alloc = doc.GetAllocator();

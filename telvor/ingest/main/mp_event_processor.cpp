@@ -126,8 +126,9 @@ bool MPEventProcessor::processRecord(const MPRecord::Header& header, const std::
       break;
     }
     case MPRecord::kSubmitParams: {
-      json::Document doc;
-      if (!json::isValidJson(payload, doc) || !doc.IsObject()) break;
+      json::Document parsed;
+      if (!json::isValidJson(payload, parsed) || !parsed.IsObject()) break;
+      const json::Document& doc = parsed;  // read only: its member iterators compare unambiguously
       auto member = doc.FindMember("submit_param.batch");
       if (member != doc.MemberEnd() && member->value.IsBool()) event->batch = member->value.GetBool();
       member = doc.FindMember("submit_param.auth");

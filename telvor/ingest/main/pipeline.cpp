@@ -269,7 +269,7 @@ std::vector<std::string> Pipeline::doFilterInvalidEvents(const std::vector<std::
       continue;
     }
     const auto time = doc.FindMember("time");
-    if (time == doc.MemberEnd() || !time->value.IsString()) continue;  // no usable time: dropped as expired
+    if (time == std::as_const(doc).MemberEnd() || !time->value.IsString()) continue;  // no usable time: dropped as expired
     const auto at = utils::parseIso8601(std::string(time->value.GetString(), time->value.GetStringLength()));
     const int64_t age = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
     if (age <= retentionMicros) validEvents.push_back(decrypted[i]);

@@ -411,19 +411,25 @@ TEST_F(EventStoreTest, PartThatCannotBeDeletedIsRetiredOnceAndCountedOnce) {
   const std::vector<std::string> names = manifestNames();
   ASSERT_EQ(names.size(), 2u);
   damageFirstRecord(names[0]);
+  // A part read again fails its peek: that is this test's failure, not an escaped exception.
+  const auto peek = [&store] {
+    std::vector<std::string> batch;
+    EXPECT_NO_THROW(batch = store.peek(10));
+    return batch;
+  };
   {
     ScopedFolderWithoutDeletes noDeletes(folder);
-    EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+    EXPECT_EQ(peek(), std::vector<std::string>{payload(3)});
     EXPECT_TRUE(log->has("broken part: cannot delete path=", LogLevel::error));
     EXPECT_EQ(store.size(), 1u);
-    EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(3)});
+    EXPECT_EQ(peek(), std::vector<std::string>{payload(3)});
     EXPECT_EQ(store.size(), 1u);
   }
   EXPECT_EQ(manifestNames(), std::vector<std::string>{names[1]});
-  store.pop(1);
+  EXPECT_NO_THROW(store.pop(1));
   EXPECT_EQ(store.size(), 0u);
-  store.push(payload(5));
-  EXPECT_EQ(store.peek(10), std::vector<std::string>{payload(5)});
+  EXPECT_NO_THROW(store.push(payload(5)));
+  EXPECT_EQ(peek(), std::vector<std::string>{payload(5)});
 }
 
 // The same for a write part behind the read part: retired when its write fails, its event is

@@ -274,7 +274,6 @@ int32_t KeyrixConnector::FetchAccessTokenFromDeviceToken(const std::string& devi
     if (status == kKeyrixSuccess) {
       std::string cachedToken;
       LookupCachedAccessToken(deviceToken, cachedToken, previous);
-      EraseCachedAccessToken(MakeTokenCacheKey(deviceToken));
     }
   } else {
     std::string cachedToken;
@@ -293,7 +292,14 @@ int32_t KeyrixConnector::FetchAccessTokenFromDeviceToken(const std::string& devi
 
   answer = working;
   KeyrixTokenResponse parsed;
-  ParseTokenResponse(working, parsed);
+  const int32_t parseStatus = ParseTokenResponse(working, parsed);
+  // A success that carries no access token is no refresh: it fails rather than passing for one.
+  if (status == kKeyrixSuccess && (parseStatus != kKeyrixSuccess || parsed.access_token.empty())) {
+    ZynLog(kComponent, kLogError, nullptr, "The token answer carries no access token");
+    return kKeyrixParseFailure;
+  }
+  // Only a refresh that brought a token replaces the entry.
+  if (refresh && status == kKeyrixSuccess) EraseCachedAccessToken(MakeTokenCacheKey(deviceToken));
   const std::string tokenPath = internal::EndpointConfig()->GetTokenPath();
   const bool changed = !parsed.device_token.empty() && parsed.device_token != deviceToken;
   if (changed) {

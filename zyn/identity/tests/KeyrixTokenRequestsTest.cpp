@@ -206,6 +206,37 @@ TEST_F(KeyrixTokenRequestsTest, RefreshUsesValidEntriesAndReplacesOnlyOnSuccess)
   EXPECT_EQ(answer, "kept");
 }
 
+// A refresh answered 200 with anything but a token answer that holds an access token fails, as a
+// refused one does: it starts no helper-tool update, saves no device token and keeps the cached
+// entry; so does a first fetch without an entry.
+TEST_F(KeyrixTokenRequestsTest, RefreshAnsweredWithoutAnAccessTokenFails) {
+  const std::string key = connector_->MakeTokenCacheKey("DT");
+  const std::string answers[] = {"{}", "<html>signed in</html>", "", "[1,2]", R"({"access_token":""})",
+                                 R"({"expires_in":60,"device_token":"DT"})", R"({"device_token":"DT9"})"};
+  for (const std::string& body : answers) {
+    KeyrixConnector::ClearThrottleStates();  // three requests per answer would soon be throttled
+    Answer(200, body);
+    KeyrixConnector::PutCachedAccessToken(key, "cached", "{}", GetCurrentTimeMs(0) + 1000);
+    std::string answer, debugId, token;
+    bool changed = true;
+    EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken("DT", "dev", answer, changed, debugId, true), 12) << body;
+    EXPECT_FALSE(changed) << body;
+    EXPECT_EQ(connector_->GetCachedAccessToken("DT", token), 0) << body;
+    EXPECT_EQ(token, "cached") << body;
+    std::string accessToken = "keep", workflow;
+    EXPECT_EQ(connector_->GetAccessToken("DT", "dev", accessToken, workflow, changed), 12) << body;
+    EXPECT_EQ(accessToken, "keep") << body;
+
+    KeyrixConnector::EraseCachedAccessToken(key);
+    EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken("DT", "dev", answer, changed, debugId, false), 12) << body;
+    EXPECT_NE(connector_->GetCachedAccessToken("DT", token), 0) << body;
+    EXPECT_NE(connector_->GetCachedAccessToken("DT9", token), 0) << body;
+  }
+  EXPECT_EQ(helperUpdates_, 0);
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(Events(107).empty());
+}
+
 TEST_F(KeyrixTokenRequestsTest, NewDeviceTokenIsSavedReportedAndCachedUnderItself) {
   KeyrixConnector::ForgetPbaReport();  // another test of this process may have seen one
   const std::string body =
