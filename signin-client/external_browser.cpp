@@ -50,10 +50,7 @@ const WebSSOBrowserSetting& getWebSSOBrowser() {
 
 bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::string& url) {
   // The URL comes from a web service.
-  if (!app::ServiceHosts::instance().mayOpenInBrowser(url)) {
-    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
-    return false;
-  }
+  if (!app::ServiceHosts::instance().passesBrowserRule(url, kModule)) return false;
   std::vector<std::string> argv;
   if (buildOpenUrlInBrowserCommand(setting.browserKey, url, argv)) {
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser identified. Command is %s",

@@ -1,5 +1,7 @@
 #include "app/config/service_hosts.h"
 
+#include "app/context/app_log.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -236,6 +238,12 @@ bool ServiceHosts::isLocalDelegationPage(const std::string& url) const {
 
 bool ServiceHosts::mayOpenInBrowser(const std::string& url) const {
   return url.rfind("https://", 0) == 0 || isLocalDelegationPage(url);
+}
+
+bool ServiceHosts::passesBrowserRule(const std::string& url, const char* module) const {
+  if (mayOpenInBrowser(url)) return true;
+  qevLog(module, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
+  return false;
 }
 
 bool ServiceHosts::isOverrideAllowed(const std::string& url) const {

@@ -66,6 +66,9 @@ class ServiceHosts {
   // starts with "https://" exactly, or a local delegation page as above. Anything else could
   // read as an option or open a local file or program.
   bool mayOpenInBrowser(const std::string& url) const;
+  // mayOpenInBrowser for a road about to hand url to the browser: a refusal is logged under
+  // module, in the one wording every such road uses.
+  bool passesBrowserRule(const std::string& url, const char* module) const;
 
  private:
   ServiceHosts();

@@ -125,10 +125,7 @@ bool ViewMediatorBase::mayActForPage(const std::string& name) const {
 
 bool ViewMediatorBase::openInBrowser(const std::string& url, bool tracking) {
   // The address came from the page or a web service: the browser rule decides, on every road.
-  if (!app::ServiceHosts::instance().mayOpenInBrowser(url)) {
-    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
-    return false;
-  }
+  if (!app::ServiceHosts::instance().passesBrowserRule(url, kModule)) return false;
   return pageActions_.openUrl && pageActions_.openUrl(url, tracking);
 }
 

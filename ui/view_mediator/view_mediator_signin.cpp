@@ -194,9 +194,8 @@ bool ViewMediatorUI::handleKeyrixLoad(const std::string& url, bool fromError) {
       StringUtils::parseQueryString(url, query);
       host_->loadKeyrixUrl(decodedParameter(query, "internal_url"));
       const std::string external = decodedParameter(query, "external_url");
-      if (!app::ServiceHosts::instance().mayOpenInBrowser(external))
-        qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Refusing to open a URL that is not https");
-      else if (signInActions_.openInDefaultBrowser)
+      if (!app::ServiceHosts::instance().passesBrowserRule(external, kModule)) return true;
+      if (signInActions_.openInDefaultBrowser)
         signInActions_.openInDefaultBrowser(external);
       else
         ZUVUUtils::openURLInDefaultBrowser(external, false);
