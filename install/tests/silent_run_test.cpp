@@ -14,6 +14,7 @@
 #include "app/tests/install_test_support.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/tests/planted_links.h"
 #include "download/tests/pdm_test_support.h"
 #include "foundation/process/spawn.h"
 #include "install/assets/asset_downloader.h"
@@ -94,11 +95,49 @@ class SilentRunTest : public insttest::InstallTest {
     InstallTest::TearDown();
   }
 
+  // Serves the feeds and the signed library, runs the silent installation from the download of
+  // the applications' list to its end and expects it installed.
+  void runAndExpectAnInstallation();
+  // The same as root with the console user's Application Support a link to the machine's or,
+  // with toRootOnly, to a root-only folder; expects nothing made outside the user's home.
+  void runWithLinkedSupport(bool toRootOnly);
+
   test_pki::Pki pki_;
   compat::FakeClock clock_;
 };
 
-TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) {
+TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) { runAndExpectAnInstallation(); }
+
+// The administrator's silent installation as root while an ordinary user (uid 65534) sits at the
+// console, whose Application Support is a link to the machine's, or to a root-only folder: the
+// installation ends as usual and root makes or hands over nothing outside the user's home.
+TEST_F(SilentRunTest, AConsoleUsersSupportLinkedToTheMachinesLeadsRootNowhere) { runWithLinkedSupport(false); }
+TEST_F(SilentRunTest, AConsoleUsersSupportLinkedToARootOnlyFolderLeadsRootNowhere) { runWithLinkedSupport(true); }
+
+void SilentRunTest::runWithLinkedSupport(bool toRootOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const std::string machineSupport = root_ + "/Library/Application Support";
+  fs::create_directories(machineSupport);
+  const compat::test::RootOnlyPlace rootOnly(scratch_.sub("root-only"));
+  ASSERT_TRUE(rootOnly.ok());
+  const std::string home = scratch_.sub("console-home");
+  fs::create_directories(home);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+  ASSERT_TRUE(compat::test::asOtherUser([&] { return ::mkdir((home + "/Library").c_str(), 0755) == 0; }));
+  ASSERT_TRUE(compat::test::plantLink(toRootOnly ? rootOnly.folder() : machineSupport, home + "/Library/Application Support"));
+  runAndExpectAnInstallation();
+  std::vector<std::string> theUsers;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == compat::test::kOtherUid) theUsers.push_back(entry.path());
+  }
+  EXPECT_TRUE(theUsers.empty()) << theUsers.front();
+  EXPECT_FALSE(fs::exists(machineSupport + "/Orvix/ZUVU"));
+  EXPECT_TRUE(rootOnly.untouched());
+}
+
+void SilentRunTest::runAndExpectAnInstallation() {
   const std::string fixtures = scratch_.sub("fixtures");
   fs::copy(services_test::ServicesProcess::committedFixtures(), fixtures, fs::copy_options::recursive);
   services_test::ServicesProcess services;
