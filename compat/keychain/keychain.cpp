@@ -89,11 +89,7 @@ std::string FolderOf(Domain domain) {
 // checked and narrowed through its own descriptor.
 int32_t EnsurePrivateFolder(const std::string& folder, bool create) {
   constexpr mode_t kParentMode = 0755;
-  const OwnedFd parent(nolinks::openFolder(paths::folderOf(folder), create, kParentMode));
-  if (parent.get() == -1) return errno == ENOENT ? kItemNotFound : StatusOfErrno(errno);
-  const std::string name = paths::lastComponent(folder);
-  if (create && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return StatusOfErrno(errno);
-  const OwnedFd own(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const OwnedFd own(nolinks::openOwnFolder(folder, create, kParentMode, 0700));
   if (own.get() == -1) {
     if (errno == ENOENT) return kItemNotFound;
     return errno == ENOTDIR || errno == ELOOP ? kInvalidKeychain : StatusOfErrno(errno);

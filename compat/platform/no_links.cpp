@@ -188,6 +188,15 @@ int openFolderChecked(const std::string& path, const FolderCheck& check) {
   return walk(std::move(top), path, false, 0, true, nullptr, {}, check);
 }
 
+int openOwnFolder(const std::string& path, bool create, mode_t parentMode, mode_t mode) {
+  std::string folderPath, name;
+  if (!split(path, folderPath, name)) return -1;
+  OwnedFd parent(openFolder(folderPath, create, parentMode));
+  if (parent.get() == -1) return -1;
+  if (create && ::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent.get(), name.c_str(), kFolderFlags | O_NOFOLLOW);
+}
+
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode) {
   OwnedFd folder(::open(base.c_str(), kFolderFlags));
   if (folder.get() == -1) return -1;

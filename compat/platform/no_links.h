@@ -45,6 +45,12 @@ using FolderCheck = std::function<bool(const struct stat& status)>;
 // it stops the walk (EACCES). For a root process deciding whether a place is root's alone.
 int openFolderChecked(const std::string& path, const FolderCheck& check);
 
+// Opens this process's own folder at `path`: its parents reached as openFolder reaches them
+// (with `create`, missing ones made with `parentMode` and handed over as usual), the folder
+// itself made with `mode` when missing and kept by this process, never handed over, and opened
+// without following a link at its name. The caller checks the owner and mode it needs.
+int openOwnFolder(const std::string& path, bool create, mode_t parentMode, mode_t mode);
+
 // As openFolder for `base`/`relative`, with `base` trusted as it is (a user's home as the caller
 // found it) and no link followed below it; folders made below it go to homeOwner().
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode);

@@ -371,6 +371,8 @@ TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
   ASSERT_TRUE(compat::test::plantLink(rootOnly.folder(), zuvu + "/linked"));
   for (const bool inherit : {true, false}) EXPECT_FALSE(FileUtils::createDirectory(zuvu + "/linked/inner", inherit));
   EXPECT_FALSE(CreateFileWithContentAtPath(zuvu + "/linked/file", "x", nullptr, true));
+  EXPECT_FALSE(FileUtils::deleteFile(zuvu + "/linked/secret"));
+  EXPECT_FALSE(FileUtils::deleteDirectory(zuvu + "/linked/secret", true));
   EXPECT_TRUE(FileUtils::deleteDirectory(zuvu + "/linked", true));
   EXPECT_TRUE(rootOnly.untouched());
   ASSERT_TRUE(compat::test::plantLink(rootOnly.folder(), zuvu + "/linked"));
