@@ -365,23 +365,36 @@ TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
   EXPECT_EQ(modeOf(zuvu), 0755);
   ASSERT_TRUE(FileUtils::createDirectory(home_ + "/Library/Logs/Deep", true));
   EXPECT_TRUE(compat::test::notTheUsers(home_).empty());
-  // A link the user plants later is renamed, removed or replaced itself, never followed.
-  const compat::test::RootOnlyPlace rootOnly(path("root-only"));
-  ASSERT_TRUE(rootOnly.ok());
-  ASSERT_TRUE(compat::test::plantLink(rootOnly.folder(), zuvu + "/linked"));
-  for (const bool inherit : {true, false}) EXPECT_FALSE(FileUtils::createDirectory(zuvu + "/linked/inner", inherit));
-  EXPECT_FALSE(CreateFileWithContentAtPath(zuvu + "/linked/file", "x", nullptr, true));
-  EXPECT_FALSE(FileUtils::deleteFile(zuvu + "/linked/secret"));
-  EXPECT_FALSE(FileUtils::deleteDirectory(zuvu + "/linked/secret", true));
-  EXPECT_TRUE(FileUtils::deleteDirectory(zuvu + "/linked", true));
-  EXPECT_TRUE(rootOnly.untouched());
-  ASSERT_TRUE(compat::test::plantLink(rootOnly.folder(), zuvu + "/linked"));
-  EXPECT_FALSE(FileUtils::renameDirectory(zuvu + "/linked/secret", zuvu + "/taken"));
-  ASSERT_TRUE(compat::test::plantLink(rootOnly.secret(), zuvu + "/marker"));
-  std::string read;
-  EXPECT_FALSE(FileUtils::readFile(zuvu + "/marker", read));
-  EXPECT_TRUE(FileUtils::deleteFile(zuvu + "/marker"));
-  EXPECT_TRUE(rootOnly.untouched());
+  // A link the user plants later is removed itself, never followed: each step meets its own
+  // link, to the folder of a root-only place of its own or (for the read) to its file.
+  struct Step {
+    const char* what;
+    bool toTheFile;
+    std::function<bool(const std::string& link)> done;
+  };
+  const Step steps[] = {
+      {"folder made with inherited owner", false, [](auto& l) { return FileUtils::createDirectory(l + "/in", true); }},
+      {"folder made", false, [](auto& l) { return FileUtils::createDirectory(l + "/in", false); }},
+      {"file written", false, [](auto& l) { return CreateFileWithContentAtPath(l + "/file", "x", nullptr, true); }},
+      {"file removed", false, [](auto& l) { return FileUtils::deleteFile(l + "/secret"); }},
+      {"tree removed", false, [](auto& l) { return FileUtils::deleteDirectory(l + "/secret", true); }},
+      {"renamed", false, [&](auto& l) { return FileUtils::renameDirectory(l + "/secret", zuvu + "/taken"); }},
+      {"read", true, [](auto& l) {
+         std::string text;
+         return FileUtils::readFile(l, text);
+       }},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const compat::test::RootOnlyPlace rootOnly(path("root-only-" + std::to_string(++n)));
+    ASSERT_TRUE(rootOnly.ok());
+    const std::string link = zuvu + "/linked-" + std::to_string(n);
+    ASSERT_TRUE(compat::test::plantLink(step.toTheFile ? rootOnly.secret() : rootOnly.folder(), link));
+    EXPECT_FALSE(step.done(link));
+    EXPECT_TRUE(FileUtils::deleteDirectory(link, true));
+    EXPECT_TRUE(rootOnly.untouched());
+  }
 }
 
 TEST_F(FileUtilsTest, GetSystemDirectoryKnowsItsDomains) {
