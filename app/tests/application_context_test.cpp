@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/collaborators/vivuzo_ziduzez_helper.h"
 #include "app/tests/app_test_support.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/log/logger.h"
 
 namespace {
@@ -227,6 +231,56 @@ TEST_F(ApplicationContextTest, UserFoldersAreMadeForTheMaker) {
     struct stat st{};
     ASSERT_EQ(::lstat((home_ + "/" + folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
+// Root's installer process for an ordinary console user (uid 65534) who prepared their home: the
+// maker's folders are never made or handed over outside it, nor at the machine's real root.
+TEST_F(ApplicationContextTest, ARootProcessMakesNothingOutsideTheConsoleUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const std::string machineSupport = root_ + "/Library/Application Support";
+  fs::create_directories(machineSupport);
+  const compat::test::RootOnlyPlace rootOnly(scratch_.sub("root-only"));
+  ASSERT_TRUE(rootOnly.ok());
+  const bool realRootHadOne = fs::exists("/Orvix");
+  const auto asUser = compat::test::asOtherUser;
+  struct Case {
+    const char* home;
+    std::function<bool(const std::string& library)> plant;
+  };
+  const auto linkedSupport = [&](const std::string& target) {
+    return [&, target](const std::string& library) {
+      return asUser([&] { return ::mkdir(library.c_str(), 0755) == 0; }) &&
+             compat::test::plantLink(target, library + "/Application Support");
+    };
+  };
+  const Case cases[] = {
+      {"support-linked-to-the-machine", linkedSupport(machineSupport)},
+      {"support-linked-to-root-only", linkedSupport(rootOnly.folder())},
+      {"library-a-plain-file",
+       [&](const std::string& library) {
+         return asUser([&] { return ::close(::open(library.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) == 0; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    const std::string home = scratch_.sub(c.home);
+    fs::create_directories(home);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+    ASSERT_TRUE(c.plant(home + "/Library"));
+    makeContext();
+    destroyContext();
+    std::vector<std::string> users;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      struct stat st{};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == compat::test::kOtherUid) users.push_back(entry.path());
+    }
+    EXPECT_TRUE(users.empty()) << users.front();
+    EXPECT_TRUE(compat::test::namesIn(machineSupport).empty());
+    EXPECT_TRUE(rootOnly.untouched());
+    EXPECT_EQ(fs::exists("/Orvix"), realRootHadOne);
+    if (!realRootHadOne && fs::exists("/Orvix")) fs::remove_all("/Orvix");
   }
 }
 

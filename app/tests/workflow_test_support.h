@@ -182,12 +182,17 @@ class FakeVOD : public VODWrapper {
 // not root, parent process, UI mode.
 class WorkflowTest : public apptest::AppTest {
  protected:
+  // What a test prepares on the machine before the installer process starts (its context is
+  // made): below the roots, which are set by then.
+  virtual void prepareMachine() {}
+
   void SetUp() override {
     apptest::AppTest::SetUp();
     Record* r = &record_;
     auto& factories = app::collaboratorFactories();
     factories.ingest = [r] { return std::unique_ptr<Ingest>(new FakeIngest(r)); };
     factories.vodWrapper = [r] { return std::unique_ptr<VODWrapper>(new FakeVOD(r)); };
+    prepareMachine();
     ctx_ = makeContext();
     ASSERT_NE(ctx_, nullptr);
     ctx_->messageGateway = std::make_unique<FakeGateway>(r);

@@ -43,8 +43,10 @@ bool WorkflowManager::isPiiNoticeShown() {
     FileUtils::deleteDirectory(path, true);
     return false;
   }
+  // Read through FileUtils, which as root takes only the regular file at the name in the home.
+  std::string text;
   XmlDocument prefs;
-  if (!prefs.loadFile(path)) return false;
+  if (!FileUtils::readFile(path, text) || !prefs.loadString(text)) return false;
   std::string shown;
   if (!prefs.getValue("/prefs/property[@key='piiNoticeShown']", shown)) return false;
   return StringUtils::toUpper(shown) == "YES";

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 
@@ -84,18 +85,19 @@ std::string FolderOf(Domain domain) {
 }
 
 // A private folder of ours: made 0700 when missing; a link, a file or a foreign owner is refused.
+// Reached through the one walker, so a link planted in a user's home on the way fails it, and
+// checked and narrowed through its own descriptor.
 int32_t EnsurePrivateFolder(const std::string& folder, bool create) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return StatusOfErrno(errno);
-    if (!create) return kItemNotFound;
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return StatusOfErrno(errno);
-    if (::lstat(folder.c_str(), &info) != 0) return StatusOfErrno(errno);
+  constexpr mode_t kParentMode = 0755;
+  const OwnedFd own(nolinks::openOwnFolder(folder, create, kParentMode, 0700));
+  if (own.get() == -1) {
+    if (errno == ENOENT) return kItemNotFound;
+    return errno == ENOTDIR || errno == ELOOP ? kInvalidKeychain : StatusOfErrno(errno);
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return kInvalidKeychain;
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return StatusOfErrno(errno);
+  struct stat info {};
+  if (::fstat(own.get(), &info) != 0) return StatusOfErrno(errno);
+  if (info.st_uid != ::geteuid()) return kInvalidKeychain;
+  if ((info.st_mode & 077) != 0 && ::fchmod(own.get(), 0700) != 0) return StatusOfErrno(errno);
   return kSuccess;
 }
 
@@ -379,7 +381,7 @@ class Session {
     compat::OwnedFd fd(raw);
     int32_t status = WriteWhole(fd.get(), sealed);
     if (status == kSuccess && ::fsync(fd.get()) != 0) status = StatusOfErrno(errno);
-    if (status == kSuccess && ::rename(temporary.c_str(), storePath(domain_).c_str()) != 0) {
+    if (status == kSuccess && !nolinks::rename(temporary, storePath(domain_))) {
       status = StatusOfErrno(errno);
     }
     if (status != kSuccess) ::unlink(temporary.c_str());

@@ -55,7 +55,8 @@ void handOverFd(int fd) {
 }
 
 // Opens each component of `rest` below the open folder `current`; see openFolder.
-int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, bool noFollow, bool* created) {
+int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, bool noFollow, bool* created,
+         const MadeFolder& onMade = {}, const FolderCheck& check = {}) {
   size_t start = 0;
   while (start < rest.size()) {
     size_t end = rest.find('/', start);
@@ -85,9 +86,18 @@ int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, boo
       }
       return -1;
     }
+    if (check) {
+      struct stat status {};
+      if (::fstat(next.get(), &status) != 0) return -1;
+      if (!check(status)) {
+        errno = EACCES;
+        return -1;
+      }
+    }
     if (made) {
       if (noFollow) handOverFd(next.get());
       if (created) *created = true;
+      if (onMade) onMade(current.get(), next.get());
     }
     current.reset(next.release());
   }
@@ -97,9 +107,8 @@ int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, boo
 // The folder part and the last component of a file's path.
 bool split(const std::string& path, std::string& folder, std::string& name) {
   const std::string p = trimmed(path);
-  const size_t slash = p.rfind('/');
-  name = slash == std::string::npos ? p : p.substr(slash + 1);
-  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  name = paths::lastComponent(p);
+  folder = paths::folderOf(p);
   if (name.empty() || name == "." || name == ".." || name == "/") {
     errno = EINVAL;
     return false;
@@ -144,7 +153,7 @@ bool inUserHome(const std::string& path) {
   return !homeOf(trimmed(path), rest).empty();
 }
 
-int openFolder(const std::string& path, bool create, mode_t mode, bool* created) {
+int openFolder(const std::string& path, bool create, mode_t mode, bool* created, const MadeFolder& onMade) {
   if (created) *created = false;
   if (path.empty()) {
     errno = ENOENT;
@@ -156,12 +165,36 @@ int openFolder(const std::string& path, bool create, mode_t mode, bool* created)
   if (home.empty()) {
     // Outside any user's home: the system's folders are trusted as they are.
     const bool absolute = p.front() == '/';
-    return walk(OwnedFd(::open(absolute ? "/" : ".", kFolderFlags)), p, create, mode, false, created);
+    return walk(OwnedFd(::open(absolute ? "/" : ".", kFolderFlags)), p, create, mode, false, created, onMade);
   }
   // The home itself is configuration, trusted as it is and never made here.
   OwnedFd base(::open(home.c_str(), kFolderFlags));
   if (base.get() == -1) return -1;
-  return walk(OwnedFd(base.release()), rest, create, mode, true, created);
+  return walk(OwnedFd(base.release()), rest, create, mode, true, created, onMade);
+}
+
+int openFolderChecked(const std::string& path, const FolderCheck& check) {
+  if (path.empty() || path.front() != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  OwnedFd top(::open("/", kFolderFlags));
+  struct stat status {};
+  if (top.get() == -1 || ::fstat(top.get(), &status) != 0) return -1;
+  if (!check(status)) {
+    errno = EACCES;
+    return -1;
+  }
+  return walk(std::move(top), path, false, 0, true, nullptr, {}, check);
+}
+
+int openOwnFolder(const std::string& path, bool create, mode_t parentMode, mode_t mode) {
+  std::string folderPath, name;
+  if (!split(path, folderPath, name)) return -1;
+  OwnedFd parent(openFolder(folderPath, create, parentMode));
+  if (parent.get() == -1) return -1;
+  if (create && ::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent.get(), name.c_str(), kFolderFlags | O_NOFOLLOW);
 }
 
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode) {

@@ -7,8 +7,10 @@
 // who owns and closes it; -1 means failure, with errno set.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace compat::nolinks {
@@ -24,11 +26,30 @@ std::optional<Owner> homeOwner();
 // True when `path` lies below (or is) the console user's home or the home root.
 bool inUserHome(const std::string& path);
 
+// Called with each folder a walk makes, once it is open (and handed over): the descriptor of the
+// folder it was made in and its own, e.g. to set its exact mode or owner through them.
+using MadeFolder = std::function<void(int parent, int made)>;
+
 // Opens the folder at `path`. With `create`, missing folders are made with `mode`, one level at
-// a time; `created` (when given) tells whether any was. Below a user's home a link on the way,
-// or anything that is not a folder, fails the walk (ELOOP or ENOTDIR) and a folder made there
-// goes to homeOwner(); a missing home itself is not made (ENOENT).
-int openFolder(const std::string& path, bool create, mode_t mode, bool* created = nullptr);
+// a time; `created` (when given) tells whether any was, and `onMade` sees each. Below a user's
+// home a link on the way, or anything that is not a folder, fails the walk (ELOOP or ENOTDIR)
+// and a folder made there goes to homeOwner(); a missing home itself is not made (ENOENT).
+int openFolder(const std::string& path, bool create, mode_t mode, bool* created = nullptr,
+               const MadeFolder& onMade = {});
+
+// Who may change what: the status of a folder as a walk reaches it, answered true to go on.
+using FolderCheck = std::function<bool(const struct stat& status)>;
+
+// Opens the folder at the absolute `path` from "/" following no link anywhere on the way (not
+// only below a home), with `check` seeing "/" and then each folder as it is reached; false from
+// it stops the walk (EACCES). For a root process deciding whether a place is root's alone.
+int openFolderChecked(const std::string& path, const FolderCheck& check);
+
+// Opens this process's own folder at `path`: its parents reached as openFolder reaches them
+// (with `create`, missing ones made with `parentMode` and handed over as usual), the folder
+// itself made with `mode` when missing and kept by this process, never handed over, and opened
+// without following a link at its name. The caller checks the owner and mode it needs.
+int openOwnFolder(const std::string& path, bool create, mode_t parentMode, mode_t mode);
 
 // As openFolder for `base`/`relative`, with `base` trusted as it is (a user's home as the caller
 // found it) and no link followed below it; folders made below it go to homeOwner().

@@ -32,4 +32,14 @@ std::string home(const std::string& relative) { return join(Settings::instance()
 
 std::string tool(const std::string& name) { return join(Settings::instance().toolsDir(), name); }
 
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace compat::paths

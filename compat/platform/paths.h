@@ -17,4 +17,11 @@ std::string home(const std::string& relative = "");
 // The stand-in executable that plays the Mac tool of this name ("hdiutil", "codesign").
 std::string tool(const std::string& name);
 
+// The folder part of `path`: "." when it holds no "/", "/" for a name right below the root.
+// Trailing "/" are not trimmed first ("a/b/" gives "a/b").
+std::string folderOf(const std::string& path);
+
+// What follows the last "/" of `path` (all of it when it holds none).
+std::string lastComponent(const std::string& path);
+
 }  // namespace compat::paths

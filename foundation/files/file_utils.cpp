@@ -7,10 +7,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils_internal.h"
@@ -116,12 +119,12 @@ bool lookupBase(Base base, std::string& out) {
 
 // ---- Small helpers ----
 
-// mkdir -p with the system defaults; true when a folder is there afterwards.
+// mkdir -p with the system defaults (0777 less the mask); true when a folder is there
+// afterwards. Below a user's home no link on the way is followed and what root makes there
+// goes to that user.
 bool makeFolders(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  return isDir(path);
+  constexpr mode_t kDefaultFolderMode = 0777;
+  return !path.empty() && compat::OwnedFd(compat::nolinks::openFolder(path, true, kDefaultFolderMode)).get() != -1;
 }
 
 // The home folder of the effective user: the home root for the process's own user, the
@@ -256,7 +259,9 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
       path = base + rule.suffix;
       return true;
     }
-    if (rule.failWhenLookupFails) return false;
+    // A root process never goes on with the bare suffix: made from "/" it would land at the
+    // machine's real root, outside every configured root.
+    if (rule.failWhenLookupFails || ::geteuid() == 0) return false;
     // A failed lookup leaves the output as it was; the suffix is still appended.
     path += rule.suffix;
     return true;
@@ -300,21 +305,26 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
 }
 
 bool FileUtils::createStandardFolder(FolderType type, std::string& path, bool setOwnership) {
+  constexpr mode_t kPerUserOrvixMode = 0755;
   std::string folder;
   if (!getFolderPath(type, folder)) return false;
-  if (fileExists(folder)) {
+  const bool perUserOrvix = type == folder_type::kOrvixUser || type == folder_type::kZuvuUser;
+  if (!perUserOrvix || !setOwnership) {
+    const bool there = compat::OwnedFd(compat::nolinks::openFolder(folder, false, 0)).get() != -1;
+    if (!there && !createDirectoryRecursive(folder, nullptr, setOwnership)) return false;
     path = folder;
     return true;
   }
-  const bool perUserOrvix = type == folder_type::kOrvixUser || type == folder_type::kZuvuUser;
-  if (!createDirectoryRecursive(folder, nullptr, setOwnership && !perUserOrvix)) return false;
-  if (perUserOrvix && setOwnership) {
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(folder.c_str(), 0755);
+  // Opened or made through the walker, so a link in the user's home fails the folder instead of
+  // leading root elsewhere; what root makes there goes to the console user as it is made.
+  bool created = false;
+  const compat::OwnedFd made(compat::nolinks::openFolder(folder, true, kPerUserOrvixMode, &created));
+  if (made.get() == -1) return false;
+  if (created) {
+    // The walk's mode went through the mask; the last folder gets exactly its mode.
+    (void)!::fchmod(made.get(), kPerUserOrvixMode);
     const auto& console = compat::Settings::instance().consoleUser();
-    if (console && ::lchown(folder.c_str(), console->uid, console->gid) != 0) {
-      // Not checked by design: the folder is usable either way.
-    }
+    if (console && ::geteuid() == 0) (void)!::fchown(made.get(), console->uid, console->gid);
   }
   path = folder;
   return true;
@@ -495,35 +505,23 @@ bool FileUtils::createDirectoryRecursive(const std::string& path, zuvu::Logger* 
   if (!path.empty() && !setPermissions) {
     ok = makeFolders(path);
   } else if (!path.empty()) {
-    const std::string ancestor = findExistingParentDirectory(path);
-    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgParentFound, ancestor.c_str());
-    struct stat st{};
-    const bool inherit = !ancestor.empty() && ::lstat(ancestor.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
-    if (inherit)
-      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgOwnerGroup, static_cast<int>(st.st_uid),
-                    static_cast<int>(st.st_gid));
-
-    // The folders to make, from the outermost missing one inwards.
-    std::vector<std::string> missing;
-    for (std::string cur = path; cur != ancestor;) {
-      missing.push_back(cur);
-      std::string parent = cur;
-      stripLastPathComponent(parent);
-      if (parent == cur) break;
-      cur = parent;
-    }
-    ok = true;
-    for (auto it = missing.rbegin(); ok && it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0775) != 0 && !(errno == EEXIST && isDir(*it))) {
-        ok = false;
-        break;
+    constexpr mode_t kInheritedMode = 0775;
+    zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgParentFound, findExistingParentDirectory(path).c_str());
+    // The nearest existing ancestor is the folder the first one was made in, as the walk found it.
+    std::optional<struct stat> ancestor;
+    const auto inherit = [&](int parent, int made) {
+      if (!ancestor) {
+        struct stat st{};
+        if (::fstat(parent, &st) != 0) return;
+        ancestor = st;
+        zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgOwnerGroup, static_cast<int>(st.st_uid),
+                      static_cast<int>(st.st_gid));
       }
-      ::chmod(it->c_str(), 0775);  // mkdir's mode went through the umask
-      if (inherit && ::lchown(it->c_str(), st.st_uid, st.st_gid) != 0) {
-        // Giving a folder away needs root; a process that is not root keeps its own ids.
-      }
-    }
-    ok = ok && isDir(path);
+      (void)!::fchmod(made, kInheritedMode);  // mkdir's mode went through the umask
+      // Giving a folder away needs root; a process that is not root keeps its own ids.
+      (void)!::fchown(made, ancestor->st_uid, ancestor->st_gid);
+    };
+    ok = compat::OwnedFd(compat::nolinks::openFolder(path, true, kInheritedMode, nullptr, inherit)).get() != -1;
   }
   if (!ok) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgCreateFailed, path.c_str());
   return ok;
@@ -542,7 +540,7 @@ std::string FileUtils::findExistingParentDirectory(const std::string& path) {
 }
 
 bool FileUtils::renameDirectory(const std::string& from, const std::string& to, zuvu::Logger* logger) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (compat::nolinks::rename(from, to)) return true;
   const int err = errno;
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgRenameFailed, err, std::strerror(err), from.c_str(),
                 to.c_str());
@@ -569,8 +567,9 @@ bool FileUtils::removePath(const std::string& path, bool recursive, zuvu::Logger
   std::error_code ec;
   if (!exists) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  } else {
-    fs::remove_all(path, ec);
+  } else if (!compat::nolinks::removeAll(path)) {
+    // Entry by entry through each folder's descriptor: a link is removed, never followed.
+    ec = std::error_code(errno, std::generic_category());
   }
   if (ec) {
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgRemoveFailed, ec.message().c_str());

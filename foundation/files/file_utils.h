@@ -1,6 +1,10 @@
 // Static operations on paths, folders and files: standard folders by FolderType, folder
 // creation with inherited ownership, special-path and link checks, safe delete and copy,
 // listing, and bundle look-ups. Machine and user folders resolve through compat::paths.
+// Every folder made, file written or replaced, rename and removal goes through
+// compat::nolinks (compat/platform/no_links.h): below a user's home no link on the way is
+// followed and what root makes there is that user's; root reads there only a regular file of
+// its own at the name.
 #pragma once
 
 #include <cstdint>
@@ -84,10 +88,13 @@ class FileUtils {
   // ---- Standard folders ----
 
   // Resolves a FolderType into path; false for unsupported types and
-  // for types whose lookup the table says can fail.
+  // for types whose lookup the table says can fail, and, in a root process, for every type
+  // whose lookup failed (the bare suffix would lie at the machine's real root).
   static bool getFolderPath(FolderType type, std::string& path);
   // Resolves the type and creates the folder when missing (with inherited ownership when
-  // setOwnership is set; types 24 and 27 get mode 0755 and the console user as owner).
+  // setOwnership is set; types 24 and 27 get mode 0755 and the console user as owner). False,
+  // with nothing made, when the lookup fails or a link or non-folder stands on the way below
+  // a user's home.
   static bool createStandardFolder(FolderType type, std::string& path, bool setOwnership);
   // Type 9: the home folder of the effective user, looked up as the console user.
   static bool getHomeDirectory(std::string& path);
@@ -141,12 +148,12 @@ class FileUtils {
   // Forwards to createDirectoryRecursive(path, logger, setPermissions).
   static bool createDirectory(const std::string& path, bool setPermissions, zuvu::Logger* logger = nullptr);
   // Creates the folder and its missing parents; with setPermissions the new folders get the
-  // nearest existing ancestor's owner and group and mode 0775.
+  // nearest existing ancestor's owner and group and mode 0775, set through their descriptors.
   static bool createDirectoryRecursive(const std::string& path, zuvu::Logger* logger = nullptr,
                                        bool setPermissions = false);
   // The path itself when it exists, else the nearest existing ancestor ("" when none).
   static std::string findExistingParentDirectory(const std::string& path);
-  // rename(2); logs the failure.
+  // rename(2) through both folders' descriptors (compat::nolinks::rename); logs the failure.
   static bool renameDirectory(const std::string& from, const std::string& to, zuvu::Logger* logger = nullptr);
   // Removes a file or folder (see removePath); refuses special paths with skipSpecialPaths
   // and non-empty folders without recursive.
@@ -195,8 +202,9 @@ class FileUtils {
   static bool getBundleInfoValue(const std::string& bundlePath, const std::string& key, std::string& value);
 };
 
-// Writes content to path atomically (temporary file, then rename). Unless skipLinkCheck,
-// refuses a path whose parent is a symbolic link and replaces a link at the path by a
-// regular file. logger is not used.
+// Writes content to path atomically with compat::nolinks::replaceFile (the one whole-file
+// writer): a link at the path is replaced by a regular file, and below a user's home a link on
+// the way fails the write. Unless skipLinkCheck, a path with a linked parent anywhere is refused
+// too. logger is not used.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  zuvu::Logger* logger = nullptr, bool skipLinkCheck = false);

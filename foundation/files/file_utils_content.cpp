@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils_internal.h"
 #include "foundation/log/log_sink.h"
@@ -112,7 +112,12 @@ bool decodeDetected(const std::string& bytes, std::string& out) {
 }
 
 bool readAllBytes(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Root reads in a user's home only the regular file of its own at the name: a link there could
+  // hand any file of the machine to whoever reads the text next.
+  const bool rootInAHome = ::geteuid() == 0 && compat::nolinks::inUserHome(path);
+  const compat::OwnedFd file(rootInAHome ? compat::nolinks::openFile(path, O_RDONLY, 0)
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return false;
   std::string data;
   char buf[65536];
@@ -127,7 +132,6 @@ bool readAllBytes(const std::string& path, std::string& out) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (ok) out = std::move(data);
   return ok;
 }
@@ -138,7 +142,8 @@ bool readAllBytes(const std::string& path, std::string& out) {
 
 bool FileUtils::deleteFile(const std::string& path) {
   if (!lexists(path)) return true;
-  return std::remove(path.c_str()) == 0;
+  // Through the folder's descriptor: a link on the way below a home fails, one at the name goes.
+  return compat::nolinks::remove(path);
 }
 
 bool FileUtils::copyFile(const std::string& source, const std::string& destination, bool replaceExisting,
@@ -208,35 +213,8 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     }
   }
 
-  // Atomically: a new file beside the target, then renamed over it.
-  std::string folder = path;
-  FileUtils::stripLastPathComponent(folder);
-  std::string name = path;
-  FileUtils::getLastPathComponent(path, name);
-  if (name.size() > 200) name.resize(200);  // the temporary's name must still fit NAME_MAX
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
-    tmp = joinPath(folder, "." + name + suffix + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  // The one whole-file writer: a new file beside the name, renamed over it through the folder's
+  // descriptor; below a user's home no link on the way is followed.
+  constexpr mode_t kCreatedFileMode = 0666;  // less the process's mask
+  return compat::nolinks::replaceFile(path, content, kCreatedFileMode);
 }

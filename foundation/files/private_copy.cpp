@@ -8,24 +8,18 @@
 #include <vector>
 
 #include "compat/platform/no_links.h"
+#include "compat/platform/paths.h"
 #include "foundation/system/unique_fd.h"
 
 namespace zuvu::files {
 namespace {
 
+using compat::paths::folderOf;
+using compat::paths::lastComponent;
+
 // Blocks a file may miss against its size and still count as whole: the last block's rest,
 // and what a file system keeps inline.
 constexpr int64_t kHoleSlackBytes = 64 * 1024;
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Root's, and writable by nobody else unless a sticky folder.
 bool onlyRootChanges(const struct stat& st) {
@@ -71,32 +65,27 @@ bool copyOpenFileTo(int in, int out, int64_t maxBytes) {
 
 bool changeableOnlyByRoot(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
-  UniqueFd dir(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return false;
-  if (!onlyRootChanges(st)) return false;
-  // The folder above is sticky and writable by others.
-  bool stickyPending = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return false;
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_PATH));
-    if (!next.valid() || ::fstat(next.get(), &st) != 0) return false;
-    // Below a sticky folder only root's own entries are safe from others.
-    if (stickyPending && st.st_uid != 0) return false;
-    if (!onlyRootChanges(st)) return false;
+  // Set while the folder just reached is sticky and writable by others: below it only root's
+  // own entries are safe from them.
+  bool stickyPending = false;
+  const auto rootAlone = [&stickyPending](const struct stat& st) {
+    if ((stickyPending && st.st_uid != 0) || !onlyRootChanges(st)) return false;
     stickyPending = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (S_ISDIR(st.st_mode)) {
-      dir.reset(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir.valid()) return false;
-    } else if (start <= path.size()) {
-      return false;  // a file in the middle of the path
-    }
+    return true;
+  };
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = lastComponent(trimmed);
+  // The one walker reaches the folder; the last component, whatever its kind, is then looked at
+  // where it stands, never through a link.
+  UniqueFd folder(compat::nolinks::openFolderChecked(name.empty() ? "/" : folderOf(trimmed), rootAlone));
+  if (!folder.valid()) return false;
+  if (!name.empty()) {
+    if (name == "..") return false;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+        !rootAlone(st))
+      return false;
   }
   // The last component may not itself be open to others.
   return !stickyPending;

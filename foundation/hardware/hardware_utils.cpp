@@ -177,9 +177,8 @@ Json::Value osObject() {
 // Creates the summary folder when missing and gives it and its parent to the console user.
 bool prepareSummaryFolder(const std::string& logs, const std::string& folder, zuvu::Logger* logger) {
   if (FileUtils::fileExists(folder)) return true;
-  // Never made through a link planted in place of one of the shared folders.
-  if (FileUtils::checkPathLinks(folder, true, false) != kPathNoLink ||
-      !FileUtils::createDirectory(folder, logger != nullptr, logger)) {
+  // Made by FileUtils' walker: a link planted in place of one of the shared folders fails it.
+  if (!FileUtils::createDirectory(folder, logger != nullptr, logger)) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR,
                   "In HardwareUtils::FetchHardwareSummary. Failed to create directory at path %s", folder.c_str());
     return false;

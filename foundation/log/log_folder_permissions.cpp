@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/system/unique_fd.h"
 
@@ -46,6 +47,14 @@ void secureInstallerLogFolders(const std::string& logs) {
 bool secureLogFile(const std::string& path) {
   const UniqueFd fd(compat::nolinks::openFile(path, O_RDONLY, 0));
   return fd.valid() && secureOpen(fd.get(), kLogFileMode);
+}
+
+bool openLogStream(std::fstream& stream, const std::string& path, int flags, std::ios::openmode mode) {
+  const compat::OwnedFd file(compat::nolinks::openFile(path, flags, kLogFileMode));
+  if (file.get() == -1) return false;
+  // The descriptor's own entry names the opened file itself, whatever the name now stands for.
+  stream.open("/proc/self/fd/" + std::to_string(file.get()), mode);
+  return stream.is_open();
 }
 
 }  // namespace zuvu

@@ -4,6 +4,7 @@
 // installer, the hardware summary and the download engine all set them through here.
 #pragma once
 
+#include <fstream>
 #include <string>
 
 namespace zuvu {
@@ -23,5 +24,10 @@ bool secureLogFolder(const std::string& path);
 void secureInstallerLogFolders(const std::string& logs);
 // As secureLogFolder, for a log file, with mode 0644.
 bool secureLogFile(const std::string& path);
+
+// Opens `stream` (with `mode`) on the log file at `path`, reached as compat::nolinks::openFile
+// reaches it with `flags` (a link on the way or at the name, or a second name, fails) and then
+// re-opened through its own descriptor, so the stream writes the very file that was checked.
+bool openLogStream(std::fstream& stream, const std::string& path, int flags, std::ios::openmode mode);
 
 }  // namespace zuvu

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/locale/locale_utils.h"
 #include "foundation/log/log_folder_permissions.h"
@@ -86,9 +87,9 @@ bool LogTargetDefault::rotateIfNeeded() {
   const std::string folder = filePath_.substr(0, filePath_.rfind('/'));
   char marker[1024] = {};
   const std::string markerPath = folder + "//" + kKeepLogsMarker;
-  if (std::FILE* f = std::fopen(markerPath.c_str(), "re")) {
-    if (std::fread(marker, 1, kMarkerReadBytes, f) == 0) marker[0] = '\0';
-    std::fclose(f);
+  // The user's own marker file, never what a link at its name points to.
+  if (const UniqueFd f(compat::nolinks::openFile(markerPath, O_RDONLY, 0)); f.valid()) {
+    if (::read(f.get(), marker, kMarkerReadBytes) <= 0) marker[0] = '\0';
   }
 
   int64_t size = 0;
@@ -106,9 +107,9 @@ bool LogTargetDefault::rotateIfNeeded() {
 
 bool LogTargetDefault::copyFile(const std::string& source, const std::string& destination) {
   if (!linkCheckPasses(destination)) return false;
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(compat::nolinks::openFile(source, O_RDONLY, 0));
   if (!in.valid()) return false;
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  UniqueFd out(compat::nolinks::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, kLogFileMode));
   if (!out.valid()) return false;
   char block[kCopyBlock];
   for (;;) {
@@ -127,8 +128,7 @@ bool LogTargetDefault::copyFile(const std::string& source, const std::string& de
 bool LogTargetDefault::truncateLogFile() {
   if (stream_.is_open()) stream_.close();
   if (!linkCheckPasses(filePath_)) return false;
-  stream_.open(filePath_, std::ios::out | std::ios::trunc);
-  if (!stream_.is_open()) return false;
+  if (!openLogStream(stream_, filePath_, O_WRONLY | O_CREAT | O_TRUNC, std::ios::out | std::ios::trunc)) return false;
   stream_.close();
   return true;
 }
@@ -165,11 +165,13 @@ void LogTargetDefault::purgeOldLogs(int days) {
     if (kept)
       candidates.push_back(folder + "/" + entry);
     else
-      fs::remove(folder + "/" + entry, ec);
+      compat::nolinks::remove(folder + "/" + entry);
   }
   std::sort(candidates.begin(), candidates.end());
   const size_t keep = static_cast<size_t>(days) + 1;
-  for (size_t i = 0; i + keep < candidates.size(); ++i) fs::remove(candidates[i], ec);
+  // Each through its folder's descriptor: the user who owns the log folder may swap a name on the
+  // way for a link between the listing and the removal.
+  for (size_t i = 0; i + keep < candidates.size(); ++i) compat::nolinks::remove(candidates[i]);
 }
 
 void LogTargetDefault::buildHeaderBlock() {

@@ -124,8 +124,7 @@ bool LogTargetDefault::openLogFile(std::fstream& stream) {
     return false;
   }
   if (stream.is_open()) stream.close();
-  stream.open(filePath_, std::ios::out | std::ios::app);
-  if (!stream.is_open()) return false;
+  if (!openLogStream(stream, filePath_, O_WRONLY | O_CREAT | O_APPEND, std::ios::out | std::ios::app)) return false;
   if (!existed && !secureLogFile(filePath_)) std::fprintf(stderr, kPermissionError, std::strerror(errno));
   return true;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
@@ -193,18 +196,33 @@ TEST_F(FileUtilsTest, Type10TakesTheConsoleUsersHome) {
   EXPECT_EQ(t10, path("console-home"));
 }
 
-TEST_F(FileUtilsTest, LenientTypesAppendTheirSuffixWhenTheLookupFails) {
+TEST_F(FileUtilsTest, LenientTypesAppendTheirSuffixWhenTheLookupFailsUnlessRootAsks) {
   // A file where the system root's Library should be: the lookups of L(x) below it fail.
   writeText(root_ + "/Library", "not a folder");
-  std::string t21 = "prefix";
-  EXPECT_TRUE(FileUtils::getFolderPath(21, t21));
-  EXPECT_EQ(t21, "prefix/Orvix");
-  std::string t2 = "prefix";
-  EXPECT_FALSE(FileUtils::getFolderPath(2, t2));
-  EXPECT_EQ(t2, "prefix");
-  std::string t39 = "prefix";
-  EXPECT_FALSE(FileUtils::getFolderPath(39, t39));
-  EXPECT_EQ(t39, "prefix");
+  // An ordinary process goes on with the bare suffix; root never does (from "/" it would be
+  // the machine's real root), so for root every type fails and leaves the output as it was.
+  const auto answers = [](FolderType type, bool& found) {
+    std::string path = "prefix";
+    found = FileUtils::getFolderPath(type, path);
+    return path;
+  };
+  struct Case {
+    FolderType type;
+    bool lenient;
+  };
+  for (const Case& c : {Case{21, true}, Case{2, false}, Case{39, false}}) {
+    SCOPED_TRACE(c.type);
+    bool found = true;
+    const bool asRoot = ::geteuid() == 0;
+    EXPECT_EQ(answers(c.type, found), c.lenient && !asRoot ? "prefix/Orvix" : "prefix");
+    EXPECT_EQ(found, c.lenient && !asRoot);
+    if (asRoot) {
+      EXPECT_TRUE(compat::test::asOtherUser([&] {
+        bool userFound = false;
+        return answers(c.type, userFound) == (c.lenient ? "prefix/Orvix" : "prefix") && userFound == c.lenient;
+      }));
+    }
+  }
 }
 
 TEST_F(FileUtilsTest, Type41FailsWhenTheHomePathIsTooLong) {
@@ -275,6 +293,108 @@ TEST_F(FileUtilsTest, CreateStandardFolderGivesPerUserOrvixFoldersMode0755) {
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, compat::Settings::instance().consoleUser()->uid);
+}
+
+// Root makes the maker's per-user folders for an ordinary console user (uid 65534) whose home
+// the test plays: whatever the user planted, nothing is made or handed over outside the home.
+class RootSideFoldersTest : public FileUtilsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    FileUtilsTest::SetUp();
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+    fs::create_directories(machineSupport_);
+  }
+  bool asUser(const std::function<bool()>& action) { return compat::test::asOtherUser(action); }
+
+  const std::string machineSupport_ = path("root/Library/Application Support");
+};
+
+TEST_F(RootSideFoldersTest, NothingIsMadeOutsideTheUsersHome) {
+  const compat::test::RootOnlyPlace rootOnly(path("root-only"));
+  ASSERT_TRUE(rootOnly.ok());
+  // "/Orvix" at the machine's real root is what a bare suffix would give.
+  const bool realRootHadOne = fs::exists("/Orvix");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const std::string library = home_ + "/Library";
+  const std::string support = library + "/Application Support";
+  const Case cases[] = {
+      {"Application Support a link to the machine's",
+       [&] { return asUser([&] { return ::mkdir(library.c_str(), 0755) == 0; }) &&
+                    compat::test::plantLink(machineSupport_, support); }},
+      {"Application Support a link to a root-only folder",
+       [&] { return asUser([&] { return ::mkdir(library.c_str(), 0755) == 0; }) &&
+                    compat::test::plantLink(rootOnly.folder(), support); }},
+      {"the maker's folder a link to a root-only folder",
+       [&] { return asUser([&] { return ::mkdir(library.c_str(), 0755) == 0 && ::mkdir(support.c_str(), 0755) == 0; }) &&
+                    compat::test::plantLink(rootOnly.folder(), support + "/Orvix"); }},
+      {"Library a plain file",
+       [&] { return asUser([&] { return ::close(::open(library.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) == 0; }); }},
+      {"no home at all", [&] { return ::rmdir(home_.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+    ASSERT_TRUE(c.plant());
+    for (const FolderType type : {folder_type::kOrvixUser, folder_type::kZuvuUser}) {
+      std::string made = "unchanged";
+      EXPECT_FALSE(FileUtils::createStandardFolder(type, made, true)) << made;
+      EXPECT_EQ(made, "unchanged");
+    }
+    EXPECT_TRUE(compat::test::namesIn(machineSupport_).empty());
+    EXPECT_TRUE(rootOnly.untouched());
+    EXPECT_EQ(fs::exists("/Orvix"), realRootHadOne);
+    if (!realRootHadOne && fs::exists("/Orvix")) fs::remove_all("/Orvix");
+    if (fs::exists(home_)) {
+      EXPECT_TRUE(compat::test::notTheUsers(home_).empty());
+    }
+  }
+}
+
+TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
+  // The real road: the user's folders and the maker's, all the user's, the maker's mode 0755.
+  std::string zuvu;
+  ASSERT_TRUE(FileUtils::createStandardFolder(folder_type::kZuvuUser, zuvu, true));
+  EXPECT_EQ(zuvu, home_ + "/Library/Application Support/Orvix/ZUVU");
+  EXPECT_EQ(modeOf(zuvu), 0755);
+  ASSERT_TRUE(FileUtils::createDirectory(home_ + "/Library/Logs/Deep", true));
+  EXPECT_TRUE(compat::test::notTheUsers(home_).empty());
+  // A link the user plants later is removed itself, never followed: each step meets its own
+  // link, to the folder of a root-only place of its own or (for the read) to its file.
+  struct Step {
+    const char* what;
+    bool toTheFile;
+    std::function<bool(const std::string& link)> done;
+  };
+  const Step steps[] = {
+      {"folder made with inherited owner", false, [](auto& l) { return FileUtils::createDirectory(l + "/in", true); }},
+      {"folder made", false, [](auto& l) { return FileUtils::createDirectory(l + "/in", false); }},
+      {"file written", false, [](auto& l) { return CreateFileWithContentAtPath(l + "/file", "x", nullptr, true); }},
+      {"file removed", false, [](auto& l) { return FileUtils::deleteFile(l + "/secret"); }},
+      {"tree removed", false, [](auto& l) { return FileUtils::deleteDirectory(l + "/secret", true); }},
+      {"renamed", false, [&](auto& l) { return FileUtils::renameDirectory(l + "/secret", zuvu + "/taken"); }},
+      {"read", true, [](auto& l) {
+         std::string text;
+         return FileUtils::readFile(l, text);
+       }},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const compat::test::RootOnlyPlace rootOnly(path("root-only-" + std::to_string(++n)));
+    ASSERT_TRUE(rootOnly.ok());
+    const std::string link = zuvu + "/linked-" + std::to_string(n);
+    ASSERT_TRUE(compat::test::plantLink(step.toTheFile ? rootOnly.secret() : rootOnly.folder(), link));
+    EXPECT_FALSE(step.done(link));
+    EXPECT_TRUE(FileUtils::deleteDirectory(link, true));
+    EXPECT_TRUE(rootOnly.untouched());
+  }
 }
 
 TEST_F(FileUtilsTest, GetSystemDirectoryKnowsItsDomains) {

@@ -11,6 +11,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/hardware/cpuid.h"
 #include "foundation/hardware/display_report.h"
 #include "foundation/hardware/hardware_figures.h"
@@ -261,6 +262,33 @@ TEST_F(HardwareSummary, MarkerFileIsReturnedVerbatim) {
   EXPECT_EQ(text, "{}");
   EXPECT_FALSE(fs::exists(summaryFolder() / "hardwareConfig.json"));
   EXPECT_TRUE(log.contains("Loading local file HWCheckMarker.trace...", zuvu::LOG_LEVEL_INFO));
+}
+
+// Root fetching the summary for an ordinary console user (uid 65534) who planted a link for the
+// marker it reads back or the summary it writes: the marker is never read through it, and nothing
+// is written or made outside the user's folder.
+TEST_F(HardwareSummary, ARootRunGoesThroughNoLinkOfTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_.string()));
+  const compat::test::RootOnlyPlace place((base_ / "root-only").string());
+  ASSERT_TRUE(place.ok());
+  const std::string folder = summaryFolder().string();
+  for (const char* name : {"HWCheckMarker.trace", "hardwareConfig.json"}) {
+    for (const compat::test::Plant plant : compat::test::kPlants) {
+      SCOPED_TRACE(std::string(name) + ": " + compat::test::nameOf(plant));
+      fs::remove_all(home_ / "Library");
+      ASSERT_TRUE(compat::test::asOtherUser([&] {
+        std::error_code error;
+        return fs::create_directories(folder, error);
+      }));
+      ASSERT_FALSE(compat::test::plantFor(plant, folder, name, place).empty());
+      std::string text;
+      HardwareUtils::FetchHardwareSummary(text, nullptr);
+      EXPECT_EQ(text.find(compat::test::RootOnlyPlace::kContent), std::string::npos);
+      EXPECT_TRUE(place.untouched());
+      EXPECT_TRUE(compat::test::notTheUsers(home_.string()).empty());
+    }
+  }
 }
 
 TEST_F(HardwareSummary, MissingProfilerAndAppFlagIncomplete) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,19 @@ TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
     EXPECT_EQ(!fs::exists(old), c.purged) << (c.marker ? c.marker : "(none)");
     fake.advance(std::chrono::seconds(1));  // a fresh dated name for the next round
   }
+}
+
+// Whoever owns the log folder may put a pipe at the marker's name: it is no marker, and the
+// rotation is never held up waiting for a writer at its other end.
+TEST_F(LogRotationTest, AMarkerThatIsNoRegularFileIsPassedOver) {
+  ASSERT_EQ(::mkfifo((logs + "/rvt.trace").c_str(), 0644), 0);
+  const std::string old = touch(datedName(now() - 6 * 86400));
+  makeLog(15728640);
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  EXPECT_TRUE(t.headerPending());
+  EXPECT_FALSE(fs::exists(old));
 }
 
 TEST_F(LogRotationTest, AFailedCopyKeepsTheLiveFile) {

@@ -1,6 +1,5 @@
 #include "foundation/xml/xml_document.h"
 
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -29,24 +28,6 @@ std::string valueOf(const pugi::xpath_node& result) {
   return result.node().child_value();
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// Writes into a FILE* and remembers whether any write fell short.
-class FileWriter : public pugi::xml_writer {
- public:
-  explicit FileWriter(FILE* file) : file_(file) {}
-  void write(const void* data, size_t size) override {
-    if (std::fwrite(data, 1, size, file_) != size) failed_ = true;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  FILE* file_;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 XmlDocument::XmlDocument() : document_(std::make_unique<pugi::xml_document>()) {}
@@ -74,13 +55,10 @@ bool XmlDocument::saveToFile(const std::string& path, bool trusted) {
     if (links == kParentIsSymlink) return false;
     if (links == kPathIsSymlink && !FileUtils::deleteFile(path)) return false;
   }
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return false;
-  FileWriter writer(file.get());
-  document_->save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-  bool ok = !writer.failed() && std::ferror(file.get()) == 0;
-  if (std::fclose(file.release()) != 0) ok = false;
-  return ok;
+  std::ostringstream out;
+  document_->save(out, "\t", pugi::format_default, pugi::encoding_utf8);
+  // The one whole-file writer: through the folder's descriptor, a link at the name replaced.
+  return out.good() && CreateFileWithContentAtPath(path, out.str(), nullptr, true);
 }
 
 bool XmlDocument::toString(std::string& text) const {

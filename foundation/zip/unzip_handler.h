@@ -11,9 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/system/unique_fd.h"
+
 namespace zuvu {
 class Logger;
-class UniqueFd;
 namespace zip {
 class ZipArchive;
 }

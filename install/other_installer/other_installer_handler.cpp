@@ -1,5 +1,6 @@
 #include "install/other_installer/other_installer_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/process_utils.h"
@@ -74,14 +77,13 @@ OtherInstallerHandler::~OtherInstallerHandler() {
 
 std::string OtherInstallerHandler::channelFolder() {
   const std::string folder = compat::paths::home("Library/Application Support/Orvix/Channels");
-  std::string parent = folder.substr(0, folder.find_last_of('/'));
-  for (size_t pos = parent.find('/', 1);; pos = parent.find('/', pos + 1)) {
-    ::mkdir((pos == std::string::npos ? parent : parent.substr(0, pos)).c_str(), 0755);
-    if (pos == std::string::npos) break;
-  }
-  ::mkdir(folder.c_str(), 0700);
+  // The parents through the one walker (no link followed below the home; what root makes there
+  // is the user's); the channel folder is this process's own, checked where it stands.
+  constexpr mode_t kParentMode = 0755;
+  constexpr mode_t kChannelFolderMode = 0700;
+  const compat::OwnedFd own(compat::nolinks::openOwnFolder(folder, true, kParentMode, kChannelFolderMode));
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  if (own.get() == -1 || ::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return {};
   return folder;
 }

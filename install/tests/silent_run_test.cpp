@@ -3,17 +3,21 @@
 // package service, the signed package-installation library by its manifest from the CDN, then
 // the installation through the library stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/config/service_hosts.h"
 #include "app/tests/install_test_support.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/tests/planted_links.h"
 #include "download/tests/pdm_test_support.h"
 #include "foundation/process/spawn.h"
 #include "install/assets/asset_downloader.h"
@@ -94,11 +98,66 @@ class SilentRunTest : public insttest::InstallTest {
     InstallTest::TearDown();
   }
 
+  // Serves the feeds and the signed library, runs the silent installation from the download of
+  // the applications' list to its end and expects it installed.
+  void runAndExpectAnInstallation();
+
   test_pki::Pki pki_;
   compat::FakeClock clock_;
 };
 
-TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) {
+TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) { runAndExpectAnInstallation(); }
+
+// The administrator's silent installation as root while an ordinary user (uid 65534) sits at the
+// console, who made their Application Support a link to the machine's before the installer
+// started: the installation ends as usual and root makes or hands over nothing outside the
+// user's home.
+class SilentRunWithLinkedSupportTest : public SilentRunTest {
+ protected:
+  void prepareMachine() override {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    fs::create_directories(machineSupport());
+    rootOnly_.emplace(scratch_.sub("root-only"));
+    ASSERT_TRUE(rootOnly_->ok());
+    const std::string home = scratch_.sub("console-home");
+    fs::create_directories(home);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+    ASSERT_TRUE(compat::test::asOtherUser([&] { return ::mkdir((home + "/Library").c_str(), 0755) == 0; }));
+    ASSERT_TRUE(compat::test::plantLink(linkTarget(), home + "/Library/Application Support"));
+  }
+  virtual std::string linkTarget() const { return machineSupport(); }
+  std::string machineSupport() const { return root_ + "/Library/Application Support"; }
+
+  void runAndExpectNothingOutsideTheHome() {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    runAndExpectAnInstallation();
+    std::vector<std::string> theUsers;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      struct stat st{};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == compat::test::kOtherUid)
+        theUsers.push_back(entry.path());
+    }
+    EXPECT_TRUE(theUsers.empty()) << theUsers.front();
+    EXPECT_FALSE(fs::exists(machineSupport() + "/Orvix/ZUVU"));
+    EXPECT_TRUE(rootOnly_->untouched());
+  }
+
+  std::optional<compat::test::RootOnlyPlace> rootOnly_;
+};
+
+// The same with the link at a root-only folder.
+class SilentRunWithSupportLinkedToRootOnlyTest : public SilentRunWithLinkedSupportTest {
+ protected:
+  std::string linkTarget() const override { return rootOnly_->folder(); }
+};
+
+TEST_F(SilentRunWithLinkedSupportTest, RootMakesNothingOutsideTheUsersHome) { runAndExpectNothingOutsideTheHome(); }
+TEST_F(SilentRunWithSupportLinkedToRootOnlyTest, RootMakesNothingOutsideTheUsersHome) {
+  runAndExpectNothingOutsideTheHome();
+}
+
+void SilentRunTest::runAndExpectAnInstallation() {
   const std::string fixtures = scratch_.sub("fixtures");
   fs::copy(services_test::ServicesProcess::committedFixtures(), fixtures, fs::copy_options::recursive);
   services_test::ServicesProcess services;

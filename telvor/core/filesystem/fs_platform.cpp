@@ -35,18 +35,13 @@ struct DirCloser {
 [[noreturn]] void throwErrno(int error) { throw std::system_error(error, std::generic_category()); }
 
 // Makes the missing folders of `path`. Below the user's home no link is followed on the way and
-// what root makes there goes to the console user (compat/platform/no_links.h). Throws
-// std::system_error.
+// what root makes there goes to the console user; a missing home is never made
+// (compat/platform/no_links.h). Throws std::system_error.
 bool makeFolderChain(const std::string& path) {
-  // The home itself is configuration and trusted as it is; a missing one is made first.
-  const std::string home = compat::paths::home();
-  const bool inHome = !home.empty() && path.compare(0, home.size(), home) == 0 &&
-                      (path.size() == home.size() || path[home.size()] == '/');
-  const bool homeMade = inHome && ::access(home.c_str(), F_OK) != 0 && std::filesystem::create_directories(home);
   bool created = false;
   const fq::FileHandle folder(compat::nolinks::openFolder(path, true, 0777, &created));
   if (!folder.valid()) throwErrno(errno);
-  return homeMade || created;
+  return created;
 }
 
 }  // namespace

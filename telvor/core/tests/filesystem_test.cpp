@@ -167,6 +167,18 @@ TEST(StoragePaths, RootsLiveBelowTheUsersLibrary) {
   EXPECT_TRUE(capture->has("Got nil userLibraryFolder", LogLevel::error));
 }
 
+// A home that is not there (a console user's whose look-up went wrong, or a deleted one) is
+// never made: the SDK goes on without its folders rather than make a home for somebody.
+TEST(StoragePaths, AMissingHomeIsNotMade) {
+  test::ScopedHome home;
+  const std::string missing = home.dir().sub("gone");
+  compat::Settings::instance().setHomeRoot(missing);
+  ScopedCapture capture;
+  EXPECT_FALSE(StoragePaths::dataRoot(true).isDirectory());
+  EXPECT_FALSE(StoragePaths::logRoot(true).isDirectory());
+  EXPECT_FALSE(Path(missing).exists());
+}
+
 // A home that another user controls may hold links planted where the SDK makes its folders:
 // nothing is made or locked through them.
 TEST(StoragePaths, PlantedLinksAreNotFollowed) {

@@ -1,9 +1,8 @@
-// Owns one open file descriptor and closes it when it goes.
+// Owns one open file descriptor and closes it when it goes: the SDK's spelling of the one
+// descriptor owner (compat/platform/owned_fd.h).
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "compat/platform/owned_fd.h"
 
 namespace orvix::zyn {
 
@@ -11,30 +10,14 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
 
-  int Get() const { return fd_; }
-  bool IsValid() const { return fd_ >= 0; }
+  int Get() const { return fd_.get(); }
+  bool IsValid() const { return fd_.valid(); }
   // Closes the descriptor; false when close reports an error (the descriptor is gone either way).
-  bool Reset(int fd = -1) {
-    bool ok = true;
-    if (fd_ >= 0) ok = ::close(fd_) == 0;
-    fd_ = fd;
-    return ok;
-  }
+  bool Reset(int fd = -1) { return fd_.reset(fd); }
 
  private:
-  int fd_ = -1;
+  compat::OwnedFd fd_;
 };
 
 }  // namespace orvix::zyn
