@@ -134,7 +134,7 @@ int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& pee
 
 // Creates one FIFO (0600) or checks the existing one; the messages name its role.
 int prepareFifo(const std::string& path, const char* existsMsg, const char* failedMsg,
-                const std::optional<uid_t>& peerUid) {
+                const std::optional<uid_t>& peerUid, int existsLevel) {
   struct stat st {};
   const int accessCode = ::lstat(path.c_str(), &st);
   if (accessCode != 0) {
@@ -142,7 +142,7 @@ int prepareFifo(const std::string& path, const char* existsMsg, const char* fail
     if (mkfifoCode != 0) {
       const int err = errno;
       if (err == EEXIST) {
-        zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+        zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
         return kCBOk;  // made by the peer meanwhile; checked once opened
       }
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, accessCode, mkfifoCode, err);
@@ -157,7 +157,7 @@ int prepareFifo(const std::string& path, const char* existsMsg, const char* fail
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, path.c_str());
     return kCBNotOpen;
   }
-  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+  zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
   return kCBOk;
 }
 
@@ -229,9 +229,12 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
   const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
 
+  // A polled wait says once what it waits for; the attempts after that only trace it.
+  const bool waitLogged = polledOpen_ && waitLogged_;
+  const int existsLevel = waitLogged ? zuvu::LOG_LEVEL_TRACE : zuvu::LOG_LEVEL_INFO;
   int rc = preparePrivateFolder(dir, peerUid_);
-  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_);
-  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed, peerUid_);
+  if (rc == kCBOk) rc = prepareFifo(writePath, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_, existsLevel);
+  if (rc == kCBOk) rc = prepareFifo(readPath, kMsgReadExists, kMsgReadCreateFailed, peerUid_, existsLevel);
   if (rc != kCBOk) return rc;
 
   zuvu::UniqueFd readFd(::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -257,7 +260,9 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   }
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgWriteOpenStatus, writeFd.get());
   if (!writeFd.valid()) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgWriteOpenFailed);
+    const int level = !polledOpen_ ? zuvu::LOG_LEVEL_ERROR : waitLogged ? zuvu::LOG_LEVEL_TRACE : zuvu::LOG_LEVEL_INFO;
+    zuvu::utilLog(nullptr, kModule, level, "%s", kMsgWriteOpenFailed);
+    waitLogged_ = polledOpen_;
     return kCBPeerMissing;
   }
   if (!openedPrivateFifo(writeFd.get(), peerUid_)) return kCBNotOpen;
