@@ -1,8 +1,11 @@
 #include "telemetry/telvor_ingest_http_handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
+#include "app/context/termination_request.h"
 #include "compat/platform/clock.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
@@ -14,10 +17,13 @@ constexpr const char* kModule = "TelvorIngestHttpHandler";
 constexpr uint32_t kHeaderSlots = 64;
 constexpr uint64_t kBodyPiece = 20480;
 constexpr int32_t kTimeoutSeconds = 30;
+constexpr int64_t kPauseStepMs = 100;
 
 // SDK answer codes.
 constexpr int kInvalidInput = 2;
 constexpr int kCancelIgnored = 3;
+
+std::atomic<bool> stopOnTermination{false};
 
 std::mutex instanceMutex;
 std::shared_ptr<TelvorIngestHttpHandler> instance;
@@ -49,6 +55,12 @@ void TelvorIngestHttpHandler::setProxyCredentials(const std::string& user, const
   std::lock_guard<std::mutex> lock(handler->credentialsMutex_);
   handler->proxyUser_ = user;
   handler->proxyPassword_ = password;
+}
+
+void TelvorIngestHttpHandler::setStopOnTermination(bool stop) { stopOnTermination.store(stop); }
+
+bool TelvorIngestHttpHandler::stopping() {
+  return stopOnTermination.load() && app::TerminationRequest::signal() != 0;
 }
 
 void* TelvorIngestHttpHandler::onNewSession() { return getInstance(); }
@@ -150,10 +162,11 @@ bool TelvorIngestHttpHandler::sendHttpRequest(TelvorIngestHttpRequest& request, 
     std::lock_guard<std::mutex> lock(credentialsMutex_);
     connector.setProxyCredentials(proxyUser_, proxyPassword_);
   }
+  httpRequest.abandon = &TelvorIngestHttpHandler::stopping;
   HTTPHeaderMap headers;
   std::string body;
-  int result = connector.SendHTTPRequest(httpRequest, headers, body);
-  spaceAfter(result);
+  const int result = stopping() ? kHTTPRequestFailed : connector.SendHTTPRequest(httpRequest, headers, body);
+  if (!stopping()) spaceAfter(result);
   if (!direct) passResponseToTelvor(result, headers, body, request);
   return result == 0;
 }
@@ -174,7 +187,10 @@ void TelvorIngestHttpHandler::spaceAfter(int result) {
     auto timeDiff = static_cast<unsigned long long>(elapsed) * 1000ULL;
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "Inside sendHttpRequest, waitTime %llu, timeDiff %llu",
                   waitTime, timeDiff);
-    if (timeDiff < waitTime) compat::sleepMs(static_cast<int64_t>(waitTime - timeDiff));
+    // In steps, so that a termination signal at the exit cuts the pause short.
+    for (auto left = static_cast<int64_t>(timeDiff < waitTime ? waitTime - timeDiff : 0); left > 0 && !stopping();
+         left -= kPauseStepMs)
+      compat::sleepMs(std::min(left, kPauseStepMs));
     if (failureCount_ < kMaxFailureCount) ++failureCount_;
   }
   lastFailureTime_ = wallSeconds();

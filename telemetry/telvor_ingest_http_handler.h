@@ -32,6 +32,12 @@ class TelvorIngestHttpHandler {
   // Forgets the handler; a request still running keeps its own reference until it ends.
   static void destroyInstance();
   static void setProxyCredentials(const std::string& user, const std::string& password);
+  // While set (the installer is ending), a termination signal ends the handler's exchanges: one
+  // in progress is abandoned and later ones fail at once, with no pause, so the SDK keeps their
+  // events stored for the next run instead of making the exit wait for a slow service.
+  static void setStopOnTermination(bool stop);
+  // True when the exchanges are to end now.
+  static bool stopping();
 
   // The SDK's host callbacks.
   static void* onNewSession();

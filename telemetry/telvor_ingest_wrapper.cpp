@@ -62,6 +62,8 @@ Ingest::Ingest(const std::string& configGuid, const std::string& commonData,
 TelvorIngestWrapper::TelvorIngestWrapper() { ++liveWrappers; }
 
 TelvorIngestWrapper::~TelvorIngestWrapper() {
+  // The exit's flush and stop wait for the service, unless a termination signal says to end.
+  TelvorIngestHttpHandler::setStopOnTermination(true);
   if (ingest_) {
     telvorApi().flush(ingest_->handle(), nullptr, nullptr);
     ingest_.reset();

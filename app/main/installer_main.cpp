@@ -155,10 +155,19 @@ void quitOnSignal(int signal) {
   app::TerminationRequest::record(signal);
 }
 
+// Once the installer is ending, a signal asks for what the exit does anyway, only sooner: the
+// telemetry stops waiting for its service (what it has not sent stays stored for the next run).
+void hastenExitOnSignal(int signal) {
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr,
+         "Received signal %d (%s) while ending. Unsent events stay stored for the next run.", signal,
+         strsignal(signal));
+  app::TerminationRequest::record(signal);
+}
+
 }  // namespace
 
 int installerMain(int argc, char** argv) {
-  app::TerminationSignals signals(&quitOnSignal);
+  app::TerminationSignals signals(&quitOnSignal, &hastenExitOnSignal);
   // The window system's application object is made by the windowed mediator when it runs.
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {

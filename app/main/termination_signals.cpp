@@ -21,7 +21,8 @@ constexpr unsigned char kStop = 0;
 // What the handler may touch: lock-free atomics and a write to the pipe.
 std::atomic<int> gWriteFd{-1};
 std::atomic<bool> gSeen{false};
-std::atomic<bool> gDropping{false};
+// The process is ending: the watcher hands a signal to the exit handler.
+std::atomic<bool> gEnding{false};
 
 void onSignal(int signal) {
   if (gSeen.exchange(true)) {
@@ -30,8 +31,6 @@ void onSignal(int signal) {
     ::raise(signal);
     return;
   }
-  // The process is already ending, which is what the signal asks for.
-  if (gDropping.load()) return;
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   const int fd = gWriteFd.load();
@@ -43,11 +42,12 @@ void onSignal(int signal) {
 
 struct TerminationSignals::Impl {
   Handler handler;
+  Handler exitHandler;
   int readFd = -1;
   int writeFd = -1;
   struct sigaction previous[std::size(kSignals)] {};
   bool installed[std::size(kSignals)] {};
-  std::mutex mutex;  // held while the handler runs
+  std::mutex mutex;  // held while the first handler runs
   std::thread watcher;
   bool active = false;
 
@@ -58,15 +58,21 @@ struct TerminationSignals::Impl {
       const ssize_t n = ::read(readFd, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1 || byte == kStop) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      if (handler && !gDropping.load()) handler(byte);
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!gEnding.load()) {
+        if (handler) handler(byte);
+        continue;
+      }
+      lock.unlock();
+      if (exitHandler) exitHandler(byte);
     }
   }
 };
 
-TerminationSignals::TerminationSignals(Handler handler) : impl_(std::make_unique<Impl>()) {
+TerminationSignals::TerminationSignals(Handler handler, Handler exitHandler) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.handler = std::move(handler);
+  d.exitHandler = std::move(exitHandler);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   d.readFd = fds[0];
@@ -74,7 +80,7 @@ TerminationSignals::TerminationSignals(Handler handler) : impl_(std::make_unique
   // The handler must never block on a full pipe.
   ::fcntl(d.writeFd, F_SETFL, ::fcntl(d.writeFd, F_GETFL) | O_NONBLOCK);
   gSeen = false;
-  gDropping = false;
+  gEnding = false;
   gWriteFd = d.writeFd;
   d.watcher = std::thread([&d] { d.watch(); });
   struct sigaction action {};
@@ -106,7 +112,7 @@ TerminationSignals::~TerminationSignals() {
 }
 
 void TerminationSignals::detach() {
-  gDropping = true;
+  gEnding = true;
   std::lock_guard<std::mutex> lock(impl_->mutex);
 }
 

@@ -12,19 +12,19 @@ class TerminationSignals {
  public:
   using Handler = std::function<void(int signal)>;
 
-  // Installs the handlers and starts the watcher, which calls handler with each signal's number.
-  // A signal ignored at start stays ignored. A second signal, while the first is being handled
-  // or the process is ending, ends the process at once, as the signal's default would. One
-  // object at a time per process.
-  explicit TerminationSignals(Handler handler);
+  // Installs the handlers and starts the watcher, which calls handler with each signal's number
+  // until the process is ending, and exitHandler (when set) after that. A signal ignored at start
+  // stays ignored. A second signal, while the first is being handled or the process is ending,
+  // ends the process at once, as the signal's default would. One object at a time per process.
+  explicit TerminationSignals(Handler handler, Handler exitHandler = {});
   // Stops the watcher and puts the earlier dispositions back.
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // The process is ending: from now on a first signal is noted and not handled (the exit is
-  // what it asks for) and a second still ends the process at once; returns once a handler call
-  // in progress has finished.
+  // The process is ending: from now on a first signal goes to the exit handler, which only
+  // hastens the exit (without one it is noted and not handled), and a second still ends the
+  // process at once; returns once a call of the first handler in progress has finished.
   void detach();
   // True when the handlers are installed and the watcher runs.
   bool active() const;

@@ -87,8 +87,10 @@ class AppTest : public ::testing::Test {
     VODWrapper::destroyInstance();
     app::resetCollaboratorFactories();
     app::ServiceHosts::instance().reset();
-    // The test's machine goes with its root, and so do the lock sets keyed below it.
+    // The test's machine goes with its root, and so do the lock sets keyed below it and the log
+    // file's set, which a process killed in a test leaves behind.
     ZUVUUtils::sysv::removeMachineKeyedSets();
+    ZUVUUtils::sysv::removeSetsKeyedBy(logFilePath());
     compat::Settings::instance().reset();
   }
 

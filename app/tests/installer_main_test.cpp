@@ -20,6 +20,7 @@
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
+#include "foundation/tests/support/log_key.h"
 #include "foundation/threads/sysv_semaphore.h"
 #include "foundation/strings/base64.h"
 #include "foundation/strings/string_utils.h"
@@ -49,6 +50,19 @@ class InstallerMainTest : public StartupTest {
     const std::string out = testing::internal::GetCapturedStdout();
     if (stdoutText) *stdoutText = out;
     return code;
+  }
+  // The log file, made before the run with a key that no set a killed process left behind
+  // holds: a run that joined such a set would leave it behind at its end.
+  void prepareLogFile() {
+    std::filesystem::create_directories(std::filesystem::path(logFilePath()).parent_path());
+    logkey::giveTheLogAFreeKey(logFilePath());
+  }
+  // Nothing of the run's locks is left: the log file's set and the sets keyed below the root.
+  void expectNoSetsLeft() {
+    const int logSet = logkey::semSetFor(logFilePath());
+    EXPECT_EQ(logSet, -1) << "the log's set, with " << semctl(logSet, 0, GETVAL) << " users, last changed by "
+                          << semctl(logSet, 0, GETPID);
+    EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
   }
   std::vector<std::string> serviceEvents() {
     std::lock_guard<std::mutex> lock(recorded().mutex);
@@ -136,6 +150,7 @@ TEST_F(InstallerMainTest, CleanUpDeletesTheImageAndTheRelaunchFolder) {
 TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
+  prepareLogFile();
   const pid_t parent = zuvu::proc::spawn({"/bin/sleep", "600"});
   ASSERT_GT(parent, 0);
   std::atomic<bool> ended{false};
@@ -305,9 +320,7 @@ TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLe
       << log;
   EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos) << log;
   EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos) << log;
-  // Nothing of the run's locks is left: the log file's set and the sets keyed below the root.
-  EXPECT_EQ(semget(ftok(logFilePath().c_str(), 11), 0, 0), -1);
-  EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+  expectNoSetsLeft();
 }
 
 // ---- Termination signals, each at a moment of its own, to the built executable ----
@@ -339,6 +352,7 @@ class SignalTest : public InstallerMainTest {
   pid_t start(const std::vector<std::string>& options, const std::vector<std::string>& extraEnv = {},
               const std::vector<std::string>& front = {}) {
     runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
+    prepareLogFile();
     std::vector<std::string> argv = front;
     argv.push_back(executable());
     argv.insert(argv.end(), options.begin(), options.end());
@@ -396,12 +410,21 @@ class SignalTest : public InstallerMainTest {
     const std::string log = readText(logFilePath());
     EXPECT_NE(log.find("Inside main. Application ended with " + std::to_string(code)), std::string::npos) << log;
     EXPECT_NE(log.find("Workflow end. Version: 2.14.0.57"), std::string::npos) << log;
-    EXPECT_EQ(semget(ftok(logFilePath().c_str(), 11), 0, 0), -1);
-    EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+    expectNoSetsLeft();
+  }
+
+  // A silent run whose services take the connection and never answer, once it handles SIGTERM;
+  // -1 when it could not start.
+  pid_t startAgainstAMuteService() {
+    if (!mute_.open()) return -1;
+    serviceBase_ = "http://127.0.0.1:" + std::to_string(mute_.port);
+    const pid_t pid = start({"--mode=silent"});
+    return pid > 0 && catches(pid, SIGTERM) ? pid : -1;
   }
 
   // Nothing listens there: every request fails at once.
   std::string serviceBase_ = "http://127.0.0.1:9";
+  LoopbackListener mute_;
   std::string output_;
   std::vector<pid_t> running_;
 };
@@ -448,24 +471,70 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
   expectEndLines(215);
 }
 
-// While the process ends (the telemetry waits for a service that takes the connection and never
-// answers), a second signal still ends it at once, as the signal's default would.
+// While the process ends by itself (the telemetry waits for a service that takes the connection
+// and never answers), a second signal still ends it at once, as the signal's default would: the
+// first of two signals sent together hastens the exit, the second ends it.
 TEST_F(SignalTest, ASecondSignalEndsTheProcessAtOnceWhileItsExitWaits) {
-  LoopbackListener silent;
-  ASSERT_TRUE(silent.open());
-  serviceBase_ = "http://127.0.0.1:" + std::to_string(silent.port);
-  const pid_t pid = start({"--mode=silent"});
+  const pid_t pid = startAgainstAMuteService();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(catches(pid, SIGTERM));
+  ASSERT_TRUE(logShows("Inside main. Application ended with")) << readText(logFilePath());
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(logShows("Inside main. Application ended with 215")) << readText(logFilePath());
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = -1;
   bool signaled = false;
   ASSERT_TRUE(ended(pid, status, signaled));
   EXPECT_TRUE(signaled) << "ended by itself with " << status << "\n" << readText(logFilePath());
-  EXPECT_EQ(status, SIGINT);
+  EXPECT_TRUE(status == SIGINT || status == SIGTERM) << status;
 }
+
+// As the run ends, its telemetry waits for a service that takes the connection and never answers
+// (one exchange may take 30 s). A first signal once the run is ending, or the signal that quit
+// it, ends that wait: the process ends by itself well before one exchange's time-out, and the
+// events it did not send stay stored for the next run.
+class ExitSignalTest : public SignalTest, public testing::WithParamInterface<const char*> {
+ protected:
+  // The bytes the telemetry keeps stored in its data folder below the home.
+  std::uintmax_t storedEventBytes() const {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().string().find("/Application Support/com.orvix.telvor/") != std::string::npos &&
+          it->is_regular_file(ec))
+        bytes += it->file_size(ec);
+    return bytes;
+  }
+};
+
+TEST_P(ExitSignalTest, EndsTheTelemetrysWaitAtOnce) {
+  const pid_t pid = startAgainstAMuteService();
+  ASSERT_GT(pid, 0);
+  const std::string moment = GetParam();
+  if (!moment.empty()) {
+    ASSERT_TRUE(logShows(moment)) << readText(logFilePath());
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(logShows("Inside main. Application ended with")) << readText(logFilePath());
+  const auto ending = std::chrono::steady_clock::now();
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << readText(logFilePath());
+  // A bound, not a measure: the exit did not wait for the service.
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(20)) << readText(logFilePath());
+  EXPECT_FALSE(signaled) << readText(output_);
+  const std::string log = readText(logFilePath());
+  if (!moment.empty()) {
+    EXPECT_NE(log.find("Received signal 15 (Terminated) while ending."), std::string::npos) << log;
+  }
+  expectEndLines(status);
+  EXPECT_GT(storedEventBytes(), 0u);
+}
+
+// A signal in the exit; the signal that quit the run as it started.
+INSTANTIATE_TEST_SUITE_P(Moments, ExitSignalTest, testing::Values("Inside main. Application ended with", ""),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? "InTheExit" : "ThatQuitTheRun");
+                         });
 
 // A signal right after a windowed start, before the window's loop runs, ends the run as a quit
 // does: the workflow quits and the window goes. Once the window exists it takes the toolkit

@@ -147,7 +147,7 @@ int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& pee
 // Creates one FIFO (0600) in the channel's folder or checks the existing one; the messages
 // name its role.
 int prepareFifo(int folder, const std::string& name, const char* existsMsg, const char* failedMsg,
-                const std::optional<uid_t>& peerUid) {
+                const std::optional<uid_t>& peerUid, int existsLevel) {
   struct stat st {};
   const int accessCode = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (accessCode != 0) {
@@ -155,7 +155,7 @@ int prepareFifo(int folder, const std::string& name, const char* existsMsg, cons
     if (mkfifoCode != 0) {
       const int err = errno;
       if (err == EEXIST) {
-        zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+        zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
         return kCBOk;  // made by the peer meanwhile; checked once opened
       }
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, accessCode, mkfifoCode, err);
@@ -174,7 +174,7 @@ int prepareFifo(int folder, const std::string& name, const char* existsMsg, cons
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
     return kCBNotOpen;
   }
-  zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_INFO, "%s", existsMsg);
+  zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
   return kCBOk;
 }
 
@@ -246,10 +246,15 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   const std::string readName = name + (readsIn ? kInSuffix : kOutSuffix);
   const std::string writeName = name + (readsIn ? kOutSuffix : kInSuffix);
 
+  // A polled wait says once what it waits for; the attempts after that only trace it.
+  const bool waitLogged = polledOpen_ && waitLogged_;
+  const int existsLevel = waitLogged ? zuvu::LOG_LEVEL_TRACE : zuvu::LOG_LEVEL_INFO;
   compat::OwnedFd folder;
   int rc = preparePrivateFolder(dir, peerUid_, folder);
-  if (rc == kCBOk) rc = prepareFifo(folder.get(), writeName, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_);
-  if (rc == kCBOk) rc = prepareFifo(folder.get(), readName, kMsgReadExists, kMsgReadCreateFailed, peerUid_);
+  if (rc == kCBOk)
+    rc = prepareFifo(folder.get(), writeName, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_, existsLevel);
+  if (rc == kCBOk)
+    rc = prepareFifo(folder.get(), readName, kMsgReadExists, kMsgReadCreateFailed, peerUid_, existsLevel);
   if (rc != kCBOk) return rc;
 
   compat::OwnedFd readFd(::openat(folder.get(), readName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -274,8 +279,10 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
     if (writeFd.get() >= 0) break;
   }
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgWriteOpenStatus, writeFd.get());
-  if (writeFd.get() < 0) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgWriteOpenFailed);
+  if (!writeFd.valid()) {
+    const int level = !polledOpen_ ? zuvu::LOG_LEVEL_ERROR : waitLogged ? zuvu::LOG_LEVEL_TRACE : zuvu::LOG_LEVEL_INFO;
+    zuvu::utilLog(nullptr, kModule, level, "%s", kMsgWriteOpenFailed);
+    waitLogged_ = polledOpen_;
     return kCBPeerMissing;
   }
   if (!openedPrivateFifo(writeFd.get(), peerUid_)) return kCBNotOpen;

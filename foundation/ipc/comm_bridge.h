@@ -66,6 +66,14 @@ class CommBridge {
   // The one other user whose channel files are trusted and to whom an elevated side hands the
   // files it makes (the console user unless set).
   void setPeerUid(uid_t uid) { peerUid_ = uid; }
+  // While set, the owner opens the channel again and again, waiting for a peer that may never
+  // come: that expected wait (the FIFOs found, no peer yet) is logged by the first attempt, the
+  // missing peer at info rather than as an error, and at trace by every later one. Setting it
+  // starts a new wait.
+  void setPolledOpen(bool polled) {
+    polledOpen_ = polled;
+    waitLogged_ = false;
+  }
 
   // True from a successful initCommBridge until the pipes are closed.
   bool pipesOpen() const { return pipesOpen_; }
@@ -91,6 +99,8 @@ class CommBridge {
   std::string basePath_;
   std::string folder_ = "/tmp";
   std::optional<uid_t> peerUid_;
+  bool polledOpen_ = false;
+  bool waitLogged_ = false;  // this polled wait has been logged once
   std::unique_ptr<ZUVUUtils::Thread> readerThread_;
   std::string syncKey_;
   std::atomic<bool> running_{false};

@@ -176,6 +176,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A non-zero answer makes the transfer library abandon the exchange.
+int askAbandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // The transfer library's authentication scheme for a challenge's scheme name.
 long authScheme(const std::string& challenge) {
   std::string scheme = challenge.substr(0, challenge.find(' '));
@@ -409,6 +414,11 @@ HTTPConnectorResponse HTTPConnector::sendRequest(const HTTPConnectorRequest& req
   }
 
   zuvu::net::applyTlsPolicy(h);
+  if (request.abandon) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &askAbandon);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   TransferOutcome outcome = TransferOutcome::TimedOut;
   StreamError error;

@@ -36,6 +36,9 @@ struct HTTPConnectorRequest {
   // The most body bytes (after unpacking) this request's answer may carry; 0 takes
   // kHTTPDefaultMaxBodyBytes. A larger answer fails with kHTTPStreamHTTP and an empty body.
   uint64_t maxBodyBytes = 0;
+  // Asked while the exchange runs (about once a second, or more often while data flows); true
+  // abandons it with kHTTPRequestFailed. Empty: the exchange runs until it ends or times out.
+  std::function<bool()> abandon;
 };
 
 // The bound on a response body kept in memory when the request names none.

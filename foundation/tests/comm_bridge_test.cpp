@@ -132,6 +132,45 @@ TEST_F(CommBridgeTest, RefusesBadArgumentsAndReportsAMissingPeer) {
   EXPECT_EQ(bridge.writePacket(packetOf(6, "x")), kCBNotOpen);
 }
 
+// An owner that opens again and again while it waits for a peer that may never come has that
+// wait logged once, with the missing peer at info; an owner's single open that finds no peer
+// logs it as an error each time.
+TEST_F(CommBridgeTest, APolledWaitForThePeerIsLoggedOnce) {
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  const std::string missing = "Opening write pipe failed. Errno couldn't be determined.";
+  struct Case {
+    bool polled;
+    int errors;        // missing-peer lines as errors
+    int infos;         // missing-peer lines at info
+    int existsInfos;   // "Write pipe already exists." at info
+  } cases[] = {{false, 3, 0, 3}, {true, 0, 1, 1}};
+  for (const auto& c : cases) {
+    ChannelName own;
+    CommBridge bridge;
+    // The FIFOs are there from an earlier open, as they are for a listener.
+    ASSERT_EQ(bridge.initCommBridge(1, own.name, false, 0, nullptr, nullptr), kCBPeerMissing);
+    LogCapture log;
+    bridge.setPolledOpen(c.polled);
+    for (int attempt = 0; attempt < 3; ++attempt)
+      ASSERT_EQ(bridge.initCommBridge(1, own.name, true, 500, nullptr, nullptr), kCBPeerMissing);
+    int errors = 0, infos = 0, existsInfos = 0;
+    for (const auto& line : log.lines()) {
+      errors += line.message == missing && line.level == zuvu::LOG_LEVEL_ERROR;
+      infos += line.message == missing && line.level == zuvu::LOG_LEVEL_INFO;
+      existsInfos += line.message == "Write pipe already exists." && line.level == zuvu::LOG_LEVEL_INFO;
+    }
+    EXPECT_EQ(errors, c.errors) << c.polled << "\n" << log.dump();
+    EXPECT_EQ(infos, c.infos) << c.polled << "\n" << log.dump();
+    EXPECT_EQ(existsInfos, c.existsInfos) << c.polled << "\n" << log.dump();
+    // A new wait is logged again.
+    bridge.setPolledOpen(c.polled);
+    log.clear();
+    ASSERT_EQ(bridge.initCommBridge(1, own.name, true, 500, nullptr, nullptr), kCBPeerMissing);
+    EXPECT_TRUE(log.contains(missing, c.polled ? zuvu::LOG_LEVEL_INFO : zuvu::LOG_LEVEL_ERROR)) << log.dump();
+  }
+}
+
 TEST_F(CommBridgeTest, RefusesFifoPathsOthersCouldHaveTampered) {
   compat::FakeClock fake;
   compat::ScopedClock scoped(&fake);

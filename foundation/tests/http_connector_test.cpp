@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "foundation/log/log_levels.h"
 #include "foundation/net/stream_error.h"
@@ -255,6 +257,29 @@ TEST_F(HTTPConnectorTest, TimeOutOverTheWholeExchange) {
   r.timeoutSeconds = 0;
   EXPECT_EQ(connector_.SendHTTPRequest(r, headers_, body_), kHTTPTimedOut);
   EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// An exchange whose owner gives up on it (the process is ending) ends as a failed request while
+// the server still has not answered, long before its time-out.
+TEST_F(HTTPConnectorTest, AnAbandonedExchangeEndsBeforeItsTimeOut) {
+  Reply slow = reply(200, "late");
+  slow.delayMs = 60000;  // cut short when the server stops
+  server_.setReply("/slow", slow);
+  HTTPConnectorRequest r = get("/slow");
+  r.timeoutSeconds = 60;
+  std::atomic<bool> giveUp{false};
+  r.abandon = [&] { return giveUp.load(); };
+  std::thread owner([&] {
+    // Once the server has the request, so that the exchange is under way.
+    for (int i = 0; i < 6000 && server_.requestCount() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    giveUp = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connector_.SendHTTPRequest(r, headers_, body_), kHTTPRequestFailed);
+  owner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_TRUE(body_.empty());
 }
 
 TEST_F(HTTPConnectorTest, RefusedConnectionIsAPosixStreamError) {

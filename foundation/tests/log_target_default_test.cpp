@@ -23,6 +23,7 @@
 #include "foundation/log/log_target_default.h"
 #include "foundation/log/log_target_registry.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/log_key.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace {
@@ -274,21 +275,11 @@ TEST_F(LogTargetTest, WritesBeforeOpenAreDropped) {
   EXPECT_TRUE(readLines(path).empty());
 }
 
-int semSetFor(const std::string& path) { return semget(ftok(path.c_str(), zuvu::LogFileLock::kProjectId), 0, 0); }
-
-// The key keeps only 16 bits of the file's inode, so a set that a killed writer of another log left
-// behind (on purpose: see the next test) can share it. A fresh inode gives a fresh key; the files
-// whose keys are taken stay, so their inodes are not handed out again.
-void giveTheLogAFreeKey(const std::string& logs, const std::string& path) {
-  for (int i = 0; i < 64; ++i) {
-    std::ofstream(path, std::ios::app).close();
-    if (semSetFor(path) == -1) return;
-    std::filesystem::rename(path, logs + "/key-taken-" + std::to_string(i));
-  }
-}
+using logkey::giveTheLogAFreeKey;
+using logkey::semSetFor;
 
 TEST_F(LogTargetTest, TheLastCloserRemovesTheSemaphoreSet) {
-  giveTheLogAFreeKey(logs, path);
+  giveTheLogAFreeKey(path);
   zuvu::LogTargetDefault a("a"), b("b");
   ASSERT_TRUE(a.setLogLocation("Qev.log", logs.c_str()));
   ASSERT_TRUE(b.setLogLocation("Qev.log", logs.c_str()));
@@ -330,7 +321,7 @@ TEST_F(LogTargetTest, AKilledWriterLeavesTheSetForTheNextOpen) {
 }
 
 TEST_F(LogTargetTest, TwoProcessesWritingAtOnceProduceWholeLines) {
-  giveTheLogAFreeKey(logs, path);
+  giveTheLogAFreeKey(path);
   constexpr int kLines = 400;
   const std::string padding(300, 'p');
   std::vector<pid_t> children;
@@ -376,7 +367,7 @@ TEST_F(LogTargetTest, TwoProcessesWritingAtOnceProduceWholeLines) {
 }
 
 TEST_F(LogTargetTest, WithoutASemaphoreSetLinesStillGetWrittenUnderAFileLock) {
-  giveTheLogAFreeKey(logs, path);
+  giveTheLogAFreeKey(path);
   // A set of the wrong shape under the log's key: the target cannot have its own.
   const int blocker = semget(ftok(path.c_str(), zuvu::LogFileLock::kProjectId), 1, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(blocker, -1);

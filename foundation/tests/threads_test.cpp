@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -228,6 +229,8 @@ constexpr int kIdKeyPath = 0xE4;
 constexpr int kIdRoots = 0xE5;
 constexpr int kIdRootsUnits = 0xE6;
 constexpr int kIdRemoved = 0xE7;
+constexpr int kIdThrownAway = 0xE8;
+constexpr int kIdThrownAwayToo = 0xE9;
 
 int semSetFor(const char* path, int id) { return semget(ftok(path, id), 0, 0); }
 
@@ -437,6 +440,23 @@ TEST(SystemLevelMutex, EachSystemRootIsAMachineOfItsOwn) {
   settings.setSystemRoot("/");
   EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
   settings.reset();
+}
+
+// A file thrown away with the processes that used it takes the sets keyed by it along, whatever
+// their project ids, and leaves the sets of other files alone.
+TEST(SysvSets, TheSetsKeyedByAFileGoWithIt) {
+  ScratchDir dir;
+  const std::string file = dir.sub("Qev.log"), other = dir.sub("other");
+  for (const std::string& path : {file, other}) std::ofstream(path).close();
+  const int kept = semget(ftok(other.c_str(), kIdThrownAway), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(kept, -1);
+  for (int id : {kIdThrownAway, kIdThrownAwayToo})
+    ASSERT_NE(semget(ftok(file.c_str(), id), 1, IPC_CREAT | IPC_EXCL | 0600), -1);
+  EXPECT_EQ(ZUVUUtils::sysv::removeSetsKeyedBy(file), 2);
+  for (int id : {kIdThrownAway, kIdThrownAwayToo}) EXPECT_EQ(semSetFor(file.c_str(), id), -1);
+  EXPECT_EQ(semSetFor(other.c_str(), kIdThrownAway), kept);
+  EXPECT_EQ(ZUVUUtils::sysv::removeSetsKeyedBy(dir.sub("missing")), 0);
+  semctl(kept, 0, IPC_RMID);
 }
 
 TEST(SemaphoreLock, KeyPathByKind) {

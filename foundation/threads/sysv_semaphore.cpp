@@ -25,18 +25,21 @@ std::string machineKeyFolder() {
 
 int removeMachineKeyedSets() {
   if (compat::Settings::instance().systemRoot() == "/") return 0;
-  const std::string folder = compat::paths::machine("/private/tmp");
-  // ftok keeps the id's low byte in the key's top byte; the rest comes from the folder.
-  const key_t folderKey = ftok(folder.c_str(), 1);
-  if (folderKey == -1) return 0;
-  constexpr key_t kFolderBits = 0x00FFFFFF;
+  return removeSetsKeyedBy(compat::paths::machine("/private/tmp"));
+}
+
+int removeSetsKeyedBy(const std::string& path) {
+  // ftok keeps the id's low byte in the key's top byte; the rest comes from the path's file.
+  const key_t pathKey = ftok(path.c_str(), 1);
+  if (pathKey == -1) return 0;
+  constexpr key_t kPathBits = 0x00FFFFFF;
   seminfo info{};
   const int highest = semctl(0, 0, SEM_INFO, reinterpret_cast<semid_ds*>(&info));
   int removed = 0;
   for (int index = 0; index <= highest; ++index) {
     semid_ds ds{};
     const int semId = semctl(index, 0, SEM_STAT, &ds);
-    if (semId < 0 || (ds.sem_perm.__key & kFolderBits) != (folderKey & kFolderBits)) continue;
+    if (semId < 0 || (ds.sem_perm.__key & kPathBits) != (pathKey & kPathBits)) continue;
     if (remove(semId)) ++removed;
   }
   return removed;

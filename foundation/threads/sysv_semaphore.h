@@ -15,6 +15,10 @@ std::string machineKeyFolder();
 // away (the sets of a SystemLevelMutex are never removed otherwise); does nothing without a
 // system root. The number of sets removed.
 int removeMachineKeyedSets();
+// Removes every set whose key ftok made from path, whatever its project id, for a path that is
+// being thrown away with the processes that used it. The number of sets removed; 0 when path
+// does not exist.
+int removeSetsKeyedBy(const std::string& path);
 
 // The set for key, or -1 when there is none (or it has fewer than nsems semaphores).
 int lookup(key_t key, int nsems, int flags);

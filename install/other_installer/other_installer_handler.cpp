@@ -141,12 +141,17 @@ int OtherInstallerHandler::openChannel(int side, int64_t timeoutMs) {
   const std::string folder = channelFolder();
   if (folder.empty()) return kCBNotOpen;
   bridge_.setFolder(folder);
+  // Opened in short steps so that a stop is seen; the wait for the peer is one wait in the log.
+  bridge_.setPolledOpen(true);
   const int64_t deadline = compat::steadyMs() + timeoutMs;
   for (;;) {
     const int64_t left = deadline - compat::steadyMs();
     const int rc = bridge_.initCommBridge(side, kPipeName, true, static_cast<int>(std::min(left, kOpenStepMs)),
                                           nullptr, nullptr);
-    if (rc != kCBPeerMissing || stopRequested_ || compat::steadyMs() >= deadline) return rc;
+    if (rc != kCBPeerMissing || stopRequested_ || compat::steadyMs() >= deadline) {
+      bridge_.setPolledOpen(false);
+      return rc;
+    }
   }
 }
 

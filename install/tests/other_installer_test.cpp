@@ -105,6 +105,14 @@ TEST_F(OtherInstallerTest, NoListenerGivesUpAfterEightSeconds) {
   second.start(OtherInstallerHandler::kRoleSecond);
   ASSERT_TRUE(eventually([&] { return installerRunningShown(); }));
   EXPECT_TRUE(recorder_.contains("Error initializing OtherInstaller IPC"));
+  // Its one-second attempts are one wait in the log: the missing peer is told once, not as an
+  // error (the failure itself is the line above).
+  int missingPeer = 0;
+  for (const auto& line : recorder_.lines())
+    missingPeer += line.level >= zuvu::LOG_LEVEL_INFO &&
+                   line.message == "Opening write pipe failed. Errno couldn't be determined.";
+  EXPECT_EQ(missingPeer, 1);
+  EXPECT_FALSE(recorder_.contains("Opening write pipe failed. Errno couldn't be determined.", zuvu::LOG_LEVEL_ERROR));
   ASSERT_TRUE(eventually([&] { return !events->events().empty(); }));
   const channeltest::RecordedEvent event = events->events().back();
   EXPECT_EQ(event.value, "no-response");
