@@ -27,7 +27,12 @@ using ui::gtkwin::GtkWindowHost;
 // read back from the display, which the tests running beside this one share: another test's
 // window lying over this one would be read instead.
 std::vector<int> drawnPixel(GtkWidget* widget, int x, int y) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, x + 1, y + 1);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(widget),
+                                                        gtk_widget_get_allocated_height(widget));
+  if (x >= cairo_image_surface_get_width(surface) || y >= cairo_image_surface_get_height(surface)) {
+    cairo_surface_destroy(surface);
+    return {};
+  }
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(widget, cr);
   cairo_destroy(cr);
