@@ -208,7 +208,8 @@ TEST_F(SendersTest, WelcomeMainAndLaunchingScreensRecordTheScreenAndTheWelcomeFl
 // The proxy dialog is told the proxy refused the credentials held now: the views' proxy did,
 // or the installer's own requests came back asking although they carried them. A challenge
 // with no credentials held is no refusal.
-TEST_F(SendersTest, ProxyAlertSaysWhetherTheHeldCredentialsWereRefused) {
+TEST_F(SendersTest, TheWindowsProxyAlertSaysWhetherTheHeldCredentialsWereRefused) {
+  ui::ViewMediatorUI* windowed = makeWindowed();
   const struct {
     bool viewsRefused;
     const char* held;
@@ -228,7 +229,7 @@ TEST_F(SendersTest, ProxyAlertSaysWhetherTheHeldCredentialsWereRefused) {
     ctx_->userProfile = std::make_unique<statetest::ScriptedUserProfile>(&record_, &script);
     ctx_->proxyUserName = std::string(c.held);
     host_->viewsRefused = c.viewsRefused;
-    mediator_->showProxyAlert();
+    windowed->showProxyAlert();
     EXPECT_EQ(lastData("showProxyAlert")["credentialsRefused"], Json::Value(c.refused));
   }
 }
@@ -237,7 +238,7 @@ TEST_F(SendersTest, ProxyAlertWaitsForTheDialogAndUserProfileSendsTheEmail) {
   EXPECT_TRUE(mediator_->showProxyAlert());
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionDialogShown);
   EXPECT_EQ(seen_.count("vod.proxyMode"), 1);
-  EXPECT_EQ(lastText("showProxyAlert"), R"({"credentialsRefused":false})");
+  EXPECT_EQ(lastText("showProxyAlert"), "");
 
   mediator_->updateUserProfile();
   EXPECT_EQ(lastText("updateUserProfile"), "{\"email\":\"\"}\n");
