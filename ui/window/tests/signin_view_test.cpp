@@ -125,10 +125,13 @@ TEST_F(SignInViewTest, TheSignInViewBackAfterADeclinedQuitHoldsTheKeyboard) {
   ASSERT_TRUE(services_.setReply(
       "/zuzu/signin", {200, {{"Content-Type", "text/html"}},
                        "<button id=b autofocus onclick=\"document.title='pressed'\">Sign in</button>"}));
-  mediator_->handleMessageFromView("cancelButtonClicked", "");
+  // Escape on the alert asks to quit; Escape on the confirmation declines.
+  pressKey(window, GDK_KEY_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionCancel; }));
   wm_->runWorkflowLoop();
-  ASSERT_TRUE(pumpUntil([&] { return received("showQuitConfirmation"); }));
-  mediator_->handleMessageFromView("quitConfirmationNoClicked", "");
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(host_->mainWebView(), "dialog") == "quit"; }));
+  pressKey(window, GDK_KEY_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionResume; }));
   // The declined quit starts the sign-in again.
   for (int step = 0; step < 3 && !gtk_widget_get_visible(keyrix); ++step) {
     wm_->runWorkflowLoop();
