@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include "app/context/application_context.h"
+#include "app/tests/states_test_support.h"
 #include "app/workflow/workflow_state.h"
 #include "ui/tests/ui_test_support.h"
 #include "ui/view_mediator/page_json.h"
@@ -202,6 +203,35 @@ TEST_F(SendersTest, WelcomeMainAndLaunchingScreensRecordTheScreenAndTheWelcomeFl
 
   mediator_->showLaunchingScreen();
   EXPECT_EQ(wm_->getWorkflowData().screen, LAUNCH_SCREEN);
+}
+
+// The proxy dialog is told the proxy refused the credentials held now: the views' proxy did,
+// or the installer's own requests came back asking although they carried them. A challenge
+// with no credentials held is no refusal.
+TEST_F(SendersTest, TheWindowsProxyAlertSaysWhetherTheHeldCredentialsWereRefused) {
+  ui::ViewMediatorUI* windowed = makeWindowed();
+  const struct {
+    bool viewsRefused;
+    const char* held;
+    int32_t networkState;
+    bool refused;
+  } cases[] = {
+      {false, "", kNetworkNormal, false},
+      {false, "", kNetworkProxyAuthRequired, false},
+      {false, "ann", kNetworkNormal, false},
+      {false, "ann", kNetworkProxyAuthRequired, true},
+      {true, "ann", kNetworkNormal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + " " + std::to_string(c.networkState) + " " + std::to_string(c.viewsRefused));
+    statetest::Script script;
+    script.networkState = c.networkState;
+    ctx_->userProfile = std::make_unique<statetest::ScriptedUserProfile>(&record_, &script);
+    ctx_->proxyUserName = std::string(c.held);
+    host_->viewsRefused = c.viewsRefused;
+    windowed->showProxyAlert();
+    EXPECT_EQ(lastData("showProxyAlert")["credentialsRefused"], Json::Value(c.refused));
+  }
 }
 
 TEST_F(SendersTest, ProxyAlertWaitsForTheDialogAndUserProfileSendsTheEmail) {

@@ -114,8 +114,11 @@ class RecordingHost : public ui::WindowHost {
     s_->call("setAuthProxy:" + user + ":" + password);
   }
   std::string getWindowDimsArgument() override { return {}; }
+  bool proxyCredentialsRefused() override { return viewsRefused; }
 
   std::atomic<double> dpiRatio{1.0};
+  // The views' proxy refused the credentials they hold.
+  std::atomic<bool> viewsRefused{false};
 
  private:
   Seen* s_;

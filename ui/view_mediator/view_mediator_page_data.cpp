@@ -14,11 +14,33 @@ namespace {
 
 const char* const kModule = "ViewMediatorUI";
 
+// The window's title: the translated one with the product's name, else a name of its own.
+std::string titleFrom(const Json::Value& translations) {
+  ApplicationContext* ctx = context();
+  const bool inApp = ctx && ctx->configXml.isInAppInstaller();
+  const std::string productName = ctx ? ctx->configXml.getProductName() : std::string();
+  const std::string title = memberText(translations, inApp ? "lui.window.title.inAppInstaller" : "lui.window.title");
+  if (!title.empty()) return withProductName(title, productName);
+  return inApp ? "Orvix " + productName : "Dazuz Udurod";
+}
+
 }  // namespace
 
 void ViewMediatorUI::setTranslationText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  translationText_ = text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    translationText_ = text;
+  }
+  host_->setWindowTitle(windowTitle());
+}
+
+std::string ViewMediatorUI::windowTitle() {
+  Json::Value translations;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!parsePageJson(translationText_, translations)) translations = Json::Value();
+  }
+  return titleFrom(translations);
 }
 
 std::string ViewMediatorUI::getLocalizedString(const std::string& key) {
@@ -46,11 +68,7 @@ std::string ViewMediatorUI::getInitializeData(std::string& title) {
   ApplicationContext* ctx = context();
   const bool inApp = ctx && ctx->configXml.isInAppInstaller();
   const std::string productName = ctx ? ctx->configXml.getProductName() : std::string();
-  title = getLocalizedString(inApp ? "lui.window.title.inAppInstaller" : "lui.window.title");
-  if (!title.empty())
-    title = withProductName(title, productName);
-  else
-    title = inApp ? "Orvix " + productName : "Dazuz Udurod";
+  title = titleFrom(translations);
 
   const char* const kTrue = "true";
   const char* const kFalse = "false";

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/collaborators/message_gateway.h"
+#include "app/collaborators/user_profile.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/workflow/workflow_manager.h"
@@ -106,6 +107,13 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     host_->showMainView();
     host_->bringApplicationToFront();
     startDialogClock();
+    if (name == msg::kShowProxyAlert) {
+      // The page cannot tell a refusal from another request's challenge; the installer can.
+      Json::Value proxy(Json::objectValue);
+      proxy["credentialsRefused"] = proxyCredentialsRefused();
+      postToPage(name, compactJson(proxy));
+      return;
+    }
   } else if (name == msg::kShowQuitConfirmation) {
     host_->hideType3Window();
     host_->showMainView();
@@ -163,6 +171,15 @@ void ViewMediatorUI::onDocumentReady(bool first) {
 }
 
 void ViewMediatorUI::showWindow(const std::string& title) { host_->showWindow(title); }
+
+bool ViewMediatorUI::proxyCredentialsRefused() {
+  // The views' engine tells of its own challenges; the installer's own requests come back
+  // asking for credentials although they carried the ones held.
+  if (host_->proxyCredentialsRefused()) return true;
+  ApplicationContext* ctx = context();
+  UserProfile* user = ctx ? ctx->userProfile.get() : nullptr;
+  return user && !ctx->proxyUserName.get().empty() && user->getNetworkState() == kNetworkProxyAuthRequired;
+}
 void ViewMediatorUI::hideWindow() { host_->hideWindow(); }
 void ViewMediatorUI::terminateUI() { host_->terminateUI(); }
 void ViewMediatorUI::hideDockIcon() { host_->hideDockIcon(); }

@@ -59,8 +59,13 @@ class ViewMediatorUI : public ViewMediatorBase {
   // The page message "sendToastAnalytics".
   void sendToastAnalytics(const std::string& data);
   void setProxyCredentials(const std::string& userName, const std::string& password) override;
-  // Stores the content of the locale's translation file (the translation loader).
+  // Stores the content of the locale's translation file (the translation loader) and gives the
+  // window its title from it at once.
   void setTranslationText(const std::string& text);
+  // The window's title from the translation file, without waiting for the page.
+  std::string windowTitle();
+  // True when the proxy refused the credentials the installer holds now.
+  bool proxyCredentialsRefused();
 
   void showWindow(const std::string& title) override;
   void hideWindow() override;

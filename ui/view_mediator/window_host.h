@@ -47,6 +47,10 @@ class WindowHost {
   virtual void zoomMainWindow() = 0;
   // Hands proxy credentials to the main, sign-in and type-3 sign-in views, in this order.
   virtual void setAuthProxy(const std::string& userName, const std::string& password) = 0;
+  // True when a proxy refused the credentials the views hold now (not ones given since).
+  virtual bool proxyCredentialsRefused() { return false; }
+  // The window's title, as soon as the translations give it; the window is shown later.
+  virtual void setWindowTitle(const std::string& /*title*/) {}
   // "--dims=" and the main window's frame for the desktop application; empty without a window.
   virtual std::string getWindowDimsArgument() = 0;
 };

@@ -20,6 +20,7 @@
 #include "ui/window/dock_tile_progress.h"
 #include "ui/window/html_view.h"
 #include "ui/window/main_thread.h"
+#include "ui/window/proxy_manager.h"
 
 namespace ui::gtkwin {
 namespace {
@@ -131,6 +132,8 @@ struct GtkWindowHost::Impl {
   RegisterHTMLViewFn registerHTMLView = nullptr;
 
   GtkBuilder* builder = nullptr;
+  // The window's title from the translations, known before the window is made.
+  std::string title;
   GtkWidget* mainWindow = nullptr;
   GtkWidget* mainView = nullptr;
   GtkWidget* mainMenu = nullptr;
@@ -397,6 +400,10 @@ bool GtkWindowHost::launch() {
   }
   d.builder = builder;
   d.mainWindow = d.object("mainWindow");
+  // The window is never without its translated title, not even before the page is up.
+  if (d.title.empty())
+    if (auto* windowed = dynamic_cast<ViewMediatorUI*>(mediator())) d.title = windowed->windowTitle();
+  gtk_window_set_title(GTK_WINDOW(d.mainWindow), d.title.c_str());
   d.mainView = d.object("mainView");
   d.mainMenu = d.object("mainMenu");
   d.keyrixType3Window = d.object("keyrixType3Window");
@@ -534,12 +541,29 @@ void GtkWindowHost::showWindow(const std::string& title) {
   if (!impl_->canReachMainThread()) return;
   runOnMainThread([this, title] {
     if (!impl_->mainWindow) return;
+    impl_->title = title;
     gtk_window_set_title(GTK_WINDOW(impl_->mainWindow), title.c_str());
     impl_->localizeMenu(impl_->mainMenu);
     gtk_window_present(GTK_WINDOW(impl_->mainWindow));
     adjustTrafficLights();
     if (impl_->shownView != kShownKeyrixType3) impl_->giveKeyboardToShownView();
   }, true);
+}
+
+void GtkWindowHost::setWindowTitle(const std::string& title) {
+  if (!impl_->mainWindow) {
+    impl_->title = title;
+    return;
+  }
+  if (!impl_->canReachMainThread()) return;
+  runOnMainThread([this, title] {
+    impl_->title = title;
+    gtk_window_set_title(GTK_WINDOW(impl_->mainWindow), title.c_str());
+  }, false);
+}
+
+bool GtkWindowHost::proxyCredentialsRefused() {
+  return HTMLViewProxyManager::getHTMLViewProxyManagerInstance().heldCredentialsRefused();
 }
 
 void GtkWindowHost::hideWindow() {

@@ -52,6 +52,8 @@ class GtkWindowHost : public WindowHost {
   void hideType3Window() override;
   void bringApplicationToFront() override;
   void showWindow(const std::string& title) override;
+  void setWindowTitle(const std::string& title) override;
+  bool proxyCredentialsRefused() override;
   void hideWindow() override;
   void terminateUI() override;
   void hideDockIcon() override;

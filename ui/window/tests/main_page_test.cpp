@@ -307,35 +307,73 @@ TEST_F(MainPageTest, ProxyDialogSendsTheCredentialsAndForgetsThePassword) {
   EXPECT_TRUE(shows("spinner"));
 }
 
-// The dialog back while the credentials just given were tried says the proxy refused them and
-// asks for the password again; the dialog after the run went on (another screen) says nothing.
-TEST_F(MainPageTest, ProxyDialogBackAfterItsCredentialsSaysTheyWereRefused) {
+// The proxy dialog says the proxy refused the credentials when the installer says so, and then
+// keeps the name and asks for the password again; back for another request's challenge after
+// credentials were sent, it says nothing of a refusal.
+TEST_F(MainPageTest, ProxyDialogSaysRefusedWhenTheInstallerSaysSo) {
   open();
-  send("showSpinnerScreen");
-  send("showProxyAlert");
-  ASSERT_TRUE(shows("proxy"));
-  EXPECT_EQ(js("proxyRefused.hidden"), "true");
-  EXPECT_EQ(js("document.activeElement.id"), "proxyUser");
-  js("proxyUser.value = 'ann'; proxyPassword.value = 'wrong'; 0");
-  press("Enter");
-  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
-  send("showSpinnerScreen");
-  send("showProxyAlert");
-  ASSERT_TRUE(shows("proxy"));
-  EXPECT_EQ(js("proxyRefused.hidden"), "false");
-  EXPECT_EQ(js("proxyRefused.textContent"),
-            "The proxy server did not accept that name and password. Check them and try again.");
-  EXPECT_EQ(js("proxyUser.value"), "ann");
-  EXPECT_EQ(js("document.activeElement.id"), "proxyPassword");
+  const struct {
+    const char* data;
+    bool refused;
+  } cases[] = {
+      {"", false},
+      {R"({"credentialsRefused":true})", true},
+      {R"({"credentialsRefused":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    send("showSpinnerScreen");
+    send("showProxyAlert", c.data);
+    ASSERT_TRUE(shows("proxy"));
+    EXPECT_EQ(js("proxyRefused.hidden"), c.refused ? "false" : "true");
+    EXPECT_EQ(js("document.activeElement.id"), c.refused ? "proxyPassword" : "proxyUser");
+    if (c.refused) {
+      EXPECT_EQ(js("proxyRefused.textContent"),
+                "The proxy server did not accept that name and password. Check them and try again.");
+    }
+    EXPECT_EQ(js("proxyUser.value"), sent("proxyAlertLoginButtonClicked") ? "ann" : "");
+    js("proxyUser.value = 'ann'; proxyPassword.value = 'pw'; 0");
+    press("Enter");
+    ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
+  }
+}
 
-  js("proxyPassword.value = 'right'; 0");
-  press("Enter");
-  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }));
+// Keys as the window system sends them to the view: Tab and Shift+Tab (a key of its own) go
+// round the controls of what is shown, each way; on a check box Space toggles it and Enter
+// presses the dialog's default control.
+TEST_F(MainPageTest, RealKeysGoRoundTheControlsAndEnterOnACheckBoxPressesTheDefault) {
+  open();
   send("showWelcomeScreen", "{}");
   ASSERT_TRUE(shows("welcome"));
+  GtkWidget* web = view_.getWebView();
+  gtk_widget_grab_focus(web);
+  const char* const kFocused = "document.activeElement.id || document.activeElement.textContent";
+  const struct {
+    guint keyval;
+    GdkModifierType state;
+    const char* focused;
+  } steps[] = {
+      {GDK_KEY_Tab, GdkModifierType(0), "Quit"},                  // round from the last control
+      {GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK, "Continue"},         // round back from the first
+      {GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK, "Quit"},
+      {GDK_KEY_Tab, GdkModifierType(0), "Continue"},
+  };
+  ASSERT_EQ(js(kFocused), "Continue");
+  for (const auto& step : steps) {
+    pressKey(window_, step.keyval, step.state);
+    EXPECT_TRUE(pumpUntil([&] { return js(kFocused) == step.focused; }, 10))
+        << gdk_keyval_name(step.keyval) << ": " << js(kFocused);
+  }
+
+  send("showSpinnerScreen");
   send("showProxyAlert");
   ASSERT_TRUE(shows("proxy"));
-  EXPECT_EQ(js("proxyRefused.hidden"), "true");
+  js("proxyUser.value = 'ann'; proxyPassword.value = 'pw'; proxyRemember.focus(); 0");
+  pressKey(window_, GDK_KEY_space);
+  EXPECT_TRUE(pumpUntil([&] { return js("proxyRemember.checked") == "true"; }, 10));
+  pressKey(window_, GDK_KEY_Return);
+  ASSERT_TRUE(pumpUntil([&] { return sent("proxyAlertLoginButtonClicked"); }, 10));
+  EXPECT_EQ(lastSent(), R"(proxyAlertLoginButtonClicked|{"userName":"ann","password":"pw","rememberMe":true})");
 }
 
 TEST_F(MainPageTest, InstallCompleteRunsTheQuestionnaireAndOpensTheApp) {

@@ -107,6 +107,44 @@ TEST_F(SignInViewTest, TheType3WindowTakesOverAndEndsWithACode) {
   EXPECT_TRUE(loadedSecond);
 }
 
+// After a load error of the sign-in page, a quit asked for and declined brings the sign-in page
+// back, and it holds the keyboard: Enter presses its focused button (the keyboard once stayed
+// with the strip of the main page above it).
+TEST_F(SignInViewTest, TheSignInViewBackAfterADeclinedQuitHoldsTheKeyboard) {
+  GtkWidget* window = host_->mainWindow();
+  GtkWidget* keyrix = host_->keyrixWebView();
+  host_->showWindow("Installer");
+  auto received = [&](const std::string& name) {
+    return evaluate(host_->mainWebView(), "received.indexOf('" + name + "') >= 0") == "true";
+  };
+  ASSERT_TRUE(services_.setReply("/zuzu/signin", {503, {}, "unavailable"}));
+  profile_->pageUrl = services_.url() + "/zuzu/signin";
+  wm_->setCurrentState(START_SIGNIN_WORKFLOW);
+  wm_->runWorkflowLoop();
+  ASSERT_TRUE(pumpUntil([&] { return received("showErrorAlert"); }));
+  ASSERT_TRUE(services_.setReply(
+      "/zuzu/signin", {200, {{"Content-Type", "text/html"}},
+                       "<button id=b autofocus onclick=\"document.title='pressed'\">Sign in</button>"}));
+  // Escape on the alert asks to quit; Escape on the confirmation declines.
+  pressKey(window, GDK_KEY_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionCancel; }));
+  wm_->runWorkflowLoop();
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(host_->mainWebView(), "dialog") == "quit"; }));
+  pressKey(window, GDK_KEY_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionResume; }));
+  // The declined quit starts the sign-in again.
+  for (int step = 0; step < 3 && !gtk_widget_get_visible(keyrix); ++step) {
+    wm_->runWorkflowLoop();
+    pumpUntil([&] { return gtk_widget_get_visible(keyrix); }, 5);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_visible(keyrix) && received("showZUZUScreen"); }));
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(keyrix, "document.activeElement.id") == "b"; }));
+  pumpFor(300);  // what the pages do with the screen they were sent
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), keyrix);
+  pressKey(window, GDK_KEY_Return);
+  EXPECT_TRUE(pumpUntil([&] { return evaluate(keyrix, "document.title") == "pressed"; }, 10));
+}
+
 // The sign-in page behind a proxy that asks for Basic credentials: the user is asked for them
 // (the proxy dialog, never the network alert); a wrong password brings the dialog back, the
 // right one loads the page, which ends the sign-in.
@@ -162,11 +200,15 @@ TEST_F(ProxySignInViewTest, AskingProxyLeadsToItsDialogAndTheRightPasswordToTheS
   ASSERT_TRUE(pumpUntil([&] { return shown("showProxyAlert") == 1; }));
   EXPECT_EQ(data().uiAction, kUIActionDialogShown);
   EXPECT_EQ(data().state, START_SIGNIN_WORKFLOW);
+  // Nothing was offered yet: the dialog says nothing of a refusal.
+  EXPECT_EQ(evaluate(host_->mainWebView(), "proxyRefused.hidden"), "true");
 
   answer("wrong");
   ASSERT_TRUE(pumpUntil([&] { return shown("showProxyAlert") == 2; }));
   EXPECT_GE(carrying("wrong"), 1u);
   EXPECT_EQ(data().uiAction, kUIActionDialogShown);
+  // The installer tells the page the proxy refused what it was given.
+  EXPECT_TRUE(pumpUntil([&] { return evaluate(host_->mainWebView(), "proxyRefused.hidden") == "false"; }, 10));
 
   answer("ppass");
   EXPECT_TRUE(signedIn("dt-p"));

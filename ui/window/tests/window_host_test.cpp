@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,27 @@ namespace {
 
 using ui::gtkwin::GtkWindowHost;
 
+// The red, green and blue of a pixel of what a widget draws. Drawn by the widget itself, not
+// read back from the display, which the tests running beside this one share: another test's
+// window lying over this one would be read instead.
+std::vector<int> drawnPixel(GtkWidget* widget, int x, int y) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(widget),
+                                                        gtk_widget_get_allocated_height(widget));
+  if (x >= cairo_image_surface_get_width(surface) || y >= cairo_image_surface_get_height(surface)) {
+    cairo_surface_destroy(surface);
+    return {};
+  }
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  uint32_t pixel = 0;
+  std::memcpy(&pixel, cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface) + x * 4,
+              sizeof pixel);
+  cairo_surface_destroy(surface);
+  return {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
+}
+
 // The windowed mediator with the GTK window over the shipped bundle, owned by the context.
 class HostTest : public uitest::MediatorTest {
  protected:
@@ -36,8 +58,8 @@ class HostTest : public uitest::MediatorTest {
     app::setMainBundlePathForTesting("");
     uitest::MediatorTest::TearDown();
   }
-  // Makes the window and waits until the page has been initialised.
-  void start() {
+  // The host and its mediator, owned by the context; no window yet.
+  void make() {
     static char name[] = "installer";
     static char* argv[] = {name, nullptr};
     auto host = std::make_unique<GtkWindowHost>(1, argv);
@@ -45,6 +67,10 @@ class HostTest : public uitest::MediatorTest {
     auto mediator = std::make_unique<ui::ViewMediatorUI>(std::move(host));
     mediator_ = mediator.get();
     ctx_->viewMediator = std::move(mediator);
+  }
+  // Makes the window and waits until the page has been initialised.
+  void start() {
+    make();
     ui::gtkwin::loadTranslations(*mediator_, "en_US");
     ASSERT_TRUE(host_->launch());
     ASSERT_TRUE(pumpUntil([&] { return pageHas("initialize"); }));
@@ -69,19 +95,39 @@ TEST_F(HostTest, ThePageReportsReadyGetsInitializeAndTheWindowShowsIt) {
   EXPECT_EQ(counting_->starts, 1);
   GtkWidget* window = host_->mainWindow();
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(mainWeb()); }));
-  // A screenshot of the window: the page's white top bar above its light grey body, once painted.
+  // The page's white top bar above its light grey body, once painted.
   auto screenshot = [&] {
-    std::vector<int> out;
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 1000, 680);
-    if (!shot) return out;
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-    for (int y : {20, 400}) out.insert(out.end(), {px[y * stride + 500 * n], px[y * stride + 500 * n + 1], px[y * stride + 500 * n + 2]});
-    g_object_unref(shot);
+    std::vector<int> out = drawnPixel(mainWeb(), 500, 20), body = drawnPixel(mainWeb(), 500, 400);
+    out.insert(out.end(), body.begin(), body.end());
     return out;
   };
   const std::vector<int> expected{0xff, 0xff, 0xff, 0xf6, 0xf7, 0xf9};
   EXPECT_TRUE(pumpUntil([&] { return screenshot() == expected; })) << ::testing::PrintToString(screenshot());
+}
+
+// The window carries its translated title from the moment it is made (task switchers show it
+// long before the page is up), never the interface file's; a title known later replaces it.
+TEST_F(HostTest, TheWindowCarriesItsTranslatedTitleFromTheMomentItIsMade) {
+  make();
+  ui::gtkwin::loadTranslations(*mediator_, "en_US");
+  ASSERT_TRUE(host_->launch());
+  const std::string product = ctx_->configXml.getProductName();
+  auto title = [&] {
+    const char* text = gtk_window_get_title(GTK_WINDOW(host_->mainWindow()));
+    return std::string(text ? text : "<none>");
+  };
+  EXPECT_EQ(title(), product + " Installer");
+  const struct {
+    const char* translations;
+    std::string title;
+  } later[] = {
+      {R"({"lui.window.title":"Installation de {appName}"})", "Installation de " + product},
+      {"{}", "Dazuz Udurod"},
+  };
+  for (const auto& c : later) {
+    mediator_->setTranslationText(c.translations);
+    EXPECT_TRUE(pumpUntil([&] { return title() == c.title; }, 10)) << c.translations << ": " << title();
+  }
 }
 
 TEST_F(HostTest, SignInViewSitsUnderAStripOfTheMainPage) {
@@ -159,32 +205,11 @@ TEST_F(HostTest, TheWindowButtonsHoldTheirGlyphsAndDoNotOverlap) {
     for (int j = i + 1; j < 3; ++j) EXPECT_FALSE(gdk_rectangle_intersect(&lights[i], &lights[j], nullptr)) << i << j;
   // The lights are painted: the close light's centre is not the bar's dark grey.
   const GdkRectangle& close = lights[0];
-  auto centre = [&] {
-    std::vector<int> out;
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), close.x + 2, close.y + 2, 1, 1);
-    if (!shot) return out;
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    out = {px[0], px[1], px[2]};
-    g_object_unref(shot);
-    return out;
-  };
+  auto centre = [&] { return drawnPixel(window, close.x + 2, close.y + 2); };
   EXPECT_TRUE(pumpUntil([&] {
     const std::vector<int> c = centre();
     return c.size() == 3 && c[0] > 0xc0 && c[1] < 0xa0;
   })) << ::testing::PrintToString(centre());
-}
-
-// A key pressed in the window, as the window system delivers it: to the window, which hands
-// it to its focus widget.
-void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0)) {
-  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  event->key.keyval = keyval;
-  event->key.state = state;
-  event->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_widget_event(window, event);
-  gdk_event_free(event);
 }
 
 // Ctrl+Q, the window manager's close and the close light all ask the page's quit confirmation.

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -111,6 +112,39 @@ struct Recorded {
     return this->*list;
   }
 };
+
+// A key pressed in the window, as the window system delivers it: to the window, which hands it
+// to its focus widget, with the key's place on the keyboard (Shift+Tab comes as the left-tab
+// key of its own, on the Tab key's place).
+inline void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0)) {
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 keycode = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        keyval == GDK_KEY_ISO_Left_Tab ? GDK_KEY_Tab : keyval, &keys, &count) &&
+      count > 0)
+    keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  // Down and up: a control that acts on the key's release (Space on a check box) sees both.
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.hardware_keycode = keycode;
+    const gunichar character = gdk_keyval_to_unicode(keyval);
+    if (character >= 0x20) {
+      char text[8] = {};
+      g_unichar_to_utf8(character, text);
+      event->key.string = g_strdup(text);
+      event->key.length = static_cast<gint>(std::strlen(text));
+    }
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+  }
+}
 
 inline std::string pageUrl(const std::string& file) {
   gchar* uri = g_filename_to_uri((std::string(UI_TEST_PAGES_DIR) + "/" + file).c_str(), nullptr, nullptr);

@@ -44,8 +44,6 @@ var GENERIC = [
   ["lui.", "lui.common.pleaseWait"]
 ];
 var missingLogged = {};
-// Proxy credentials were given and have not yet led anywhere but the waiting screen.
-var proxyCredentialsSent = false;
 
 function looksLikeKey(text) { return /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$/.test(text); }
 
@@ -145,8 +143,6 @@ function focusDefault(box) {
 }
 
 function show(name) {
-  // The waiting screen comes while given credentials are tried; any other means they passed.
-  if (name !== "spinner") proxyCredentialsSent = false;
   closeDialogs();
   screen = name;
   document.querySelectorAll(".screen").forEach(function (s) { s.classList.toggle("shown", s.id === name); });
@@ -600,10 +596,10 @@ var handlers = {
   },
   loadOnboarding: function (data) { loadOnboarding(data); },
   showErrorAlert: function (data) { showErrorAlert(data); },
-  showProxyAlert: function () {
-    // Back while the credentials just given are being tried: the proxy refused them.
-    var refused = proxyCredentialsSent;
-    proxyCredentialsSent = false;
+  showProxyAlert: function (data) {
+    // The installer knows whether the proxy refused the credentials it holds; a dialog for
+    // another request's challenge says nothing of the kind.
+    var refused = isTrue(parse(data).credentialsRefused);
     document.getElementById("proxyRefused").hidden = !refused;
     document.getElementById("proxyPassword").value = "";
     openDialog("proxy");
@@ -655,7 +651,6 @@ on("proxyLogin", function () {
   });
   document.getElementById("proxyPassword").value = "";
   closeDialog();
-  proxyCredentialsSent = true;
   send("proxyAlertLoginButtonClicked", data);
 });
 on("proxyCancel", function () { closeDialog(); send("cancelButtonClicked"); });
@@ -721,7 +716,10 @@ function wrapTab(event, box) {
 document.addEventListener("keydown", function (event) {
   var box = document.getElementById(dialog || screen);
   if (!box) return;
-  if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+  // Shift+Tab comes from the window system as a key of its own (left tab), which the engine may
+  // not name "Tab": its key code is the Tab key's all the same.
+  var tab = event.key === "Tab" || event.keyCode === 9;
+  if (tab && !event.ctrlKey && !event.altKey && !event.metaKey) {
     wrapTab(event, box);
     return;
   }
@@ -730,7 +728,9 @@ document.addEventListener("keydown", function (event) {
   if (event.key === "Enter") {
     if (focused && focused.tagName === "TEXTAREA") return;
     if (focused && focused.tagName === "BUTTON" && box.contains(focused)) return;  // the button clicks itself
-    if (focused && focused.tagName === "INPUT" && (focused.type === "radio" || focused.type === "checkbox")) {
+    // Enter chooses a focused option; a check box is toggled by Space and Enter presses the
+    // default control, as in any dialog.
+    if (focused && focused.tagName === "INPUT" && focused.type === "radio") {
       focused.click();
       event.preventDefault();
       return;
