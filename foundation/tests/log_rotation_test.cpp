@@ -191,14 +191,21 @@ TEST_F(LogRotationTest, PurgeKeepsTheLiveFileAndTheNewestCopiesOfTheLastDays) {
 struct MarkerCase {
   const char* marker;  // null: no marker file
   bool purged;
+  bool pipe = false;   // a pipe at the marker's name instead of a file
 };
 
+// Whoever owns the log folder may put a pipe at the marker's name: it is no marker, and the
+// rotation is never held up waiting for a writer at its other end.
 TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
-  const MarkerCase cases[] = {{"keeplogs", false}, {"keeplogs\n", true}, {"other", true}, {nullptr, true}};
+  const MarkerCase cases[] = {
+      {"keeplogs", false}, {"keeplogs\n", true}, {"other", true}, {nullptr, true}, {"(pipe)", true, true}};
   for (const auto& c : cases) {
     fs::remove_all(logs);
     fs::create_directories(logs);
-    if (c.marker) dir.write("logs/rvt.trace", c.marker);
+    if (c.pipe)
+      ASSERT_EQ(::mkfifo((logs + "/rvt.trace").c_str(), 0644), 0);
+    else if (c.marker)
+      dir.write("logs/rvt.trace", c.marker);
     const std::string old = touch(datedName(now() - 6 * 86400));
     makeLog(15728640);
     zuvu::LogTargetDefault t("installer");
@@ -208,19 +215,6 @@ TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
     EXPECT_EQ(!fs::exists(old), c.purged) << (c.marker ? c.marker : "(none)");
     fake.advance(std::chrono::seconds(1));  // a fresh dated name for the next round
   }
-}
-
-// Whoever owns the log folder may put a pipe at the marker's name: it is no marker, and the
-// rotation is never held up waiting for a writer at its other end.
-TEST_F(LogRotationTest, AMarkerThatIsNoRegularFileIsPassedOver) {
-  ASSERT_EQ(::mkfifo((logs + "/rvt.trace").c_str(), 0644), 0);
-  const std::string old = touch(datedName(now() - 6 * 86400));
-  makeLog(15728640);
-  zuvu::LogTargetDefault t("installer");
-  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
-  ASSERT_TRUE(t.open());
-  EXPECT_TRUE(t.headerPending());
-  EXPECT_FALSE(fs::exists(old));
 }
 
 TEST_F(LogRotationTest, AFailedCopyKeepsTheLiveFile) {
