@@ -21,6 +21,7 @@
 #include "app/features/features_data.h"
 #include "app/products/products_data.h"
 #include "app/workflow/workflow_manager.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/system/unique_fd.h"
@@ -33,33 +34,22 @@ constexpr const char* kComponentName = "LUI";
 // Readable by every user (the desktop application runs as the console user), writable by the owner.
 constexpr mode_t kProductXmlMode = 0644;
 
-// Saves document to path through a new private folder beside it; false when any step fails.
-// Mode and owner are set on the new file before it takes the path's place.
-bool writeThroughPrivateFolder(XmlDocument& document, const std::string& path) {
-  std::string folder = path;
-  FileUtils::stripLastPathComponent(folder);
-  std::string privateFolder = folder + "/.productInfo.XXXXXX";
-  if (!::mkdtemp(privateFolder.data())) return false;
-  const std::string staged = privateFolder + "/product.xml";
-  bool ok = document.saveToFile(staged, true);
-  if (ok) {
-    zuvu::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    ok = fd.valid();
-    if (ok && ::fchmod(fd.get(), kProductXmlMode) != 0)
-      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not write set default permissions to file %s",
-             path.c_str());
-    if (ok) {
-      if (const auto& user = compat::Settings::instance().consoleUser()) {
-        // Only root may give a file away; a failure leaves it with this process's owner.
-        if (::fchown(fd.get(), user->uid, user->gid) != 0) {
-        }
-      }
+// Saves document to path with the one whole-file writer (a link at the name is replaced, never
+// written through), then sets the new file's mode and gives it to the console user through a
+// descriptor that follows no link. A root process writes it into a folder of its own, so the
+// user gets the file, never the name it stands at.
+bool writeProductFile(XmlDocument& document, const std::string& path) {
+  if (!document.saveToFile(path, true)) return false;
+  const zuvu::UniqueFd fd(compat::nolinks::openFile(path, O_RDONLY, 0));
+  if (!fd.valid() || ::fchmod(fd.get(), kProductXmlMode) != 0)
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not write set default permissions to file %s", path.c_str());
+  if (fd.valid()) {
+    if (const auto& user = compat::Settings::instance().consoleUser()) {
+      // Only root may give a file away; a failure leaves it with this process's owner.
+      (void)!::fchown(fd.get(), user->uid, user->gid);
     }
   }
-  if (ok) ok = ::rename(staged.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(staged.c_str());
-  ::rmdir(privateFolder.c_str());
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -120,7 +110,7 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Could not delete symlink xml at path=\"%s\"", path.c_str());
     return false;
   }
-  if (!writeThroughPrivateFolder(document, path)) {
+  if (!writeProductFile(document, path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not write xml at path=\"%s\"", path.c_str());
     return false;
   }

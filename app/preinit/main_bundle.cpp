@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/context/app_log.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/private_copy.h"
@@ -39,7 +40,12 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 std::string readBundleResource(const std::string& name, const std::string& type) {
   const std::string path = bundleResourcePath(name, type);
   std::string text;
-  if (!usableAsRoot(path) || !FileUtils::readFile(path, text)) return {};
+  if (!usableAsRoot(path)) {
+    qevLog("MainBundle", zuvu::LOG_LEVEL_WARN, nullptr,
+           "%s can be changed by another user; root does not read it", path.c_str());
+    return {};
+  }
+  if (!FileUtils::readFile(path, text)) return {};
   return text;
 }
 

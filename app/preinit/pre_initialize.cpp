@@ -174,9 +174,17 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     // (Nobody else can add a products folder beside packages that only root can change.)
     const bool layoutUsable =
         app::usableAsRoot(packages) && (!FileUtils::fileExists(products) || app::usableAsRoot(products));
-    if (!layoutUsable)
+    if (!layoutUsable) {
       qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
              "The packages beside %s can be changed by another user; not installing them as root", beside.c_str());
+      // An administrator who asked for a silent run learns at once why it will not be one.
+      std::string mode;
+      if (commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT"))
+        std::fprintf(stderr,
+                     "The packages beside %s can be changed by another user: a root installation does not install "
+                     "them, and the run goes on as a windowed installation.\n",
+                     beside.c_str());
+    }
     if (packagesExist && packagesIsFolder && libraryExists && !libraryIsFolder && layoutUsable) {
       esdRun = true;
       std::string delayLaunch;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "app/tests/loopback_listener.h"
@@ -352,6 +353,7 @@ class SignalTest : public InstallerMainTest {
   pid_t start(const std::vector<std::string>& options, const std::vector<std::string>& extraEnv = {},
               const std::vector<std::string>& front = {}) {
     runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
+    if (onTheVolume_) onTheVolume_(root_ + "/Volumes/Lumora Installer");
     prepareLogFile();
     std::vector<std::string> argv = front;
     argv.push_back(executable());
@@ -422,6 +424,8 @@ class SignalTest : public InstallerMainTest {
     return pid > 0 && catches(pid, SIGTERM) ? pid : -1;
   }
 
+  // Changes the attached volume (its folder given) before the executable starts from it.
+  std::function<void(const std::string&)> onTheVolume_;
   // Nothing listens there: every request fails at once.
   std::string serviceBase_ = "http://127.0.0.1:9";
   LoopbackListener mute_;
@@ -449,6 +453,27 @@ TEST_P(SilentStartSignalTest, EndsTheRunWithTheQuitsCode) {
 
 INSTANTIATE_TEST_SUITE_P(EachSignal, SilentStartSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// An administrator's silent run whose packages another user can change (an ordinary user, 65534,
+// owns their folder): root does not install them, and with no display for the windowed
+// installation that follows, the run says both on its error output and ends.
+TEST_F(SignalTest, ARootSilentRunSaysWhyItStopsWhenAnotherUserCanChangeThePackages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's packages";
+  onTheVolume_ = [](const std::string& volume) {
+    ASSERT_EQ(::chown((volume + "/packages").c_str(), 65534, 65534), 0);
+  };
+  const pid_t pid = start({"--mode=silent"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << readText(logFilePath());
+  EXPECT_FALSE(signaled);
+  EXPECT_NE(status, 0);
+  const std::string said = readText(output_);
+  EXPECT_NE(said.find("can be changed by another user: a root installation does not install them"),
+            std::string::npos) << said;
+  EXPECT_NE(said.find("No display: the windowed installation cannot be shown."), std::string::npos) << said;
+}
 
 // A signal ignored by whoever started the installer (nohup) stays ignored: the run goes on, and
 // a signal it handles still ends it as a quit.

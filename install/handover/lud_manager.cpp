@@ -1,6 +1,9 @@
 #include "install/handover/lud_manager.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <array>
@@ -13,6 +16,7 @@
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_manager.h"
 #include "app/workflow/workflow_state.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/process_utils.h"
@@ -82,6 +86,21 @@ bool mayHandOverTo(const std::string& path) {
   return true;
 }
 
+// Starts a program of the console user's session. A root process (the silent job, a root
+// parent) starts it as that user, never as root, and leaves it to them when nobody is at the
+// console; a process that is not root starts it as itself.
+bool startInUsersSession(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode,
+                         bool wait, int64_t& returnCode, bool bringToFront) {
+  if (compat::Settings::instance().isRoot()) {
+    if (!compat::Settings::instance().consoleUser()) {
+      LUD_LOG(zuvu::LOG_LEVEL_INFO, "Nobody is at the console; not starting %s as root", path.c_str());
+      return false;
+    }
+    return ProcessUtils::launchProcessDeElevated(path, arguments, errorCode, wait, returnCode, bringToFront);
+  }
+  return ProcessUtils::LaunchProcess(path, arguments, errorCode, wait, returnCode, bringToFront);
+}
+
 }  // namespace
 
 LUDManager::LUDManager() { productInfoPath = sharedProductInfoPath(); }
@@ -97,13 +116,22 @@ bool LUDManager::productInfoPathToWrite(std::string& path) {
   // The workflow's launches and the page's may come from two threads: the move is made once.
   std::lock_guard<std::mutex> lock(productInfoMutex);
   // Root writes no fixed name in the shared folder: its file goes into a new folder of its own
-  // (0700, by mkdtemp), which the programs it starts, root themselves, read.
+  // (by mkdtemp), root's, which only the console user's group may also read: the programs it
+  // starts run as that user.
   path = productInfoPath;
   if (!compat::Settings::instance().isRoot() || path != sharedProductInfoPath()) return true;
   std::string folder;
   FileUtils::getFolderPath(folder_type::kTmp, folder);
   FileUtils::appendPathComponent(folder, "productInfo.XXXXXX");
   if (!::mkdtemp(folder.data())) return false;
+  const auto& console = compat::Settings::instance().consoleUser();
+  if (console && console->uid != 0) {
+    const compat::OwnedFd made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid() || ::fchown(made.get(), 0, console->gid) != 0 || ::fchmod(made.get(), 0750) != 0) {
+      ::rmdir(folder.c_str());
+      return false;
+    }
+  }
   FileUtils::appendPathComponent(folder, kProductInfoName);
   productInfoPath = path = folder;
   return true;
@@ -215,7 +243,7 @@ bool LUDManager::launchODS() {
   addDeepLinkParams(arguments);
 
   int64_t errorCode = 0, returnCode = 0;
-  if (!ProcessUtils::LaunchProcess(path, arguments, errorCode, false, returnCode, true)) {
+  if (!startInUsersSession(path, arguments, errorCode, false, returnCode, true)) {
     LUD_LOG(zuvu::LOG_LEVEL_ERROR, "Launched Doroz Edavovo Zadozaz from path %s with errorcode %d and returncode %d",
             path.c_str(), static_cast<int>(errorCode), static_cast<int>(returnCode));
     odsLaunchFlag = false;
@@ -307,7 +335,7 @@ bool LUDManager::launchOLU(bool waitForUILoadComplete, bool reinitHelper, bool l
   }
 
   int64_t errorCode = 0, returnCode = 0;
-  ProcessUtils::LaunchProcess(path, arguments, errorCode, false, returnCode, !waitForUILoadComplete);
+  startInUsersSession(path, arguments, errorCode, false, returnCode, !waitForUILoadComplete);
 
   if (waitForUILoadComplete) {
     ZUVU_Event_t* event = CreateEvnt();

@@ -117,6 +117,17 @@ class LudManagerTest : public handovertest::HandOverTest {
     EXPECT_FALSE(started("service", 1));
   }
 
+  // Root at the console: a root run's programs then run in root's own session.
+  void rootAtTheConsole() {
+    compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"root", 0, 0, scratch_.sub("home")});
+  }
+  // The ordinary user at the console (65534) may run the installed programs and write the
+  // stand-ins' record.
+  void letTheConsoleUserRun() {
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(control_.c_str(), 0777), 0);
+  }
+
   handovertest::ChannelManager* channelManager_ = nullptr;
   install::LUDManager* lud_ = nullptr;
   std::unique_ptr<CommBridge> helperSide_;
@@ -274,6 +285,7 @@ TEST_F(LudManagerTest, TheElevatedChildNeverHandsOver) {
   EXPECT_TRUE(recorder_.find("The elevated process does not hand over"));
 
   ctx_->childProcess = false;
+  letTheConsoleUserRun();
   expectTheFirstAndOnlyStart();
 }
 
@@ -282,6 +294,7 @@ TEST_F(LudManagerTest, TheElevatedChildNeverHandsOver) {
 TEST_F(LudManagerTest, RootStartsNoApplicationOrServiceAnotherUserCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
   compat::Settings::instance().setRootOverride(true);
+  rootAtTheConsole();
   const std::string app = fs::path(install::LUDManager::oluPath()).parent_path().string();
   const std::string service = fs::path(install::LUDManager::odsPath()).parent_path().string();
   for (const std::string& folder : {app, service}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
@@ -293,10 +306,54 @@ TEST_F(LudManagerTest, RootStartsNoApplicationOrServiceAnotherUserCanChange) {
   expectTheFirstAndOnlyStart();
 }
 
+// A root run (the silent job, a root parent) hands over in the console user's session as that
+// user: the application and the service run as the ordinary user at the console (65534), never
+// as root, and the product file they are given is one that user's group can read.
+TEST_F(LudManagerTest, RootStartsTheApplicationAndTheServiceAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a program as another user";
+  auto& settings = compat::Settings::instance();
+  settings.setRootOverride(true);
+  settings.setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, scratch_.sub("home")});
+  letTheConsoleUserRun();
+  const std::string shared = install::LUDManager().productInfoPath;
+  lud_->productInfoPath = shared;
+  openHelperChannel();
+  EXPECT_TRUE(lud_->launchODS());
+  EXPECT_NE(nextReinit(), "");
+  EXPECT_TRUE(lud_->launchOLU(false, false, false, true));
+  for (const std::string role : {"service", "app"}) {
+    ASSERT_NE(argsOf(role, 1), std::vector<std::string>{"(not started)"}) << role;
+    struct stat st {};
+    ASSERT_EQ(::stat((control_ + "/" + role + ".1.args").c_str(), &st), 0) << role;
+    EXPECT_EQ(st.st_uid, 65534u) << role << " ran as " << st.st_uid;
+  }
+  const std::string written = lud_->productInfoPath;
+  ASSERT_NE(written, shared);
+  struct stat folder {};
+  ASSERT_EQ(::lstat(fs::path(written).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_gid, 65534u);
+  EXPECT_EQ(folder.st_mode & 07777, 0750u);
+  fs::remove_all(fs::path(written).parent_path());
+}
+
+// Nobody at the console: a root run starts nothing in a session, it leaves the start to them.
+TEST_F(LudManagerTest, RootWithNobodyAtTheConsoleStartsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root starts only what root alone can change";
+  compat::Settings::instance().setRootOverride(true);
+  compat::Settings::instance().setConsoleUser(std::nullopt);
+  lud_->launchOLU(false, false, false, false);
+  EXPECT_TRUE(recorder_.find("Nobody is at the console; not starting " + install::LUDManager::oluPath() + " as root"));
+  EXPECT_FALSE(lud_->launchODS());
+  compat::Settings::instance().setRootOverride(false);
+  expectTheFirstAndOnlyStart();
+}
+
 // Root writes its product file into a new folder of its own, never by the shared fixed name.
 TEST_F(LudManagerTest, RootWritesTheProductFileIntoAPrivateFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "root starts only what root alone can change";
   compat::Settings::instance().setRootOverride(true);
+  rootAtTheConsole();
   const std::string shared = install::LUDManager().productInfoPath;
   const bool sharedExisted = fs::exists(fs::symlink_status(shared));
   lud_->productInfoPath = shared;

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+
 #include <atomic>
 
 #include "app/context/app_log.h"
@@ -387,6 +389,8 @@ bool GtkWindowHost::launch() {
   markMainThread();
   if (!gtk_init_check(nullptr, nullptr)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "No display: the window cannot be shown");
+    // Whoever started the run from a terminal is told too, not only the log.
+    std::fputs("No display: the windowed installation cannot be shown.\n", stderr);
     return false;
   }
   const std::string file = app::bundleResourcePath("MainWindow", "ui");
