@@ -678,7 +678,8 @@ void FileDownloadManager::endOfDownload() {
     data_->send<EVENT_FILE_COMPLETE>(path);
     setStatus(STATUS_COMPLETE);
     engineLog(zuvu::LOG_LEVEL_INFO, "File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-              data_->settings.serverFullPath.c_str(), static_cast<ull>(data_->progress().bytesOnDisk),
+              compat::addressForLog(data_->settings.serverFullPath).c_str(),
+              static_cast<ull>(data_->progress().bytesOnDisk),
               getElapsedMilliseconds(startSeconds_, startMicroseconds_));
   } else {
     engineLog(zuvu::LOG_LEVEL_ERROR, "An error has occurred while renaming the temporary named downloaded file.");
