@@ -248,6 +248,14 @@ bool HTTPConnector::setProxyCredentials(const std::string& userName, const std::
   return true;
 }
 
+std::pair<std::string, std::string> HTTPConnector::proxyCredentialsFor(const std::string& url) const {
+  if (!proxyUser.empty()) return {proxyUser, proxyPassword};
+  const SystemProxySettings settings = readSystemProxySettings();
+  const ProxyServer* server = proxyServerForUrl(settings, url);
+  if (!server || server->userName.empty()) return {};
+  return {server->userName, server->password};
+}
+
 std::string HTTPConnector::appendQueryParameters(const std::string& url,
                                                  const std::map<std::string, std::string>& parameters) {
   return StringUtils::appendQueryParameters(url, parameters);
@@ -518,16 +526,19 @@ HTTPConnectorResponse HTTPConnector::SendHTTPRequest(const HTTPConnectorRequest&
   newRequestId();
   HTTPConnectorResponse result = sendRequest(request, exchange, headers, body);
 
-  // A proxy that asks for credentials gets the stored ones, at most twice.
+  // A proxy that asks for credentials gets the user's (given in the dialog), else those its
+  // address carries, at most twice. Without a user name nothing is sent again: a proxy given
+  // empty credentials only refuses them, and the refusal is the answer already.
+  const auto [user, password] = proxyCredentialsFor(requestUrl(request));
   int proxyApplications = 0;
   while (result == kHTTPProxyAuthRequired) {
-    if (proxyApplications == 2) {
+    if (proxyApplications == 2 || user.empty()) {
       result = kHTTPProxyAuthFailed;
       break;
     }
     body.clear();
     headers.clear();
-    if (!applyAuthenticationCredentials(exchange, proxyUser, proxyPassword)) {
+    if (!applyAuthenticationCredentials(exchange, user, password)) {
       result = kHTTPRequestFailed;
       break;
     }
@@ -535,7 +546,8 @@ HTTPConnectorResponse HTTPConnector::SendHTTPRequest(const HTTPConnectorRequest&
     newRequestId();
     result = sendRequest(request, exchange, headers, body);
 
-    if (result == 401) {
+    // The server's own challenge is answered only with credentials someone gave.
+    if (result == 401 && !serverUser.empty()) {
       body.clear();
       if (applyAuthenticationCredentials(exchange, serverUser, serverPassword)) {
         newRequestId();
@@ -544,16 +556,7 @@ HTTPConnectorResponse HTTPConnector::SendHTTPRequest(const HTTPConnectorRequest&
         result = kHTTPRequestFailed;
       }
       if (proxyApplications == 1) break;
-      continue;
     }
-    if (result == kHTTPProxyAuthRequired) {
-      if (proxyApplications == 2 || proxyUser.empty()) {
-        result = kHTTPProxyAuthFailed;
-        break;
-      }
-      continue;
-    }
-    break;
   }
 
   logResponse(exchange.url, headers);

@@ -1,5 +1,5 @@
 // The installer's HTTP client: one call sends one request (HTTP/1.1) and returns when the
-// whole exchange has ended, with the system proxy settings, stored proxy credentials, a
+// whole exchange has ended, with the system proxy settings, proxy credentials, a
 // time-out over the whole exchange and gunzipped bodies; a second entry runs one request
 // at a time on a thread of its own.
 #pragma once
@@ -63,7 +63,8 @@ enum HTTPConnectorResult : int {
   kHTTPTlsNoRoot = 98,                // the chain does not reach a root certificate
   kHTTPTlsExpired = 99,               // a certificate has expired
   kHTTPProxyAuthRequired = 190,       // 407 that the retries did not settle
-  kHTTPProxyAuthFailed = 191,         // 407 with no stored proxy user, or credentials refused twice
+  kHTTPProxyAuthFailed = 191,         // 407 with no proxy user (stored or in the proxy's address), or
+                                      // credentials refused twice
 };
 
 // Completion of SendHTTPRequestAsync, called on the connector's thread.
@@ -80,8 +81,8 @@ class HTTPConnector {
 
   // Log lines go to logger when set; otherwise to the installer log (module "HTTPConnector").
   void setLogger(zuvu::Logger* logger);
-  // Stores the proxy credentials ("domain\user" allowed); false, and nothing stored, for an
-  // empty userName.
+  // Stores the proxy credentials the user gave ("domain\user" allowed): they go before those
+  // the proxy's address carries. False, and nothing stored, for an empty userName.
   bool setProxyCredentials(const std::string& userName, const std::string& password);
 
   // One complete exchange on the calling thread; headers and body receive the response
@@ -109,6 +110,9 @@ class HTTPConnector {
   HTTPConnectorResponse sendRequest(const HTTPConnectorRequest& request, Exchange& exchange, HTTPHeaderMap& headers,
                                     std::string& body);
   bool applyAuthenticationCredentials(Exchange& exchange, const std::string& userName, const std::string& password);
+  // The proxy credentials for url: the stored ones, else those of its proxy's address; an
+  // empty name when there are none.
+  std::pair<std::string, std::string> proxyCredentialsFor(const std::string& url) const;
   void readProxySetting();
   void logRequest(const HTTPConnectorRequest& request);
   // Logs that the body passed bound, empties it and gives the failure of such an answer.

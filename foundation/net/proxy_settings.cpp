@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "foundation/strings/string_utils.h"
+
 namespace {
 
 std::string env(const char* lower, const char* upper) {
@@ -20,7 +22,16 @@ ProxyServer parseProxy(const std::string& text) {
     rest = rest.substr(sep + 3);
   }
   rest = rest.substr(0, rest.find('/'));
-  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (size_t at = rest.rfind('@'); at != std::string::npos) {
+    const std::string userInfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const size_t colon = userInfo.find(':');
+    server.userName = userInfo.substr(0, colon);
+    server.password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+    // Text that does not decode is taken as written.
+    StringUtils::urlDecodeInPlace(server.userName);
+    StringUtils::urlDecodeInPlace(server.password);
+  }
   size_t colon = rest.rfind(':');
   bool bracketed = !rest.empty() && rest.front() == '[';
   if (colon != std::string::npos && (!bracketed || rest.find(']') < colon)) {
@@ -44,12 +55,16 @@ SystemProxySettings readSystemProxySettings() {
   return settings;
 }
 
-std::string proxyForUrl(const SystemProxySettings& settings, const std::string& url) {
+const ProxyServer* proxyServerForUrl(const SystemProxySettings& settings, const std::string& url) {
   const ProxyServer* server = nullptr;
   if (url.rfind("https://", 0) == 0)
     server = &settings.https;
   else if (url.rfind("http://", 0) == 0)
     server = &settings.http;
-  if (!server || !server->enabled) return {};
-  return server->scheme + "://" + server->host + ":" + std::to_string(server->port);
+  return server && server->enabled ? server : nullptr;
+}
+
+std::string proxyForUrl(const SystemProxySettings& settings, const std::string& url) {
+  const ProxyServer* server = proxyServerForUrl(settings, url);
+  return server ? server->scheme + "://" + server->host + ":" + std::to_string(server->port) : std::string();
 }

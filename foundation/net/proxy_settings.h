@@ -9,6 +9,10 @@ struct ProxyServer {
   std::string scheme;  // of the proxy itself: "http" or "https"
   std::string host;
   int port = 0;
+  // The credentials the address carries ("scheme://name:password@host:port"), percent-decoded;
+  // empty when it carries none.
+  std::string userName;
+  std::string password;
 };
 
 struct SystemProxySettings {
@@ -22,9 +26,11 @@ struct SystemProxySettings {
 
 // Reads the settings: http_proxy for http, https_proxy (or HTTPS_PROXY) for https,
 // no_proxy (or NO_PROXY). A proxy address without a port uses 1080 (443 for an https
-// proxy). User information in an address is ignored: proxy credentials are the caller's.
+// proxy). The credentials an address carries are kept beside its host, never in it.
 SystemProxySettings readSystemProxySettings();
 
-// The proxy for a URL ("scheme://host:port"), "" for none (direct or listed in no_proxy is
-// left to the transfer library, which is given noProxy).
+// The proxy server for a URL, null for none (direct or listed in no_proxy is left to the
+// transfer library, which is given noProxy).
+const ProxyServer* proxyServerForUrl(const SystemProxySettings& settings, const std::string& url);
+// That server as "scheme://host:port", without credentials; "" for none.
 std::string proxyForUrl(const SystemProxySettings& settings, const std::string& url);

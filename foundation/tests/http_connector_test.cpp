@@ -361,16 +361,61 @@ class HTTPConnectorProxyTest : public HTTPConnectorTest {
   }
 };
 
-TEST_F(HTTPConnectorProxyTest, NoStoredUserRetriesOnceThen191) {
+TEST_F(HTTPConnectorProxyTest, NoProxyUserSendsNoCredentialsAndGets191) {
   LogCapture log;
   EXPECT_EQ(connector_.SendHTTPRequest(proxied(), headers_, body_), kHTTPProxyAuthFailed);
   auto seen = server_.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].viaProxy);
   EXPECT_FALSE(seen[0].hasHeader("Proxy-Authorization"));
   EXPECT_TRUE(log.contains("HTTP Request Status code received: 407. The proxy requires authentication."));
   EXPECT_TRUE(log.contains("Proxy Detected - Direct (http)", zuvu::LOG_LEVEL_INFO));
   EXPECT_TRUE(log.contains("Proxy URL: " + server_.hostPort(), zuvu::LOG_LEVEL_INFO));
+}
+
+// The credentials a proxy's address carries answer its challenge, as the sign-in SDK's requests
+// take them; those the user gave in the dialog go first. A proxy never gets empty credentials
+// ("Basic Og==" is an empty name and password), and no password reaches the log.
+TEST_F(HTTPConnectorProxyTest, CredentialsComeFromTheDialogOrTheProxysAddress) {
+  struct Case {
+    const char* name;
+    const char* userInfo;  // of the proxy's address; "" for none
+    const char* storedUser;  // given through the dialog's path; null for none
+    int result;
+    size_t requests;
+  } cases[] = {
+      {"in the address", "alice:wonder-pass", nullptr, 0, 2},
+      {"percent-encoded in the address", "%61lice:wonder%2Dpass", nullptr, 0, 2},
+      {"the dialog's before the address's", "alice:wrong-pass", "alice", 0, 2},
+      {"wrong in the address", "alice:wrong-pass", nullptr, kHTTPProxyAuthFailed, 3},
+      {"an address with an empty name", ":wonder-pass", nullptr, kHTTPProxyAuthFailed, 1},
+      {"an address with an empty name and password", ":", nullptr, kHTTPProxyAuthFailed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string userInfo = *c.userInfo ? std::string(c.userInfo) + "@" : std::string();
+    setenv("http_proxy", ("http://" + userInfo + server_.hostPort()).c_str(), 1);
+    HTTPConnector connector;
+    if (c.storedUser) {
+      ASSERT_TRUE(connector.setProxyCredentials(c.storedUser, "wonder-pass"));
+    }
+    server_.clearRequests();
+    headers_.clear();
+    body_.clear();
+    LogCapture log;
+    EXPECT_EQ(connector.SendHTTPRequest(proxied(), headers_, body_), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(body_, "through the proxy");
+    }
+    const auto seen = server_.requests();
+    EXPECT_EQ(seen.size(), c.requests);
+    for (const auto& request : seen) {
+      EXPECT_TRUE(request.viaProxy);
+      EXPECT_NE(request.header("Proxy-Authorization"), "Basic Og==");
+    }
+    EXPECT_FALSE(log.contains("wonder-pass"));
+    EXPECT_FALSE(log.contains("wrong-pass"));
+  }
 }
 
 TEST_F(HTTPConnectorProxyTest, WrongStoredUserIsAppliedTwice) {

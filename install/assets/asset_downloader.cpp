@@ -7,9 +7,11 @@
 #include "app/config/olu_application.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/features/features_data.h"
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_manager.h"
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
 #include "download/pdm/pdm_facade.h"
 #include "download/pdm/pdm_logger.h"
@@ -35,6 +37,7 @@ constexpr const char* kMsgPaused = "PDM paused with error in downloading QIR wit
 constexpr const char* kMsgFatal = "PDM stopped with fatal error in downloading QIR with error %d";
 constexpr const char* kMsgCompleted = "PDM completed with error in downloading QIR with error %d";
 constexpr const char* kMsgRetry = "Failed to download asset with error %d";
+constexpr const char* kMsgAbandoned = "A quit was asked: the running download is abandoned";
 
 // Download-manager error codes and the installer errors they become; any other code is 201.
 constexpr std::pair<int32_t, int32_t> kPdmErrorTable[] = {
@@ -77,6 +80,19 @@ bool isEndState(int32_t state) {
 WorkflowManager* workflow() {
   ApplicationContext* ctx = ApplicationContext::peekInstance();
   return ctx ? ctx->workflowManager.get() : nullptr;
+}
+
+// A quit was asked: a termination signal, the context going, or the quit the user confirmed.
+// The download that runs then is abandoned, so that the run reaches its end, which removes its
+// temporary folder and what the download left there; a run killed while it waited for the
+// download would leave them in /tmp.
+bool quitAsked() {
+  if (app::TerminationRequest::signal() != 0) return true;
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  if (!ctx) return false;
+  if (ctx->shuttingDown) return true;
+  WorkflowManager* wm = ctx->workflowManager.get();
+  return wm && wm->getWorkflowData().uiAction == kUIActionQuit;
 }
 
 void reportError(int32_t installerError, bool retryable) {
@@ -142,7 +158,7 @@ std::string AssetDownloader::getPackageServiceUrl() {
     url += (first ? "?" : "&") + key + "=" + encoded;
     first = false;
   }
-  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, kMsgServiceUrl, url.c_str());
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, kMsgServiceUrl, compat::addressForLog(url).c_str());
   return url;
 }
 
@@ -167,6 +183,10 @@ AssetDownloader::RunEnd AssetDownloader::runInstance(Instance& instance, const p
   do {
     facade_.getStatus(instance.handle(), &status);
     facade_.getError(instance.handle(), &error);
+    if (!isEndState(status.state) && quitAsked()) {
+      qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "%s", kMsgAbandoned);
+      return RunEnd::kAbandoned;
+    }
     compat::sleepMs(kPollIntervalMs);
   } while (!isEndState(status.state));
   facade_.getError(instance.handle(), &error);
@@ -195,7 +215,7 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
   Instance instance(facade_);
   pdm::PdmErrorInfo error(pdm::PDM_ERROR_NONE, true, "");
   int32_t state = 0;
-  if (runInstance(instance, block, error, state) == RunEnd::kRefused) return false;
+  if (runInstance(instance, block, error, state) != RunEnd::kPolled) return false;
   if (error.errorCode == pdm::PDM_ERROR_NONE) return true;
   reportError(mapPdmError(error.errorCode), error.userRetryable);
   return false;
@@ -218,7 +238,7 @@ bool AssetDownloader::downloadAsset(const std::string& manifestUrl, const std::s
   Instance instance(facade_);
   pdm::PdmErrorInfo error(pdm::PDM_ERROR_NONE, true, "");
   int32_t state = 0;
-  if (runInstance(instance, block, error, state) == RunEnd::kRefused) return false;
+  if (runInstance(instance, block, error, state) != RunEnd::kPolled) return false;
   switch (state) {
     case pdm::PDM_STATE_PAUSED_WITH_ERROR:
       qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, kMsgPaused, error.errorCode);

@@ -1,7 +1,8 @@
 // Fetches the installer's own downloadable assets through the package download manager: the
 // application-information XML from the package service, and packages that a manifest URL
-// describes. Each download runs to its end on the calling thread; a failure has already been
-// reported to the workflow as an installer error when the call returns.
+// describes. Each download runs to its end on the calling thread, or until a quit is asked (a
+// termination signal, the context going, a confirmed quit), which abandons it unreported; a
+// failure has already been reported to the workflow as an installer error when the call returns.
 #pragma once
 
 #include <cstdint>
@@ -57,13 +58,15 @@ class AssetDownloader : public ::AssetDownloader, public pdm::IPdmIntercept {
  private:
   // How one run of an instance ended.
   enum class RunEnd {
-    kPolled,   // it ran until it stopped; the error record tells the result
-    kRefused,  // init or run refused it; already reported to the workflow
+    kPolled,     // it ran until it stopped; the error record tells the result
+    kRefused,    // init or run refused it; already reported to the workflow
+    kAbandoned,  // a quit was asked while it ran: nothing is reported, the quit goes on
   };
   class Instance;
 
   // Sets up, starts and polls one instance until it is paused with an error, fails or
-  // completes; error receives its final error record and state its last polled state.
+  // completes, or until a quit is asked; error receives its final error record and state its
+  // last polled state.
   RunEnd runInstance(Instance& instance, const pdm::PdmInitBlock& block, pdm::PdmErrorInfo& error, int32_t& state);
   // Fills the preferences that both downloads share.
   static void setProxyPreferences(pdm::PdmInitBlock& block);

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/context/termination_request.h"
 #include "app/features/features_data.h"
+#include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "install/tests/install_test_support.h"
 
@@ -245,6 +249,55 @@ TEST_F(AssetDownloaderTest, PollingEndsOnThePausedFatalAndCompletedStates) {
     EXPECT_TRUE(recorder_.contains(c.line, c.level)) << c.line;
     EXPECT_EQ(pdm.calls.back(), "destroy#1");
   }
+}
+
+// A quit asked while a download runs abandons it at the next poll, unreported: the run goes on
+// to its end, which removes its temporary folder with what the download left there, instead of
+// waiting for the download (a run killed in that wait left the folder in /tmp).
+TEST_F(AssetDownloaderTest, AQuitAbandonsARunningDownloadAndTheRunsEndRemovesItsFolder) {
+  WorkflowManager* wm = ctx_->workflowManager.get();
+  ASSERT_NE(wm, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    std::function<void()> forget;
+  } cases[] = {
+      {"a termination signal", [] { app::TerminationRequest::record(SIGTERM); },
+       [] { app::TerminationRequest::resetForTesting(); }},
+      {"the context going", [this] { ctx_->shuttingDown = true; }, [this] { ctx_->shuttingDown = false; }},
+      {"a confirmed quit", [wm] { wm->setCurrentUIAction(kUIActionQuit); },
+       [wm] { wm->setCurrentUIAction(kUIActionNone); }},
+  };
+  std::string folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long enough that a download left to run shows; it ends, so a fault cannot hang the test.
+    Attempt a;
+    a.states.assign(1000, pdm::PDM_STATE_RUNNING);
+    a.states.push_back(pdm::PDM_STATE_COMPLETED);
+    ScriptedPdm pdm;
+    pdm.attempts = {a, a};
+    // The engine's partial file, then the quit.
+    pdm.onInit = [&](const pdm::PdmInitBlock& block) {
+      std::ofstream(block.params.operationLocation + "/applications.xml.zivoduzeridu") << "part";
+      c.ask();
+    };
+    AssetDownloader downloader(pdm.facade());
+    std::string path;
+    EXPECT_FALSE(downloader.downloadApplicationsXml(path));
+    EXPECT_FALSE(downloader.downloadAsset("https://cdn.example.test/m.xml", scratch_.sub("out"), false));
+    c.forget();
+    EXPECT_EQ(pdm.statusPolls, 2);
+    EXPECT_EQ(pdm.calls, (std::vector<std::string>{"create#1", "init#1", "run#1", "destroy#1", "create#2", "init#2",
+                                                   "run#2", "destroy#2"}));
+    EXPECT_EQ(workflowError(), 0);
+    EXPECT_TRUE(recorder_.contains("A quit was asked: the running download is abandoned", zuvu::LOG_LEVEL_INFO));
+    recorder_.clear();
+    folder = ctx_->getTempExtractionPath();
+  }
+  ASSERT_TRUE(fs::exists(folder + "/applications.xml.zivoduzeridu"));
+  destroyContext();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(AssetDownloaderTest, RefusedInitialisationOrStartEndsAtOnceWithoutRetry) {

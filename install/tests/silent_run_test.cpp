@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/config/service_hosts.h"
@@ -35,6 +37,25 @@ std::string readAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The regular files below folder (links are not followed) whose content holds text.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (fs::is_regular_file(it->symlink_status()) && readAll(it->path()).find(text) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+std::set<fs::path> entriesOf(const fs::path& folder) {
+  std::set<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.insert(it->path());
+  return entries;
 }
 
 class SilentRunTest : public insttest::InstallTest {
@@ -101,12 +122,49 @@ class SilentRunTest : public insttest::InstallTest {
   // Serves the feeds and the signed library, runs the silent installation from the download of
   // the applications' list to its end and expects it installed.
   void runAndExpectAnInstallation();
+  // An address of the services as the run is given it: with userInfo_ when one is set.
+  std::string given(const std::string& url) const {
+    if (userInfo_.empty()) return url;
+    const size_t authority = url.find("://") + 3;
+    return url.substr(0, authority) + userInfo_ + "@" + url.substr(authority);
+  }
 
+  std::string userInfo_;
+  std::string printed_;  // the run's standard output
   test_pki::Pki pki_;
   compat::FakeClock clock_;
 };
 
 TEST_F(SilentRunTest, DownloadsFromTheServicesAndInstallsToTheEnd) { runAndExpectAnInstallation(); }
+
+// Every address the run is given carries a user name and password (the services' base and the
+// CDN the package service names): the run downloads and installs, and no file it leaves below
+// the home, the machine's root or the temporary folder, no log line and nothing it prints
+// holds the password. Failures name files, never the password.
+TEST_F(SilentRunTest, APasswordInTheServicesAddressesIsInNoFileTheRunLeaves) {
+  const std::string password = "pw-" + fs::path(scratch_.path()).filename().string() + "-Kq7";
+  userInfo_ = "operator:" + password;
+  const std::set<fs::path> tmpBefore = entriesOf("/tmp");
+  testing::internal::CaptureStderr();
+  runAndExpectAnInstallation();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(password), std::string::npos) << "the standard error holds the password";
+  EXPECT_EQ(printed_.find(password), std::string::npos) << "the standard output holds the password";
+  EXPECT_FALSE(recorder_.find(password)) << "a log line holds the password";
+  // The run ends as the process does: its context goes, with what it removes at its end.
+  destroyContext();
+  // The temporary folder is the machine's: only what appeared there during the run is the run's.
+  std::vector<std::string> holding;
+  for (const fs::path& place : {fs::path(home_), fs::path(root_)})
+    for (const std::string& file : filesHolding(place, password)) holding.push_back(file);
+  for (const fs::path& entry : entriesOf("/tmp"))
+    if (!tmpBefore.count(entry))
+      for (const std::string& file : filesHolding(entry, password)) holding.push_back(file);
+  // The run's log files, the installer's and the download engine's, are among the files looked at.
+  EXPECT_TRUE(fs::exists(logFilePath()));
+  EXPECT_FALSE(filesHolding(home_, "The file to be downloaded is").empty());
+  EXPECT_TRUE(holding.empty()) << "files holding the password: " << testing::PrintToString(holding);
+}
 
 // The administrator's silent installation as root while an ordinary user (uid 65534) sits at the
 // console, who made their Application Support a link to the machine's before the installer
@@ -163,9 +221,9 @@ void SilentRunTest::runAndExpectAnInstallation() {
   services_test::ServicesProcess services;
   ASSERT_TRUE(services.start(fixtures));
   auto& hosts = app::ServiceHosts::instance();
-  hosts.setBaseUrl(app::ServiceClass::Production, true, services.url());
-  hosts.setBaseUrl(app::ServiceClass::Production, false, services.url());
-  publishLibrary(fixtures, services.url() + "/cdn");
+  hosts.setBaseUrl(app::ServiceClass::Production, true, given(services.url()));
+  hosts.setBaseUrl(app::ServiceClass::Production, false, given(services.url()));
+  publishLibrary(fixtures, given(services.url()) + "/cdn");
   const std::string control = scratch_.write("qir-control", "progress=1,2,5:0,4:100\n");
   ::setenv("FAKE_QIR_CONTROL", control.c_str(), 1);
 
@@ -174,6 +232,7 @@ void SilentRunTest::runAndExpectAnInstallation() {
   // The downloads run in real time; the installation's waits need not.
   runToTheEnd([this] { compat::setClock(&clock_); });
   const std::string out = testing::internal::GetCapturedStdout();
+  printed_ = out;
   ::unsetenv("FAKE_QIR_CONTROL");
   EXPECT_NE(out.find("Progress of PDM is 100\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Installation successful.\n"), std::string::npos) << out;

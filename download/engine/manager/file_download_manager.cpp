@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "compat/address/address_for_log.h"
 #include "compat/platform/clock.h"
 #include "download/engine/data/download_global_data.h"
 #include "download/engine/jobs/job_pool_container.h"
@@ -77,7 +78,7 @@ int32_t FileDownloadManager::init(const FileDownloadInput& input) {
   if (!data_->initialize(input)) return DLE_FAILURE;
   initialized_ = true;
   state_ = MANAGER_IDLE;
-  engineLog(zuvu::LOG_LEVEL_INFO, "The file to be downloaded is %s", input.serverFullPath.c_str());
+  engineLog(zuvu::LOG_LEVEL_INFO, "The file to be downloaded is %s", compat::addressForLog(input.serverFullPath).c_str());
   engineLog(zuvu::LOG_LEVEL_INFO, "Going to download the file at %s/%s", input.targetFolder.c_str(),
             data_->settings.fileName.c_str());
   return DLE_SUCCESS;
@@ -677,7 +678,8 @@ void FileDownloadManager::endOfDownload() {
     data_->send<EVENT_FILE_COMPLETE>(path);
     setStatus(STATUS_COMPLETE);
     engineLog(zuvu::LOG_LEVEL_INFO, "File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-              data_->settings.serverFullPath.c_str(), static_cast<ull>(data_->progress().bytesOnDisk),
+              compat::addressForLog(data_->settings.serverFullPath).c_str(),
+              static_cast<ull>(data_->progress().bytesOnDisk),
               getElapsedMilliseconds(startSeconds_, startMicroseconds_));
   } else {
     engineLog(zuvu::LOG_LEVEL_ERROR, "An error has occurred while renaming the temporary named downloaded file.");
