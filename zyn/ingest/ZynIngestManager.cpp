@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
-#include <iterator>
 #include <utility>
 
 #include "compat/platform/clock.h"
@@ -21,6 +19,7 @@
 #include "zyn/platform/config/ZynStatusCode.h"
 #include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/http/HttpRequestMac.h"
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/os/OSUtils.h"
@@ -151,11 +150,11 @@ void ReadIngestDisableSwitch() {
   std::string folder;
   if (OSUtils::GetUserSdkFolder(folder) != 0) return;
   const std::string path = folder + "/" + kSwitchFileName + kSwitchFileExtension;
-  if (OSUtils::IsFileMissing(path)) return;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The user's file, read by a process that may be root: a link, a FIFO or an endless file
+    // there counts as no switch.
+    std::string text;
+    if (!FileHandlingUtilsWithLocking::ReadFileContents(path, text, kSmallFileLimit)) return;
     Json::Value root;
     if (!ParseJsonText(text, root)) return;
     gDisabled.store(root["disableIngestService"].asBool());

@@ -1,9 +1,10 @@
 #include "zyn/platform/env/ZynEnvironment.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
 
 #include "zyn/platform/config/ZynConstants.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/os/OSUtils.h"
 
 namespace orvix::zyn {
@@ -65,9 +66,8 @@ bool ReadEnvironmentFromConfigFile(const std::string& settingName, std::string& 
   text.clear();
   std::string folder;
   if (OSUtils::GetMakerAppSupportFolder(folder) != 0) return false;
-  std::ifstream in(folder + settingName);
-  if (!in.is_open()) return false;
-  std::getline(in, text);
+  if (!FileHandlingUtilsWithLocking::ReadFileContents(folder + settingName, text, kSmallFileLimit)) return false;
+  text.erase(std::min(text.find('\n'), text.size()));
   return true;
 }
 

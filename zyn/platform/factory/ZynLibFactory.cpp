@@ -3,14 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/env/OrvixEndpointConfig.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/ids/DeviceIdentifier.h"
 #include "zyn/platform/ids/UmiInfo.h"
@@ -343,10 +342,10 @@ void ZynLibFactory::ReadKeychainOpsSyncFile() {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;
   keychainOpsSyncEnabled_ = true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.bad() && !text.empty()) keychainOpsSyncValue_ = LeadingNumber(text);
+  std::string text;
+  if (FileHandlingUtilsWithLocking::ReadFileContents(path, text, kSmallFileLimit) && !text.empty()) {
+    keychainOpsSyncValue_ = LeadingNumber(text);
+  }
 }
 
 uint64_t ZynLibFactory::GetKeychainOpsSyncValue() {

@@ -253,18 +253,14 @@ bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::
   return copied;
 }
 
-bool FileHandlingUtilsWithLocking::ReadFileContents(const std::string& path, std::string& content) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsValid()) return false;
-  int64_t errorNumber = 0;
-  return ReadAllFromFd(file.Get(), content, errorNumber);
-}
-
-bool FileHandlingUtilsWithLocking::ReadRegularFileContents(const std::string& path, std::string& content) {
+bool FileHandlingUtilsWithLocking::ReadFileContents(const std::string& path, std::string& content, size_t limit) {
   UniqueFd file(OpenRegularFileNoFollow(path));
   if (!file.IsValid()) return false;
+  std::string read;
   int64_t errorNumber = 0;
-  return ReadAllFromFd(file.Get(), content, errorNumber);
+  if (!ReadAllFromFd(file.Get(), read, errorNumber, limit)) return false;
+  content += read;
+  return true;
 }
 
 bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, const std::string& content) {
@@ -277,8 +273,11 @@ bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, co
 
 bool FileHandlingUtilsWithLocking::ListDirectory(const std::string& folder, const std::vector<std::string>& patterns,
                                                  std::vector<std::string>& paths) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  UniqueFd opened(compat::nolinks::openFolder(folder, false, 0));
+  if (!opened.IsValid()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.Get()), &::closedir);
   if (!dir) return false;
+  opened.Release();  // the listing owns the descriptor now
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
@@ -298,9 +297,10 @@ void FileHandlingUtilsWithLocking::BeginFileAccessScope(const std::string& /*pat
 void FileHandlingUtilsWithLocking::EndFileAccessScope(const std::string& /*path*/) {}
 void PlatformInitHook() {}
 
-bool FileHandlingUtilsWithLocking::ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber) {
+bool FileHandlingUtilsWithLocking::ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber, size_t limit) {
   if (fd == -1) return false;
   char block[kBlockSize];
+  size_t taken = 0;
   while (true) {
     const ssize_t got = ::read(fd, block, sizeof(block));
     if (got < 0) {
@@ -309,6 +309,11 @@ bool FileHandlingUtilsWithLocking::ReadAllFromFd(int fd, std::string& content, i
       return false;
     }
     if (got == 0) return true;
+    taken += static_cast<size_t>(got);
+    if (taken > limit) {
+      errorNumber = EFBIG;
+      return false;
+    }
     content.append(block, static_cast<size_t>(got));
   }
 }

@@ -3,6 +3,7 @@
 // advisory lock on that very file (BinaryLock). Keeps no state; any thread may call it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ enum LockedFileStatus : uint32_t {
   kFileStatusWriteFailed = 16,
   kFileStatusRemoveFailed = 17,
 };
+
+// The most a small control or marker file the SDK reads may hold; a bigger one is refused as
+// unreadable, so nobody who can write it makes the SDK read without end.
+constexpr size_t kSmallFileLimit = 64 * 1024;
 
 class FileHandlingUtilsWithLocking {
  public:
@@ -60,10 +65,11 @@ class FileHandlingUtilsWithLocking {
   // included: it is neither followed nor replaced) and on any open, read, write or close error; a
   // partial copy is removed, so a caller never takes it for a complete one.
   static bool CopyFile(const std::string& from, const std::string& to);
-  // Appends the whole file to `content`; false when it cannot be opened or read.
-  static bool ReadFileContents(const std::string& path, std::string& content);
-  // The same for a regular file only, without following a link at the path.
-  static bool ReadRegularFileContents(const std::string& path, std::string& content);
+  // Appends the whole file to `content` when it is a regular file of one name with at most `limit`
+  // bytes; false, `content` untouched, otherwise and when it cannot be opened or read. A link on
+  // the way in the user's home or at the name, a FIFO or a device is refused at once, never
+  // followed or waited on, as a missing file is.
+  static bool ReadFileContents(const std::string& path, std::string& content, size_t limit = SIZE_MAX);
   // Replaces the regular file's content (a link at the name is refused); true when every byte was
   // written and the file closed cleanly.
   static bool WriteStringToFile(const std::string& path, const std::string& content);
@@ -77,8 +83,9 @@ class FileHandlingUtilsWithLocking {
   static void BeginFileAccessScope(const std::string& path);
   static void EndFileAccessScope(const std::string& path);
 
-  // Appends everything up to the end of file; errno in `errorNumber` on failure.
-  static bool ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber);
+  // Appends everything up to the end of file; errno in `errorNumber` on failure (EFBIG past
+  // `limit` bytes, `content` then holding part of it).
+  static bool ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber, size_t limit = SIZE_MAX);
   // Writes every byte (continuing short writes, retrying interrupted ones).
   static bool WriteAllToFd(int fd, const std::string& content, int64_t& errorNumber);
 

@@ -15,6 +15,8 @@ class UniqueFd {
   bool IsValid() const { return fd_.valid(); }
   // Closes the descriptor; false when close reports an error (the descriptor is gone either way).
   bool Reset(int fd = -1) { return fd_.reset(fd); }
+  // Gives the descriptor up without closing it.
+  int Release() { return fd_.release(); }
 
  private:
   compat::OwnedFd fd_;

@@ -32,7 +32,7 @@ bool ReadLogControlLevel(const std::string& folder, const std::string& appId, in
   std::string path = folder;
   if (!Files::AppendPathComponent(path, kLogFilePrefix + appId + kLogControlFileSuffix)) return false;
   std::string content;
-  if (!Files::ReadFileContents(path, content)) return false;
+  if (!Files::ReadFileContents(path, content, kSmallFileLimit)) return false;
   const size_t stop = content.find('\xff');
   if (stop != std::string::npos) content.resize(stop);
   Json::Value json;

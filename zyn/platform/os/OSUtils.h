@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,12 @@ int CreateUuidString(std::string& out);
 bool GetEnv(const std::string& name, std::string& value);
 // The first line of the file `name` in the machine's temporary folder ("/tmp", below the system
 // root). True when the file could be opened (`value` then replaced; empty for an empty file) and
-// is a regular file, not a link, owned by root or the running user and not writable by others.
+// is a regular file of one name, not a link, owned as OwnedByRootOrSelf says and not writable by
+// others. A FIFO or device there is refused at once, never waited on.
 bool ReadTmpFileValue(const std::string& name, std::string& value);
+// Whether a file or folder of `owner` may be trusted as this process's own: root's always, the
+// running user's only while the process is not root (a root process trusts no user's).
+bool OwnedByRootOrSelf(uid_t owner);
 // The current wall time from the injectable clock. Returns 0.
 int GetTimeOfDay(timeval& time);
 // Local time as "2024-05-01 13-07-09-042" (safe in file names). Always true.

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <unordered_map>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/settings.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/files/UniqueFd.h"
@@ -53,10 +53,10 @@ bool GetEnv(const std::string& name, std::string& value) {
 bool ReadTmpFileValue(const std::string& name, std::string& value) {
   // Anyone may create files in the temporary folder: only a regular file of root or of the running
   // user that others cannot write counts, or any local user could pick the SDK's services.
-  UniqueFd fd(::open((MachineTmpFolder() + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(compat::nolinks::openFile(MachineTmpFolder() + name, O_RDONLY, 0));
   struct stat info {};
-  if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & S_IWOTH) != 0) {
+  if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || !OwnedByRootOrSelf(info.st_uid) ||
+      (info.st_mode & S_IWOTH) != 0) {
     return false;
   }
   std::string line;
@@ -71,6 +71,10 @@ bool ReadTmpFileValue(const std::string& name, std::string& value) {
   }
   value = std::move(line);
   return true;
+}
+
+bool OwnedByRootOrSelf(uid_t owner) {
+  return owner == 0 || (!compat::Settings::instance().isRoot() && owner == ::geteuid());
 }
 
 int GetTimeOfDay(timeval& time) {

@@ -44,15 +44,6 @@ UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>
   return UniqueFd(compat::nolinks::openFolderBelow(base, relative, true, mode));
 }
 
-// The parent folder as dirname(3) gives it.
-std::string ParentFolder(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : trimmed.substr(0, slash);
-}
-
 std::string AppGroupContainer() {
   return compat::paths::home(std::string("Library/Group Containers/") + kApplicationGroupId);
 }
@@ -76,7 +67,14 @@ int GetHomeFolder(std::string& out) { return GetConsoleUserHome(out) ? 0 : 1; }
 
 int ChownToConsoleUser(const std::string& path) {
   if (!compat::Settings::instance().consoleUser()) return 1;
-  UniqueFd target(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  // Its folder reached as every path in the home is, the item itself opened without following a
+  // link at its name or waiting on a FIFO there.
+  const UniqueFd folder(compat::nolinks::openFolder(compat::paths::folderOf(trimmed), false, 0));
+  if (!folder.IsValid()) return 1;
+  const std::string name = compat::paths::lastComponent(trimmed);
+  UniqueFd target(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!target.IsValid()) return 1;
   return ChownFdToConsoleUser(target.Get());
 }
@@ -137,16 +135,13 @@ bool IsDirectoryMissing(const std::string& path) {
 }
 
 int CreateDirectoryPath(const std::string& path) {
-  if (path.empty()) return 1;
-  const std::string parent = ParentFolder(path);
-  int remembered = 1;
-  if (parent != path && IsDirectoryMissing(parent)) remembered = CreateDirectoryPath(parent);
-  if (IsDirectoryMissing(path) && ::mkdir(path.c_str(), kSharedFolderMode) != 0 && remembered != 0) return remembered;
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The exact mode on every level made, whatever the process's mask; set through the descriptor
+  // the walk made it by.
+  bool moded = true;
+  const auto exactMode = [&moded](int /*parent*/, int made) { moded = ::fchmod(made, kSharedFolderMode) == 0 && moded; };
+  UniqueFd folder(compat::nolinks::openFolder(path, true, kSharedFolderMode, nullptr, exactMode));
   if (!folder.IsValid()) return 1;
-  const bool owned = ::fchown(folder.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0;
-  const bool moded = ::fchmod(folder.Get(), kSharedFolderMode) == 0;
-  return owned && moded ? 0 : 1;
+  return moded && ::fchmod(folder.Get(), kSharedFolderMode) == 0 ? 0 : 1;
 }
 
 int GetAppGroupStorageFolder(std::string& path, int64_t& errorCode, std::string& errorText) {

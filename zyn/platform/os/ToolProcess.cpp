@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/settings.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/UniqueFd.h"
@@ -43,46 +44,58 @@ std::string RealPath(const std::string& path) {
 }
 
 bool OwnedAndClosed(const struct stat& info) {
-  return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return OwnedByRootOrSelf(info.st_uid) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Every folder above `file` up to the system root (or "/" for a file outside it) belongs to root
-// or the running user and is not writable by group or others.
-bool FoldersTrusted(const std::string& file) {
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// How many folders below "/" the absolute, link-free `folder` lies.
+size_t DepthOf(const std::string& folder) {
+  size_t depth = 0;
+  for (size_t at = 0; at < folder.size(); ++at) {
+    if (folder[at] == '/' && at + 1 < folder.size() && folder[at + 1] != '/') ++depth;
+  }
+  return depth;
+}
+
+// The folder of the absolute `file`, opened by the walk from "/" that follows no link: every
+// folder on the way from the system root (or from "/" for a file outside it) down belongs to
+// root or the running user and is not writable by group or others. Invalid otherwise.
+UniqueFd TrustedFolderOf(const std::string& file) {
   const std::string root = RealPath(compat::Settings::instance().systemRoot());
   std::string prefix = root;
   if (prefix != "/") prefix += '/';
   const bool inside = !root.empty() && file.compare(0, prefix.size(), prefix) == 0;
-  const std::string top = inside ? root : std::string(1, '/');
-  struct stat info {};
-  std::string folder = file;
-  while (folder != top && folder != "/") {
-    const size_t slash = folder.rfind('/');
-    folder = slash == 0 ? "/" : folder.substr(0, slash);
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !OwnedAndClosed(info)) return false;
-  }
-  return true;
+  // The folders above the system root are the machine's, not the tool's.
+  const size_t unchecked = inside ? DepthOf(root) : 0;
+  size_t reached = 0;
+  return UniqueFd(compat::nolinks::openFolderChecked(
+      FolderOf(file), [&](const struct stat& status) { return reached++ < unchecked || OwnedAndClosed(status); }));
 }
 
 // The tool is a regular file of root or the running user, closed to group and others, and so is
-// every folder above it, both as named and with links resolved. Returns the resolved path, or
-// empty.
+// every folder above it, both as named and with links resolved (the named way must hold no
+// linked folder). Returns the resolved path, or empty.
 std::string TrustedToolPath(const std::string& toolPath) {
   const std::string real = RealPath(toolPath);
+  if (real.empty()) return "";
+  const UniqueFd folder = TrustedFolderOf(real);
   struct stat info {};
-  if (real.empty() || ::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedAndClosed(info)) return "";
+  const std::string name = real.substr(real.rfind('/') + 1);
+  if (!folder.IsValid() || ::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode) || !OwnedAndClosed(info)) {
+    return "";
+  }
   std::string named = toolPath;
   if (named[0] != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof(cwd)) == nullptr) return "";
     named = std::string(cwd) + "/" + named;
   }
-  return FoldersTrusted(real) && FoldersTrusted(named) ? real : "";
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return TrustedFolderOf(named).IsValid() ? real : "";
 }
 
 // The platform's whole-number reading of a text: blanks, a sign, digits; saturated; 0 without digits.

@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include <fstream>
+#include <algorithm>
 // GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function members at -O1.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -89,10 +89,9 @@ std::string GetToolkitConfigPath() {
 
 std::string ReadRuntimeMode() {
   try {
-    std::ifstream in(GetToolkitConfigPath(), std::ios::binary);
-    if (!in.is_open()) return "";
     std::string text;
-    std::getline(in, text, '\xff');
+    if (!FileHandlingUtilsWithLocking::ReadFileContents(GetToolkitConfigPath(), text, kSmallFileLimit)) return "";
+    text.erase(std::min(text.find('\xff'), text.size()));
     Json::Value json;
     if (text.empty() || !::orvix::zyn::ParseJsonText(text, json) || !json.isObject()) return "";
     return json.get(kRuntimeModeMember, "").asString();
@@ -237,7 +236,9 @@ ZynLUDDataHelper::ZynLUDDataHelper() { LoadZuvuTempId(); }
 void ZynLUDDataHelper::LoadZuvuTempId() {
   const std::string path = compat::paths::home(kWorkflowIdFile);
   std::string content;
-  if (FileHandlingUtilsWithLocking::FileExists(path) && FileHandlingUtilsWithLocking::ReadFileContents(path, content) &&
+  // The user's file, read by a process that may be root: a link, a FIFO or an endless file there
+  // counts as no id.
+  if (FileHandlingUtilsWithLocking::ReadFileContents(path, content, kSmallFileLimit) &&
       content.size() >= kWorkflowIdLength) {
     workflowId_ = content.substr(0, kWorkflowIdLength);
     loadStatus_ = 0;

@@ -149,11 +149,11 @@ TEST(FileCopyTest, CopyMakesANewFileAndFollowsNoLink) {
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::string content;
-  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "planted", content));
-  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "fifo", content));  // would block a plain read
-  EXPECT_FALSE(Files::ReadRegularFileContents(dir / "missing", content));
+  EXPECT_FALSE(Files::ReadFileContents(dir / "planted", content));
+  EXPECT_FALSE(Files::ReadFileContents(dir / "fifo", content));  // would block a plain read
+  EXPECT_FALSE(Files::ReadFileContents(dir / "missing", content));
   EXPECT_EQ(content, "");
-  EXPECT_TRUE(Files::ReadRegularFileContents(dir / "source", content));
+  EXPECT_TRUE(Files::ReadFileContents(dir / "source", content));
   EXPECT_EQ(content, "log text");
 }
 

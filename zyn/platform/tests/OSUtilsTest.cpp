@@ -172,6 +172,8 @@ TEST_F(OSUtilsFoldersTest, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(folder, "kept");
   EXPECT_EQ(OSUtils::ChownToConsoleUser(roots_.SdkLogFolder()), 1);
   EXPECT_NE(OSUtils::CreateDirectoryPath(roots_.SdkLogFolder()), 0);
+  EXPECT_NE(OSUtils::CreateDirectoryPath(roots_.SdkLogFolder() + "/inner"), 0);
+  EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(OwnerOf(outside), ::geteuid());
   EXPECT_EQ(ModeOf(outside), 0755u);
 

@@ -34,9 +34,8 @@ class RootWritersTest : public test::FactoryLogTest {
   void SetUp() override {
     FactoryLogTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_EQ(::chmod(roots_.Dir().Path().c_str(), 0755), 0);
-    ASSERT_TRUE(compat::test::makeOtherUsersHome(roots_.Home()));
-    place_.emplace(roots_.Dir() / "system");
+    ASSERT_TRUE(roots_.PlayedByOtherUser());
+    place_.emplace(roots_.Dir() / "system/place");
     ASSERT_TRUE(place_->ok());
   }
 

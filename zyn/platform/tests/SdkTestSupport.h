@@ -19,6 +19,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 
 namespace orvix::zyn::test {
 
@@ -90,6 +91,14 @@ class ScopedSdkRoots {
   std::string Root() const { return dir_ / "root"; }
   std::string SdkLogFolder() const { return Home() + "/Library/Logs/ZYN"; }
   const TempDir& Dir() const { return dir_; }
+
+  // For a root test played by an ordinary user: the temporary folder opened so uid 65534 reaches
+  // the home, the home given to that user, who is then the console user, and a root-only (0700)
+  // folder "system" beside it for what root keeps. True when all was done.
+  bool PlayedByOtherUser() const {
+    return ::chmod(dir_.Path().c_str(), 0755) == 0 && compat::test::makeOtherUsersHome(Home()) &&
+           ::mkdir((dir_ / "system").c_str(), 0700) == 0;
+  }
 
  private:
   TempDir dir_;

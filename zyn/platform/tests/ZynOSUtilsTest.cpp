@@ -222,6 +222,10 @@ TEST_F(ZynOSUtilsTest, ToolOpenToOthersIsNotRun) {
   ::chmod((Maker() + "open").c_str(), 0777);
   fs::create_symlink(tool, Maker() + "open/link");
   EXPECT_EQ(OSUtils::RunToolProcess(Maker() + "open/link", {}, status, first, nullptr, true), 1);
+  // The folders are walked from "/" without following a link: a tool named through a linked
+  // folder is not run, even when both ends are trusted.
+  fs::create_directory_symlink(Maker() + "tool", Maker() + "linked");
+  EXPECT_EQ(OSUtils::RunToolProcess(Maker() + "linked/run", {}, status, first, nullptr, true), 1);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(tool.c_str(), 65534, 65534), 0);
     EXPECT_EQ(OSUtils::RunToolProcess(tool, {}, status, first, nullptr, true), 1);

@@ -105,8 +105,8 @@ void LogPoster::ReadUploadSettings() {
   try {
     internal::LogControl control;
     std::string text;
-    FileHandlingUtilsWithLocking::ReadRegularFileContents(
-        folder + "/" + kLogFilePrefix + config->GetAppId() + kLogControlFileSuffix, text);
+    FileHandlingUtilsWithLocking::ReadFileContents(
+        folder + "/" + kLogFilePrefix + config->GetAppId() + kLogControlFileSuffix, text, kSmallFileLimit);
     text.erase(std::min(text.find('\xff'), text.size()));
     Json::Value json;
     if (ZynOSUtils::ParseJsonText(text, json) == 0 && !control.FromJsonQuiet(json)) {
@@ -228,7 +228,7 @@ bool LogPoster::PostLogFiles(uint64_t thresholdKb, uint64_t perFileLimitKb, uint
     std::string path = files[i];
     std::string body;
     // A link planted among the copies must not carry another file's text to the service.
-    FileHandlingUtilsWithLocking::ReadRegularFileContents(path, body);
+    FileHandlingUtilsWithLocking::ReadFileContents(path, body);
     internal::HttpRestResponseData response;
     UploadLogFile(body, token, response);
     const int status = response.httpStatusCode;

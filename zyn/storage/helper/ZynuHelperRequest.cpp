@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "compat/platform/no_links.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
@@ -105,12 +106,17 @@ std::string ZynuHelper::WriteRequestFile(const std::string& document) {
     ZynLog(logName_.c_str(), kLogError, nullptr, "%s", RevealHiddenString(kNoTempFolder).c_str());
     return "";
   }
-  if (OSUtils::IsDirectoryMissing(folder)) {
-    // Requests carry secrets: a folder made for them is the user's alone.
-    if (OSUtils::CreateDirectoryPath(folder) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-      ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kTempFolderNotMade).c_str(), folder.c_str());
-      return "";
-    }
+  // Requests carry secrets and the tool reads them by name: a folder made for them is this
+  // process's alone, and one that was there must be this process's (or root's) and closed to
+  // others, or sticky, so nobody else can swap a request before the tool reads it.
+  bool made = false;
+  const UniqueFd requests(compat::nolinks::openFolder(folder, true, 0700, &made));
+  struct stat status {};
+  if (!requests.IsValid() || (made && ::fchmod(requests.Get(), 0700) != 0) || ::fstat(requests.Get(), &status) != 0 ||
+      !OSUtils::OwnedByRootOrSelf(status.st_uid) ||
+      ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)) {
+    ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kTempFolderNotMade).c_str(), folder.c_str());
+    return "";
   }
   std::string uuid;
   if (OSUtils::CreateUuidString(uuid) != 0 || uuid.empty()) {
@@ -120,7 +126,7 @@ std::string ZynuHelper::WriteRequestFile(const std::string& document) {
   const std::string path = folder + uuid;
   // A new file of our own: never one placed there before us, never through a link, never readable
   // by others.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(compat::nolinks::openFileAt(requests.Get(), uuid, O_WRONLY | O_CREAT | O_EXCL, 0600, false));
   int64_t errorNumber = 0;
   const bool written = file.IsValid() && FileHandlingUtilsWithLocking::WriteAllToFd(file.Get(), document, errorNumber);
   const bool created = file.IsValid();
@@ -129,7 +135,7 @@ std::string ZynuHelper::WriteRequestFile(const std::string& document) {
     ZynLog(logName_.c_str(), kLogError, nullptr, RevealHiddenString(kRequestNotWritten).c_str(),
            static_cast<int>(errorNumber));
     // A cut request is useless to the tool and may hold part of a secret.
-    if (created) ::unlink(path.c_str());
+    if (created) ::unlinkat(requests.Get(), uuid.c_str(), 0);
     return "";
   }
   return path;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/encoding/TimeHelpers.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
@@ -80,7 +81,8 @@ void Log(int32_t level, const std::string& text) { ZynLog(kModule, level, nullpt
 // read and this look, and the replacement's time must not be taken for the word read before it
 // (the replacement brings an event of its own).
 bool FileTimeIfItHolds(const std::string& path, const std::string& word, int64_t& modified) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The user's file: a link or FIFO planted there is refused, never followed or waited on.
+  const UniqueFd fd(compat::nolinks::openFile(path, O_RDONLY, 0));
   struct stat info {};
   if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0) return false;
   std::string content;

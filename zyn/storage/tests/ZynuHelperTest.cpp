@@ -15,6 +15,7 @@
 
 #include "compat/keychain/keychain.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/tests/planted_links.h"
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/factory/ZynLibFactory.h"
@@ -172,6 +173,30 @@ TEST_F(ZynuHelperTest, RequestFolderIsMadePrivateWhenMissing) {
   EXPECT_EQ(test::ModeOf(roots_.Dir() / "made/for/requests"), 0700u);
   ScopedEnv blocked("TMPDIR", roots_.Dir() / "made/for/requests/" + fs::path(made).filename().string() + "/");
   EXPECT_EQ(helper_->WriteRequestFile("third"), "");  // a file where the folder should be
+}
+
+// As root, requests never go into a folder another user owns or can write, where that user
+// could swap a request before the tool reads it; nor through a link the user planted.
+TEST_F(ZynuHelperTest, AsRootRequestsStayOutOfOtherUsersFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(roots_.Dir().Path().c_str(), 0755), 0);
+  const std::string users = roots_.Dir() / "users";
+  const std::string open = roots_.Dir() / "open";
+  const std::string outside = roots_.Dir() / "outside";
+  fs::create_directories(users);
+  fs::create_directories(open);
+  fs::create_directories(outside);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(roots_.Home()));
+  ASSERT_TRUE(compat::test::plantLink(outside, roots_.Home() + "/tmp"));
+  for (const std::string& folder : {users, open, roots_.Home() + "/tmp"}) {
+    ScopedEnv tmpDir("TMPDIR", folder + "/");
+    EXPECT_EQ(helper_->WriteRequestFile("secret"), "") << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(users));
+  EXPECT_TRUE(fs::is_empty(open));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(ZynuHelperTest, ArgumentAndToolFailures) {

@@ -1,0 +1,90 @@
+// Root-side test aid for the SDK's readers of small files in the user's home: what an ordinary
+// user (uid 65534) can put at the name a root process reads, and a watchdog that keeps a reader
+// that waits on a FIFO from hanging the run.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "compat/platform/tests/planted_links.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
+
+namespace orvix::zyn::test {
+
+// What stands at the name: the user's own file with the value (the one case that is read), a
+// FIFO, a link to a root-only file with the value, or the value followed by more than a small
+// file may hold.
+enum class ReadPlant { kUsersFile, kFifo, kLinkToRootsFile, kEndlessFile };
+constexpr ReadPlant kReadPlants[] = {ReadPlant::kUsersFile, ReadPlant::kFifo, ReadPlant::kLinkToRootsFile,
+                                     ReadPlant::kEndlessFile};
+inline const char* NameOf(ReadPlant plant) {
+  switch (plant) {
+    case ReadPlant::kUsersFile:
+      return "the user's regular file";
+    case ReadPlant::kFifo:
+      return "a FIFO";
+    case ReadPlant::kLinkToRootsFile:
+      return "a link to a root-only file";
+    default:
+      return "a file larger than a small file may be";
+  }
+}
+
+// Plants `plant` at `path` as uid 65534, whose folder it lies in; the link's target is the
+// root-only (0600) file `rootsFile`, made here with `value`. True when planted.
+inline bool PlantForReader(ReadPlant plant, const std::string& path, const std::string& value,
+                           const std::string& rootsFile) {
+  const auto writeAsUser = [&](const std::string& content) {
+    return compat::test::asOtherUser([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      return ::close(fd) == 0 && written;
+    });
+  };
+  switch (plant) {
+    case ReadPlant::kUsersFile:
+      return writeAsUser(value);
+    case ReadPlant::kFifo:
+      return compat::test::asOtherUser([&] { return ::mkfifo(path.c_str(), 0644) == 0; });
+    case ReadPlant::kLinkToRootsFile: {
+      const int fd = ::open(rootsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const bool written = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+      return ::close(fd) == 0 && written && compat::test::plantLink(rootsFile, path);
+    }
+    default:
+      return writeAsUser(value + std::string(kSmallFileLimit, ' '));
+  }
+}
+
+// Runs `read` on a thread of its own and answers whether it returned. The wait is minutes long
+// only so that a reader stuck on a FIFO cannot hang the run; it is no verdict on speed. A reader
+// still waiting then gets what the user's writer would give it: `value` through the FIFO at
+// `fifo`, so that it ends and the caller sees what it made of that.
+inline bool ReturnsWithoutAWriter(const std::function<void()>& read, const std::string& fifo,
+                                  const std::string& value) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread reader([&] {
+    read();
+    done.set_value();
+  });
+  const bool inTime = returned.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  if (!inTime) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, value.data(), value.size());
+      ::close(fd);
+    }
+  }
+  reader.join();
+  return inTime;
+}
+
+}  // namespace orvix::zyn::test
