@@ -8,14 +8,15 @@
 
 namespace {
 
+// Never destroyed: a call made while the program exits still finds them.
 std::mutex& hookLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 test_support::MadeEntryHook& currentHook() {
-  static test_support::MadeEntryHook hook;
-  return hook;
+  static auto* hook = new test_support::MadeEntryHook;
+  return *hook;
 }
 
 // Runs the hook after a successful call; a call the hook itself makes passes straight through.
