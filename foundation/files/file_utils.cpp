@@ -163,8 +163,9 @@ const char* localMacPath(SystemDirectory d) {
 
 // The path of the running program (/proc/self/exe); empty when unknown. A program that root
 // started from a checked private copy (gone once started) is the one named by its first
-// argument, where it was asked for and where its bundle lies.
-std::string executablePath() {
+// argument, where it was asked for and where its bundle lies: the requester's (`requesters`).
+std::string executablePath(bool* requesters = nullptr) {
+  if (requesters) *requesters = false;
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
@@ -181,6 +182,7 @@ std::string executablePath() {
   const std::string name = exe.substr(exe.find_last_of('/'));
   const bool sameName = first.size() > name.size() && first.front() == '/' &&
                         first.compare(first.size() - name.size(), name.size(), name) == 0;
+  if (requesters) *requesters = sameName;
   return sameName ? first : exe;
 }
 
@@ -221,6 +223,12 @@ void enumerate(const std::string& folder, const std::string& rel, std::vector<st
 }
 
 }  // namespace
+
+bool FileUtils::bundleIsRequesters() {
+  bool requesters = false;
+  executablePath(&requesters);
+  return requesters;
+}
 
 // ---- Standard folders ----
 

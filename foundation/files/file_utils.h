@@ -91,6 +91,11 @@ class FileUtils {
   // for types whose lookup the table says can fail, and, in a root process, for every type
   // whose lookup failed (the bare suffix would lie at the machine's real root).
   static bool getFolderPath(FolderType type, std::string& path);
+  // True when this program runs from a private copy root's helper tool checked and started
+  // under the name its requester asked for: the running program's folders (types 19 and 20)
+  // are then the requester's, and so is every bundle resource read there. A root process
+  // reads each of them only through the root-only rule (app::usableAsRoot), one by one.
+  static bool bundleIsRequesters();
   // Resolves the type and creates the folder when missing (with inherited ownership when
   // setOwnership is set; types 24 and 27 get mode 0755 and the console user as owner). False,
   // with nothing made, when the lookup fails or a link or non-folder stands on the way below

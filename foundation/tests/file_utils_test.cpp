@@ -244,35 +244,52 @@ TEST_F(FileUtilsTest, Type19IsTheExecutableOutsideABundle) {
   EXPECT_EQ(t20, fs::path(exe).parent_path().string());
 }
 
-// Run inside a copy of this test program placed in a bundle: writes types 19 and 20.
+// Run inside a copy of this test program: writes types 19 and 20 and whether the bundle is a
+// requester's.
 TEST(FileUtilsBundleChild, WriteRunningProgramFolders) {
   const char* out = std::getenv("FILE_UTILS_TYPE19_OUT");
   if (!out) GTEST_SKIP() << "only run by Type19IsTheBundleOfABundledProgram";
   std::string t19, t20;
   FileUtils::getFolderPath(19, t19);
   FileUtils::getFolderPath(20, t20);
-  std::ofstream(out) << t19 << "\n" << t20 << "\n";
+  std::ofstream(out) << t19 << "\n" << t20 << "\n" << FileUtils::bundleIsRequesters() << "\n";
 }
 
+// A program in a bundle has that bundle as type 19. One that root's helper tool started from a
+// private copy, named by the path its requester asked for, has the requester's bundle, and
+// says so; a private copy named otherwise is taken as it lies.
 TEST_F(FileUtilsTest, Type19IsTheBundleOfABundledProgram) {
-  const std::string macos = path("Where/Tool.app/Contents/MacOS");
-  fs::create_directories(macos);
-  const std::string exe = macos + "/Tool";
-  fs::copy_file("/proc/self/exe", exe);
-  ::chmod(exe.c_str(), 0755);
-  const std::string out = path("type19.txt");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("FILE_UTILS_TYPE19_OUT", out.c_str(), 1);
-    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=FileUtilsBundleChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
+  struct Case {
+    const char* name;
+    std::string exe, argv0, type19, type20;
+    bool requesters;
+  } cases[] = {
+      {"a bundled program", path("Where/Tool.app/Contents/MacOS/Tool"), path("Where/Tool.app/Contents/MacOS/Tool"),
+       path("Where/Tool.app"), path("Where"), false},
+      {"a private copy under the requester's name", path("Copies/private.a1b2c3/Tool"),
+       path("Asked/Tool.app/Contents/MacOS/Tool"), path("Asked/Tool.app"), path("Asked"), true},
+      {"a private copy named otherwise", path("Copies/private.d4e5f6/Tool"), path("Asked/Other"),
+       path("Copies/private.d4e5f6/Tool"), path("Copies/private.d4e5f6"), false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(fs::path(c.exe).parent_path());
+    fs::create_directories(fs::path(c.argv0).parent_path());
+    fs::copy_file("/proc/self/exe", c.exe);
+    ::chmod(c.exe.c_str(), 0755);
+    const std::string out = path("type19.txt");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("FILE_UTILS_TYPE19_OUT", out.c_str(), 1);
+      ::execl(c.exe.c_str(), c.argv0.c_str(), "--gtest_filter=FileUtilsBundleChild.*", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << c.name;
+    EXPECT_EQ(readText(out), c.type19 + "\n" + c.type20 + "\n" + (c.requesters ? "1" : "0") + "\n") << c.name;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(readText(out), path("Where/Tool.app") + "\n" + path("Where") + "\n");
 }
 
 TEST_F(FileUtilsTest, CreateStandardFolderMakesTheFolder) {

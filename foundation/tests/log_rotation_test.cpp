@@ -217,6 +217,27 @@ TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
   }
 }
 
+// The user who owns the log folder may swap it for a link between the rotation's listing and
+// its removals (played as root, uid 65534 the console user): old logs in the folder the link
+// leads to are never removed.
+TEST_F(LogRotationTest, PurgeNeverRemovesThroughALinkPlantedAtTheLogFolder) {
+  const std::string home = dir.sub("home/user");
+  const std::string userLogs = home + "/Library/Logs";
+  fs::create_directories(userLogs);
+  for (const std::string& p : {home, home + "/Library", userLogs}) (void)!::chown(p.c_str(), 65534, 65534);
+  compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, home});
+  const std::string rootLogs = dir.sub("root-logs");
+  fs::create_directories(rootLogs);
+  const std::string victim = dir.write("root-logs/" + datedName(now() - 6 * 86400), "root's\n");
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", userLogs.c_str()));
+  fs::rename(userLogs, home + "/Library/Aside");
+  fs::create_directory_symlink(rootLogs, userLogs);
+  t.purgeOldLogs(4);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::is_symlink(userLogs));
+}
+
 TEST_F(LogRotationTest, AFailedCopyKeepsTheLiveFile) {
   makeLog(15728640);
   zuvu::LogTargetDefault t("installer");

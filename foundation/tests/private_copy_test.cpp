@@ -4,19 +4,29 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "foundation/system/unique_fd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zuvu::UniqueFd;
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -186,6 +196,113 @@ TEST_F(PrivateCopyTest, ACopyNeverWritesThroughOrOverWhatIsPlantedAtItsName) {
     }
     fs::remove(at);
   }
+}
+
+// What the requester names is looked at before it is opened: a FIFO, a device node, a folder or
+// a link is refused without root ever opening it (an open of a device already acts on it).
+// inotify sees every open of what lies in the folder.
+TEST_F(PrivateCopyTest, NothingButARegularFileIsEverOpened) {
+  const std::string folder = top_ + "/user";
+  make("user/plain", "x");
+  const std::string secret = make("root-only/secret", "root's");
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((folder + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+  fs::create_directory(folder + "/folder");
+  fs::create_symlink(secret, folder + "/link");
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (top_ + "/root-only").c_str(), IN_OPEN), 0);
+  const auto opened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.push_back(event->len > 0 ? event->name : "(the folder)");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return names;
+  };
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  opened();  // the folder's own open above
+  UniqueFd plain(zuvu::files::openRegularFileAt(dir.get(), "plain"));
+  EXPECT_TRUE(plain.valid());
+  EXPECT_EQ(opened(), std::vector<std::string>{"plain"}) << "the watch sees opens";
+
+  struct Case {
+    const char* name;
+    int error;
+  } cases[] = {{"fifo", EINVAL}, {"device", EINVAL}, {"folder", EINVAL}, {"link", ELOOP}};
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "device" && !device) continue;  // no device nodes in this container
+    errno = 0;
+    EXPECT_EQ(zuvu::files::openRegularFileAt(dir.get(), c.name), -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+    EXPECT_EQ(opened(), std::vector<std::string>{}) << c.name << " was opened";
+  }
+}
+
+// A signature is a few KB: one far larger is refused before a byte is written, whatever the
+// bound of the file it signs.
+TEST_F(PrivateCopyTest, ASignatureLargerThanARealOneIsRefusedBeforeItIsCopied) {
+  const std::string base = top_ + "/base";
+  fs::create_directories(base);
+  const std::string plain = make("user/plain", "x");
+  const std::pair<int64_t, bool> sizes[] = {
+      {4096, true}, {zuvu::files::kMaxSignatureBytes, true}, {zuvu::files::kMaxSignatureBytes + 1, false}, {8 << 20, false}};
+  for (const auto& [size, copied] : sizes) {
+    make("user/plain.p7s", std::string(static_cast<size_t>(size), 's'));
+    const std::string copy = zuvu::files::makePrivateCopy(plain, base, ".p7s");
+    EXPECT_EQ(!copy.empty(), copied) << size;
+    if (copied) {
+      EXPECT_EQ(fs::file_size(copy + ".p7s"), static_cast<uintmax_t>(size));
+    }
+    zuvu::files::removePrivateCopy(copy, ".p7s");
+    EXPECT_TRUE(fs::is_empty(base)) << size;
+  }
+}
+
+// A file that grows while it is copied makes the copy fail, and no more than the size that was
+// checked is written: the reader at the copy's end grows the source once the first bytes came.
+TEST_F(PrivateCopyTest, AFileGrownDuringTheCopyFailsItWithNoMoreWrittenThanChecked) {
+  constexpr size_t kSize = 1 << 20;
+  const std::string source = make("user/source", std::string(kSize, 'a'));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  size_t received = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    bool grown = false;
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer.data(), buffer.size())) > 0;) {
+      received += static_cast<size_t>(n);
+      if (!grown) std::ofstream(source, std::ios::app) << std::string(4 * kSize, 'b');
+      grown = true;
+    }
+  });
+  const bool copied = zuvu::files::copyOpenFileTo(in.get(), writeEnd.get());
+  writeEnd.reset();
+  reader.join();
+  EXPECT_FALSE(copied);
+  EXPECT_LE(received, kSize);
+}
+
+TEST(PrivateCopyMounts, OwnersHoldOnlyWhereTheMountKeepsThem) {
+  struct Case {
+    const char* name;
+    unsigned long flags;
+    int64_t type;
+    bool holds;
+  } cases[] = {
+      {"a local disk", 0, EXT4_SUPER_MAGIC, true},
+      {"a read-only disk", ST_RDONLY, EXT4_SUPER_MAGIC, true},
+      {"removable media or a loop image (nosuid)", ST_NOSUID, EXT4_SUPER_MAGIC, false},
+      {"a nosuid tmpfs", ST_NOSUID | ST_NODEV, TMPFS_MAGIC, false},
+      {"a FUSE file system", 0, zuvu::files::kFuseSuperMagic, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zuvu::files::ownersHoldOn(c.flags, c.type), c.holds) << c.name;
 }
 
 }  // namespace

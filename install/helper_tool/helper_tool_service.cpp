@@ -53,6 +53,11 @@ constexpr size_t kMaxLocaleLength = 32;
 
 #define HT_LOG(level, ...) zuvu::utilLog(nullptr, kModule, level, __VA_ARGS__)
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string realPath(const std::string& path) {
   char buffer[PATH_MAX];
   return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
@@ -132,7 +137,8 @@ std::string checkedCopy(int fd, const std::string& path, const std::string& what
   if (::fstat(fd, &st) != 0 || !zuvu::files::copyableFile(st)) return what + " is too large or sparse to check";
   OwnedFd signature(openFileNoLinks(path + kSignatureSuffix));
   if (signature.get() < 0 && errno != ENOENT) return "the signature of " + what + " is not a regular file";
-  if (signature.get() >= 0 && (::fstat(signature.get(), &st) != 0 || !zuvu::files::copyableFile(st)))
+  if (signature.get() >= 0 &&
+      (::fstat(signature.get(), &st) != 0 || !zuvu::files::copyableFile(st, zuvu::files::kMaxSignatureBytes)))
     return "the signature of " + what + " is too large or sparse to check";
   copy.path = zuvu::files::makePrivateCopyOf(fd, fs::path(path).filename().string(), signature.get(), kCopyBase,
                                              kSignatureSuffix);
@@ -286,7 +292,9 @@ bool copyRefusingLinks(const std::string& source, const std::string& destination
 }
 
 Service::Service()
-    : signatureCheck(makerSigned), makeThread([](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+    : signatureCheck(makerSigned),
+      makeThread([](std::function<void()> body) { return std::thread(std::move(body)); }),
+      clockMs(steadyMs) {}
 
 Service::~Service() {
   stop_ = true;
@@ -381,18 +389,13 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
 
 namespace {
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool served(const std::string& answer) {
   return answer.find(std::string("<result>") + kSuccess + "</result>") != std::string::npos;
 }
 
 }  // namespace
 
-void Service::noteActivity() { lastActivityMs_ = steadyMs(); }
+void Service::noteActivity() { lastActivityMs_ = clockMs(); }
 
 void Service::serveConnection(int fd) {
   OwnedFd connection(fd);
@@ -404,11 +407,11 @@ void Service::serveConnection(int fd) {
   socklen_t length = sizeof pidFd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0) peerPidFd.reset(pidFd);
   // The connection must bring a whole frame that is served before this moment, again and again.
-  int64_t deadline = steadyMs() + connectionIdleMs;
+  int64_t deadline = clockMs() + connectionIdleMs;
   while (!stop_) {
     int slice = kAcceptSliceMs, frame = frameMs;
     if (connectionIdleMs >= 0) {
-      const int64_t left = deadline - steadyMs();
+      const int64_t left = deadline - clockMs();
       if (left <= 0) break;
       slice = static_cast<int>(std::min<int64_t>(slice, left));
       if (frame < 0 || frame > left) frame = static_cast<int>(left);
@@ -418,7 +421,7 @@ void Service::serveConnection(int fd) {
     if (got == compat::xpc::Receive::kClosed) break;
     if (got == compat::xpc::Receive::kTimedOut) continue;
     std::string answer;
-    const int64_t began = steadyMs();
+    const int64_t began = clockMs();
     ++busy_;
     try {
       answer = handleAction(body, peer, peerPidFd.get());
@@ -427,10 +430,10 @@ void Service::serveConnection(int fd) {
     }
     if (served(answer)) {
       noteActivity();
-      deadline = steadyMs() + connectionIdleMs;
+      deadline = clockMs() + connectionIdleMs;
     } else {
       // Only the requester's own idle time counts: root's time on its request does not.
-      deadline += steadyMs() - began;
+      deadline += clockMs() - began;
     }
     --busy_;
     if (!compat::xpc::sendFrame(fd, answer)) break;
@@ -489,7 +492,7 @@ void Service::run(int idleMs) {
     }
     // Only actions keep the tool: connections held open, served or not, do not.
     if (busy_ > 0) noteActivity();
-    if (idleMs >= 0 && steadyMs() - lastActivityMs_ > idleMs) break;
+    if (idleMs >= 0 && clockMs() - lastActivityMs_ > idleMs) break;
   }
   stop_ = true;
   listener_.close();

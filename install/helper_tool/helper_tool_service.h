@@ -51,6 +51,8 @@ class Service {
   int maxClientsPerUid = 4;
   // Makes the thread that serves one connection; tests replace it to make it fail.
   std::function<std::thread(std::function<void()>)> makeThread;
+  // Milliseconds on a steady clock, by which the limits above are kept; tests replace it.
+  std::function<int64_t()> clockMs;
 
  private:
   struct Client;

@@ -3,6 +3,7 @@
 // and the tool's own checks of what it runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "compat/platform/settings.h"
 #include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/made_entry_hook.h"
 #include "install/helper_tool/helper_tool_communicator.h"
 #include "install/helper_tool/helper_tool_protocol.h"
 #include "install/helper_tool/helper_tool_service.h"
@@ -393,6 +395,55 @@ TEST_F(HelperToolServiceTest, OnlyTheLibraryBesideTheRequestersApplicationIsCopi
   EXPECT_FALSE(fs::exists(copied));
 }
 
+// The folder root makes for the library is handed to the requester only once its descriptor
+// shows it is the one root just made: whatever the requester swaps in at its name right after
+// mkdirat (played as root, uid 65534 the requester) stays as it was and gets no copy.
+TEST_F(HelperToolServiceTest, AFolderSwappedInForTheOneRootJustMadeIsNeverHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the hand-over is root's";
+  constexpr uid_t kRequester = 65534;
+  ASSERT_EQ(::chown(app_.c_str(), kRequester, kRequester), 0);
+  const std::string library = top_ + "/resources/OrvixQIR.dylib";
+  const std::string made = app_ + "/resources";
+  const std::string beside = app_ + "/Frameworks";  // root's, in the requester's folder
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string victim;
+    mode_t mode;
+  } cases[] = {
+      {"root's folder beside it", [&] { fs::rename(beside, made); }, made, 0755},
+      {"a folder everyone may write",
+       [&] {
+         fs::create_directory(made);
+         ::chmod(made.c_str(), 0777);
+       },
+       made, 0777},
+      {"a link to root's folder", [&] { fs::create_directory_symlink(beside, made); }, beside, 0755},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory(beside);
+    ::chmod(beside.c_str(), 0755);
+    std::ofstream(beside + "/root-file") << "root's";
+    std::string answer;
+    {
+      test_support::ScopedMadeEntryHook hook([&](int folder, const char* name) {
+        if (std::string(name) != "resources") return;
+        ASSERT_EQ(::renameat(folder, name, folder, "set-aside"), 0);
+        c.swap();
+      });
+      answer = service_.handleAction(action(program_, childArgs(), dependency("file", library, "resources")),
+                                     peer(kRequester));
+    }
+    EXPECT_FALSE(succeeded(answer)) << c.name << ": " << answer;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.victim.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_FALSE(fs::exists(c.victim + "/OrvixQIR.dylib")) << c.name;
+    for (const std::string& p : {made, beside, app_ + "/set-aside"}) fs::remove_all(p);
+  }
+}
+
 TEST_F(HelperToolServiceTest, DependencyCopiesRefuseLinksAndEscapes) {
   const std::string dir = scratch_.sub("deps");
   std::filesystem::create_directories(dir + "/tree/sub");
@@ -488,6 +539,7 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
   }
 
   std::string folder_, socket_;
+  std::atomic<int64_t> clockMs_{0};  // the tool's clock, where a test sets it
   std::atomic<int> threadsMade_{0};
   std::vector<int> held_;  // connections of served(), closed through drop()
   std::future<void> running_;
@@ -533,10 +585,13 @@ TEST_F(HelperToolLimitsTest, RefusedActionsDoNotKeepAConnection) {
 
 // Root's own time on a request is not the requester's idle time: a requester whose every
 // check takes longer than the connection's idle limit still has each of its requests answered.
+// The tool's clock moves only when a check takes its (long) time, so no slowness of the
+// machine can use up the limit.
 TEST_F(HelperToolLimitsTest, ASlowCheckDoesNotCutTheRequesterOff) {
-  service_.connectionIdleMs = 300;
-  onCheck_ = [](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  service_.clockMs = [this] { return clockMs_.load(); };
+  service_.connectionIdleMs = 60000;
+  onCheck_ = [this](const std::string&) {
+    clockMs_ += 10 * 60000;
     return false;
   };
   start(-1);
