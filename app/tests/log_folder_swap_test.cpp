@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "app/tests/app_test_support.h"
@@ -19,17 +21,25 @@
 
 namespace {
 
-std::function<void(const char* name)> gAfterMkdirat;
+// Seen after each mkdirat with the name it was given; answers true once it is done.
+std::mutex gHookMutex;
+std::function<bool(const char* name)> gAfterMkdirat;
+
+void setAfterMkdirat(std::function<bool(const char* name)> hook) {
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  gAfterMkdirat = std::move(hook);
+}
 
 }  // namespace
 
 extern "C" int mkdirat(int folder, const char* name, mode_t mode) {
   const int made = static_cast<int>(::syscall(SYS_mkdirat, folder, name, mode));
-  if (gAfterMkdirat) {
-    const int error = errno;
-    gAfterMkdirat(name);
-    errno = error;
+  const int error = errno;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    if (gAfterMkdirat && gAfterMkdirat(name)) gAfterMkdirat = nullptr;
   }
+  errno = error;
   return made;
 }
 
@@ -57,22 +67,22 @@ class LogFolderSwapTest : public apptest::AppTest {
     fs::create_directories(rootLibrary_ + "/Logs");
   }
   void TearDown() override {
-    gAfterMkdirat = nullptr;
+    setAfterMkdirat(nullptr);
     AppTest::TearDown();
   }
 
   // From now on, once a walk has asked for "Logs": the user moves ~/Library aside and puts a
   // link to root's folder in its place, as a renameat2 exchange loop would at that moment.
   void swapLibraryAfterTheLookUp() {
-    gAfterMkdirat = [this](const char* name) {
-      if (std::string(name) != "Logs") return;
-      gAfterMkdirat = nullptr;
+    setAfterMkdirat([this](const char* name) {
+      if (std::string(name) != "Logs") return false;
       const std::string library = userHome_ + "/Library";
       swapped_ = asOtherUser([&] {
         return ::rename(library.c_str(), (library + ".aside").c_str()) == 0 &&
                ::symlink(rootLibrary_.c_str(), library.c_str()) == 0;
       });
-    };
+      return true;
+    });
   }
 
   // Nothing was made in root's folder, and the swap did happen.
@@ -84,7 +94,7 @@ class LogFolderSwapTest : public apptest::AppTest {
 
   std::string userHome_;
   std::string rootLibrary_;
-  bool swapped_ = false;
+  std::atomic<bool> swapped_{false};
 };
 
 // The administrator's silent installation: the installer's own log folders.
