@@ -28,9 +28,10 @@
 #include "app/features/features_data.h"
 #include "app/products/products_data.h"
 #include "app/workflow/workflow_manager.h"
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
-#include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_target_default.h"
 #include "foundation/log/log_target_registry.h"
 #include "foundation/log/logger.h"
@@ -137,11 +138,13 @@ ApplicationContext::ApplicationContext() {
 void ApplicationContext::initLogger() {
   std::string folder;
   if (FileUtils::getFolderPath(folder_type::kUserLogs, folder)) {
-    const std::string logs = folder;
     FileUtils::appendPathComponent(folder, "Lumora");
     FileUtils::appendPathComponent(folder, "OLU");
-    // Never made through a link planted in the way; the log file's link check then refuses it.
-    zuvu::files::makeFoldersBelow(logs, folder.substr(logs.size()));
+    // One walk from the home, as the log file's own opening: the log folder the look-up checked
+    // is never reopened by its name, so a link swapped in since then fails the walk instead of
+    // leading it elsewhere.
+    constexpr mode_t kLogFoldersMode = 0777;  // less the process's mask
+    const compat::OwnedFd made(compat::nolinks::openFolder(folder, true, kLogFoldersMode));
   }
 
   logTarget = std::make_unique<zuvu::LogTargetDefault>(kLogTargetName);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "download/engine/interface/download_engine.h"
 #include "download/engine/interface/engine_log_file.h"
 #include "download/engine/records/dle_error_info.h"
@@ -24,6 +27,8 @@ class DownloadEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::clearProxyEnvironment();
+    // A home is there before anything runs in it; nothing below makes one.
+    std::filesystem::create_directory(dir_.file("home"));
     compat::Settings::instance().setHomeRoot(dir_.file("home"));
   }
   void TearDown() override {
@@ -70,6 +75,46 @@ TEST_F(DownloadEngineTest, NoLogFolderIsMadeThroughALinkedFamilyFolder) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/OLU"));
   EXPECT_EQ(std::filesystem::status(elsewhere).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0700));
+}
+
+// Root's engine (the user's own elevated child) for an ordinary console user (uid 65534) who
+// put a link to a root folder on the way to the engine's log folder: nothing is made or handed
+// over outside that user's home, and with no link the folders are made there, nothing of them
+// left to root.
+TEST_F(DownloadEngineTest, ARootEngineMakesItsLogFoldersOnlyInTheConsoleUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* folders;  // made by the user in the home first
+    const char* link;     // then a link to root's folder at this name, if any
+  };
+  const Case cases[] = {
+      {"logs-linked", "Library", "Library/Logs"},
+      {"library-linked", "", "Library"},
+      {"family-linked", "Library/Logs", "Library/Logs/Lumora"},
+      {"no-link", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_.file(std::string(c.name) + "-home");
+    const compat::test::RootOnlyPlace place(dir_.file(std::string(c.name) + "-root-only"));
+    ASSERT_TRUE(place.ok());
+    std::filesystem::create_directories(home);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+    const std::string folders = home + "/" + c.folders;
+    ASSERT_TRUE(compat::test::asOtherUser([&] { return std::filesystem::create_directories(folders) || *c.folders == 0; }));
+    if (c.link) {
+      ASSERT_TRUE(compat::test::plantLink(place.folder(), home + "/" + c.link));
+    }
+    ASSERT_EQ(initLibRef(&library_), DLE_SUCCESS);
+    const std::string folder = engineLogFolder();
+    EXPECT_EQ(closeLibRef(&library_), DLE_SUCCESS);
+    EXPECT_TRUE(place.untouched());
+    EXPECT_EQ(std::filesystem::is_directory(folder), c.link == nullptr) << folder;
+    // Whatever root made in the home is the user's: made as the user or handed over.
+    EXPECT_EQ(compat::test::notTheUsers(home), std::vector<std::string>{});
+  }
 }
 
 TEST_F(DownloadEngineTest, HandleSlotsAreChecked) {

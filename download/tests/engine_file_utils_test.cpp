@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "download/engine/file/engine_file_utils.h"
 #include "download/tests/engine_test_support.h"
 #include "foundation/tests/support/log_capture.h"
@@ -115,6 +119,45 @@ TEST(EngineFileUtils, WriteDataToFileReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1u);
   EXPECT_FALSE(writeDataToFile("", "x"));
   EXPECT_FALSE(writeDataToFile(dir.file("missing/data"), "x"));
+}
+
+// Root's engine working in a folder of an ordinary console user (uid 65534), who put a link to a
+// root-only folder in its place: every writer of the engine fails there and root's folder keeps
+// what it had.
+TEST(EngineFileUtils, RootsWritersFollowNoLinkTheUserPutInPlaceOfAFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& folder)> write;
+  };
+  const Case cases[] = {
+      {"createDirectory", [](const std::string& f) { int c = 0; return createDirectory(f + "/made/deeper", c); }},
+      {"createLocalFile", [](const std::string& f) { int c = 0; return createLocalFile(f + "/out", c); }},
+      {"setFileSize", [](const std::string& f) { int c = 0; return setFileSize(f + "/secret", 0, c); }},
+      {"writeDataToFile", [](const std::string& f) { return writeDataToFile(f + "/data", "x"); }},
+      {"deleteFile", [](const std::string& f) { int c = 0; return deleteFile(f + "/secret", c); }},
+      {"renameFile", [](const std::string& f) { int c = 0; return renameFile(f + "/moved", f + "/secret", c); }},
+      {"removeDirectory", [](const std::string& f) { int c = 0; return removeDirectory(f + "/made", c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir.file(std::string(c.name) + "-home");
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+    const compat::test::RootOnlyPlace place(dir.file(std::string(c.name) + "-root-only"));
+    ASSERT_TRUE(place.ok());
+    if (std::string(c.name) == "removeDirectory") std::filesystem::create_directory(place.folder() + "/made");
+    ASSERT_TRUE(compat::test::plantLink(place.folder(), home + "/downloads"));
+    EXPECT_FALSE(c.write(home + "/downloads"));
+    if (std::string(c.name) == "removeDirectory") {
+      EXPECT_TRUE(std::filesystem::is_directory(place.folder() + "/made"));
+      std::filesystem::remove(place.folder() + "/made");
+    }
+    EXPECT_TRUE(place.untouched());
+  }
+  compat::Settings::instance().reset();
 }
 
 TEST(EngineFileUtils, QuotaCases) {

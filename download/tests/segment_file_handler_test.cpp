@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -98,12 +101,30 @@ TEST(SegmentFileHandler, ConcurrentWritersAtDifferentOffsetsGiveTheExactFile) {
   EXPECT_FALSE(handler.writeAt(0, &byte, 1)) << "closed again";
 }
 
+// The output is a regular file of its own (a device such as /dev/full is refused), so a full
+// disk is played by a file that may not grow: past the size limit a write fails with EFBIG, which
+// counts as a full disk, the first bytes stored and the rest refused.
 TEST(SegmentFileHandler, FullDiskOnWriteIsReportedNeverSwallowed) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  compat::FakeClock clock;  // the refused device's retry waits on it
+  compat::ScopedClock useClock(&clock);
+  TempDir dir;
+  const std::string path = dir.file("out");
+  test::writeWhole(path, "");
   SegmentFileHandler handler;
-  ASSERT_TRUE(handler.openFile("/dev/full"));
+  ASSERT_TRUE(handler.openFile(path));
+  EXPECT_FALSE(handler.openFile("/dev/full")) << "a device is no output file";
+  ASSERT_TRUE(handler.openFile(path));
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 1024;
+  const auto previousSignal = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::vector<char> data(4096, 'z');
-  EXPECT_FALSE(handler.writeAt(0, data.data(), data.size()));
+  const bool wrote = handler.writeAt(0, data.data(), data.size());
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, previousSignal);
+  EXPECT_FALSE(wrote);
   EngineError error = handler.getLastError();
   EXPECT_EQ(error.errorType, ERROR_FILE_SYSTEM);
   EXPECT_EQ(error.errorCode, ENGINE_CODE_DISK_FULL);

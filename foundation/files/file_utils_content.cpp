@@ -201,7 +201,9 @@ bool FileUtils::readFile(const std::string& path, std::string& text) {
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, zuvu::Logger* /*logger*/,
                                  bool skipLinkCheck) {
   if (path.empty()) return false;
-  if (!skipLinkCheck) {
+  // Below a user's home the writer itself refuses a link on the way and replaces one at the
+  // name, through the folder's descriptor; a check by name there would only race with it.
+  if (!skipLinkCheck && !compat::nolinks::inUserHome(path)) {
     switch (FileUtils::checkPathLinks(path, true, false)) {
       case kParentIsSymlink:
         return false;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_folder_permissions.h"
 #include "foundation/log/log_levels.h"
+#include "foundation/system/unique_fd.h"
 
 namespace zuvu {
 namespace {
@@ -85,12 +87,15 @@ bool LogTargetBase::setLogLocation(const char* fileName, const char* folder) {
       return false;
     }
     filePath_ = logs + kInstallerLogSubfolder;
-    if (!FileUtils::fileExists(filePath_)) {
-      // Never made through a link in the way; the log file's own link check then refuses it.
-      if (files::makeFoldersBelow(logs, kInstallerLogSubfolder) && compat::Settings::instance().consoleUser()) {
-        // Owned by the console user and writable only by them, so nobody else can plant markers.
-        secureInstallerLogFolders(logs);
-      }
+    // One walk from the home, as the log file's own opening: the log folder the look-up checked
+    // is never reopened by its name, so a link swapped in since then fails the walk instead of
+    // leading it elsewhere.
+    constexpr mode_t kLogFoldersMode = 0777;  // less the process's mask
+    bool created = false;
+    const UniqueFd folder(compat::nolinks::openFolder(filePath_, true, kLogFoldersMode, &created));
+    if (created && compat::Settings::instance().consoleUser()) {
+      // Owned by the console user and writable only by them, so nobody else can plant markers.
+      secureInstallerLogFolders(logs);
     }
   }
 

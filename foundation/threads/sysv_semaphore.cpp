@@ -51,12 +51,19 @@ int lookup(key_t key, int nsems, int flags) {
 }
 
 int lookupOrCreate(key_t key, int nsems, bool (*init)(int, void*), void* ctx) {
+  // Open to every user: each set is shared across users by what it is for. The installer locks
+  // keep one installation at a time on the machine, whoever runs it (the console user's windowed
+  // run and an administrator's silent one must see each other's), and the log file's set is
+  // shared by the console user's process and the root process writing the same log. A set root
+  // made 0600 would be closed to the user's installer: it could not tell that root's run holds a
+  // machine lock, nor take the log's lock beside root.
+  constexpr int kSharedAcrossUsers = 0666;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int id = semget(key, nsems, 0666);
+    int id = semget(key, nsems, kSharedAcrossUsers);
     if (id >= 0) return id;
     if (errno != ENOENT) return -1;
     // Exclusive creation so that only the creator initialises the values.
-    id = semget(key, nsems, IPC_CREAT | IPC_EXCL | 0666);
+    id = semget(key, nsems, IPC_CREAT | IPC_EXCL | kSharedAcrossUsers);
     if (id >= 0) {
       if (init && !init(id, ctx)) return -1;
       return id;

@@ -50,15 +50,10 @@ bool XmlDocument::loadString(const std::string& text) {
 
 bool XmlDocument::saveToFile(const std::string& path, bool trusted) {
   if (path.empty()) return false;
-  if (!trusted) {
-    int links = FileUtils::checkPathLinks(path, true, false);
-    if (links == kParentIsSymlink) return false;
-    if (links == kPathIsSymlink && !FileUtils::deleteFile(path)) return false;
-  }
   std::ostringstream out;
   document_->save(out, "\t", pugi::format_default, pugi::encoding_utf8);
-  // The one whole-file writer: through the folder's descriptor, a link at the name replaced.
-  return out.good() && CreateFileWithContentAtPath(path, out.str(), nullptr, true);
+  // The one whole-file writer, with its link check unless the caller vouches for the path.
+  return out.good() && CreateFileWithContentAtPath(path, out.str(), nullptr, trusted);
 }
 
 bool XmlDocument::toString(std::string& text) const {

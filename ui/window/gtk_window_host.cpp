@@ -361,7 +361,13 @@ GtkWindowHost::GtkWindowHost(int argc, char** argv) : impl_(std::make_unique<Imp
   std::string path;
   if (FileUtils::getFolderPath(folder_type::kOrvixLocal, path)) {
     FileUtils::appendPathComponent(path, kTesterLibrary);
-    if (FileUtils::fileExists(path) && impl_->testerLibrary.load(path)) {
+    // The same rule as every library root loads: only from a place root alone can change.
+    const bool present = FileUtils::fileExists(path);
+    const bool usable = present && app::usableAsRoot(path);
+    if (present && !usable)
+      qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Not loading %s: users other than root can change it",
+             path.c_str());
+    if (usable && impl_->testerLibrary.load(path)) {
       auto init = reinterpret_cast<InitializeTesterFn>(impl_->testerLibrary.getSymbol("initializeTester"));
       impl_->registerHTMLView = reinterpret_cast<RegisterHTMLViewFn>(impl_->testerLibrary.getSymbol("registerHTMLView"));
       if (init) init(argc, argv);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
 #include "compat/address/address_for_log.h"
 #include "compat/platform/paths.h"
@@ -30,9 +31,10 @@ std::string gTestProxy;
 
 void openWithDesktop(const std::string& url);
 
-// A page's new window opens in the default browser (or the tests' opener), never here.
+// A page's new window opens in the default browser (or the tests' opener), never here, and
+// only when the browser rule lets its address go there, as every road to the browser.
 void openInBrowser(const char* uri) {
-  if (!uri || !*uri) return;
+  if (!uri || !*uri || !app::ServiceHosts::instance().passesBrowserRule(uri, kModule)) return;
   UrlOpener opener = gUrlOpener.load();
   (opener ? opener : openWithDesktop)(uri);
 }

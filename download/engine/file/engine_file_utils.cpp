@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "download/engine/file/disk_probe.h"
@@ -43,24 +44,10 @@ std::string parentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool createLocalFile(const std::string& path, int& errorCode) {
-  zuvu::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  zuvu::UniqueFd fd(compat::nolinks::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd.valid()) {
     errorCode = errno;
     engineLog(zuvu::LOG_LEVEL_ERROR, "Error creating local file. Error code: %d - message: %s", errorCode,
@@ -71,7 +58,7 @@ bool createLocalFile(const std::string& path, int& errorCode) {
 }
 
 bool setFileSize(const std::string& path, uint64_t size, int& errorCode) {
-  zuvu::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  zuvu::UniqueFd fd(compat::nolinks::openFile(path, O_WRONLY, 0));
   if (!fd.valid()) {
     errorCode = errno;
     return false;
@@ -94,7 +81,7 @@ bool deleteFile(const std::string& path, int& errorCode) {
     return false;
   }
   engineLog(zuvu::LOG_LEVEL_TRACE, "deleteFile : going to delete filePath - %s", path.c_str());
-  if (::unlink(path.c_str()) == 0) return true;
+  if (compat::nolinks::remove(path)) return true;
   if (errno == ENOENT) {
     engineLog(zuvu::LOG_LEVEL_TRACE, "File does not exist!");
     return true;
@@ -174,25 +161,19 @@ bool fileExists(const std::string& path) {
 }
 
 bool createDirectory(const std::string& path, int& errorCode) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    errorCode = ec.value();
-    return false;
-  }
-  return true;
+  constexpr mode_t kFolderMode = 0777;  // less the process's mask
+  if (zuvu::UniqueFd(compat::nolinks::openFolder(path, true, kFolderMode)).valid()) return true;
+  errorCode = errno;
+  return false;
 }
 
 bool removeDirectory(const std::string& path, int& errorCode) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) {
-    errorCode = ec.value();
-    engineLog(zuvu::LOG_LEVEL_ERROR, "failed to remove the directory %s. Error is %d, error domain is %s: %s",
-              path.c_str(), errorCode, ec.category().name(), ec.message().c_str());
-    return false;
-  }
-  return true;
+  if (compat::nolinks::removeAll(path)) return true;
+  const std::error_code ec(errno, std::generic_category());
+  errorCode = ec.value();
+  engineLog(zuvu::LOG_LEVEL_ERROR, "failed to remove the directory %s. Error is %d, error domain is %s: %s",
+            path.c_str(), errorCode, ec.category().name(), ec.message().c_str());
+  return false;
 }
 
 bool directoryExists(const std::string& path) {
@@ -231,18 +212,15 @@ bool renameFile(const std::string& destination, const std::string& source, int& 
     engineLog(zuvu::LOG_LEVEL_WARN, "invalid params for renameFile");
     return false;
   }
-  // A move never replaces an existing file.
-  int rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // File systems without the no-replace flag: check first, then move.
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) {
-      errno = EEXIST;
-    } else {
-      rc = ::rename(source.c_str(), destination.c_str());
-    }
+  // A move never replaces an existing file; the move itself follows no link below a user's home.
+  struct stat st {};
+  bool moved = false;
+  if (::lstat(destination.c_str(), &st) == 0) {
+    errno = EEXIST;
+  } else {
+    moved = compat::nolinks::rename(source, destination);
   }
-  if (rc != 0) {
+  if (!moved) {
     errorCode = errno;
     engineLog(zuvu::LOG_LEVEL_ERROR, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",
               source.c_str(), destination.c_str(), errorCode, "POSIX");
@@ -252,18 +230,10 @@ bool renameFile(const std::string& destination, const std::string& source, int& 
 }
 
 bool writeDataToFile(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return false;
-  std::string temporary = path + ".XXXXXX";
-  zuvu::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
-  bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), bytes.data(), bytes.size()) &&
-            ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
-            ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  zuvu::UniqueFd folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  constexpr mode_t kDataFileMode = 0644;
+  if (path.empty() || !compat::nolinks::replaceFile(path, std::string(bytes), kDataFileMode)) return false;
+  // The rename is durable only once its folder is on disk too.
+  zuvu::UniqueFd folder(compat::nolinks::openFolder(parentFolder(path), false, 0));
   if (folder.valid()) ::fsync(folder.get());
   return true;
 }

@@ -1,6 +1,7 @@
 // File-system utilities of the download engine: create, size, delete and rename files, folders,
 // disk space and quota, the console user's home folder and number conversions. Every failure
-// is reported through the result and the out code; none throws.
+// is reported through the result and the out code; none throws. Every change goes through the
+// no-links layer: below a user's home no link on the way is followed (ELOOP).
 #pragma once
 
 #include <cstdint>
@@ -35,10 +36,12 @@ bool hasEnoughDiskSpace(const std::string& path, uint64_t needed);
 // True when a file or folder exists at `path`.
 bool fileExists(const std::string& path);
 
-// Creates the folder with its missing parents; false with the error code in `errorCode`.
+// Creates the folder with its missing parents (one walk, mode 0777 less the mask); false with
+// the error code in `errorCode`.
 bool createDirectory(const std::string& path, int& errorCode);
 
-// Removes the folder and everything in it; false with the error code in `errorCode`.
+// Removes the folder and everything in it, a link inside removed, never followed; false with
+// the error code in `errorCode`.
 bool removeDirectory(const std::string& path, int& errorCode);
 
 // True when a folder exists at `path`.

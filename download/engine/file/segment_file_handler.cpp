@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "download/engine/file/engine_file_utils.h"
 #include "download/engine/log/engine_log.h"
 
@@ -41,7 +42,8 @@ bool SegmentFileHandler::openFile(const std::string& path) {
   closeFile();
   int fd = -1;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // The output may lie in a user's folder: no link on the way is followed.
+    fd = compat::nolinks::openFile(path, O_RDWR, 0);
     if (fd >= 0) break;
     if (attempt < kOpenAttempts) {
       engineLog(zuvu::LOG_LEVEL_ERROR, "File handle for %s couldn't be initialised. Retrying now.", path.c_str());

@@ -5,7 +5,6 @@
 
 #include "download/engine/file/engine_file_utils.h"
 #include "download/engine/log/engine_log.h"
-#include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_folder_permissions.h"
 #include "foundation/log/log_target_default.h"
 #include "foundation/log/log_target_registry.h"
@@ -44,11 +43,10 @@ bool openEngineLog() {
   getConsoleUserHomeDirectory(home);
   const std::string logs = home + "/Library/Logs";
   const std::string folder = engineLogFolder();
-  // Never made or changed through a link planted in the way: the log target then refuses the
-  // folder and the engine runs without its log file.
+  // One walk from the home: never made or changed through a link planted on the way, which the
+  // log target then refuses too, and the engine runs without its log file.
   int code = 0;
-  createDirectory(logs, code);
-  const bool made = zuvu::files::makeFoldersBelow(logs, folder.substr(logs.size()));
+  const bool made = createDirectory(folder, code);
   // The shared folders belong to the console user and only the owner may write.
   zuvu::secureInstallerLogFolders(logs);
   if (made) zuvu::secureLogFolder(folder);

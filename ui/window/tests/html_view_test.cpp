@@ -208,15 +208,30 @@ TEST(OriginRuleTest, OnlyAbsentOrLocalOriginsAreReplaced) {
 
 std::vector<std::string>* gOpened = nullptr;
 
-TEST_F(ViewTest, ANewWindowGoesToTheBrowserAndTheViewStaysOnItsPage) {
+// A new window (window.open or a link with a target) goes to the browser only when the browser
+// rule lets its address go there, as the page's openurl: a local file, a plain http address
+// and anything else that is not https stay where they are. The refused ones are asked first;
+// the allowed one after them marks the end, so nothing depends on how long the view takes.
+TEST_F(ViewTest, ANewWindowGoesToTheBrowserOnlyByTheBrowserRuleAndTheViewStaysOnItsPage) {
   std::vector<std::string> opened;
   gOpened = &opened;
   ui::gtkwin::setUrlOpenerForTesting([](const std::string& url) { gOpened->push_back(url); });
+  apptest::CallbackCapture capture;
   ASSERT_TRUE(view_.create(config(pageUrl("bridge.html"))));
   ASSERT_TRUE(loaded());
-  evaluate(view_.getWebView(), "window.open('http://127.0.0.1:1/help'); 0");
+  const char* const refused[] = {"file:///etc/passwd", "http://127.0.0.1:1/help", "ftp://files.example.test/x",
+                                 "javascript:alert(1)"};
+  for (const char* url : refused) {
+    evaluate(view_.getWebView(), std::string("window.open('") + url + "'); 0");
+    evaluate(view_.getWebView(),
+             std::string("var a = document.createElement('a'); a.href = '") + url +
+                 "'; a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove(); 0");
+  }
+  const std::string allowed = "https://help.example.test/page";
+  evaluate(view_.getWebView(), "window.open('" + allowed + "'); 0");
   ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }, 10));
-  EXPECT_EQ(opened[0], "http://127.0.0.1:1/help");
+  EXPECT_EQ(opened, std::vector<std::string>{allowed});
+  EXPECT_TRUE(capture.find("Refusing to open a URL that is not https"));
   EXPECT_EQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_.getWebView())), pageUrl("bridge.html"));
   ui::gtkwin::setUrlOpenerForTesting(nullptr);
   gOpened = nullptr;

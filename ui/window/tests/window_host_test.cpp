@@ -10,6 +10,7 @@
 
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_state.h"
+#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "tools/test_http_server/test_http_server.h"
 #include "ui/tests/ui_test_support.h"
@@ -336,6 +337,45 @@ TEST_F(HostTest, TheTestHookSeesEachViewAsItIsMade) {
   ASSERT_NE(calls, nullptr);
   EXPECT_STREQ(calls(), "initialize:1,main,keyrix,keyrixType3,keyrixType3");
   dlclose(handle);
+}
+
+// The tester library is loaded by a root process only from a place root alone can change, as
+// every library root loads; an ordinary user (65534) owning its folder or the library itself
+// keeps it out. A process that is not root loads it from anywhere.
+TEST_F(HostTest, ARootProcessLoadsTheTestHookOnlyFromARootOnlyPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  std::string folder;
+  ASSERT_TRUE(FileUtils::getFolderPath(folder_type::kOrvixLocal, folder));
+  std::filesystem::create_directories(folder);
+  const std::string hook = folder + "/HTMLViewTester.dylib";
+  std::filesystem::copy_file(UI_TESTER_HOOK_PATH, hook, std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    bool root;
+    const char* usersOwn;  // given to uid 65534, if anything
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"root, root's own place", true, nullptr, true},
+      {"root, the user's folder", true, "folder", false},
+      {"root, the user's library", true, "library", false},
+      {"not root, the user's folder", false, "folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {folder, hook}) ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    if (c.usersOwn) {
+      const std::string& given = std::string(c.usersOwn) == "folder" ? folder : hook;
+      ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+    }
+    compat::Settings::instance().setRootOverride(c.root);
+    make();
+    void* handle = dlopen(hook.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(handle != nullptr, c.loaded);
+    if (handle) dlclose(handle);
+    ctx_->viewMediator.reset();  // the host goes, and the library with it
+    ASSERT_EQ(dlopen(hook.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "left loaded by the case before";
+  }
 }
 
 TEST_F(HostTest, MenuTitlesComeFromTheTranslationsAndGeometryIsAskedOnTheMainThread) {
