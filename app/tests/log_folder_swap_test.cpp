@@ -1,10 +1,9 @@
 // A root process's log folders in the console user's home while that user swaps a folder for a
 // link between the look-up that checked ~/Library/Logs and the making of the folders below it.
-// The swap is made deterministic by this binary's own mkdirat: the real call, then the test's
-// hook, which fires as the look-up reaches "Logs" (its walk already holds ~/Library open).
+// The swap is made deterministic by the test binaries' own mkdirat: the real call, then the
+// test's hook, which fires as the look-up reaches "Logs" (its walk already holds ~/Library open).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,36 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/tests/app_test_support.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/log/log_target_default.h"
-
-namespace {
-
-// Seen after each mkdirat with the name it was given; answers true once it is done.
-std::mutex gHookMutex;
-std::function<bool(const char* name)> gAfterMkdirat;
-
-void setAfterMkdirat(std::function<bool(const char* name)> hook) {
-  std::lock_guard<std::mutex> lock(gHookMutex);
-  gAfterMkdirat = std::move(hook);
-}
-
-}  // namespace
-
-extern "C" int mkdirat(int folder, const char* name, mode_t mode) {
-  const int made = static_cast<int>(::syscall(SYS_mkdirat, folder, name, mode));
-  const int error = errno;
-  {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    if (gAfterMkdirat && gAfterMkdirat(name)) gAfterMkdirat = nullptr;
-  }
-  errno = error;
-  return made;
-}
+#include "foundation/tests/support/made_entry_hook.h"
 
 namespace {
 
@@ -67,22 +43,21 @@ class LogFolderSwapTest : public apptest::AppTest {
     fs::create_directories(rootLibrary_ + "/Logs");
   }
   void TearDown() override {
-    setAfterMkdirat(nullptr);
+    hook_.reset();
     AppTest::TearDown();
   }
 
   // From now on, once a walk has asked for "Logs": the user moves ~/Library aside and puts a
   // link to root's folder in its place, as a renameat2 exchange loop would at that moment.
   void swapLibraryAfterTheLookUp() {
-    setAfterMkdirat([this](const char* name) {
-      if (std::string(name) != "Logs") return false;
+    hook_.emplace([this](int, const char* name) {
+      if (std::string(name) != "Logs" || done_.exchange(true)) return;
       const std::string library = userHome_ + "/Library";
       swapped_ = asOtherUser([&] {
         return ::rename(library.c_str(), (library + ".aside").c_str()) == 0 &&
                ::symlink(rootLibrary_.c_str(), library.c_str()) == 0;
       });
-      return true;
-    });
+    }, true);
   }
 
   // Nothing was made in root's folder, and the swap did happen.
@@ -95,6 +70,8 @@ class LogFolderSwapTest : public apptest::AppTest {
   std::string userHome_;
   std::string rootLibrary_;
   std::atomic<bool> swapped_{false};
+  std::atomic<bool> done_{false};
+  std::optional<test_support::ScopedMadeEntryHook> hook_;
 };
 
 // The administrator's silent installation: the installer's own log folders.

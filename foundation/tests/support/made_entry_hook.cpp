@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -19,20 +20,24 @@ test_support::MadeEntryHook& currentHook() {
   return *hook;
 }
 
+bool gAlsoWhenRefused = false;  // under hookLock()
+
 // Runs the hook after a successful call; a call the hook itself makes passes straight through.
 int afterMade(int result, int folder, const char* name) {
   static thread_local bool inHook = false;
-  if (result != 0 || inHook) return result;
+  if (inHook) return result;
+  const int error = errno;
   test_support::MadeEntryHook hook;
   {
     std::lock_guard<std::mutex> guard(hookLock());
-    hook = currentHook();
+    if (result == 0 || gAlsoWhenRefused) hook = currentHook();
   }
   if (hook) {
     inHook = true;
     hook(folder, name);
     inHook = false;
   }
+  errno = error;
   return result;
 }
 
@@ -45,14 +50,16 @@ Call nextDefinition(const char* name) {
 
 namespace test_support {
 
-ScopedMadeEntryHook::ScopedMadeEntryHook(MadeEntryHook hook) {
+ScopedMadeEntryHook::ScopedMadeEntryHook(MadeEntryHook hook, bool alsoWhenRefused) {
   std::lock_guard<std::mutex> guard(hookLock());
   currentHook() = std::move(hook);
+  gAlsoWhenRefused = alsoWhenRefused;
 }
 
 ScopedMadeEntryHook::~ScopedMadeEntryHook() {
   std::lock_guard<std::mutex> guard(hookLock());
   currentHook() = nullptr;
+  gAlsoWhenRefused = false;
 }
 
 }  // namespace test_support

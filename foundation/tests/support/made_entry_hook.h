@@ -12,9 +12,11 @@ namespace test_support {
 using MadeEntryHook = std::function<void(int folder, const char* name)>;
 
 // Sets the hook for its lifetime (one at a time); the calls pass straight through otherwise.
+// With alsoWhenRefused the hook sees a call that made nothing too (the name already stood
+// there), as a walk through existing folders asks for each of them.
 class ScopedMadeEntryHook {
  public:
-  explicit ScopedMadeEntryHook(MadeEntryHook hook);
+  explicit ScopedMadeEntryHook(MadeEntryHook hook, bool alsoWhenRefused = false);
   ~ScopedMadeEntryHook();
   ScopedMadeEntryHook(const ScopedMadeEntryHook&) = delete;
   ScopedMadeEntryHook& operator=(const ScopedMadeEntryHook&) = delete;
