@@ -23,7 +23,8 @@ constexpr int64_t kPauseStepMs = 100;
 constexpr int kInvalidInput = 2;
 constexpr int kCancelIgnored = 3;
 
-std::atomic<bool> stopOnTermination{false};
+// Wrappers ending now: the exchanges stop on a termination signal only while one is.
+std::atomic<int> endingWrappers{0};
 
 std::mutex instanceMutex;
 std::shared_ptr<TelvorIngestHttpHandler> instance;
@@ -57,10 +58,12 @@ void TelvorIngestHttpHandler::setProxyCredentials(const std::string& user, const
   handler->proxyPassword_ = password;
 }
 
-void TelvorIngestHttpHandler::setStopOnTermination(bool stop) { stopOnTermination.store(stop); }
+TelvorIngestHttpHandler::StopOnTermination::StopOnTermination() { ++endingWrappers; }
+
+TelvorIngestHttpHandler::StopOnTermination::~StopOnTermination() { --endingWrappers; }
 
 bool TelvorIngestHttpHandler::stopping() {
-  return stopOnTermination.load() && app::TerminationRequest::signal() != 0;
+  return endingWrappers.load() > 0 && app::TerminationRequest::signal() != 0;
 }
 
 void* TelvorIngestHttpHandler::onNewSession() { return getInstance(); }

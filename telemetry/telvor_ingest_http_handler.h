@@ -32,10 +32,18 @@ class TelvorIngestHttpHandler {
   // Forgets the handler; a request still running keeps its own reference until it ends.
   static void destroyInstance();
   static void setProxyCredentials(const std::string& user, const std::string& password);
-  // While set (the installer is ending), a termination signal ends the handler's exchanges: one
-  // in progress is abandoned and later ones fail at once, with no pause, so the SDK keeps their
-  // events stored for the next run instead of making the exit wait for a slow service.
-  static void setStopOnTermination(bool stop);
+  // While one lives (a wrapper is ending: its flush and the SDK's exit), a termination signal
+  // ends the handler's exchanges: one in progress is abandoned and later ones fail at once, with
+  // no pause, so the SDK keeps their events stored for the next run instead of making the exit
+  // wait for a slow service. Once none lives, exchanges go on whatever signal was recorded: a
+  // wrapper that starts later in the process still sends.
+  class StopOnTermination {
+   public:
+    StopOnTermination();
+    ~StopOnTermination();
+    StopOnTermination(const StopOnTermination&) = delete;
+    StopOnTermination& operator=(const StopOnTermination&) = delete;
+  };
   // True when the exchanges are to end now.
   static bool stopping();
 

@@ -63,7 +63,7 @@ TelvorIngestWrapper::TelvorIngestWrapper() { ++liveWrappers; }
 
 TelvorIngestWrapper::~TelvorIngestWrapper() {
   // The exit's flush and stop wait for the service, unless a termination signal says to end.
-  TelvorIngestHttpHandler::setStopOnTermination(true);
+  const TelvorIngestHttpHandler::StopOnTermination stopOnTermination;
   if (ingest_) {
     telvorApi().flush(ingest_->handle(), nullptr, nullptr);
     ingest_.reset();

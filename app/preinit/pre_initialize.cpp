@@ -14,6 +14,7 @@
 #include "app/qir/qir_library.h"
 #include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_manager.h"
+#include "compat/address/address_for_log.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/locale/locale_utils.h"
 #include "foundation/strings/string_utils.h"
@@ -247,8 +248,9 @@ bool ApplicationContext::parseOluConfigXml() {
     std::string value;
     XmlDocument::firstChildToString(property, value);
     configXml.setValue(key, value);
-    qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr,
-           "Inside parseOluConfigXml. Added key:%s with value:%s", key.c_str(), value.c_str());
+    // A shared setting may be a password or an address with credentials: logged as any value is.
+    qevLog(kModule, zuvu::LOG_LEVEL_TRACE, nullptr, "Inside parseOluConfigXml. Added key:%s with value:%s",
+           key.c_str(), compat::valueForLog(key, value).c_str());
   }
   return true;
 }

@@ -184,6 +184,29 @@ TEST_F(PreInitializeTest, SharedConfigurationFileProblemsAreLogged) {
   }
 }
 
+// The shared configuration may hold passwords and addresses with credentials: its trace lines
+// show them as any logged value, while the configuration keeps them whole.
+TEST_F(PreInitializeTest, SharedConfigurationSecretsStayOutOfTheTrace) {
+  writeText(folderPath(folder_type::kDazuzUdurodApp) + "/M3Config.xml",
+            sharedConfig("<property name='ProxyPassword'>pw-secret-1</property>"
+                         "<property name='telemetryApiKey'>key-secret-2</property>"
+                         "<property name='ServiceBaseUrl'>https://ann:pw-secret-3@h.example/p?token=tok-4</property>"
+                         "<property name='environment'>stage</property>"));
+  destroyContext();
+  context_ = makeContext();
+  CallbackCapture capture;
+  ASSERT_TRUE(context_->parseOluConfigXml());
+  EXPECT_EQ(context_->configXml.getValue("ProxyPassword"), "pw-secret-1");
+  EXPECT_EQ(context_->configXml.getValue("ServiceBaseUrl"), "https://ann:pw-secret-3@h.example/p?token=tok-4");
+  for (const char* line : {"Added key:ProxyPassword with value:****", "Added key:telemetryApiKey with value:****",
+                           "Added key:ServiceBaseUrl with value:https://h.example/p?token=****",
+                           "Added key:environment with value:stage"})
+    EXPECT_TRUE(capture.contains(line)) << line;
+  for (const Line& line : capture.lines())
+    for (const char* secret : {"secret", "ann:", "tok-4"})
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+}
+
 TEST_F(PreInitializeTest, AnInstalledFamilyIsAnUpdateWithTheInstalledCoreVersion) {
   const std::string core = folderPath(folder_type::kDidizIvorediRedira) + "/Core";
   std::filesystem::create_directories(core);

@@ -8,21 +8,23 @@
 namespace compat {
 namespace {
 
-constexpr std::array<std::string_view, 10> kSecretParameters = {
-    "access_token", "authorization_code", "client_secret", "code",     "delegated_request_id",
-    "device_token", "id_token",           "password",      "refresh_token", "token"};
+// Parts of a parameter's name that mark its value as a secret, wherever they stand in it.
+constexpr std::array<std::string_view, 12> kSecretNameParts = {
+    "token", "key", "secret", "pass", "pwd", "sig", "sess", "auth", "code", "cred", "jwt", "delegat"};
 
 // How deep addresses carried in parameter values are looked into; a value deeper still is masked
 // whole rather than logged unread.
 constexpr int kMaxNesting = 4;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// How many times a name or a value is percent-decoded before it counts as read; one that still
+// changes after that many rounds is taken as hiding something.
+constexpr int kMaxDecodeRounds = 8;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool containsNoCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
 // Text read out of the logged address, with where each of its characters starts in the address
@@ -53,6 +55,17 @@ Text decoded(const Text& outer, size_t begin, size_t end) {
   return inner;
 }
 
+// `text` decoded again and again until it no longer changes; false when it still changes after
+// kMaxDecodeRounds rounds.
+bool decodedFully(Text& text) {
+  for (int round = 0; round < kMaxDecodeRounds; ++round) {
+    Text next = decoded(text, 0, text.chars.size());
+    if (next.chars == text.chars) return true;
+    text = std::move(next);
+  }
+  return false;
+}
+
 // A span of the logged address and what it is logged as.
 struct Edit {
   size_t begin;
@@ -69,11 +82,22 @@ void maskParameters(const Text& text, size_t begin, size_t end, int depth, std::
     const size_t amp = std::min(text.chars.find('&', start), end);
     const size_t equals = text.chars.find('=', start);
     if (equals < amp && equals + 1 < amp) {
-      // A name may arrive percent-encoded ("delegated%5Frequest%5Fid"): it is the decoded one that counts.
-      if (isSecretParameter(decoded(text, start, equals).chars) || depth >= kMaxNesting) {
+      // A name may arrive percent-encoded, once or more ("delegated%5Frequest%5Fid"): it is the
+      // decoded one that counts.
+      Text name = decoded(text, start, equals);
+      if (!decodedFully(name) || isSecretParameter(name.chars) || depth >= kMaxNesting) {
         edits.push_back({text.at[equals + 1], text.at[amp], kMaskedValue});
       } else {
-        maskAddress(decoded(text, equals + 1, amp), true, depth + 1, edits);
+        // A value is read as each level of its encoding gives it, and as it reads fully decoded
+        // (an address encoded twice over); whatever either reading finds is masked.
+        const Text once = decoded(text, equals + 1, amp);
+        maskAddress(once, true, depth + 1, edits);
+        Text full = once;
+        if (!decodedFully(full)) {
+          edits.push_back({text.at[equals + 1], text.at[amp], kMaskedValue});
+        } else if (full.chars != once.chars) {
+          maskAddress(full, true, depth + 1, edits);
+        }
       }
     }
     start = amp + 1;
@@ -81,15 +105,18 @@ void maskParameters(const Text& text, size_t begin, size_t end, int depth, std::
 }
 
 // The user info of the authority goes, secret parameters of the query and fragment are masked. A
-// nested address (a parameter's value) has user info only when it names its scheme.
+// nested address (a parameter's value) has user info only when it names its scheme or starts with
+// "//".
 void maskAddress(const Text& text, bool nested, int depth, std::vector<Edit>& edits) {
   const std::string_view url = text.chars;
-  // The authority follows the scheme's "://", which must come before any path, query or fragment.
+  // The authority follows the scheme's "://", which must come before any path, query or fragment,
+  // or the "//" that starts a scheme-relative address.
   const size_t scheme = url.find("://");
   const bool hasScheme = scheme != std::string_view::npos && url.find_first_of("/?#") == scheme + 1;
-  const size_t start = hasScheme ? scheme + 3 : 0;
+  const bool schemeRelative = !hasScheme && url.substr(0, 2) == "//";
+  const size_t start = hasScheme ? scheme + 3 : schemeRelative ? 2 : 0;
   const size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
-  if (hasScheme || !nested) {
+  if (hasScheme || schemeRelative || !nested) {
     // The user info ends at the last "@" of the authority (a password may hold another).
     const size_t at = url.substr(0, authorityEnd).rfind('@');
     if (at != std::string_view::npos && at >= start) edits.push_back({text.at[start], text.at[at + 1], ""});
@@ -97,15 +124,16 @@ void maskAddress(const Text& text, bool nested, int depth, std::vector<Edit>& ed
   const size_t fragment = std::min(url.find('#', authorityEnd), url.size());
   const size_t query = std::min(url.find('?', authorityEnd), fragment);
   if (query < fragment) maskParameters(text, query + 1, fragment, depth, edits);
+  // A fragment's route ("#/cb?code=...") needs no reading of its own: its query's first name comes
+  // as "/cb?code", which holds the secret's part, and its values are read as the others are.
   if (fragment < url.size()) maskParameters(text, fragment + 1, url.size(), depth, edits);
 }
 
 }  // namespace
 
 bool isSecretParameter(std::string_view name) {
-  for (std::string_view secret : kSecretParameters)
-    if (equalsNoCase(name, secret)) return true;
-  return false;
+  return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
+                     [name](std::string_view part) { return containsNoCase(name, part); });
 }
 
 std::string addressForLog(std::string_view url) {
@@ -113,18 +141,33 @@ std::string addressForLog(std::string_view url) {
   for (size_t i = 0; i <= url.size(); ++i) whole.at[i] = i;
   std::vector<Edit> edits;
   maskAddress(whole, false, 0, edits);
-  // The edits come in the address's order and do not overlap: each nested one lies in a value
-  // that is itself left as it is.
+  // Two readings of one value may find the same span or overlapping ones: they become one edit,
+  // masked when any of them masks.
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::vector<Edit> merged;
+  for (const Edit& edit : edits) {
+    if (!merged.empty() && edit.begin < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, edit.end);
+      if (!edit.replacement.empty()) merged.back().replacement = edit.replacement;
+    } else {
+      merged.push_back(edit);
+    }
+  }
   std::string out;
   out.reserve(url.size());
   size_t copied = 0;
-  for (const Edit& edit : edits) {
+  for (const Edit& edit : merged) {
     out.append(url.substr(copied, edit.begin - copied));
     out.append(edit.replacement);
     copied = edit.end;
   }
   out.append(url.substr(copied));
   return out;
+}
+
+std::string valueForLog(std::string_view name, std::string_view value) {
+  if (!value.empty() && isSecretParameter(name)) return kMaskedValue;
+  return addressForLog(value);
 }
 
 }  // namespace compat

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "app/collaborators/analytics_framework.h"
 #include "app/collaborators/collaborator_factories.h"
+#include "app/context/termination_request.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/planted_links.h"
@@ -501,6 +503,43 @@ TEST_F(WrapperTest, StartFailurePostsItsCode) {
   ASSERT_TRUE(Json::Reader().parse(requests[0].body, root));
   EXPECT_EQ(root["events"][0]["data"]["event.value"].asString(), "telvor_Ingest");
   EXPECT_EQ(root["events"][0]["data"]["lui.sub_error_code"].asString(), "9");
+}
+
+// A termination signal ends the exchanges while a wrapper is ending, and only then: a wrapper
+// that lives on, or starts later in the process, still posts.
+TEST_F(WrapperTest, ASignalEndsTheExchangesOnlyWhileAWrapperEnds) {
+  static std::vector<bool> stoppedAtExit;
+  stoppedAtExit.clear();
+  api.flush = [](telvor_ingest_handle, telvor_ingest_FlushCallback, void*) {
+    stoppedAtExit.push_back(TelvorIngestHttpHandler::stopping());
+    return 0;
+  };
+  api.exit = [] {
+    stoppedAtExit.push_back(TelvorIngestHttpHandler::stopping());
+    return 0;
+  };
+  server.setReply("/ingest", test_http::reply(200, "{}"));
+  app::TerminationRequest::resetForTesting();
+  app::TerminationRequest::record(SIGTERM);
+  {
+    TelvorIngestWrapper lasting;
+    {
+      TelvorIngestWrapper ending;
+      ASSERT_TRUE(ending.setTelvorConfigData(record(), false, {}));
+    }
+    EXPECT_FALSE(TelvorIngestHttpHandler::stopping());
+    FakeSdk::setConfigResult = 4;  // its failure event is posted straight through the transport
+    EXPECT_FALSE(lasting.setTelvorConfigData(record(), false, {}));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    TelvorIngestWrapper later;
+    EXPECT_FALSE(later.setTelvorConfigData(record(), false, {}));
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  // The ending wrapper's flush, then each last wrapper's exit of the SDK, still end on the signal.
+  EXPECT_EQ(stoppedAtExit, (std::vector<bool>{true, true, true}));
+  app::TerminationRequest::resetForTesting();
 }
 
 // ---- End to end through the SDK ----

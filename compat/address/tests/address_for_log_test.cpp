@@ -31,13 +31,13 @@ TEST(AddressForLogTest, UserInfoGoesAndSecretValuesAreMasked) {
        "https://h.example/p?Device_Token=****&ACCESS_TOKEN=****&refresh_token=****&id_token=****&token=****"},
       {"https://h.example/p?password=pw&client_secret=cs&authorization_code=c",
        "https://h.example/p?password=****&client_secret=****&authorization_code=****"},
-      {"https://h.example/p?codes=1&xcode=2&code", "https://h.example/p?codes=1&xcode=2&code"},
+      {"https://h.example/p?codes=1&xcode=2&code", "https://h.example/p?codes=****&xcode=****&code"},
       {"https://h.example/p?code=&a=&&b", "https://h.example/p?code=&a=&&b"},
       {"https://h.example/p?code=a=b", "https://h.example/p?code=****"},
       // fragments carry parameters too
       {"https://h.example/cb#access_token=a&state=s", "https://h.example/cb#access_token=****&state=s"},
       {"https://h.example/p?code=1#code=2", "https://h.example/p?code=****#code=****"},
-      {"https://h.example/p#frag?code=1", "https://h.example/p#frag?code=1"},
+      {"https://h.example/p#frag?code=1", "https://h.example/p#frag?code=****"},
       // odd addresses
       {"", ""},
       {"?", "?"},
@@ -61,9 +61,7 @@ TEST(AddressForLogTest, EncodedNamesAndAddressesInValuesAreMaskedToo) {
       {"https://h/wait?%64elegated_request_id=r1&x=%64", "https://h/wait?%64elegated_request_id=****&x=%64"},
       {"https://h/p?%63%6F%44%65=c#%74oken=t", "https://h/p?%63%6F%44%65=****#%74oken=****"},
       // an escape that is no escape decodes to nothing else
-      {"https://h/p?code%=1&code%5=2&%zzcode=3", "https://h/p?code%=1&code%5=2&%zzcode=3"},
-      // a name encoded twice is no secret's name to the service either
-      {"https://h/p?%2563ode=1", "https://h/p?%2563ode=1"},
+      {"https://h/p?to%=1&to%6=2&%zzto=3&%74%6F%6Ben=4", "https://h/p?to%=1&to%6=2&%zzto=3&%74%6F%6Ben=****"},
       // an address in a value, encoded or not; its other values and its path stay
       {"https://h/a?redirect_uri=https%3A%2F%2Fh%2Fp%3Fcode%3DSECRET",
        "https://h/a?redirect_uri=https%3A%2F%2Fh%2Fp%3Fcode%3D****"},
@@ -84,6 +82,63 @@ TEST(AddressForLogTest, EncodedNamesAndAddressesInValuesAreMaskedToo) {
       {"https://h/p?a=x?b=x?c=x?d=x?e=x?f=x", "https://h/p?a=x?b=x?c=x?d=x?e=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
+}
+
+// A secret hides as well as it can: encoded more than once, behind a scheme-relative address,
+// in a fragment's route, or under a name nobody listed.
+TEST(AddressForLogTest, SecretsHiddenDeeperAreMaskedToo) {
+  const Case cases[] = {
+      // encoded twice or more: names and addresses in values are read fully decoded
+      {"https://h/p?%2563ode=1&%252563ode=2", "https://h/p?%2563ode=****&%252563ode=****"},
+      {"https://h/a?next=https%253A%252F%252Fh%252Fp%253Fcode%253DX%2526lang%253Den",
+       "https://h/a?next=https%253A%252F%252Fh%252Fp%253Fcode%253D****%2526lang%253Den"},
+      {"https://h/a?next=%25252Fcb%25253Ftoken%25253DT", "https://h/a?next=%25252Fcb%25253Ftoken%25253D****"},
+      {"https://h/a?u=https%253A%252F%252Fuser%253Apw%2540o.example%252Fx",
+       "https://h/a?u=https%253A%252F%252Fo.example%252Fx"},
+      // read once per level, a secret's "&" encoded one level deeper still belongs to it
+      {"https://h/a?u=https%3A%2F%2Fh%2Fp%3Fcode%3Dab%2526cd", "https://h/a?u=https%3A%2F%2Fh%2Fp%3Fcode%3D****"},
+      // still decoding after eight rounds: masked whole, name or value
+      {"https://h/p?%25252525252525252541=1&q=%25252525252525252541&r=%252541",
+       "https://h/p?%25252525252525252541=****&q=****&r=%252541"},
+      // scheme-relative addresses, at the top and in values
+      {"//user:pw@host.example/p?x=1", "//host.example/p?x=1"},
+      {"//user:pw@host.example", "//host.example"},
+      {"https://h/p?u=//user:pw@o.example/x&v=1", "https://h/p?u=//o.example/x&v=1"},
+      {"https://h/p?u=%2F%2Fuser%3Apw%40o.example", "https://h/p?u=%2F%2Fo.example"},
+      {"https://h/p?u=%252F%252Fuser%253Apw%2540o.example", "https://h/p?u=%252F%252Fo.example"},
+      {"https://h/p?path=/a@b", "https://h/p?path=/a@b"},
+      // a fragment's route carries a query of its own
+      {"https://h/app#/cb?code=X&state=s", "https://h/app#/cb?code=****&state=s"},
+      {"https://h/app#/cb?state=s&access_token=T&lang=en", "https://h/app#/cb?state=s&access_token=****&lang=en"},
+      {"https://h/app#/r?x=1&next=%2Fcb%3Ftoken%3Dt", "https://h/app#/r?x=1&next=%2Fcb%3Ftoken%3D****"},
+      {"https://h/p?next=%2Fapp%23%2Fcb%3Fcode%3DC", "https://h/p?next=%2Fapp%23%2Fcb%3Fcode%3D****"},
+      // names outside any list, whatever their case and separators
+      {"https://h/p?api_key=1&apikey=2&Secret=3&passwd=4&bearer_token=5&sig=6&session=7",
+       "https://h/p?api_key=****&apikey=****&Secret=****&passwd=****&bearer_token=****&sig=****&session=****"},
+      {"https://h/p?X-Amz-Signature=1&oauth_verifier=2&client_credentials=3&pwd=4&jwt=5&PHPSESSID=6",
+       "https://h/p?X-Amz-Signature=****&oauth_verifier=****&client_credentials=****&pwd=****&jwt=****&PHPSESSID=****"},
+      // what the logs are for stays: scheme, host, port, path and the harmless values
+      {"https://user:pw@keys.example:8443/token/v4/auth?client_id=c&state=s&lang=en&page=2",
+       "https://keys.example:8443/token/v4/auth?client_id=c&state=s&lang=en&page=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
+}
+
+// A named setting's value is logged by the same rule as a parameter of an address.
+TEST(AddressForLogTest, SettingValuesFollowTheSameRule) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* logged;
+  } cases[] = {
+      {"ProxyPassword", "s3cret", "****"},
+      {"apiKey", "k-1", "****"},
+      {"client_secret", "", ""},
+      {"environment", "stage", "stage"},
+      {"ServiceBaseUrl", "https://user:pw@h.example/p?token=t&lang=en", "https://h.example/p?token=****&lang=en"},
+      {"redirect", "//user:pw@h.example/cb#/r?code=c", "//h.example/cb#/r?code=****"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valueForLog(c.name, c.value), c.logged) << c.name;
 }
 
 }  // namespace

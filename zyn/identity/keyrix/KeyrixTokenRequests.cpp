@@ -293,8 +293,10 @@ int32_t KeyrixConnector::FetchAccessTokenFromDeviceToken(const std::string& devi
   answer = working;
   KeyrixTokenResponse parsed;
   const int32_t parseStatus = ParseTokenResponse(working, parsed);
+  const bool jump = !parsed.error.empty() && !parsed.jump.empty();
   // A success that carries no access token is no refresh: it fails rather than passing for one.
-  if (status == kKeyrixSuccess && (parseStatus != kKeyrixSuccess || parsed.access_token.empty())) {
+  // An error with a jump is no failure of the answer: the service asks for a page to be shown.
+  if (status == kKeyrixSuccess && !jump && (parseStatus != kKeyrixSuccess || parsed.access_token.empty())) {
     ZynLog(kComponent, kLogError, nullptr, "The token answer carries no access token");
     return kKeyrixParseFailure;
   }
@@ -333,7 +335,7 @@ int32_t KeyrixConnector::FetchAccessTokenFromDeviceToken(const std::string& devi
     ZynLog(kComponent, kLogInfo, nullptr, "Access token refreshed; updating the helper tool");
     internal::TriggerHelperStatusUpdate();
   }
-  if (!parsed.error.empty() && !parsed.jump.empty()) return kKeyrixJumpRequired;
+  if (jump) return kKeyrixJumpRequired;
   return status == kKeyrixAccessDenied ? MapKeyrixErrorToZynStatus(parsed.error) : status;
 }
 

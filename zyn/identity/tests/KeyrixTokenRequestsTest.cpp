@@ -212,7 +212,8 @@ TEST_F(KeyrixTokenRequestsTest, RefreshUsesValidEntriesAndReplacesOnlyOnSuccess)
 TEST_F(KeyrixTokenRequestsTest, RefreshAnsweredWithoutAnAccessTokenFails) {
   const std::string key = connector_->MakeTokenCacheKey("DT");
   const std::string answers[] = {"{}", "<html>signed in</html>", "", "[1,2]", R"({"access_token":""})",
-                                 R"({"expires_in":60,"device_token":"DT"})", R"({"device_token":"DT9"})"};
+                                 R"({"expires_in":60,"device_token":"DT"})", R"({"device_token":"DT9"})",
+                                 R"({"error":"access_denied"})", R"({"jump":"https://jump.example/x"})"};
   for (const std::string& body : answers) {
     KeyrixConnector::ClearThrottleStates();  // three requests per answer would soon be throttled
     Answer(200, body);
@@ -285,15 +286,27 @@ TEST_F(KeyrixTokenRequestsTest, AccessDeniedAndJumps) {
   bool changed = false;
   EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken("DT", "dev", answer, changed, debugId, true), 3);
 
-  Answer(400, R"({"error":"access_denied","jump":"https://jump.example/x","redirect_uri":"https://r.example/cb"})");
-  EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken("DT", "dev", answer, changed, debugId, true), 18);
-  std::string accessToken = "keep", workflow = "old";
-  EXPECT_EQ(connector_->GetAccessToken("DT", "dev", accessToken, workflow, changed), 18);
-  EXPECT_EQ(accessToken, "");
-  EXPECT_NE(workflow.find("\"jump_url_handling_required\""), std::string::npos);
-  EXPECT_NE(workflow.find("https://jump.example/x"), std::string::npos);
+  // An error with a jump asks for the jump, whether it comes refused or as a 200 answer.
+  const std::string jump =
+      R"({"error":"access_denied","jump":"https://jump.example/x","redirect_uri":"https://r.example/cb"})";
+  for (const int httpStatus : {400, 200}) {
+    SCOPED_TRACE(httpStatus);
+    KeyrixConnector::ClearThrottleStates();
+    Answer(httpStatus, jump);
+    answer.clear();
+    EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken("DT", "dev", answer, changed, debugId, true), 18);
+    EXPECT_EQ(answer, jump);
+    std::string accessToken = "keep", workflow = "old";
+    EXPECT_EQ(connector_->GetAccessToken("DT", "dev", accessToken, workflow, changed), 18);
+    EXPECT_EQ(accessToken, "");
+    EXPECT_NE(workflow.find("\"jump_url_handling_required\""), std::string::npos);
+    EXPECT_NE(workflow.find("https://jump.example/x"), std::string::npos);
+    std::string token;
+    EXPECT_NE(connector_->GetCachedAccessToken("DT", token), 0);
+  }
 
   Answer(200, R"({"access_token":"AT","device_token":"DT","expires_in":5})");
+  std::string workflow;
   KeyrixTokenResponse info;
   EXPECT_EQ(connector_->GetAccessTokenInfo("DT", "dev", info, workflow, changed), 0);
   EXPECT_EQ(info.access_token, "AT");

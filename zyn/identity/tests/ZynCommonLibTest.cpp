@@ -149,14 +149,19 @@ TEST_F(ZynCommonLibTest, AccessTokenAnswersKeepTheTokenAnswerOnlyWhereItMatters)
     EXPECT_EQ(HasPrincipal(), !c.cleared);
   }
 
-  // A jump: the descriptor of the jump workflow comes with the answer.
-  ClearConnectorCaches();
-  StorePrincipal(token);
-  ASSERT_TRUE(server_.setReply("/keyrix/token/v4", {400, {}, jump}));
-  const auto jumped = lib_.KeyrixAccessToken(true);
-  EXPECT_EQ(jumped.status, 317);
-  EXPECT_EQ(jumped.payload->tokenResponse, jump);
-  EXPECT_NE(jumped.payload->jumpWorkflow.find("https://jump.example/j"), std::string::npos);
+  // A jump, refused or answered 200: the descriptor of the jump workflow comes with the answer.
+  for (const int httpStatus : {400, 200}) {
+    SCOPED_TRACE(httpStatus);
+    ClearConnectorCaches();
+    StorePrincipal(token);
+    ASSERT_TRUE(server_.setReply("/keyrix/token/v4", {httpStatus, {}, jump}));
+    const auto jumped = lib_.KeyrixAccessToken(true);
+    EXPECT_EQ(jumped.status, 317);
+    ASSERT_NE(jumped.payload, nullptr);
+    EXPECT_EQ(jumped.payload->tokenResponse, jump);
+    EXPECT_NE(jumped.payload->jumpWorkflow.find("https://jump.example/j"), std::string::npos);
+    EXPECT_TRUE(HasPrincipal());
+  }
 }
 
 TEST_F(ZynCommonLibTest, ContinueTokenNeedsBearerAndTargetClient) {

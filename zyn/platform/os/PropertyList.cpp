@@ -1,11 +1,5 @@
 #include "zyn/platform/os/PropertyList.h"
 
-// GCC 12 reports a false "may be used uninitialized" inside std::variant's move of a
-// PlistValue when optimising; the values are always constructed.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -45,6 +39,13 @@ std::string Trimmed(const std::string& text) {
 
 std::optional<PlistValue> ReadValue(const xmlNode* node, int depth);
 
+// GCC 12 reports a false "may be used uninitialized" inside std::variant's move of a
+// PlistValue into the returned optional when optimising; the value is always constructed.
+// Silenced for this function only, so a real report elsewhere still shows.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<PlistValue> ReadDictionary(const xmlNode* node, int depth) {
   PlistDictionary dictionary;
   for (const xmlNode* key = NextElement(node->children); key != nullptr;) {
@@ -58,6 +59,9 @@ std::optional<PlistValue> ReadDictionary(const xmlNode* node, int depth) {
   }
   return PlistValue{std::move(dictionary)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<PlistValue> ReadValue(const xmlNode* node, int depth) {
   if (depth > 64) return std::nullopt;  // a hostile file must not exhaust the stack
