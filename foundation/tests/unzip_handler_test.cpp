@@ -724,6 +724,9 @@ TEST_F(UnzipHandlerTest, FolderCreationRulesAndPermissions) {
   EXPECT_FALSE(h.setPermissions(out("plain"), -1));
   EXPECT_TRUE(h.setPermissions(out("plain"), 04751));
   EXPECT_EQ(permissions(out("plain")), 0751u);
+  // A folder named with its trailing "/", as archives name folders.
+  EXPECT_TRUE(h.setPermissions(out("a/b") + "/", 0700));
+  EXPECT_EQ(permissions(out("a/b")), 0700u);
   // A link's target is never changed through it.
   fs::create_symlink(out("plain"), out("ln"));
   h.setPermissions(out("ln"), kLink | 0700);

@@ -720,8 +720,10 @@ bool UnzipHandler::CreateFilePath(const std::string& filePath) {
 
 bool UnzipHandler::setPermissions(const std::string& path, int64_t mode) {
   if (mode == 0 || mode == -1) return false;
-  const std::string name = compat::paths::lastComponent(path);
-  const zuvu::UniqueFd folder(compat::nolinks::openFolder(compat::paths::folderOf(path), false, 0));
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = compat::paths::lastComponent(trimmed);
+  const zuvu::UniqueFd folder(compat::nolinks::openFolder(compat::paths::folderOf(trimmed), false, 0));
   // Never through a link: a link's own bits are all that may change.
   return folder.valid() && !name.empty() &&
          ::fchmodat(folder.get(), name.c_str(), static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0;
