@@ -74,6 +74,11 @@ bool linkTargetLeaves(const std::string& linkName, const std::string& target) {
   return false;
 }
 
+int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
+  // Nothing the extraction makes is handed over to anybody.
+  return compat::nolinks::openFileAt(folder, name, flags, mode, false);
+}
+
 int ExtractionFolder::openFolder(const std::vector<std::string>& components, bool create) const {
   if (!fd_.valid()) {
     errno = EBADF;
@@ -114,7 +119,7 @@ int ExtractionFolder::openFile(const std::string& relative, int flags, mode_t mo
   std::string name;
   const compat::OwnedFd dir(openParent(relative, makeFolders, name));
   if (!dir.valid()) return -1;
-  return compat::nolinks::openFileAt(dir.get(), name, flags, mode, false);
+  return openFileIn(dir.get(), name, flags, mode);
 }
 
 bool ExtractionFolder::symlink(const std::string& relative, const std::string& target) const {

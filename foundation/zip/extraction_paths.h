@@ -23,6 +23,10 @@ bool isContainedName(const std::string& name);
 // or name holding a NUL counts as leaving.
 bool linkTargetLeaves(const std::string& linkName, const std::string& target);
 
+// compat::nolinks::openFileAt of `name` in the open folder `folder`: never through a link, only
+// a regular file with one name (EINVAL otherwise), a pipe never waited on.
+int openFileIn(int folder, const std::string& name, int flags, mode_t mode);
+
 // The destination of an extraction, given as the descriptor compat::nolinks::openFolder answered
 // for its path (no link below a user's home, and there as that user) and used only through that
 // descriptor from then on. Every entry below it is reached one component at a time with *at

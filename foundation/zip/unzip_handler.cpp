@@ -287,7 +287,7 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
       return false;
     }
     // Made empty when missing, so that the attributes have a file to go to.
-    zuvu::UniqueFd real(compat::nolinks::openFileAt(folder.get(), leaf, O_WRONLY | O_CREAT, 0666, false));
+    zuvu::UniqueFd real(zuvu::zip::openFileIn(folder.get(), leaf, O_WRONLY | O_CREAT, 0666));
     std::string tempPath = kTempTemplate;
     output.reset(::mkstemp(tempPath.data()));
     if (!output.valid()) {
@@ -321,7 +321,7 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
     for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
       if (!prepareFolder(name, outputPath)) return false;
-      output.reset(compat::nolinks::openFileAt(openFolder_->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC, 0666, false));
+      output.reset(zuvu::zip::openFileIn(openFolder_->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC, 0666));
       if (output.valid()) break;
       int error = errno;
       openFolder_->reset();
