@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 
 namespace compat::xpc {
@@ -61,11 +62,6 @@ bool readAll(int fd, char* p, size_t n, const Deadline& deadline = std::nullopt)
     n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-void makeParents(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-    ::mkdir(path.substr(0, pos).c_str(), 0755);
 }
 
 }  // namespace
@@ -121,21 +117,34 @@ bool Listener::listenAt(const std::string& path) {
   close();
   sockaddr_un addr;
   if (!fillAddress(path, addr)) return false;
-  makeParents(path);
+  const std::string name = paths::lastComponent(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  // The socket's folder is made and kept open by one walk; the socket file is then checked,
+  // replaced, opened up and removed through that descriptor.
+  const int folder = nolinks::openFolder(paths::folderOf(path), true, 0755);
+  if (folder < 0) return false;
+  folder_ = folder;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return false;
-    ::unlink(path.c_str());
+  if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode) || ::unlinkat(folder_, name.c_str(), 0) != 0) {
+      close();
+      return false;
+    }
   }
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ < 0) {
+    close();
     return false;
   }
-  path_ = path;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close();
+    return false;
+  }
+  name_ = name;
+  if (::fchmodat(folder_, name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd_, 16) != 0) {
+    close();
+    return false;
+  }
   return true;
 }
 
@@ -148,9 +157,13 @@ void Listener::close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
-    ::unlink(path_.c_str());
-    path_.clear();
   }
+  if (folder_ >= 0) {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+    ::close(folder_);
+    folder_ = -1;
+  }
+  name_.clear();
 }
 
 }  // namespace compat::xpc

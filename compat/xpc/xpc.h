@@ -47,17 +47,20 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Binds path (a stale socket file there is replaced; anything else there refuses) and
-  // listens. False when the folder or the socket cannot be made.
+  // listens. Its missing folders are made (0755) through compat::nolinks::openFolder, and the
+  // socket file is reached through that folder's descriptor from then on. False when the
+  // folder or the socket cannot be made.
   bool listenAt(const std::string& path);
   // Waits up to timeoutMs (-1: no bound) for a connection; its descriptor, or -1.
   int accept(int timeoutMs);
-  // Stops listening and removes the socket file.
+  // Stops listening and removes the socket file from the folder it was made in.
   void close();
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
-  std::string path_;
+  int folder_ = -1;   // the socket's folder, as the walk that made it opened it
+  std::string name_;  // the socket's name in it, once bound
 };
 
 }  // namespace compat::xpc

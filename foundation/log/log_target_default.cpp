@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_file_lock.h"
@@ -166,8 +167,9 @@ bool LogTargetDefault::close() {
 
 void LogTargetDefault::useFileLockFallback(int error) {
   // Dropping every line for the rest of the run would hide the log; a file lock keeps the
-  // lines whole instead.
-  fallbackFd_.reset(::open(filePath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // lines whole instead. The name may lie in a user's home: reached as the layer reaches it, a
+  // link on the way or a pipe at the name is refused rather than followed or waited on.
+  fallbackFd_.reset(compat::nolinks::openFile(filePath_, O_RDONLY, 0));
   usingFallback_ = true;
   if (!gFallbackWarned.exchange(true)) std::fprintf(stderr, kFallbackWarning, filePath_.c_str(), std::strerror(error));
 }

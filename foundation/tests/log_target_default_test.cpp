@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <chrono>
 #include <fstream>
 #include <algorithm>
 #include <cctype>
@@ -402,6 +404,71 @@ TEST_F(LogTargetTest, ASetRemovedUnderAnOpenTargetFallsBackToTheFileLock) {
   const auto lines = readLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(messageOf(lines[0]), "still here");
+}
+
+// When the lock set goes, the fallback reopens the log by its name, which may lie in a user's
+// home: a pipe at the name, or a link on the way to one, is neither waited on nor followed. The
+// write runs in a child; the watchdog's minutes only keep a hang from stopping the suite.
+TEST_F(LogTargetTest, TheFileLockFallbackNeitherFollowsALinkNorWaitsOnAPipe) {
+  namespace fs = std::filesystem;
+  const std::string logsInHome = dir.sub("home/Library/Logs");
+  const std::string inHome = logsInHome + "/Qev.log";
+  const std::string pipes = dir.sub("pipes");
+  fs::create_directories(pipes);
+  ASSERT_EQ(::mkfifo((pipes + "/Qev.log").c_str(), 0666), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const Case cases[] = {
+      {"a pipe at the name",
+       [&] { return ::rename(inHome.c_str(), (inHome + ".aside").c_str()) == 0 && ::mkfifo(inHome.c_str(), 0666) == 0; }},
+      {"a link at the name to a pipe",
+       [&] {
+         return ::rename(inHome.c_str(), (inHome + ".aside").c_str()) == 0 &&
+                ::symlink((pipes + "/Qev.log").c_str(), inHome.c_str()) == 0;
+       }},
+      {"a link on the way to a pipe",
+       [&] {
+         return ::rename(logsInHome.c_str(), (logsInHome + ".aside").c_str()) == 0 &&
+                ::symlink(pipes.c_str(), logsInHome.c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.sub("home/Library"));
+    fs::create_directories(logsInHome);
+    giveTheLogAFreeKey(inHome);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int code = 0;
+      {
+        zuvu::LogTargetDefault t("installer");
+        if (!t.setLogLocation("Qev.log", logsInHome.c_str()) || !t.open() || !t.hasSemaphoreLock()) code = 2;
+        const int set = semSetFor(inHome);
+        if (code == 0 && (!c.plant() || semctl(set, 0, IPC_RMID) != 0)) code = 3;
+        if (code == 0) {
+          writeText(t, zuvu::LOG_LEVEL_INFO, "after the set went");
+          if (t.hasSemaphoreLock()) code = 4;
+        }
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp)
+      ::usleep(20000);
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the fallback waited on the pipe";
+      continue;
+    }
+    ASSERT_EQ(done, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

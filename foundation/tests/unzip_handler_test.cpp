@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,12 +18,31 @@
 #include <zlib.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_capture.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
+
+// Called right after every folder this test binary makes, with what mkdirat was given (mkdir
+// gives AT_FDCWD and its path), while a test arms it: another user's move can then land
+// deterministically between making a folder and using it.
+static std::function<void(int folder, const char* path)> gAfterMkdir;
+
+extern "C" int mkdirat(int folder, const char* path, mode_t mode) {
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, folder, path, mode));
+  if (made == 0 && gAfterMkdir) {
+    const int error = errno;
+    gAfterMkdir(folder, path);
+    errno = error;
+  }
+  return made;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 namespace {
 
@@ -702,6 +724,9 @@ TEST_F(UnzipHandlerTest, FolderCreationRulesAndPermissions) {
   EXPECT_FALSE(h.setPermissions(out("plain"), -1));
   EXPECT_TRUE(h.setPermissions(out("plain"), 04751));
   EXPECT_EQ(permissions(out("plain")), 0751u);
+  // A folder named with its trailing "/", as archives name folders.
+  EXPECT_TRUE(h.setPermissions(out("a/b") + "/", 0700));
+  EXPECT_EQ(permissions(out("a/b")), 0700u);
   // A link's target is never changed through it.
   fs::create_symlink(out("plain"), out("ln"));
   h.setPermissions(out("ln"), kLink | 0700);
@@ -738,6 +763,110 @@ TEST_F(UnzipHandlerTest, ArchivesFromZipAndPython) {
   EXPECT_EQ(permissions(out("py/win/path.txt")), 0604u);
   EXPECT_EQ(permissions(out("py/folder")), 0711u);
   EXPECT_EQ(fs::file_size(out("py/folder/data.bin")), 70000u);
+}
+
+// Root extracts into the home of an ordinary console user (uid 65534), who plants links in place
+// of folders on the way to the entries: before the extraction, between two entries, or right
+// after the extractor made the folder. The entry is refused and nothing outside the home is
+// made or changed.
+class UnzipAsRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/unzip-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    home_ = base_ + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+    compat::Settings::instance().setHomeRoot(home_);
+  }
+  void TearDown() override {
+    gAfterMkdir = nullptr;
+    compat::Settings::instance().reset();
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  std::string base_;
+  std::string home_;
+};
+
+TEST_F(UnzipAsRootTest, LinksPlantedInTheDestinationAreNeverFollowed) {
+  using compat::test::asOtherUser;
+  using compat::test::plantLink;
+  struct Plant {
+    std::string place;        // the root-only place the link leads to
+    std::string folder;       // the user's folder that holds the destination
+    std::string destination;  // where the extraction goes
+  };
+  // The user moves the folder at `path` aside and puts a link to the root-only place there.
+  const auto swapForLink = [](const std::string& path, const std::string& place) {
+    return asOtherUser([&] { return ::rename(path.c_str(), (path + ".aside").c_str()) == 0; }) &&
+           plantLink(place, path);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::function<bool(const Plant&)> before;  // planted before the extraction
+    std::string swappedAfterEntry;             // the folder "sub" is swapped once this entry is done
+    bool swappedWhenMade = false;              // the folder "sub" is swapped as soon as it is made
+  };
+  const Case cases[] = {
+      {"a link in place of a folder of the destination's own path",
+       {{"f.txt", "x"}},
+       [&](const Plant& p) { return swapForLink(p.folder, p.place); },
+       ""},
+      {"a link in place of a folder inside the destination",
+       {{"sub/f.txt", "x"}},
+       [&](const Plant& p) { return plantLink(p.place, p.destination + "/sub"); },
+       ""},
+      {"a folder swapped for a link between two entries",
+       {{"sub/first.txt", "1"}, {"sub/inner/second.txt", "2"}, {"sub/third.txt", "3"}},
+       {},
+       "sub/first.txt"},
+      {"a folder swapped for a link as soon as it is made", {{"sub/deeper/f.txt", "x"}}, {}, "", true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const compat::test::RootOnlyPlace place(base_ + "/root-only-" + std::to_string(index));
+    ASSERT_TRUE(place.ok());
+    const std::string folder = home_ + "/Downloads" + std::to_string(index);
+    const std::string destination = folder + "/pkg";
+    // The user's own folders, the destination among them: the user may move what root makes there.
+    ASSERT_TRUE(asOtherUser([&] { return ::mkdir(folder.c_str(), 0755) == 0 && ::mkdir(destination.c_str(), 0755) == 0; }));
+    const std::string archive = base_ + "/pack" + std::to_string(index++) + ".zip";
+    writeZip(archive, c.entries);
+    const Plant plant{place.folder(), folder, destination};
+    if (c.before) {
+      ASSERT_TRUE(c.before(plant));
+    }
+
+    struct Hook {
+      std::string after;
+      std::function<bool()> swap;
+      bool swapped = false;
+    } hook{c.swappedAfterEntry, [&] { return swapForLink(destination + "/sub", place.folder()); }};
+    UnzipHandler h;
+    h.setProgressCallback(
+        [](UnzipProgress* p) -> int32_t {
+          auto* hook = static_cast<Hook*>(p->userData);
+          if (p->status == kUnzipEntryDone && hook->after == p->entryName) hook->swapped = hook->swap();
+          return kUnzipContinue;
+        },
+        &hook);
+    if (c.swappedWhenMade) {
+      gAfterMkdir = [&](int, const char* path) {
+        if (!hook.swapped && fs::path(path).filename() == "sub") hook.swapped = hook.swap();
+      };
+    }
+    EXPECT_FALSE(h.extractZip(archive.c_str(), destination.c_str(), false, -1));
+    gAfterMkdir = nullptr;
+    if (!c.swappedAfterEntry.empty() || c.swappedWhenMade) {
+      EXPECT_TRUE(hook.swapped);
+    }
+    EXPECT_TRUE(place.untouched());
+  }
 }
 
 }  // namespace

@@ -5,22 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/system/unique_fd.h"
+#include "compat/platform/no_links.h"
 
 namespace zuvu::zip {
 
 namespace {
 
 constexpr int kMaxLinkDepth = 40;
-
-std::string joinBelow(const std::string& destination, const std::vector<std::string>& components) {
-  std::string path = destination;
-  for (const auto& c : components) {
-    if (path.empty() || path.back() != '/') path += '/';
-    path += c;
-  }
-  return path;
-}
+constexpr mode_t kFolderMode = 0775;  // as the destination itself is made
+constexpr int kFolderFlags = O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 std::vector<std::string> parentComponents(const std::string& name) {
   std::vector<std::string> components = pathComponents(name);
@@ -28,53 +21,15 @@ std::vector<std::string> parentComponents(const std::string& name) {
   return components;
 }
 
-bool resolve(const std::string& destination, std::vector<std::string>& stack, const std::vector<std::string>& steps,
-             int depth, bool& pastMissing) {
-  for (const auto& step : steps) {
-    if (step == "..") {
-      if (pastMissing || stack.empty()) return false;
-      stack.pop_back();
-      continue;
-    }
-    if (pastMissing) {
-      stack.push_back(step);
-      continue;
-    }
-    stack.push_back(step);
-    const std::string path = joinBelow(destination, stack);
+// Opens the folder `name` in `parent`, never through a link (ELOOP) or anything that is no folder.
+int openChild(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), kFolderFlags);
+  if (fd == -1 && errno == ENOTDIR) {
+    // A link answers "not a folder" to O_DIRECTORY | O_NOFOLLOW; the log should say what it is.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      pastMissing = true;
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) continue;
-    stack.pop_back();
-    if (depth >= kMaxLinkDepth) return false;
-    char target[4096];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n < 0) return false;
-    target[n] = '\0';
-    if (target[0] == '/') return false;
-    if (!resolve(destination, stack, pathComponents(target), depth + 1, pastMissing)) return false;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
   }
-  return true;
-}
-
-// Opens the folder that holds the last component of relative; name receives that component.
-int openParentBelow(const std::string& destination, const std::string& relative, std::string& name) {
-  std::vector<std::string> components = pathComponents(relative);
-  if (components.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  name = components.back();
-  components.pop_back();
-  if (name == "..") {
-    errno = EINVAL;
-    return -1;
-  }
-  return openFolderBelow(destination, components);
+  return fd;
 }
 
 }  // namespace
@@ -119,52 +74,105 @@ bool linkTargetLeaves(const std::string& linkName, const std::string& target) {
   return false;
 }
 
-bool linkResolvesInside(const std::string& destination, const std::string& linkName, const std::string& target) {
-  if (holdsNul(target) || holdsNul(linkName)) return false;
-  if (!target.empty() && target.front() == '/') return false;
-  std::vector<std::string> stack = parentComponents(linkName);
-  bool pastMissing = false;
-  return resolve(destination, stack, pathComponents(target), 0, pastMissing);
+int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
+  // Nothing the extraction makes is handed over to anybody.
+  return compat::nolinks::openFileAt(folder, name, flags, mode, false);
 }
 
-bool noLinkBelow(const std::string& destination, const std::string& relative) {
-  std::vector<std::string> walked;
-  for (const auto& c : pathComponents(relative)) {
-    walked.push_back(c);
-    struct stat st {};
-    if (::lstat(joinBelow(destination, walked).c_str(), &st) != 0) return true;  // the rest is still to be made
-    if (S_ISLNK(st.st_mode)) return false;
+int ExtractionFolder::openFolder(const std::vector<std::string>& components, bool create) const {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return -1;
   }
-  return true;
-}
-
-int openFolderBelow(const std::string& destination, const std::vector<std::string>& components) {
   for (const auto& c : components)
-    if (c == "..") {
+    if (c == ".." || c.empty() || c.find('/') != std::string::npos) {
       errno = EINVAL;
       return -1;
     }
-  UniqueFd dir(::open(destination.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (!dir.valid()) return -1;
+  compat::OwnedFd dir(::openat(fd_.get(), ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
   for (const auto& c : components) {
-    UniqueFd next(::openat(dir.get(), c.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;
-    dir = std::move(next);
+    if (!dir.valid()) return -1;
+    // Whatever stands at the name after the mkdir, made by us or planted, is opened only if
+    // it is a folder and not a link.
+    if (create && ::mkdirat(dir.get(), c.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
+    dir.reset(openChild(dir.get(), c));
   }
   return dir.release();
 }
 
-int openBelow(const std::string& destination, const std::string& relative, int flags, mode_t mode) {
-  std::string name;
-  UniqueFd dir(openParentBelow(destination, relative, name));
-  if (!dir.valid()) return -1;
-  return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+int ExtractionFolder::openParent(const std::string& relative, bool create, std::string& name) const {
+  std::vector<std::string> components = pathComponents(relative);
+  if (components.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  name = components.back();
+  components.pop_back();
+  if (name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return openFolder(components, create);
 }
 
-bool symlinkBelow(const std::string& destination, const std::string& relative, const std::string& target) {
+int ExtractionFolder::openFile(const std::string& relative, int flags, mode_t mode, bool makeFolders) const {
   std::string name;
-  UniqueFd dir(openParentBelow(destination, relative, name));
+  const compat::OwnedFd dir(openParent(relative, makeFolders, name));
+  if (!dir.valid()) return -1;
+  return openFileIn(dir.get(), name, flags, mode);
+}
+
+bool ExtractionFolder::symlink(const std::string& relative, const std::string& target) const {
+  std::string name;
+  const compat::OwnedFd dir(openParent(relative, false, name));
   return dir.valid() && ::symlinkat(target.c_str(), dir.get(), name.c_str()) == 0;
+}
+
+bool ExtractionFolder::setMode(const std::string& relative, mode_t mode) const {
+  std::string name;
+  const compat::OwnedFd dir(openParent(relative, false, name));
+  return dir.valid() && ::fchmodat(dir.get(), name.c_str(), mode & 0777, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool ExtractionFolder::resolve(std::vector<std::string>& stack, const std::vector<std::string>& steps, int depth,
+                               bool& pastMissing) const {
+  for (const auto& step : steps) {
+    if (step == "..") {
+      if (pastMissing || stack.empty()) return false;
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(step);
+    if (pastMissing) continue;
+    // The stack holds no link (each was replaced by its target), so its folder opens without
+    // following one; a link planted there since fails the walk.
+    const std::vector<std::string> folder(stack.begin(), stack.end() - 1);
+    const compat::OwnedFd parent(openFolder(folder, false));
+    struct stat st {};
+    if (!parent.valid() || ::fstatat(parent.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return false;
+      pastMissing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    stack.pop_back();
+    if (depth >= kMaxLinkDepth) return false;
+    char target[4096];
+    const ssize_t n = ::readlinkat(parent.get(), step.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    if (target[0] == '/') return false;
+    if (!resolve(stack, pathComponents(target), depth + 1, pastMissing)) return false;
+  }
+  return true;
+}
+
+bool ExtractionFolder::linkResolvesInside(const std::string& linkName, const std::string& target) const {
+  if (holdsNul(target) || holdsNul(linkName)) return false;
+  if (!target.empty() && target.front() == '/') return false;
+  std::vector<std::string> stack = parentComponents(linkName);
+  bool pastMissing = false;
+  return resolve(stack, pathComponents(target), 0, pastMissing);
 }
 
 }  // namespace zuvu::zip

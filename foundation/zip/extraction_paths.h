@@ -1,11 +1,14 @@
 // Path rules that keep an extraction inside its destination folder: entry names must be
-// relative without "..", links must point inside, and files are opened through a walk that
-// never follows a symbolic link below the destination.
+// relative without "..", links must point inside, and everything below the destination is
+// reached through the destination's descriptor without following a symbolic link.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "compat/platform/owned_fd.h"
 
 namespace zuvu::zip {
 
@@ -19,19 +22,46 @@ bool isContainedName(const std::string& name);
 // linkName (relative to the destination), would leave the destination; text only. A target
 // or name holding a NUL counts as leaving.
 bool linkTargetLeaves(const std::string& linkName, const std::string& target);
-// True when the link at linkName below destination, following the links already on disk,
-// resolves inside destination. ".." after a component that does not exist yet is refused,
-// since a later link there could move it.
-bool linkResolvesInside(const std::string& destination, const std::string& linkName, const std::string& target);
-// True when no component of relative that exists below destination is a symbolic link.
-bool noLinkBelow(const std::string& destination, const std::string& relative);
-// Opens relative below destination, following no link below destination (open(2) flags and
-// mode); -1 with errno set otherwise.
-int openBelow(const std::string& destination, const std::string& relative, int flags, mode_t mode);
-// Opens the folder below destination named by components (destination itself when empty),
-// following no link below destination; -1 with errno set otherwise.
-int openFolderBelow(const std::string& destination, const std::vector<std::string>& components);
-// Makes the symbolic link relative -> target below destination, through the same walk.
-bool symlinkBelow(const std::string& destination, const std::string& relative, const std::string& target);
+
+// compat::nolinks::openFileAt of `name` in the open folder `folder`: never through a link, only
+// a regular file with one name (EINVAL otherwise), a pipe never waited on.
+int openFileIn(int folder, const std::string& name, int flags, mode_t mode);
+
+// The destination of an extraction, given as the descriptor compat::nolinks::openFolder answered
+// for its path (no link below a user's home, and there as that user) and used only through that
+// descriptor from then on. Every entry below it is reached one component at a time with *at
+// calls that never follow a link, so a link found or planted inside the destination, before or
+// during the extraction, fails the entry instead of leading out. Failures answer -1 or false
+// with errno: ELOOP for a link on the way, ENOTDIR for something else that is no folder.
+class ExtractionFolder {
+ public:
+  ExtractionFolder(compat::OwnedFd folder, std::string path) : fd_(std::move(folder)), path_(std::move(path)) {}
+  bool valid() const { return fd_.valid(); }
+  const std::string& path() const { return path_; }
+
+  // Opens the folder named by `components` (this one itself when empty), making missing ones
+  // (0775) when `create`.
+  int openFolder(const std::vector<std::string>& components, bool create) const;
+  // Opens the folder that holds the last component of `relative`; `name` receives that component.
+  int openParent(const std::string& relative, bool create, std::string& name) const;
+  // compat::nolinks::openFileAt of `relative` in its folder (made when `makeFolders`): never
+  // through a link, only a regular file with one name.
+  int openFile(const std::string& relative, int flags, mode_t mode, bool makeFolders) const;
+  // Makes the symbolic link `relative` -> `target` in its existing folder.
+  bool symlink(const std::string& relative, const std::string& target) const;
+  // Sets mode & 0777 on `relative` itself, never through a link.
+  bool setMode(const std::string& relative, mode_t mode) const;
+  // True when the link at linkName, following the links already below this folder, resolves
+  // inside it. ".." after a component that does not exist yet is refused, since a later link
+  // there could move it.
+  bool linkResolvesInside(const std::string& linkName, const std::string& target) const;
+
+ private:
+  bool resolve(std::vector<std::string>& stack, const std::vector<std::string>& steps, int depth,
+               bool& pastMissing) const;
+
+  compat::OwnedFd fd_;
+  std::string path_;
+};
 
 }  // namespace zuvu::zip

@@ -13,6 +13,8 @@
 #include <minizip/unzip.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
+#include "compat/platform/paths.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/unique_fd.h"
@@ -74,11 +76,6 @@ bool writeAll(int fd, const unsigned char* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -178,7 +175,7 @@ bool UnzipHandler::extractAll(const char* destination, bool junkPaths, int64_t m
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Zip File handle is not available");
     return false;
   }
-  if (!destination || !createDirectory(destination)) {
+  if (!destination || !useDestination(destination)) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Folder creation failed: %s",
                   destination ? destination : "");
     return false;
@@ -200,7 +197,6 @@ bool UnzipHandler::extractAll(const char* destination, bool junkPaths, int64_t m
   // Links last, so that no entry is ever written through one.
   for (const auto& [path, link] : pendingLinks_) {
     makeLink(path, link);
-    setPermissions(path, static_cast<int64_t>(link.mode));
     if (report(kUnzipEntryDone, link.entryName, path, 0, false) == kUnzipStop) break;
   }
   pendingLinks_.clear();
@@ -231,15 +227,11 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     return false;
   }
   const std::string destination = destinationArg ? destinationArg : defaultDestination_;
-  if (destination != checkedDestination_) {
-    forgetFolders();
-    if (!createDirectory(destination)) {
-      int error = errno;
-      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to create destinationFolder '%s'.  %s",
-                    destination.c_str(), errorText(error).c_str());
-      return false;
-    }
-    checkedDestination_ = destination;
+  if (!useDestination(destination)) {
+    int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to create destinationFolder '%s'.  %s",
+                  destination.c_str(), errorText(error).c_str());
+    return false;
   }
   UnzipEntryInfo info;
   if (!getCurrentFileInfo(info)) {
@@ -288,13 +280,14 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
   zuvu::UniqueFd output;
   if (!appleDoubleTarget.empty()) {
     const std::string realPath = joinPath(destination, appleDoubleTarget);
-    if (!zuvu::zip::noLinkBelow(destination, appleDoubleTarget) || !CreateFilePath(realPath)) {
-      int error = errno;
-      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", realPath.c_str(),
-                    errorText(error).c_str());
+    std::string leaf;
+    const zuvu::UniqueFd folder(destination_->openParent(appleDoubleTarget, true, leaf));
+    if (!folder.valid()) {
+      logFolderFailure(errno, name, realPath);
       return false;
     }
-    zuvu::UniqueFd real(zuvu::zip::openBelow(destination, appleDoubleTarget, O_WRONLY | O_CREAT, 0666));
+    // Made empty when missing, so that the attributes have a file to go to.
+    zuvu::UniqueFd real(zuvu::zip::openFileIn(folder.get(), leaf, O_WRONLY | O_CREAT, 0666));
     std::string tempPath = kTempTemplate;
     output.reset(::mkstemp(tempPath.data()));
     if (!output.valid()) {
@@ -306,21 +299,12 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     ::fcntl(output.get(), F_SETFD, FD_CLOEXEC);
     outputPath = tempPath;
   } else if (info.isDirectory) {
-    if (!zuvu::zip::noLinkBelow(destination, name)) {
-      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
-                    "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
-                    destination.c_str());
+    const zuvu::UniqueFd folder(destination_->openFolder(zuvu::zip::pathComponents(name), true));
+    if (!folder.valid()) {
+      logFolderFailure(errno, name, outputPath);
       return false;
     }
-    if (!CreateFilePath(outputPath)) {
-      int error = errno;
-      zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
-                    errorText(error).c_str());
-      return false;
-    }
-    std::string folder = outputPath;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    setPermissions(folder, static_cast<int64_t>(effectiveMode));
+    if ((effectiveMode & 0777) != 0) ::fchmod(folder.get(), static_cast<mode_t>(effectiveMode & 0777));
     return report(kUnzipEntryDone, name, outputPath, 0, true) != kUnzipStop;
   } else {
     const std::vector<std::string> components = zuvu::zip::pathComponents(name);
@@ -330,20 +314,20 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
       return false;
     }
     const std::string leaf = components.back();
-    if (!prepareFolder(destination, name, outputPath)) return false;
+    if (!prepareFolder(name, outputPath)) return false;
     int32_t answer = report(kUnzipEntryStarting, name, outputPath, 0, false);
     if (answer == kUnzipStop) return false;
     if (answer == kUnzipSkip) return true;
 
     for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-      if (!prepareFolder(destination, name, outputPath)) return false;
-      output.reset(::openat(openFolder_->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            0666));
+      if (!prepareFolder(name, outputPath)) return false;
+      output.reset(zuvu::zip::openFileIn(openFolder_->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC, 0666));
       if (output.valid()) break;
       int error = errno;
-      forgetFolders();
-      // A link or a folder where the file belongs will not go away by waiting.
-      bool lasting = error == ELOOP || error == ENOTDIR || error == EISDIR;
+      openFolder_->reset();
+      openFolderPath_.clear();
+      // A link, a folder, a pipe or a second name where the file belongs will not go away by waiting.
+      bool lasting = error == ELOOP || error == ENOTDIR || error == EISDIR || error == EINVAL || error == ENXIO;
       if (attempt == kRetryAttempts || lasting) {
         zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "Cannot open file '%s' after all retries for writing: %s",
                       outputPath.c_str(), errorText(error).c_str());
@@ -381,7 +365,7 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
   if (!appleDoubleTarget.empty()) {
     if (ok) {
-      zuvu::UniqueFd real(zuvu::zip::openBelow(destination, appleDoubleTarget, O_RDONLY, 0));
+      zuvu::UniqueFd real(destination_->openFile(appleDoubleTarget, O_RDONLY, 0, false));
       ok = real.valid() && zuvu::zip::applyAppleDouble(appleDoubleBytes, real.get());
       if (!ok)
         zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to apply the attributes of %s to %s",
@@ -392,42 +376,55 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
   return ok;
 }
 
-bool UnzipHandler::prepareFolder(const std::string& destination, const std::string& name,
-                                 const std::string& outputPath) {
+bool UnzipHandler::prepareFolder(const std::string& name, const std::string& outputPath) {
   std::vector<std::string> components = zuvu::zip::pathComponents(name);
   // The folder is known by the components it is opened by, never by the text of the path:
   // "a/." and "a/x" name different folders.
-  std::string parent = destination;
+  std::string parent = destination_->path();
   for (size_t i = 0; i + 1 < components.size(); ++i) parent += "/" + components[i];
   if (openFolder_->valid() && !components.empty() && parent == openFolderPath_) return true;
   openFolder_->reset();
   openFolderPath_.clear();
-  if (components.empty() || !zuvu::zip::noLinkBelow(destination, name)) {
-    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
-                  "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
-                  destination.c_str());
-    return false;
-  }
-  if (!CreateFilePath(outputPath)) {
-    int error = errno;
-    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
-                  errorText(error).c_str());
+  if (components.empty()) {
+    logFolderFailure(EINVAL, name, outputPath);
     return false;
   }
   components.pop_back();
-  openFolder_->reset(zuvu::zip::openFolderBelow(destination, components));
+  openFolder_->reset(destination_->openFolder(components, true));
   if (!openFolder_->valid()) {
-    int error = errno;
-    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
-                  errorText(error).c_str());
+    logFolderFailure(errno, name, outputPath);
     return false;
   }
   openFolderPath_ = parent;
   return true;
 }
 
+void UnzipHandler::logFolderFailure(int error, const std::string& name, const std::string& outputPath) {
+  if (error == ELOOP) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing entry '%s': a symbolic link below the destination '%s' is in its way", name.c_str(),
+                  destination_->path().c_str());
+  } else {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(),
+                  errorText(error).c_str());
+  }
+}
+
+bool UnzipHandler::useDestination(const std::string& destination) {
+  if (destination_ && destination_->valid() && destination_->path() == destination) return true;
+  forgetFolders();
+  if (destination.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  zuvu::UniqueFd folder(openFolderRetrying(destination));
+  if (!folder.valid()) return false;
+  destination_ = std::make_unique<zuvu::zip::ExtractionFolder>(std::move(folder), destination);
+  return true;
+}
+
 void UnzipHandler::forgetFolders() {
-  checkedDestination_.clear();
+  destination_.reset();
   openFolderPath_.clear();
   if (openFolder_) openFolder_->reset();
 }
@@ -556,7 +553,11 @@ bool UnzipHandler::decodeLzma2(int fd, const std::string& name, const std::strin
 
 bool UnzipHandler::extractLink(const std::string& destination, const std::string& name, const std::string& outputPath,
                                uint64_t mode) {
-  if (!zuvu::zip::noLinkBelow(destination, name) || !CreateFilePath(outputPath)) {
+  std::string leaf;
+  const zuvu::UniqueFd folder(destination_->openParent(name, true, leaf));
+  struct stat st {};
+  // A link already at the name is no place for another.
+  if (!folder.valid() || (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to CreateFilePath: %s", outputPath.c_str());
     return false;
   }
@@ -596,20 +597,22 @@ bool UnzipHandler::extractLink(const std::string& destination, const std::string
 }
 
 bool UnzipHandler::makeLink(const std::string& path, const PendingLink& link) {
+  if (!useDestination(link.destination)) return false;
   // Checked again on disk: links made earlier may lie on the way to this one's target.
-  if (!zuvu::zip::linkResolvesInside(link.destination, link.entryName, link.target)) {
+  if (!destination_->linkResolvesInside(link.entryName, link.target)) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
                   "Skipping link '%s' -> '%s': its target is outside the destination '%s'", path.c_str(),
                   link.target.c_str(), link.destination.c_str());
     return false;
   }
-  return zuvu::zip::symlinkBelow(link.destination, link.entryName, link.target);
+  if (!destination_->symlink(link.entryName, link.target)) return false;
+  if (link.mode != 0) destination_->setMode(link.entryName, static_cast<mode_t>(link.mode));
+  return true;
 }
 
 bool UnzipHandler::createPendingSymlinks() {
   for (const auto& [path, link] : pendingLinks_) {
     makeLink(path, link);
-    setPermissions(path, static_cast<int64_t>(link.mode));
   }
   return true;
 }
@@ -684,25 +687,29 @@ uint64_t UnzipHandler::getCentralDirectoryOffset() { return zipFile_ ? zipFile_-
 
 bool UnzipHandler::createDirectory(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return true;
-  if (!createDirectory(path.substr(0, slash))) return false;
+  if (path.find('/') == std::string::npos) return true;
+  return zuvu::UniqueFd(openFolderRetrying(path)).valid();
+}
+
+int UnzipHandler::openFolderRetrying(const std::string& path) {
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-    if (::mkdir(path.c_str(), 0775) == 0 || isFolder(path)) return true;
+    const int folder = compat::nolinks::openFolder(path, true, 0775);
+    if (folder >= 0) return folder;
     int error = errno;
+    // A link or something else where a folder belongs will not go away by waiting.
+    if (error == ELOOP || error == ENOTDIR) return -1;
     if (attempt == kRetryAttempts) {
       zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
                     "Failed to create directory after %d retry attempts: %s with code %s", kRetryAttempts,
                     path.c_str(), errorText(error).c_str());
+      errno = error;
       break;
     }
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_TRACE, "Failed to create directory: %s with code %s", path.c_str(),
                   errorText(error).c_str());
     compat::sleepMs(kRetryDelayMs);
   }
-  return false;
+  return -1;
 }
 
 bool UnzipHandler::CreateFilePath(const std::string& filePath) {
@@ -713,6 +720,11 @@ bool UnzipHandler::CreateFilePath(const std::string& filePath) {
 
 bool UnzipHandler::setPermissions(const std::string& path, int64_t mode) {
   if (mode == 0 || mode == -1) return false;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = compat::paths::lastComponent(trimmed);
+  const zuvu::UniqueFd folder(compat::nolinks::openFolder(compat::paths::folderOf(trimmed), false, 0));
   // Never through a link: a link's own bits are all that may change.
-  return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0;
+  return folder.valid() && !name.empty() &&
+         ::fchmodat(folder.get(), name.c_str(), static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0;
 }

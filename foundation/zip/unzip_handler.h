@@ -16,6 +16,7 @@
 namespace zuvu {
 class Logger;
 namespace zip {
+class ExtractionFolder;
 class ZipArchive;
 }
 }  // namespace zuvu
@@ -118,11 +119,13 @@ class UnzipHandler {
   uint64_t getEntryCount();
   // The file position where the open archive's central directory starts; 0 when none is open.
   uint64_t getCentralDirectoryOffset();
-  // Makes path and its missing parents (mode 0775); true when path is a folder at the end.
+  // Makes path and its missing parents (mode 0775) through compat::nolinks::openFolder; true
+  // when path is a folder at the end. A bare name, with no folder to make it in, makes nothing.
   bool createDirectory(const std::string& path);
   // createDirectory of everything before the last "/" of filePath; false without a "/".
   bool CreateFilePath(const std::string& filePath);
-  // Sets mode & 0777 on path itself (never following a link there); nothing for 0 or -1.
+  // Sets mode & 0777 on path itself (never following a link there), its folder reached through
+  // compat::nolinks::openFolder; nothing for 0 or -1.
   bool setPermissions(const std::string& path, int64_t mode);
   // Makes every recorded link (in path order) whose target stays inside its destination. Always true.
   bool createPendingSymlinks();
@@ -145,7 +148,13 @@ class UnzipHandler {
   bool copyData(int fd, bool useCentralBuffer, const std::string& name, const std::string& outputPath);
   bool decodeLzma2(int fd, const std::string& name, const std::string& outputPath);
   bool makeLink(const std::string& path, const PendingLink& link);
-  bool prepareFolder(const std::string& destination, const std::string& name, const std::string& outputPath);
+  // Opens destination (made when missing) as the folder every entry is reached from.
+  bool useDestination(const std::string& destination);
+  // Opens path as a folder, made when missing, retrying what waiting may mend; -1 otherwise.
+  int openFolderRetrying(const std::string& path);
+  // Logs why the folder of an entry could not be had, for errno `error`.
+  void logFolderFailure(int error, const std::string& name, const std::string& outputPath);
+  bool prepareFolder(const std::string& name, const std::string& outputPath);
   void forgetFolders();
 
   std::unique_ptr<zuvu::zip::ZipArchive> zipFile_;
@@ -156,9 +165,9 @@ class UnzipHandler {
   int32_t entryEncoding_ = kUnzipEncodingPlain;
   std::map<std::string, PendingLink> pendingLinks_;
   zuvu::Logger* logger_;
-  // The destination and the folder of the last file written, already checked and made, so
-  // that entries of one folder skip the walk (and its system calls) after the first.
-  std::string checkedDestination_;
+  // The destination, opened once, and the folder of the last file written, already walked and
+  // made, so that entries of one folder skip the walk (and its system calls) after the first.
+  std::unique_ptr<zuvu::zip::ExtractionFolder> destination_;
   std::string openFolderPath_;
   std::unique_ptr<zuvu::UniqueFd> openFolder_;
 };

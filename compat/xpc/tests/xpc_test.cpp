@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,6 +94,37 @@ TEST_F(XpcTest, ListenerReplacesOnlyAStaleSocket) {
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_TRUE(other.listenAt(path_));
   EXPECT_TRUE(other.listenAt(path_));  // its own socket file is replaced
+}
+
+// The socket's missing folders are made 0755 (less the umask); the socket is open to all and,
+// at the end, removed from the folder it was made in even when another one stands at that
+// folder's name by then.
+TEST_F(XpcTest, ListenerKeepsToTheFolderItMade) {
+  namespace fs = std::filesystem;
+  const std::string run = folder_ + "/var/run";
+  compat::xpc::Listener service;
+  ASSERT_TRUE(service.listenAt(run + "/svc.sock"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  for (const std::string& made : {folder_ + "/var", run}) {
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << made;
+  }
+  ASSERT_EQ(::lstat((run + "/svc.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  fs::rename(run, folder_ + "/var/moved");
+  fs::create_directory(run);
+  ::close(::creat((run + "/svc.sock").c_str(), 0600));
+  service.close();
+  EXPECT_TRUE(fs::is_regular_file(run + "/svc.sock"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ + "/var/moved/svc.sock")));
+
+  // Something that is not a folder on the way makes nothing.
+  ::close(::creat((folder_ + "/file").c_str(), 0600));
+  EXPECT_FALSE(service.listenAt(folder_ + "/file/svc.sock"));
 }
 
 }  // namespace
