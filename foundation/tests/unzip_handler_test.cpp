@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,26 +23,10 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/made_entry_hook.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-
-// Called right after every folder this test binary makes, with what mkdirat was given (mkdir
-// gives AT_FDCWD and its path), while a test arms it: another user's move can then land
-// deterministically between making a folder and using it.
-static std::function<void(int folder, const char* path)> gAfterMkdir;
-
-extern "C" int mkdirat(int folder, const char* path, mode_t mode) {
-  const int made = static_cast<int>(::syscall(SYS_mkdirat, folder, path, mode));
-  if (made == 0 && gAfterMkdir) {
-    const int error = errno;
-    gAfterMkdir(folder, path);
-    errno = error;
-  }
-  return made;
-}
-
-extern "C" int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 namespace {
 
@@ -783,7 +767,6 @@ class UnzipAsRootTest : public ::testing::Test {
     compat::Settings::instance().setHomeRoot(home_);
   }
   void TearDown() override {
-    gAfterMkdir = nullptr;
     compat::Settings::instance().reset();
     if (!base_.empty()) fs::remove_all(base_);
   }
@@ -855,13 +838,15 @@ TEST_F(UnzipAsRootTest, LinksPlantedInTheDestinationAreNeverFollowed) {
           return kUnzipContinue;
         },
         &hook);
+    // Right after the folder is made, before the extractor uses it: the user's move lands there.
+    std::optional<test_support::ScopedMadeEntryHook> afterMade;
     if (c.swappedWhenMade) {
-      gAfterMkdir = [&](int, const char* path) {
-        if (!hook.swapped && fs::path(path).filename() == "sub") hook.swapped = hook.swap();
-      };
+      afterMade.emplace([&](int, const char* name) {
+        if (!hook.swapped && std::string(name) == "sub") hook.swapped = hook.swap();
+      });
     }
     EXPECT_FALSE(h.extractZip(archive.c_str(), destination.c_str(), false, -1));
-    gAfterMkdir = nullptr;
+    afterMade.reset();
     if (!c.swappedAfterEntry.empty() || c.swappedWhenMade) {
       EXPECT_TRUE(hook.swapped);
     }
