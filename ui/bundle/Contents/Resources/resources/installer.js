@@ -686,6 +686,14 @@ topbar.addEventListener("dblclick", function (event) {
   if (event.target === topbar || event.target.id === "steps") send("topNavDoubleClick");
 });
 
+// The control that takes the focus, by its label: a walk through the window knows then where
+// the focus is before it looks for the focus ring.
+document.addEventListener("focusin", function (event) {
+  var control = event.target.closest ? event.target.closest("label, button") || event.target : event.target;
+  var text = (control.textContent || "").replace(/\s+/g, " ").trim() || control.id || control.tagName;
+  log("Focus on " + (dialog || screen) + ": [" + text + "]");
+});
+
 // The controls of what is shown that Tab stops at, in order: a radio group is one stop, at its
 // chosen option when it has one.
 function tabStops(box) {
