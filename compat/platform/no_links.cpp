@@ -382,11 +382,14 @@ ActAs::~ActAs() {
 }
 
 ProcessIdsChange::ProcessIdsChange() {
-  if (tChangingIds++ == 0) idsLock().lock();
+  // A change made from inside a call here (a callback of a walk) cannot wait for that call.
+  locked_ = tChangingIds++ == 0 && tActing == 0;
+  if (locked_) idsLock().lock();
 }
 
 ProcessIdsChange::~ProcessIdsChange() {
-  if (--tChangingIds == 0) idsLock().unlock();
+  --tChangingIds;
+  if (locked_) idsLock().unlock();
 }
 
 bool inUserHome(const std::string& path) { return !placeOf(trimmed(path)).home.empty(); }

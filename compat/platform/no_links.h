@@ -63,6 +63,9 @@ class ProcessIdsChange {
   ~ProcessIdsChange();
   ProcessIdsChange(const ProcessIdsChange&) = delete;
   ProcessIdsChange& operator=(const ProcessIdsChange&) = delete;
+
+ private:
+  bool locked_ = false;
 };
 
 // True when `path` lies below (or is) the console user's home or the home root: where this

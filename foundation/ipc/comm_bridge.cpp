@@ -158,7 +158,7 @@ int prepareFifo(const compat::nolinks::PrivateFolder& folder, const std::string&
         zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
         return kCBOk;  // made by the peer meanwhile; checked once opened
       }
-      if (err == EACCES) {
+      if (err == EACCES || err == ELOOP) {
         zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
         return kCBNotOpen;
       }
