@@ -46,21 +46,17 @@ void afterMake(int result, int folder, const char* name) {
 }  // namespace compat
 
 // The test binary's own mkdirat and mkfifoat: the real ones, then the armed hook.
-extern "C" int mkdirat(int folder, const char* name, mode_t mode) {
+namespace {
+int realThenHook(const char* call, int folder, const char* name, mode_t mode) {
   using Real = int (*)(int, const char*, mode_t);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
-  const int result = real(folder, name, mode);
+  const int result = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, call))(folder, name, mode);
   compat::afterMake(result, folder, name);
   return result;
 }
+}  // namespace
 
-extern "C" int mkfifoat(int folder, const char* name, mode_t mode) {
-  using Real = int (*)(int, const char*, mode_t);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkfifoat"));
-  const int result = real(folder, name, mode);
-  compat::afterMake(result, folder, name);
-  return result;
-}
+extern "C" int mkdirat(int folder, const char* name, mode_t mode) { return realThenHook("mkdirat", folder, name, mode); }
+extern "C" int mkfifoat(int folder, const char* name, mode_t mode) { return realThenHook("mkfifoat", folder, name, mode); }
 
 namespace compat {
 namespace {
