@@ -18,6 +18,7 @@
 #include "app/workflow/workflow_log.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
 #include "foundation/xml/xml_document.h"
 
 namespace {
@@ -110,7 +111,7 @@ void* WorkflowManager::InstallThreadProc(void*) {
   ZUVUUtils::setCurrentThreadName("InstallThread");
   const uid_t euid = ::geteuid();
   const uid_t uid = ::getuid();
-  if (euid != 0 && euid != uid) {
+  if (!compat::Settings::instance().isRoot() && euid != uid) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Mismatch in euid: %d and uid:%d", static_cast<int>(euid),
            static_cast<int>(uid));
     if (::seteuid(uid) != 0) {

@@ -73,6 +73,7 @@ int32_t StatusOfErrno(int error) {
     case EDQUOT:
       return kDiskFull;
     case ELOOP:
+    case EINVAL:  // not a regular file of its own at the name
       return kInvalidKeychain;
     default:
       return kIO;
@@ -84,27 +85,23 @@ std::string FolderOf(Domain domain) {
                                : compat::paths::machine("/Library/Keychains");
 }
 
-// A private folder of ours: made 0700 when missing; a link, a file or a foreign owner is refused.
-// Reached through the one walker, so a link planted in a user's home on the way fails it, and
-// checked and narrowed through its own descriptor.
-int32_t EnsurePrivateFolder(const std::string& folder, bool create) {
+std::string StoreName(Domain domain) { return domain == kUserDomain ? "login.keychain-db" : "System.keychain"; }
+std::string KeyName(Domain domain) { return StoreName(domain) + ".key"; }
+
+// The store's folder, private to us: made 0700 when missing; a link, a file, a foreign owner or
+// a folder open to others is refused. Reached through the one walker, so a link planted in a
+// user's home on the way fails it, and held open: every file of the store is reached through it.
+int32_t OpenPrivateFolder(const std::string& folder, bool create, nolinks::PrivateFolder& out) {
   constexpr mode_t kParentMode = 0755;
-  const OwnedFd own(nolinks::openOwnFolder(folder, create, kParentMode, 0700));
-  if (own.get() == -1) {
-    if (errno == ENOENT) return kItemNotFound;
-    return errno == ENOTDIR || errno == ELOOP ? kInvalidKeychain : StatusOfErrno(errno);
-  }
-  struct stat info {};
-  if (::fstat(own.get(), &info) != 0) return StatusOfErrno(errno);
-  if (info.st_uid != ::geteuid()) return kInvalidKeychain;
-  if ((info.st_mode & 077) != 0 && ::fchmod(own.get(), 0700) != 0) return StatusOfErrno(errno);
-  return kSuccess;
+  if (out.open(folder, {.create = create, .makeParents = create, .parentMode = kParentMode, .peer = std::nullopt})) return kSuccess;
+  if (errno == ENOENT) return kItemNotFound;
+  return errno == ENOTDIR || errno == ELOOP || errno == EACCES ? kInvalidKeychain : StatusOfErrno(errno);
 }
 
-// A regular file of ours, readable by nobody else.
-bool IsPrivateFile(int fd) {
+// A regular file of the folder's owner, readable by nobody else.
+bool IsPrivateFile(int fd, uid_t owner) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner && (info.st_mode & 077) == 0;
 }
 
 int32_t ReadWhole(int fd, std::string& out) {
@@ -133,13 +130,13 @@ int32_t WriteWhole(int fd, const std::string& data) {
   return kSuccess;
 }
 
-// Reads the key; with `create`, a missing key is made from fresh random bytes.
-int32_t LoadKey(const std::string& path, bool create, std::string& key) {
+// Reads the key `name` in `folder`; with `create`, a missing key is made from fresh random bytes.
+int32_t LoadKey(const nolinks::PrivateFolder& folder, const std::string& name, bool create, std::string& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    compat::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    compat::OwnedFd fd(folder.openFile(name, O_RDONLY, 0));
     if (fd.get() >= 0) {
       key.clear();
-      if (!IsPrivateFile(fd.get())) return kInvalidKeychain;
+      if (!IsPrivateFile(fd.get(), folder.owner())) return kInvalidKeychain;
       const int32_t status = ReadWhole(fd.get(), key);
       if (status != kSuccess) return status;
       return key.size() == kKeyBytes ? kSuccess : kInvalidKeychain;
@@ -148,7 +145,7 @@ int32_t LoadKey(const std::string& path, bool create, std::string& key) {
     if (!create) return kItemNotFound;
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return kIO;
-    compat::OwnedFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    compat::OwnedFd made(folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (made.get() < 0) {
       if (errno == EEXIST) continue;  // another process made it first: use theirs
       return StatusOfErrno(errno);
@@ -157,7 +154,7 @@ int32_t LoadKey(const std::string& path, bool create, std::string& key) {
     OPENSSL_cleanse(bytes, sizeof(bytes));
     const int32_t status = WriteWhole(made.get(), key);
     if (status != kSuccess || ::fsync(made.get()) != 0) {
-      ::unlink(path.c_str());
+      folder.remove(name);
       return status != kSuccess ? status : kIO;
     }
     return kSuccess;
@@ -350,10 +347,9 @@ bool Deserialize(const std::string& text, Store& store) {
 class Session {
  public:
   Session(Domain domain, bool exclusive, bool create) : domain_(domain) {
-    status_ = EnsurePrivateFolder(FolderOf(domain), create);
+    status_ = OpenPrivateFolder(FolderOf(domain), create, folder_);
     if (status_ != kSuccess) return;
-    lock_ = std::make_unique<compat::OwnedFd>(::open((storePath(domain) + ".lock").c_str(),
-                                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    lock_ = std::make_unique<compat::OwnedFd>(folder_.openFile(StoreName(domain) + ".lock", O_RDWR | O_CREAT, 0600));
     if (lock_->get() < 0) {
       status_ = StatusOfErrno(errno);
       return;
@@ -370,39 +366,29 @@ class Session {
   int32_t status() const { return status_; }
   Store& store() { return store_; }
 
-  // Seals the store into a temporary file beside it and renames it over the old one.
+  // Seals the store into a new file beside it, renamed over the old one.
   int32_t Save() {
     if (key_.size() != kKeyBytes) return kInvalidKeychain;
     std::string sealed;
     if (!Seal(key_, Serialize(store_), sealed)) return kIO;
-    std::string temporary = storePath(domain_) + ".XXXXXX";
-    const int raw = ::mkstemp(temporary.data());
-    if (raw < 0) return StatusOfErrno(errno);
-    compat::OwnedFd fd(raw);
-    int32_t status = WriteWhole(fd.get(), sealed);
-    if (status == kSuccess && ::fsync(fd.get()) != 0) status = StatusOfErrno(errno);
-    if (status == kSuccess && !nolinks::rename(temporary, storePath(domain_))) {
-      status = StatusOfErrno(errno);
-    }
-    if (status != kSuccess) ::unlink(temporary.c_str());
-    return status;
+    return folder_.replaceFile(StoreName(domain_), sealed, 0600) ? kSuccess : StatusOfErrno(errno);
   }
 
  private:
   int32_t Load(bool create) {
-    compat::OwnedFd fd(::open(storePath(domain_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    compat::OwnedFd fd(folder_.openFile(StoreName(domain_), O_RDONLY, 0));
     if (fd.get() < 0) {
       if (errno != ENOENT) return StatusOfErrno(errno);
       // No items yet: a key is only needed once something is written.
       if (!create) return kSuccess;
-      return LoadKey(keyPath(domain_), true, key_);
+      return LoadKey(folder_, KeyName(domain_), true, key_);
     }
-    if (!IsPrivateFile(fd.get())) return kInvalidKeychain;
+    if (!IsPrivateFile(fd.get(), folder_.owner())) return kInvalidKeychain;
     std::string sealed;
     int32_t status = ReadWhole(fd.get(), sealed);
     if (status != kSuccess) return status;
     // A store without its key is never replaced by an empty one: its items would be lost.
-    status = LoadKey(keyPath(domain_), false, key_);
+    status = LoadKey(folder_, KeyName(domain_), false, key_);
     if (status != kSuccess) return status == kItemNotFound ? kInvalidKeychain : status;
     std::string plain;
     if (!Open(key_, sealed, plain) || !Deserialize(plain, store_)) return kInvalidKeychain;
@@ -412,6 +398,7 @@ class Session {
 
   Domain domain_;
   int32_t status_ = kIO;
+  nolinks::PrivateFolder folder_;
   std::unique_ptr<compat::OwnedFd> lock_;
   std::string key_;
   Store store_;
@@ -444,11 +431,9 @@ bool InRange(const Access& access, size_t index) { return index < access.entries
 
 }  // namespace
 
-std::string storePath(Domain domain) {
-  return FolderOf(domain) + (domain == kUserDomain ? "/login.keychain-db" : "/System.keychain");
-}
+std::string storePath(Domain domain) { return FolderOf(domain) + "/" + StoreName(domain); }
 
-std::string keyPath(Domain domain) { return storePath(domain) + ".key"; }
+std::string keyPath(Domain domain) { return FolderOf(domain) + "/" + KeyName(domain); }
 
 int32_t copyMatching(const Query& query, std::vector<Match>& matches) {
   if (const int32_t injected = InjectedStatus(Call::kCopyMatching)) return injected;

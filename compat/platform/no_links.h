@@ -1,10 +1,14 @@
-// Files and folders a process that may run as root writes in a user's home, where that user
-// can plant links. Below the home every component is opened relative to its parent's
-// descriptor without following a link; the home itself and the system's folders above or
-// outside it are trusted as they are. What root makes in a user's home belongs to that user,
-// handed over through its own descriptor as it is made. Both SDKs and the installer reach
-// those files through here. Every function that answers a descriptor gives it to the caller,
-// who owns and closes it; -1 means failure, with errno set.
+// Files and folders a process that may run as root uses in a user's home, where that user can
+// plant links. Below a home every component is opened relative to its parent's descriptor
+// without following a link; the home itself and the system's folders above or outside it are
+// trusted as they are. A root process works below the console user's home only as that user:
+// each call here sets the calling thread's file identity (uid, gid and groups) to the console
+// user for its length, so what it makes there is the user's because the user made it, and a
+// link or a folder the user cannot write stops it as it would stop the user. Below this
+// process's own home (the home root, when it is not the console user's) root acts as itself,
+// still following no link. Nothing is handed over. Both SDKs and the installer reach those
+// files through here. Every function that answers a descriptor gives it to the caller, who
+// owns and closes it; -1 means failure, with errno set.
 #pragma once
 
 #include <functional>
@@ -12,28 +16,72 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
+
+#include "compat/platform/owned_fd.h"
 
 namespace compat::nolinks {
 
-// Who gets what this process makes in a user's home: the console user (uid and gid) while the
-// process runs as root and the console user is somebody else; empty otherwise.
-struct Owner {
+// A user's file identity: what the kernel checks and records for files.
+struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
 };
-std::optional<Owner> homeOwner();
 
-// True when `path` lies below (or is) the console user's home or the home root.
+// The console user's identity when this process is root (Settings::isRoot()) and the console
+// user is somebody else; empty otherwise.
+std::optional<Identity> consoleIdentity();
+
+// Runs its scope with the calling thread's file identity set to `who` (nothing to do when
+// empty or when the process is not really root), restored to what it was when the scope ends,
+// on every path. Per thread: the process's other threads keep theirs. ok() is false (errno
+// EPERM) when the switch did not take; the scope then must not touch anything.
+class ActAs {
+ public:
+  explicit ActAs(const std::optional<Identity>& who);
+  ~ActAs();
+  ActAs(const ActAs&) = delete;
+  ActAs& operator=(const ActAs&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool counted_ = false;
+  bool switched_ = false;
+  bool ok_ = true;
+  uid_t savedUid_ = 0;
+  gid_t savedGid_ = 0;
+  std::vector<gid_t> savedGroups_;
+};
+
+// Held by a scope that changes the process's effective ids (which the kernel also applies to
+// every thread's file identity): calls here wait until it ends, and on its own thread they act
+// with the ids it set.
+class ProcessIdsChange {
+ public:
+  ProcessIdsChange();
+  ~ProcessIdsChange();
+  ProcessIdsChange(const ProcessIdsChange&) = delete;
+  ProcessIdsChange& operator=(const ProcessIdsChange&) = delete;
+
+ private:
+  bool locked_ = false;
+};
+
+// True when `path` lies below (or is) the console user's home or the home root: where this
+// layer follows no link.
 bool inUserHome(const std::string& path);
 
-// Called with each folder a walk makes, once it is open (and handed over): the descriptor of the
-// folder it was made in and its own, e.g. to set its exact mode or owner through them.
+// Called with each folder a walk makes, once it is open and found to be the one made: the
+// descriptor of the folder it was made in and its own, e.g. to set its exact mode through them.
+// It runs with the walk's identity.
 using MadeFolder = std::function<void(int parent, int made)>;
 
 // Opens the folder at `path`. With `create`, missing folders are made with `mode`, one level at
-// a time; `created` (when given) tells whether any was, and `onMade` sees each. Below a user's
-// home a link on the way, or anything that is not a folder, fails the walk (ELOOP or ENOTDIR)
-// and a folder made there goes to homeOwner(); a missing home itself is not made (ENOENT).
+// a time; `created` (when given) tells whether any was, and `onMade` sees each. Below a home a
+// link on the way, or anything that is not a folder, fails the walk (ELOOP or ENOTDIR); a
+// missing home itself is not made (ENOENT). A name just made that then opens as something not
+// made by the walk's identity fails it (EACCES).
 int openFolder(const std::string& path, bool create, mode_t mode, bool* created = nullptr,
                const MadeFolder& onMade = {});
 
@@ -45,35 +93,28 @@ using FolderCheck = std::function<bool(const struct stat& status)>;
 // it stops the walk (EACCES). For a root process deciding whether a place is root's alone.
 int openFolderChecked(const std::string& path, const FolderCheck& check);
 
-// Opens this process's own folder at `path`: its parents reached as openFolder reaches them
-// (with `create`, missing ones made with `parentMode` and handed over as usual), the folder
-// itself made with `mode` when missing and kept by this process, never handed over, and opened
-// without following a link at its name. The caller checks the owner and mode it needs.
-int openOwnFolder(const std::string& path, bool create, mode_t parentMode, mode_t mode);
-
-// As openFolder for `base`/`relative`, with `base` trusted as it is (a user's home as the caller
-// found it) and no link followed below it; folders made below it go to homeOwner().
+// Opens `base` as openFolder does (never made here), then `relative` below it with no link
+// followed, made with `mode` when `create`; the identity is the one of `base`/`relative`.
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode);
 
 // Opens `name` in the open folder `folder` with the open(2) flags `flags` (access mode, O_CREAT,
 // O_EXCL, O_TRUNC, O_APPEND), never through a link at the name (ELOOP). Only a regular file with
-// one name passes (EINVAL otherwise), and O_TRUNC empties it only after that check. A file made
-// here goes to homeOwner() when `handOver`.
-int openFileAt(int folder, const std::string& name, int flags, mode_t mode, bool handOver);
+// one name passes (EINVAL otherwise), and O_TRUNC empties it only after that check. A root
+// process acts as the console user in a folder of that user's or one in that user's home.
+int openFileAt(int folder, const std::string& name, int flags, mode_t mode);
 
-// openFolder of the file's folder (made with `folderMode` when `makeFolders`), then openFileAt;
-// a file made in a user's home goes to its user.
+// openFolder of the file's folder (made with `folderMode` when `makeFolders`), then openFileAt.
 int openFile(const std::string& path, int flags, mode_t mode, bool makeFolders = false, mode_t folderMode = 0755);
 
-// Replaces the content of the file at `path` at once: a new file (`mode`) beside it, written,
-// flushed and renamed over the name through the folder's descriptor, so a reader never sees
-// half of it and a link at the name is replaced, never written through. The folder must exist.
-// False with errno on failure, the name then as it was.
+// Replaces the content of the file at `path` at once: a new file (`mode`, under a name nobody
+// can guess) beside it, written, flushed and renamed over the name through the folder's
+// descriptor, so a reader never sees half of it and a link at the name is replaced, never
+// written through. The folder must exist. False with errno on failure, the name then as it was.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Renames a file or folder from one name to another, each reached through its folder's
 // descriptor: a link on the way fails the call, a link at either name is renamed or replaced,
-// never followed. False with errno on failure.
+// never followed. As the console user when either lies in that user's home. False with errno.
 bool rename(const std::string& from, const std::string& to);
 
 // Removes the file or empty folder at `path` through its folder's descriptor; a link at the
@@ -84,6 +125,62 @@ bool remove(const std::string& path);
 // descriptor: a link is removed itself, never followed or entered. A missing path counts as
 // removed. False with errno on failure.
 bool removeAll(const std::string& path);
+
+// True when the folder open at `fd` is one just made private for `owner`: a folder of that
+// owner's, with no group or other bits and no folder inside. What a mkdir made is checked so,
+// once opened without following a link at its name, before anything goes into it.
+bool isNewPrivateFolder(int fd, uid_t owner);
+
+// A private folder of this process (no group or other bits), owned by whom the layer acts as at
+// its place: the console user below that user's home when root, else this process. It keeps
+// the descriptor it was checked by, and everything in it is reached through that descriptor
+// with the folder's identity, never by the folder's name again. Movable, never copied.
+class PrivateFolder {
+ public:
+  struct Options {
+    bool create = false;          // make it (0700) when missing
+    bool makeParents = false;     // with create: its missing parents too, with parentMode
+    mode_t parentMode = 0755;
+    std::optional<uid_t> peer;    // another owner accepted for a folder found there
+  };
+
+  // Opens the folder at `path`, its parents reached as openFolder reaches them. False (errno)
+  // when it cannot, when a link stands at its name (ELOOP), or when it is not private, not its
+  // owner's (or the peer's) or, just made, not the empty folder made (EACCES).
+  bool open(const std::string& path, const Options& options);
+  // The same for the folder `name` inside this one, with this one's identity.
+  bool openChild(const std::string& name, const Options& options, PrivateFolder& child) const;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // Whom the folder and what is made in it belong to.
+  uid_t owner() const { return owner_; }
+  // True when open() made it.
+  bool made() const { return made_; }
+
+  // openFileAt of `name` in this folder.
+  int openFile(const std::string& name, int flags, mode_t mode) const;
+  // openat of `name` with `flags`, never through a link at the name, whatever its type.
+  int openEntry(const std::string& name, int flags) const;
+  // Makes the FIFO `name` (`mode`) and opens it to read without blocking; -1 with EEXIST when
+  // the name is taken, EACCES when what opens there is not the private FIFO just made.
+  int makeFifo(const std::string& name, mode_t mode) const;
+  // fstatat of `name` without following a link.
+  bool status(const std::string& name, struct stat& out) const;
+  // replaceFile of `name` in this folder.
+  bool replaceFile(const std::string& name, const std::string& content, mode_t mode) const;
+  bool rename(const std::string& from, const std::string& to) const;
+  // Removes the file or empty folder `name`.
+  bool remove(const std::string& name) const;
+
+ private:
+  bool openIn(int parent, const std::string& name, const Options& options);
+
+  OwnedFd fd_;
+  std::optional<Identity> actor_;
+  uid_t owner_ = 0;
+  bool made_ = false;
+};
 
 // A short text naming why a file was refused or failed for errno `error`, for log lines.
 std::string causeOf(int error);

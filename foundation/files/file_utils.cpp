@@ -269,7 +269,7 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
     }
     // A root process never goes on with the bare suffix: made from "/" it would land at the
     // machine's real root, outside every configured root.
-    if (rule.failWhenLookupFails || ::geteuid() == 0) return false;
+    if (rule.failWhenLookupFails || compat::Settings::instance().isRoot()) return false;
     // A failed lookup leaves the output as it was; the suffix is still appended.
     path += rule.suffix;
     return true;
@@ -324,15 +324,14 @@ bool FileUtils::createStandardFolder(FolderType type, std::string& path, bool se
     return true;
   }
   // Opened or made through the walker, so a link in the user's home fails the folder instead of
-  // leading root elsewhere; what root makes there goes to the console user as it is made.
+  // leading root elsewhere; what root makes in the console user's home it makes as that user,
+  // and what it makes in its own home stays its own.
   bool created = false;
   const compat::OwnedFd made(compat::nolinks::openFolder(folder, true, kPerUserOrvixMode, &created));
   if (made.get() == -1) return false;
   if (created) {
     // The walk's mode went through the mask; the last folder gets exactly its mode.
     (void)!::fchmod(made.get(), kPerUserOrvixMode);
-    const auto& console = compat::Settings::instance().consoleUser();
-    if (console && ::geteuid() == 0) (void)!::fchown(made.get(), console->uid, console->gid);
   }
   path = folder;
   return true;

@@ -12,7 +12,7 @@ bool makeUserLogFolder(const std::string& home, std::string& logs) {
   constexpr size_t kBufferSize = 512;
   constexpr mode_t kUserFolderMode = 0700;
   if ((home + "/Library/Logs").size() >= kBufferSize) return false;
-  // Below the home no link is followed, and what root makes there is the console user's.
+  // Walked from the home itself, no link followed below it; in the console user's home as that user.
   const UniqueFd folder(compat::nolinks::openFolderBelow(home, "Library/Logs", true, kUserFolderMode));
   if (!folder.valid()) return false;
   logs = home + "/Library/Logs";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/log/log_levels.h"
@@ -24,7 +25,7 @@ constexpr const char* kModule = "CommBridge";
 constexpr const char* kSyncKeyPrefix = "kwz.CB.PipeDataTransfer";
 constexpr const char* kQueueLockName = "kwz.CB.messageQueue";
 // Each channel's FIFOs live in a folder of their own that only the peers may enter.
-constexpr const char* kFolderPrefix = "/kwz.CB.";
+constexpr const char* kFolderPrefix = "kwz.CB.";
 constexpr const char* kChannelNamePrefix = "kwz.";
 constexpr const char* kInSuffix = "_IN";
 constexpr const char* kOutSuffix = "_OUT";
@@ -91,10 +92,11 @@ bool trustedOwner(uid_t owner, const std::optional<uid_t>& peerUid) {
   return other && *other == owner;
 }
 
-// Who new channel files belong to: an elevated process hands them to the console user so
-// that user's (unprivileged) peer can open them.
+// Who the channel files this process made are given to: an elevated process hands what it made
+// as itself (outside the user's home, e.g. in /tmp) to the other user, so that user's
+// (unprivileged) peer can open it. What it made in that user's home it made as the user.
 bool handOverOwner(uid_t& uid, gid_t& gid, const std::optional<uid_t>& peerUid) {
-  if (geteuid() != 0) return false;
+  if (!compat::Settings::instance().isRoot()) return false;
   if (peerUid) {
     if (*peerUid == 0) return false;
     const auto user = compat::lookupUser(*peerUid);
@@ -114,59 +116,54 @@ bool privateEntry(const struct stat& st, bool wantFifo, const std::optional<uid_
   return typeOk && trustedOwner(st.st_uid, peerUid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
 }
 
-// True when what is open at fd is what this process has just made: its own, private, a FIFO
-// with one name or an empty folder. Anything swapped in at the name meanwhile is not.
-bool madeHere(int fd, bool wantFifo) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
-  return wantFifo ? S_ISFIFO(st.st_mode) && st.st_nlink == 1 : S_ISDIR(st.st_mode) && st.st_nlink == 2;
-}
-
-// Hands what is open at fd to the channel's other user, when this process is the elevated side.
+// Hands what is open at fd (just made by this process) to the channel's other user, through
+// that descriptor, when this process is the elevated side and it is not the user's already.
 bool handOver(int fd, const std::optional<uid_t>& peerUid) {
   uid_t uid;
   gid_t gid;
-  return !handOverOwner(uid, gid, peerUid) || ::fchown(fd, uid, gid) == 0;
+  struct stat st {};
+  if (!handOverOwner(uid, gid, peerUid)) return true;
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_uid == uid || ::fchown(fd, uid, gid) == 0;
 }
 
-// Creates the channel's private folder (0700) or checks the existing one; `folder` gets it,
-// opened without following a link, and every file of the channel is reached through it.
-int preparePrivateFolder(const std::string& dir, const std::optional<uid_t>& peerUid, compat::OwnedFd& folder) {
-  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return kCBSystemError;
-  folder.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (made ? !madeHere(folder.get(), false) : (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
-                                               !privateEntry(st, false, peerUid))) {
-    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, dir.c_str());
-    return kCBNotOpen;
+// Makes the channel's private folder (0700) or checks the one found; `channel` keeps it, and
+// every file of the channel is reached through it. Made in the held `parent` when there is
+// one, else in the folder at `parentPath`.
+int preparePrivateFolder(const compat::nolinks::PrivateFolder* parent, const std::string& parentPath,
+                         const std::string& name, const std::optional<uid_t>& peerUid,
+                         compat::nolinks::PrivateFolder& channel) {
+  const compat::nolinks::PrivateFolder::Options options{
+      .create = true, .makeParents = false, .parentMode = 0, .peer = otherUser(peerUid)};
+  const bool ok = parent ? parent->openChild(name, options, channel) : channel.open(parentPath + "/" + name, options);
+  if (!ok) {
+    const int error = errno;
+    zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, (parentPath + "/" + name).c_str());
+    return error == ELOOP || error == ENOTDIR || error == EACCES ? kCBNotOpen : kCBSystemError;
   }
-  return made && !handOver(folder.get(), peerUid) ? kCBSystemError : kCBOk;
+  return channel.made() && !handOver(channel.fd(), peerUid) ? kCBSystemError : kCBOk;
 }
 
 // Creates one FIFO (0600) in the channel's folder or checks the existing one; the messages
 // name its role.
-int prepareFifo(int folder, const std::string& name, const char* existsMsg, const char* failedMsg,
-                const std::optional<uid_t>& peerUid, int existsLevel) {
+int prepareFifo(const compat::nolinks::PrivateFolder& folder, const std::string& name, const char* existsMsg,
+                const char* failedMsg, const std::optional<uid_t>& peerUid, int existsLevel) {
   struct stat st {};
-  const int accessCode = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (accessCode != 0) {
-    const int mkfifoCode = ::mkfifoat(folder, name.c_str(), 0600);
-    if (mkfifoCode != 0) {
+  if (!folder.status(name, st)) {
+    constexpr int kAccessCode = -1;
+    const compat::OwnedFd made(folder.makeFifo(name, 0600));
+    if (!made.valid()) {
       const int err = errno;
       if (err == EEXIST) {
         zuvu::utilLog(nullptr, kModule, existsLevel, "%s", existsMsg);
         return kCBOk;  // made by the peer meanwhile; checked once opened
       }
-      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, accessCode, mkfifoCode, err);
+      if (err == EACCES || err == ELOOP) {
+        zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
+        return kCBNotOpen;
+      }
+      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, kAccessCode, -1, err);
       return kCBSystemError;
-    }
-    // Handed over through a descriptor of the FIFO just made (opening a FIFO to read without
-    // blocking waits for nobody), never by its name.
-    compat::OwnedFd made(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!madeHere(made.get(), true)) {
-      zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());
-      return kCBNotOpen;
     }
     return handOver(made.get(), peerUid) ? kCBOk : kCBSystemError;
   }
@@ -197,6 +194,16 @@ CommBridge::CommBridge() {
   StringUtils::createGUID(guid);
   syncKey_ = kSyncKeyPrefix + guid;
   writeLock_ = std::make_unique<ZUVUUtils::Mutex>(syncKey_.c_str());
+}
+
+void CommBridge::setFolder(const std::string& folder) {
+  folder_ = folder;
+  heldFolder_.reset();
+}
+
+void CommBridge::setFolder(const std::string& folder, compat::nolinks::PrivateFolder held) {
+  folder_ = folder;
+  heldFolder_ = std::make_unique<compat::nolinks::PrivateFolder>(std::move(held));
 }
 
 CommBridge::~CommBridge() {
@@ -240,8 +247,8 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   }
   closeWakePipe();
 
-  const std::string dir = folder_ + kFolderPrefix + name;
-  basePath_ = dir + "/" + name;
+  const std::string folderName = kFolderPrefix + name;
+  basePath_ = folder_ + "/" + folderName + "/" + name;
   const bool readsIn = context <= 2;
   const std::string readName = name + (readsIn ? kInSuffix : kOutSuffix);
   const std::string writeName = name + (readsIn ? kOutSuffix : kInSuffix);
@@ -249,15 +256,13 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   // A polled wait says once what it waits for; the attempts after that only trace it.
   const bool waitLogged = polledOpen_ && waitLogged_;
   const int existsLevel = waitLogged ? zuvu::LOG_LEVEL_TRACE : zuvu::LOG_LEVEL_INFO;
-  compat::OwnedFd folder;
-  int rc = preparePrivateFolder(dir, peerUid_, folder);
-  if (rc == kCBOk)
-    rc = prepareFifo(folder.get(), writeName, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_, existsLevel);
-  if (rc == kCBOk)
-    rc = prepareFifo(folder.get(), readName, kMsgReadExists, kMsgReadCreateFailed, peerUid_, existsLevel);
+  compat::nolinks::PrivateFolder folder;
+  int rc = preparePrivateFolder(heldFolder_.get(), folder_, folderName, peerUid_, folder);
+  if (rc == kCBOk) rc = prepareFifo(folder, writeName, kMsgWriteExists, kMsgWriteCreateFailed, peerUid_, existsLevel);
+  if (rc == kCBOk) rc = prepareFifo(folder, readName, kMsgReadExists, kMsgReadCreateFailed, peerUid_, existsLevel);
   if (rc != kCBOk) return rc;
 
-  compat::OwnedFd readFd(::openat(folder.get(), readName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  compat::OwnedFd readFd(folder.openEntry(readName, O_RDONLY | O_NONBLOCK));
   zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_TRACE, kMsgReadOpenStatus, readFd.get());
   if (readFd.get() < 0) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgReadOpenFailed, readFd.get(), errno);
@@ -269,7 +274,7 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
   compat::OwnedFd writeFd;
   for (int i = 0; i < tries; ++i) {
     // Succeeds only while the peer holds its read end open.
-    writeFd.reset(::openat(folder.get(), writeName.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    writeFd.reset(folder.openEntry(writeName, O_WRONLY | O_NONBLOCK));
     const int err = errno;
     if (writeFd.get() < 0 && err != ENXIO) {
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgWriteOpenErrno, err);

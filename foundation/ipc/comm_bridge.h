@@ -14,6 +14,10 @@
 #include "foundation/ipc/comm_bridge_packet.h"
 #include "compat/platform/owned_fd.h"
 
+namespace compat::nolinks {
+class PrivateFolder;
+}
+
 namespace ZUVUUtils {
 class Mutex;
 class Thread;
@@ -62,7 +66,10 @@ class CommBridge {
 
   // Options, set before initCommBridge. The folder in which each channel's private folder is
   // made ("/tmp" unless set); it must exist and be the caller's to choose.
-  void setFolder(const std::string& folder) { folder_ = folder; }
+  void setFolder(const std::string& folder);
+  // The same with the folder at that path held open (checked once by the caller): each channel's
+  // folder is made through its descriptor, never through the path again.
+  void setFolder(const std::string& folder, compat::nolinks::PrivateFolder held);
   // The one other user whose channel files are trusted and to whom an elevated side hands the
   // files it makes (the console user unless set).
   void setPeerUid(uid_t uid) { peerUid_ = uid; }
@@ -98,6 +105,7 @@ class CommBridge {
 
   std::string basePath_;
   std::string folder_ = "/tmp";
+  std::unique_ptr<compat::nolinks::PrivateFolder> heldFolder_;
   std::optional<uid_t> peerUid_;
   bool polledOpen_ = false;
   bool waitLogged_ = false;  // this polled wait has been logged once

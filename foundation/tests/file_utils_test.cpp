@@ -961,6 +961,7 @@ TEST_F(FileUtilsTest, SwitchToLoginUserSwitchesARootProcess) {
   struct stat st{};
   ASSERT_EQ(::stat(docs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody->uid);
+  EXPECT_EQ(st.st_gid, nobody->gid);  // the user's group, not root's
   // Another thread's scope waits until this one has ended.
   std::atomic<bool> otherRan{false};
   std::thread other([&] {
@@ -973,6 +974,7 @@ TEST_F(FileUtilsTest, SwitchToLoginUserSwitchesARootProcess) {
   other.join();
   EXPECT_TRUE(otherRan.load());
   EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(getegid(), 0u);
   EXPECT_FALSE(SwitchToLoginUser::isSwitched());
   // Type 9 outside a switched scope of the test itself: the guard inside switches again.
   std::string home;

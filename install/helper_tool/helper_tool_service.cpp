@@ -197,13 +197,6 @@ bool childArguments(const std::vector<std::string>& args) {
   return args.size() == 2 || (startsWith(args[2], "--test=") && !hasControl(args[2]));
 }
 
-// True when the folder open at fd is as mkdirat made it for root: root's, private and empty.
-bool madeByRoot(int fd) {
-  struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700 &&
-         st.st_nlink == 2;
-}
-
 bool ownedBy(int fd, uid_t uid) {
   struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
@@ -246,7 +239,7 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
   const bool made = ::mkdirat(programFolder.get(), kQirFolder, 0700) == 0;
   if (!made && errno != EEXIST) return "dependency folder beside " + program + " could not be made";
   OwnedFd target(::openat(programFolder.get(), kQirFolder, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (made && (!madeByRoot(target.get()) || ::fchown(target.get(), peer.uid, peer.gid) != 0 ||
+  if (made && (!compat::nolinks::isNewPrivateFolder(target.get(), 0) || ::fchown(target.get(), peer.uid, peer.gid) != 0 ||
                ::fchmod(target.get(), 0755) != 0))
     return "the dependency folder made beside " + program + " was replaced before it was handed over";
   if (!ownedBy(target.get(), peer.uid)) return "the dependency folder beside " + program + " is not the requester's own";
@@ -255,8 +248,7 @@ std::string copyDependency(XmlDocument& doc, const std::string& requesterExe, co
       (existing.st_uid != peer.uid || !S_ISREG(existing.st_mode) || ::unlinkat(target.get(), kQirLibrary, 0) != 0))
     return "the dependency beside " + program + " belongs to another user or is no file";
   // The copy is handed over through the very descriptor that writes it.
-  OwnedFd out(compat::nolinks::openFileAt(target.get(), kQirLibrary, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0755,
-                                          false));
+  OwnedFd out(compat::nolinks::openFileAt(target.get(), kQirLibrary, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0755));
   if (out.get() < 0 || ::fchown(out.get(), peer.uid, peer.gid) != 0)
     return "dependency " + source + " could not be given to the requester";
   if (!zuvu::files::copyOpenFileTo(in.get(), out.get())) return "dependency " + source + " could not be copied";

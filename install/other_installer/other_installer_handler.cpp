@@ -1,9 +1,5 @@
 #include "install/other_installer/other_installer_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -16,7 +12,6 @@
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/no_links.h"
-#include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/process_utils.h"
@@ -75,16 +70,15 @@ OtherInstallerHandler::~OtherInstallerHandler() {
   bridge_.closeBridge();
 }
 
-std::string OtherInstallerHandler::channelFolder() {
-  const std::string folder = compat::paths::home("Library/Application Support/Orvix/Channels");
-  // The parents through the one walker (no link followed below the home; what root makes there
-  // is the user's); the channel folder is this process's own, checked where it stands.
-  constexpr mode_t kParentMode = 0755;
-  constexpr mode_t kChannelFolderMode = 0700;
-  const compat::OwnedFd own(compat::nolinks::openOwnFolder(folder, true, kParentMode, kChannelFolderMode));
-  struct stat st {};
-  if (own.get() == -1 || ::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return {};
+std::string OtherInstallerHandler::channelFolderPath() {
+  return compat::paths::home("Library/Application Support/Orvix/Channels");
+}
+
+compat::nolinks::PrivateFolder OtherInstallerHandler::channelFolder() {
+  // The parents through the one walker (no link followed below the home; in the console user's
+  // home as that user); the channel folder is this process's own, checked where it stands.
+  compat::nolinks::PrivateFolder folder;
+  folder.open(channelFolderPath(), {.create = true, .makeParents = true, .parentMode = 0755, .peer = std::nullopt});
   return folder;
 }
 
@@ -138,9 +132,9 @@ void OtherInstallerHandler::listenThreadProc() {
 }
 
 int OtherInstallerHandler::openChannel(int side, int64_t timeoutMs) {
-  const std::string folder = channelFolder();
-  if (folder.empty()) return kCBNotOpen;
-  bridge_.setFolder(folder);
+  compat::nolinks::PrivateFolder folder = channelFolder();
+  if (!folder.valid()) return kCBNotOpen;
+  bridge_.setFolder(channelFolderPath(), std::move(folder));
   // Opened in short steps so that a stop is seen; the wait for the peer is one wait in the log.
   bridge_.setPolledOpen(true);
   const int64_t deadline = compat::steadyMs() + timeoutMs;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/collaborators/other_installer_handler.h"
+#include "compat/platform/no_links.h"
 #include "foundation/ipc/comm_bridge.h"
 
 namespace install {
@@ -44,8 +45,11 @@ class OtherInstallerHandler : public ::OtherInstallerHandler {
   bool waitForIpcChannelToTerminate();
 
   // The user's own folder (0700, below the home root) in which the channel's files lie, so no
-  // other user can take the fixed name first; empty when it cannot be made private.
-  static std::string channelFolder();
+  // other user can take the fixed name first.
+  static std::string channelFolderPath();
+  // That folder, made when missing and held open once checked private; not valid when it cannot
+  // be made private.
+  static compat::nolinks::PrivateFolder channelFolder();
 
   // The names of the running applications (a test seam).
   std::function<std::vector<std::string>()> runningApplications;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "app/workflow/workflow_data.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "install/other_installer/other_installer_handler.h"
 #include "install/tests/channel_test_support.h"
@@ -67,7 +70,7 @@ TEST_F(OtherInstallerTest, SameProductBringsTheFirstForwardAndEndsTheSecond) {
   first.reset();
 
   // The channel's folder is the user's own, below the home root, never the shared /tmp.
-  const std::string folder = OtherInstallerHandler::channelFolder();
+  const std::string folder = OtherInstallerHandler::channelFolderPath();
   EXPECT_EQ(folder.rfind(home_, 0), 0u) << folder;
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -75,11 +78,47 @@ TEST_F(OtherInstallerTest, SameProductBringsTheFirstForwardAndEndsTheSecond) {
   EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/kwz.CB.") + OtherInstallerHandler::kPipeName));
 }
 
+// A root windowed installation keeps the channel in the console user's home. The user renames
+// the checked channel folder aside and puts a link to a root-only folder at its name: the
+// channel is made in the folder that was checked, by the user, and nothing in the root folder.
+TEST(OtherInstallerChannelFolder, ASwapAfterTheCheckLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/channels-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const std::string home = base + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
+  compat::Settings::instance().setHomeRoot(home);
+  compat::test::RootOnlyPlace place(base + "/system");
+  ASSERT_TRUE(place.ok());
+
+  compat::nolinks::PrivateFolder folder = OtherInstallerHandler::channelFolder();
+  ASSERT_TRUE(folder.valid());
+  const std::string channels = OtherInstallerHandler::channelFolderPath();
+  ASSERT_TRUE(compat::test::asOtherUser([&] {
+    return ::rename(channels.c_str(), (channels + ".aside").c_str()) == 0 &&
+           ::symlink(place.folder().c_str(), channels.c_str()) == 0;
+  }));
+  CommBridge bridge;
+  bridge.setFolder(channels, std::move(folder));
+  EXPECT_EQ(bridge.initCommBridge(1, OtherInstallerHandler::kPipeName, false, 0, nullptr, nullptr), kCBPeerMissing);
+  EXPECT_TRUE(place.untouched());
+  EXPECT_TRUE(fs::exists(channels + ".aside/kwz.CB." + OtherInstallerHandler::kPipeName));
+  // The folders and FIFOs root made there are the user's because the user made them.
+  EXPECT_EQ(compat::test::notTheUsers(home, true), std::vector<std::string>{});
+  bridge.closeBridge();
+  compat::Settings::instance().reset();
+  fs::remove_all(base);
+}
+
 TEST_F(OtherInstallerTest, AnotherProductFailsWithInstallerRunning) {
   for (const std::string& answer : {std::string("ABCD"), std::string("<activeMsg><sapCode>OTHER</sapCode></activeMsg>")}) {
     ctx_->workflowManager->updateWorkflowData([](WorkflowData& d) { d = WorkflowData{}; });
     CommBridge firstInstaller;
-    firstInstaller.setFolder(OtherInstallerHandler::channelFolder());
+    firstInstaller.setFolder(OtherInstallerHandler::channelFolderPath(), OtherInstallerHandler::channelFolder());
     std::thread opener([&] { firstInstaller.initCommBridge(1, OtherInstallerHandler::kPipeName, true, 5000, nullptr, nullptr); });
     OtherInstallerHandler second;
     second.start(OtherInstallerHandler::kRoleSecond);

@@ -13,6 +13,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 
 namespace compat::keychain {
 namespace {
@@ -190,6 +191,34 @@ TEST_F(KeychainTest, UnsafeOrUnreadableStoresAreRefusedAndNeverReplaced) {
   fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/home/Library/Keychains");
   EXPECT_EQ(copyDomainDefault(kUserDomain, keychain), kNoDefaultKeychain);
   EXPECT_TRUE(fs::is_empty(dir_ + "/elsewhere"));
+}
+
+// A root process keeps the console user's keychain as that user: the folder and every file of
+// the store are the user's, and a link the user plants at the lock, the store or the key (or in
+// place of the folder) is never followed to a root-only file.
+TEST_F(KeychainTest, InTheUsersHomeRootKeepsTheStoreAsTheUserAndFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = dir_ + "/home";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::makeOtherUsersHome(home));
+  test::RootOnlyPlace place(dir_ + "/rootonly");
+  ASSERT_TRUE(place.ok());
+  const std::string folder = home + "/Library/Keychains";
+
+  ASSERT_EQ(Create(kUserDomain, "Svc", "Acct", "v"), kSuccess);
+  EXPECT_EQ(test::notTheUsers(home, true), std::vector<std::string>{});
+  EXPECT_EQ(Find("Svc", "Acct").data, "v");
+  const std::string names[] = {"login.keychain-db.lock", "login.keychain-db", "login.keychain-db.key"};
+  for (const std::string& name : names) {
+    for (const test::Plant plant : test::kPlants) {
+      SCOPED_TRACE(name + ": " + test::nameOf(plant));
+      fs::remove_all(home + "/Library");
+      ASSERT_TRUE(test::asOtherUser([&] { return fs::create_directories(folder) && ::chmod(folder.c_str(), 0700) == 0; }));
+      ASSERT_FALSE(test::plantFor(plant, folder, name, place).empty());
+      EXPECT_NE(Create(kUserDomain, "Svc", "Other", "v"), kSuccess);
+      EXPECT_TRUE(place.untouched());
+    }
+  }
 }
 
 TEST_F(KeychainTest, WritersInTwoProcessesLoseNothing) {

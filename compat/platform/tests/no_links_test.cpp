@@ -1,16 +1,26 @@
 #include "compat/platform/no_links.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/fsuid.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/planted_links.h"
 
@@ -20,6 +30,36 @@ namespace {
 namespace fs = std::filesystem;
 using test::kOtherGid;
 using test::kOtherUid;
+
+}  // namespace
+// Armed by a test: runs once, right after the real mkdirat or mkfifoat made `gSwapAt` in a
+// folder, where another user would swap what was just made.
+std::function<void(int folder, const char* name)> gAfterMake;
+std::string gSwapAt;
+
+void afterMake(int result, int folder, const char* name) {
+  if (result != 0 || !gAfterMake || gSwapAt != name) return;
+  const auto hook = std::exchange(gAfterMake, {});
+  hook(folder, name);
+}
+
+}  // namespace compat
+
+// The test binary's own mkdirat and mkfifoat: the real ones, then the armed hook.
+namespace {
+int realThenHook(const char* call, int folder, const char* name, mode_t mode) {
+  using Real = int (*)(int, const char*, mode_t);
+  const int result = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, call))(folder, name, mode);
+  compat::afterMake(result, folder, name);
+  return result;
+}
+}  // namespace
+
+extern "C" int mkdirat(int folder, const char* name, mode_t mode) { return realThenHook("mkdirat", folder, name, mode); }
+extern "C" int mkfifoat(int folder, const char* name, mode_t mode) { return realThenHook("mkfifoat", folder, name, mode); }
+
+namespace compat {
+namespace {
 
 std::string readAll(const std::string& path) {
   std::string text;
@@ -115,38 +155,297 @@ TEST_F(NoLinksTest, NoWriterGoesThroughAPlantedLink) {
   EXPECT_TRUE(place_->untouched());
 }
 
-// Folders and files root makes in the home are the user's, each from the moment it is made;
-// what was there keeps its owner, and what root makes outside any home stays root's.
-TEST_F(NoLinksTest, WhatRootMakesInTheHomeBelongsToItsUser) {
-  const int folder = nolinks::openFolder(home_ + "/Library/Logs/Vendor", true, 0700);
-  ASSERT_GE(folder, 0);
-  const int file = nolinks::openFileAt(folder, "made", O_WRONLY | O_CREAT, 0600, true);
-  EXPECT_GE(file, 0);
-  ::close(file);
-  ::close(folder);
-  const int appended = nolinks::openFile(home_ + "/Library/Logs/Vendor/log", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  EXPECT_GE(appended, 0);
-  ::close(appended);
-  EXPECT_TRUE(nolinks::replaceFile(home_ + "/Library/Logs/Vendor/whole", "whole", 0644));
-  EXPECT_EQ(readAll(home_ + "/Library/Logs/Vendor/whole"), "whole");
-  EXPECT_EQ(test::notTheUsers(home_, true), std::vector<std::string>{});
+// The calling thread's file identity: uid, gid and supplementary groups.
+struct ThreadIds {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+  bool operator==(const ThreadIds&) const = default;
+};
+ThreadIds threadIds() {
+  ThreadIds ids{static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))),
+                static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))), {}};
+  const int count = ::getgroups(0, nullptr);
+  ids.groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (count > 0) ::getgroups(count, ids.groups.data());
+  return ids;
+}
 
-  const std::string outside = base_ + "/outside/inner";
-  const int made = nolinks::openFolder(outside, true, 0755);
-  EXPECT_GE(made, 0);
-  ::close(made);
+// The owner and group of what is at `path`, "-" when nothing is.
+std::string ownerOf(const std::string& path) {
   struct stat info {};
-  ASSERT_EQ(::lstat(outside.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
+  if (::lstat(path.c_str(), &info) != 0) return "-";
+  return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+}
+const std::string kUsers = std::to_string(kOtherUid) + ":" + std::to_string(kOtherGid);
 
-  // Without a console user other than root, nothing is given away.
+// A group root's threads are in and the console user is not: a folder open to it alone lets
+// a thread in when the switch left root's groups in place.
+constexpr gid_t kRootsGroup = 4242;
+
+// Every call of the layer in the console user's home, as root: what it makes there the user
+// made (owner and group the user's, never given over afterwards), a folder the user may not
+// write refuses it though root could write it, and the thread's identity is root's again after
+// each call, failed or not.
+TEST_F(NoLinksTest, RootActsInTheUsersHomeAsThatUser) {
+  // The test's own groups, so that a group-only folder tells whether the user's replaced them.
+  const ThreadIds before = threadIds();
+  ASSERT_EQ(::setgroups(2, std::vector<gid_t>{0, kRootsGroup}.data()), 0);
+  const ThreadIds root = threadIds();
+  const std::string lib = userFolder("Library");
+  // Root's folders in the user's home, each closed to the user in one way.
+  const std::string rootOnly = lib + "/RootOnly";      // root:root 0755
+  const std::string groupOnly = lib + "/GroupOnly";    // root:4242 0070
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(groupOnly.c_str(), 0), 0);
+  ASSERT_EQ(::chown(groupOnly.c_str(), 0, kRootsGroup), 0);
+  ASSERT_EQ(::chmod(groupOnly.c_str(), 0070), 0);
+
+  struct Call {
+    const char* name;
+    std::function<bool(const std::string& folder)> make;  // makes "made" in folder
+  };
+  auto opened = [](int fd) {
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  const Call calls[] = {
+      {"openFolder", [&](const std::string& f) { return opened(nolinks::openFolder(f + "/made/inner", true, 0755)); }},
+      {"openFolderBelow",
+       [&](const std::string& f) {
+         return opened(nolinks::openFolderBelow(home_, f.substr(home_.size() + 1) + "/made", true, 0755));
+       }},
+      {"openFile", [&](const std::string& f) { return opened(nolinks::openFile(f + "/made", O_WRONLY | O_CREAT, 0644)); }},
+      {"openFile making folders",
+       [&](const std::string& f) {
+         return opened(nolinks::openFile(f + "/made/file", O_WRONLY | O_CREAT, 0644, true));
+       }},
+      {"openFileAt",
+       [&](const std::string& f) {
+         const OwnedFd folder(nolinks::openFolder(f, false, 0));
+         return folder.valid() && opened(nolinks::openFileAt(folder.get(), "made", O_WRONLY | O_CREAT, 0644));
+       }},
+      {"replaceFile", [&](const std::string& f) { return nolinks::replaceFile(f + "/made", "text", 0644); }},
+      {"rename",
+       [&](const std::string& f) {
+         ::close(::open((lib + "/source").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         ::chown((lib + "/source").c_str(), kOtherUid, kOtherGid);
+         return nolinks::rename(lib + "/source", f + "/made");
+       }},
+      {"private folder",
+       [&](const std::string& f) {
+         nolinks::PrivateFolder folder;
+         return folder.open(f + "/made", {.create = true, .makeParents = false, .parentMode = 0, .peer = std::nullopt});
+       }},
+      {"a private folder's file",
+       [&](const std::string& f) {
+         nolinks::PrivateFolder folder;
+         folder.open(f, {.create = false, .makeParents = false, .parentMode = 0, .peer = std::nullopt});
+         return opened(folder.valid() ? folder.openFile("made", O_WRONLY | O_CREAT, 0600) : -1);
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    // In the user's own folder: made, and the user's.
+    const std::string own = userFolder("Library/Own");
+    // A private folder's file needs a private folder.
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    EXPECT_TRUE(call.make(own));
+    EXPECT_EQ(threadIds(), root);
+    EXPECT_EQ(ownerOf(own + "/made"), kUsers);
+    EXPECT_EQ(test::notTheUsers(own, true), std::vector<std::string>{});
+    fs::remove_all(own);
+    // In root's folders in the home: refused, nothing made, root again afterwards.
+    for (const std::string& closed : {rootOnly, groupOnly}) {
+      EXPECT_FALSE(call.make(closed)) << closed;
+      EXPECT_EQ(threadIds(), root);
+      EXPECT_EQ(test::namesIn(closed), std::vector<std::string>{}) << closed;
+    }
+    ::unlink((lib + "/source").c_str());
+  }
+  ASSERT_EQ(::setgroups(before.groups.size(), before.groups.data()), 0);
+}
+
+// The switch is the calling thread's alone: while a call works in the user's home as the user,
+// the process's other threads are still root.
+TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
+  const ThreadIds root = threadIds();
+  std::mutex lock;
+  std::condition_variable wake;
+  bool asked = false;
+  bool answered = false;
+  ThreadIds other{};
+  std::thread bystander([&] {
+    std::unique_lock<std::mutex> held(lock);
+    wake.wait(held, [&] { return asked; });
+    other = threadIds();
+    answered = true;
+    wake.notify_all();
+  });
+  ThreadIds during{};
+  const OwnedFd made(nolinks::openFolder(home_ + "/Library", true, 0755, nullptr, [&](int, int) {
+    during = threadIds();
+    std::unique_lock<std::mutex> held(lock);
+    asked = true;
+    wake.notify_all();
+    wake.wait(held, [&] { return answered; });
+  }));
+  bystander.join();
+  EXPECT_TRUE(made.valid());
+  EXPECT_EQ(during.uid, kOtherUid);
+  EXPECT_EQ(during.gid, kOtherGid);
+  EXPECT_EQ(during.groups, std::vector<gid_t>{kOtherGid});
+  EXPECT_EQ(other, root);
+}
+
+// What root makes below its own home (an administrator's home under sudo, the daemon's) stays
+// root's while somebody else is at the console, and no link is followed there either.
+TEST_F(NoLinksTest, RootsOwnHomeStaysRoots) {
+  const std::string admin = base_ + "/admin";
+  ASSERT_EQ(::mkdir(admin.c_str(), 0700), 0);
+  Settings::instance().setHomeRoot(admin);
+  ASSERT_TRUE(nolinks::inUserHome(admin + "/Library"));
+  EXPECT_TRUE(OwnedFd(nolinks::openFolder(admin + "/Library/Logs", true, 0755)).valid());
+  EXPECT_TRUE(OwnedFd(nolinks::openFile(admin + "/Library/Logs/log", O_WRONLY | O_CREAT, 0644)).valid());
+  EXPECT_TRUE(nolinks::replaceFile(admin + "/Library/whole", "whole", 0644));
+  EXPECT_TRUE(OwnedFd(nolinks::openFolderBelow(admin, "Library/Below", true, 0755)).valid());
+  nolinks::PrivateFolder own;
+  EXPECT_TRUE(own.open(admin + "/Library/Private",
+                       {.create = true, .makeParents = false, .parentMode = 0, .peer = std::nullopt}));
+  EXPECT_EQ(own.owner(), 0u);
+  EXPECT_TRUE(OwnedFd(own.openFile("key", O_WRONLY | O_CREAT, 0600)).valid());
+  EXPECT_EQ(readAll(admin + "/Library/whole"), "whole");
+  for (const char* path : {"/Library", "/Library/Logs", "/Library/Logs/log", "/Library/whole", "/Library/Below",
+                                  "/Library/Private", "/Library/Private/key"}) {
+    EXPECT_EQ(ownerOf(admin + path), "0:0") << path;
+  }
+  ASSERT_EQ(::symlink(place_->folder().c_str(), (admin + "/Library/Link").c_str()), 0);
+  EXPECT_EQ(nolinks::openFile(admin + "/Library/Link/new", O_WRONLY | O_CREAT, 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(place_->untouched());
+  // The console user's home is still entered as that user.
+  EXPECT_TRUE(OwnedFd(nolinks::openFolder(home_ + "/Library", true, 0755)).valid());
+  EXPECT_EQ(ownerOf(home_ + "/Library"), kUsers);
+}
+
+// Without a console user other than root, or in a process that is not root, nobody else's
+// identity is taken.
+TEST_F(NoLinksTest, NoOtherIdentityWithoutARootProcessAndAnotherConsoleUser) {
+  Settings::instance().setRootOverride(false);
+  EXPECT_FALSE(nolinks::consoleIdentity());
+  EXPECT_TRUE(OwnedFd(nolinks::openFolder(home_ + "/Library/NotRoot", true, 0700)).valid());
+  EXPECT_EQ(ownerOf(home_ + "/Library/NotRoot"), "0:0");
+  Settings::instance().setRootOverride(std::nullopt);
   Settings::instance().setConsoleUser(std::nullopt);
-  EXPECT_FALSE(nolinks::homeOwner());
-  const int own = nolinks::openFolder(home_ + "/Library/Own", true, 0700);
-  EXPECT_GE(own, 0);
-  ::close(own);
-  ASSERT_EQ(::lstat((home_ + "/Library/Own").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_FALSE(nolinks::consoleIdentity());
+  EXPECT_TRUE(OwnedFd(nolinks::openFolder(home_ + "/Library/Own", true, 0700)).valid());
+  EXPECT_EQ(ownerOf(home_ + "/Library/Own"), "0:0");
+}
+
+// A private folder is checked where it stands and kept open: one open to others, another
+// user's, or a link at its name is refused; one renamed away and replaced after it was opened
+// is still the one used.
+TEST_F(NoLinksTest, APrivateFolderIsCheckedOnceAndUsedThroughItsDescriptor) {
+  const nolinks::PrivateFolder::Options find{.create = false, .makeParents = false, .parentMode = 0, .peer = std::nullopt};
+  const nolinks::PrivateFolder::Options make{.create = true, .makeParents = true, .parentMode = 0755, .peer = std::nullopt};
+  const std::string lib = userFolder("Library");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> plant;
+  } refused[] = {
+      {"open to others", [](const std::string& at) { test::asOtherUser([&] { return ::mkdir(at.c_str(), 0755) == 0; }); }},
+      {"root's", [](const std::string& at) { ::mkdir(at.c_str(), 0700); }},
+      {"a link", [&](const std::string& at) { test::plantLink(place_->folder(), at); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    c.plant(lib + "/Private");
+    nolinks::PrivateFolder folder;
+    EXPECT_FALSE(folder.open(lib + "/Private", make));
+    EXPECT_FALSE(folder.valid());
+    fs::remove_all(lib + "/Private");
+  }
+  EXPECT_TRUE(place_->untouched());
+
+  nolinks::PrivateFolder folder;
+  ASSERT_TRUE(folder.open(home_ + "/Library/Made/Private", make));
+  EXPECT_TRUE(folder.made());
+  EXPECT_EQ(folder.owner(), kOtherUid);
+  EXPECT_EQ(ownerOf(home_ + "/Library/Made"), kUsers);
+  nolinks::PrivateFolder again;
+  EXPECT_TRUE(again.open(home_ + "/Library/Made/Private", find));
+  EXPECT_FALSE(again.made());
+  // The user swaps the folder for a link to the root-only place: the held folder is still used.
+  ASSERT_TRUE(test::asOtherUser([&] {
+    return ::rename((lib + "/Made/Private").c_str(), (lib + "/Made/Aside").c_str()) == 0 &&
+           ::symlink(place_->folder().c_str(), (lib + "/Made/Private").c_str()) == 0;
+  }));
+  EXPECT_TRUE(OwnedFd(folder.openFile("secret", O_WRONLY | O_CREAT | O_TRUNC, 0600)).valid());
+  EXPECT_TRUE(folder.replaceFile("whole", "whole", 0600));
+  EXPECT_TRUE(folder.rename("whole", "renamed"));
+  EXPECT_TRUE(OwnedFd(folder.makeFifo("fifo", 0600)).valid());
+  nolinks::PrivateFolder child;
+  EXPECT_TRUE(folder.openChild("child", make, child));
+  EXPECT_TRUE(folder.remove("secret"));
+  EXPECT_TRUE(place_->untouched());
+  EXPECT_EQ(test::notTheUsers(lib + "/Made/Aside", true), std::vector<std::string>{});
+  std::vector<std::string> names = test::namesIn(lib + "/Made/Aside");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"child", "fifo", "renamed"}));
+}
+
+// What a walk or a private folder has just made is checked through the descriptor it is then
+// used by: another user's folder or FIFO swapped in at the name right after the mkdir or mkfifo
+// is refused, and nothing goes into it.
+TEST_F(NoLinksTest, WhatWasJustMadeIsCheckedBeforeUse) {
+  const std::string own = base_ + "/own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  // Renames what was made aside and makes one of the user's (a folder, or a FIFO) in its place.
+  const auto swapFor = [](bool fifo) {
+    return [fifo](int folder, const char* name) {
+      const std::string aside = std::string(name) + ".aside";
+      ::renameat(folder, name, folder, aside.c_str());
+      if (fifo) {
+        ::mkfifoat(folder, name, 0600);
+      } else {
+        ::mkdirat(folder, name, 0700);
+      }
+      ::fchownat(folder, name, kOtherUid, kOtherGid, AT_SYMLINK_NOFOLLOW);
+    };
+  };
+  const nolinks::PrivateFolder::Options make{.create = true, .makeParents = false, .parentMode = 0, .peer = std::nullopt};
+  struct Case {
+    const char* what;
+    bool fifo;
+    std::function<bool()> make;
+    std::string swapped;  // where the user's swapped-in thing stands
+  } cases[] = {
+      {"a walk", false, [&] { return OwnedFd(nolinks::openFolder(own + "/walked/inner", true, 0755)).valid(); },
+       own + "/walked"},
+      {"a private folder", false,
+       [&] {
+         nolinks::PrivateFolder folder;
+         return folder.open(own + "/private", make) && OwnedFd(folder.openFile("file", O_WRONLY | O_CREAT, 0600)).valid();
+       },
+       own + "/private"},
+      {"a private folder's FIFO", true,
+       [&] {
+         nolinks::PrivateFolder folder;
+         return folder.open(own + "/channel", make) && OwnedFd(folder.makeFifo("fifo", 0600)).valid();
+       },
+       own + "/channel/fifo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gSwapAt = fs::path(c.swapped).filename().string();
+    gAfterMake = swapFor(c.fifo);
+    EXPECT_FALSE(c.make());
+    gAfterMake = {};
+    EXPECT_EQ(ownerOf(c.swapped), kUsers);
+    if (!c.fifo) {
+      EXPECT_EQ(test::namesIn(c.swapped), std::vector<std::string>{});
+    }
+  }
 }
 
 // Only a regular file with one name passes, and O_TRUNC empties nothing before that check.
@@ -158,10 +457,15 @@ TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
   fs::create_directory(folder + "/sub");
   EXPECT_EQ(nolinks::openFile(folder + "/sub", O_RDONLY, 0), -1);
   // A second name of the root-only file (as a system without link protection would allow).
+  // As the user it cannot even be opened; a process acting as itself refuses the second name.
   ASSERT_EQ(::link(place_->secret().c_str(), (folder + "/second").c_str()), 0);
+  EXPECT_EQ(nolinks::openFile(folder + "/second", O_WRONLY | O_TRUNC, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  Settings::instance().setRootOverride(false);
   EXPECT_EQ(nolinks::openFile(folder + "/second", O_WRONLY | O_TRUNC, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(nolinks::openFile(folder + "/second", O_RDONLY, 0), -1);
+  Settings::instance().setRootOverride(std::nullopt);
   ::unlink((folder + "/second").c_str());
   EXPECT_TRUE(place_->untouched());
   EXPECT_EQ(nolinks::openFolder(home_ + "/Library/../Library", false, 0), -1);

@@ -36,8 +36,9 @@ int ChownFdToConsoleUser(int fd) {
   return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
 }
 
-// Opens `base` (trusted: the home itself) and then each of `components` below it, making a
-// missing one with `mode`; see compat::nolinks::openFolderBelow for links and owners.
+// Opens `base` (the home itself, reached as the layer reaches a home) and then each of
+// `components` below it, making a missing one with `mode`; see compat::nolinks::openFolderBelow
+// for links and as whom.
 UniqueFd OpenFolderChain(const std::string& base, const std::vector<const char*>& components, mode_t mode) {
   std::string relative;
   for (const char* component : components) relative.append(relative.empty() ? "" : "/").append(component);

@@ -202,8 +202,11 @@ TEST_F(LogTargetTest, NewFilesAre0644AndBelongToTheConsoleUser) {
   EXPECT_EQ(ModeOf(InFolder("ZYNClient_new.log")), 0644u);
   EXPECT_EQ(test::OwnerOf(InFolder("ZYNClient_new.log")), compat::Settings::instance().consoleUser()->uid);
 
+  // The user's own file, as the user left it.
   WriteAll(InFolder("ZYNClient_old.log"), "");
   ::chmod(InFolder("ZYNClient_old.log").c_str(), 0600);
+  const auto& console = compat::Settings::instance().consoleUser();
+  ASSERT_EQ(::chown(InFolder("ZYNClient_old.log").c_str(), console->uid, console->gid), 0);
   auto existing = MakeTarget("ZYNClient_old.log");
   ASSERT_TRUE(existing->Initialize());
   EXPECT_EQ(ModeOf(InFolder("ZYNClient_old.log")), 0600u);

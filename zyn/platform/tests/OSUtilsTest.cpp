@@ -150,8 +150,10 @@ TEST_F(OSUtilsFoldersTest, AsRootTheFoldersMadeInTheUsersHomeBelongToTheUser) {
   ASSERT_EQ(OSUtils::GetUserSdkFolder(folder), 0);
   EXPECT_EQ(OwnerOf(folder), kOtherUser);
 
+  // A folder of root's there that the user may write.
   fs::remove_all(roots_.Home() + "/Library");
   fs::create_directories(roots_.Home() + "/Library");
+  fs::permissions(roots_.Home() + "/Library", fs::perms::all);
   ASSERT_EQ(OSUtils::GetSdkLogFolder(folder), 0);
   EXPECT_EQ(OwnerOf(roots_.Home() + "/Library"), 0u);
   EXPECT_EQ(OwnerOf(roots_.Home() + "/Library/Logs"), kOtherUser);

@@ -78,13 +78,18 @@ class ScopedSdkRoots {
   ScopedSdkRoots(const ScopedSdkRoots&) = delete;
   ScopedSdkRoots& operator=(const ScopedSdkRoots&) = delete;
 
-  // A console user with this uid whose home is the temporary home; nobody for nullopt.
+  // A console user with this uid (and a group of the same number, when another user) whose home
+  // is the temporary home; nobody for nullopt.
   void SetConsoleUser(std::optional<uid_t> uid) {
     if (!uid) {
       compat::Settings::instance().setConsoleUser(std::nullopt);
       return;
     }
-    compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"someone", *uid, ::getegid(), Home()});
+    // Another user, played by root: the home is that user's own and reachable by that user.
+    const bool played = *uid != ::geteuid();
+    const gid_t gid = played ? static_cast<gid_t>(*uid) : ::getegid();
+    if (played && (::chmod(dir_.Path().c_str(), 0755) != 0 || ::chown(Home().c_str(), *uid, gid) != 0)) return;
+    compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"someone", *uid, gid, Home()});
   }
 
   std::string Home() const { return dir_ / "home"; }
