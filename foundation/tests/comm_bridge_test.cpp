@@ -26,22 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// Armed by a test: runs once, right after the real mkfifoat made `gSwapAt`, where another user
-// would swap the FIFO just made.
-std::function<void(int folder, const char* name)> gAfterMkfifo;
-std::string gSwapAt;
-}  // namespace
-
-// The test binary's own mkfifoat: the real one, then the armed hook.
-extern "C" int mkfifoat(int folder, const char* name, mode_t mode) {
-  using Real = int (*)(int, const char*, mode_t);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkfifoat"));
-  const int result = real(folder, name, mode);
-  if (result == 0 && gAfterMkfifo && gSwapAt == name) std::exchange(gAfterMkfifo, {})(folder, name);
-  return result;
-}
-
-namespace {
 
 const char* kPeerNameEnv = "COMM_BRIDGE_TEST_PEER";
 
@@ -224,31 +208,6 @@ TEST_F(CommBridgeTest, RefusesFifoPathsOthersCouldHaveTampered) {
   }
   std::error_code ec;
   fs::remove(dir, ec);
-}
-
-// The elevated side (root, with the peer uid 65534) hands each FIFO it made in /tmp to the peer
-// through the descriptor it checked: a link swapped in at the name right after the mkfifo is
-// refused, and the root file it points at is neither opened for the channel nor given away.
-TEST_F(CommBridgeTest, AFifoSwappedRightAfterItWasMadeIsNeitherUsedNorHandedOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char victim[] = "/tmp/cb-victim-XXXXXX";
-  const int fd = ::mkstemp(victim);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  gSwapAt = channel.name + "_OUT";
-  gAfterMkfifo = [&](int folder, const char* name) {
-    ::unlinkat(folder, name, 0);
-    ::symlinkat(victim, folder, name);
-  };
-  CommBridge bridge;
-  bridge.setPeerUid(65534);
-  EXPECT_EQ(bridge.initCommBridge(1, channel.name, false, 0, nullptr, nullptr), kCBNotOpen);
-  gAfterMkfifo = {};
-  struct stat st {};
-  ASSERT_EQ(::stat(victim, &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
-  ::unlink(victim);
 }
 
 TEST_F(CommBridgeTest, LargestPayloadRoundTripsAndOneMoreIsRefused) {

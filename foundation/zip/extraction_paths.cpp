@@ -76,7 +76,7 @@ bool linkTargetLeaves(const std::string& linkName, const std::string& target) {
 
 int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
   // Nothing the extraction makes is handed over to anybody.
-  return compat::nolinks::openFileAt(folder, name, flags, mode, false);
+  return compat::nolinks::openFileAt(folder, name, flags, mode);
 }
 
 int ExtractionFolder::openFolder(const std::vector<std::string>& components, bool create) const {

@@ -73,8 +73,9 @@ Path getLoggingDirectory() {
 bool listDirectory(const Path& folder, const std::function<bool(const std::string& name)>& callback) {
   if (!folder.exists()) return true;
   const std::string path = folder.toString();
-  // Opened without following a link in its place.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Through the one walker: no link followed on the way below a home, and in the console
+  // user's home as that user.
+  const int fd = compat::nolinks::openFolder(path, false, 0);
   std::unique_ptr<DIR, DirCloser> dir(fd == -1 ? nullptr : fdopendir(fd));
   if (!dir) {
     if (fd != -1) {

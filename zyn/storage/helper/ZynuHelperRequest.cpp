@@ -126,7 +126,7 @@ std::string ZynuHelper::WriteRequestFile(const std::string& document) {
   const std::string path = folder + uuid;
   // A new file of our own: never one placed there before us, never through a link, never readable
   // by others.
-  UniqueFd file(compat::nolinks::openFileAt(requests.Get(), uuid, O_WRONLY | O_CREAT | O_EXCL, 0600, false));
+  UniqueFd file(compat::nolinks::openFileAt(requests.Get(), uuid, O_WRONLY | O_CREAT | O_EXCL, 0600));
   int64_t errorNumber = 0;
   const bool written = file.IsValid() && FileHandlingUtilsWithLocking::WriteAllToFd(file.Get(), document, errorNumber);
   const bool created = file.IsValid();
