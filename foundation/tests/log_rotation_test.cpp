@@ -223,6 +223,8 @@ TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
 TEST_F(LogRotationTest, PurgeNeverRemovesThroughALinkPlantedAtTheLogFolder) {
   const std::string home = dir.sub("home/user");
   const std::string userLogs = home + "/Library/Logs";
+  // The user reaches their home through the scratch folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directories(userLogs);
   for (const std::string& p : {home, home + "/Library", userLogs}) (void)!::chown(p.c_str(), 65534, 65534);
   compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, home});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "compat/platform/no_links.h"
+#include "compat/platform/settings.h"
 
 namespace zuvu::zip {
 
@@ -79,11 +80,33 @@ int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
   return compat::nolinks::openFileAt(folder, name, flags, mode);
 }
 
+namespace {
+
+// The console user's identity when a root process extracts below that user's home; empty
+// elsewhere (root's own folders, or not root).
+std::optional<compat::nolinks::Identity> identityFor(const std::string& path) {
+  auto who = compat::nolinks::consoleIdentity();
+  const auto& user = compat::Settings::instance().consoleUser();
+  if (!who || !user || user->home.empty()) return std::nullopt;
+  std::string home = user->home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path.compare(0, home.size(), home) != 0 || (path.size() > home.size() && path[home.size()] != '/'))
+    return std::nullopt;
+  return who;
+}
+
+}  // namespace
+
+ExtractionFolder::ExtractionFolder(compat::OwnedFd folder, std::string path)
+    : fd_(std::move(folder)), path_(std::move(path)), identity_(identityFor(path_)) {}
+
 int ExtractionFolder::openFolder(const std::vector<std::string>& components, bool create) const {
   if (!fd_.valid()) {
     errno = EBADF;
     return -1;
   }
+  const compat::nolinks::ActAs as(identity_);
+  if (!as.ok()) return -1;
   for (const auto& c : components)
     if (c == ".." || c.empty() || c.find('/') != std::string::npos) {
       errno = EINVAL;
@@ -125,13 +148,15 @@ int ExtractionFolder::openFile(const std::string& relative, int flags, mode_t mo
 bool ExtractionFolder::symlink(const std::string& relative, const std::string& target) const {
   std::string name;
   const compat::OwnedFd dir(openParent(relative, false, name));
-  return dir.valid() && ::symlinkat(target.c_str(), dir.get(), name.c_str()) == 0;
+  const compat::nolinks::ActAs as(identity_);
+  return dir.valid() && as.ok() && ::symlinkat(target.c_str(), dir.get(), name.c_str()) == 0;
 }
 
 bool ExtractionFolder::setMode(const std::string& relative, mode_t mode) const {
   std::string name;
   const compat::OwnedFd dir(openParent(relative, false, name));
-  return dir.valid() && ::fchmodat(dir.get(), name.c_str(), mode & 0777, AT_SYMLINK_NOFOLLOW) == 0;
+  const compat::nolinks::ActAs as(identity_);
+  return dir.valid() && as.ok() && ::fchmodat(dir.get(), name.c_str(), mode & 0777, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool ExtractionFolder::resolve(std::vector<std::string>& stack, const std::vector<std::string>& steps, int depth,

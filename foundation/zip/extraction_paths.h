@@ -3,11 +3,13 @@
 // reached through the destination's descriptor without following a symbolic link.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 
 namespace zuvu::zip {
@@ -35,7 +37,9 @@ int openFileIn(int folder, const std::string& name, int flags, mode_t mode);
 // with errno: ELOOP for a link on the way, ENOTDIR for something else that is no folder.
 class ExtractionFolder {
  public:
-  ExtractionFolder(compat::OwnedFd folder, std::string path) : fd_(std::move(folder)), path_(std::move(path)) {}
+  // `path` names the destination `folder` holds; in the console user's home a root process
+  // makes and changes what lies below it as that user.
+  ExtractionFolder(compat::OwnedFd folder, std::string path);
   bool valid() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
@@ -62,6 +66,7 @@ class ExtractionFolder {
 
   compat::OwnedFd fd_;
   std::string path_;
+  std::optional<compat::nolinks::Identity> identity_;
 };
 
 }  // namespace zuvu::zip
