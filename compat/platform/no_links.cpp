@@ -115,6 +115,12 @@ Place placeOf(const std::string& path) {
   return place;
 }
 
+}  // namespace
+
+std::optional<Identity> identityAt(const std::string& path) { return placeOf(trimmed(path)).actor; }
+
+namespace {
+
 // The console user in a folder of that user's or in that user's home (where the folder is now),
 // when root.
 std::optional<Identity> actorIn(int folder) {

@@ -33,6 +33,10 @@ struct Identity {
 // user is somebody else; empty otherwise.
 std::optional<Identity> consoleIdentity();
 
+// Whom this layer acts as at `path`: the console user below that user's home (as
+// consoleIdentity() says), empty (this process itself) anywhere else.
+std::optional<Identity> identityAt(const std::string& path);
+
 // Runs its scope with the calling thread's file identity set to `who` (nothing to do when
 // empty or when the process is not really root), restored to what it was when the scope ends,
 // on every path. Per thread: the process's other threads keep theirs. ok() is false (errno

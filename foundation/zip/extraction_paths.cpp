@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "compat/platform/no_links.h"
-#include "compat/platform/settings.h"
 
 namespace zuvu::zip {
 
@@ -80,25 +79,8 @@ int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
   return compat::nolinks::openFileAt(folder, name, flags, mode);
 }
 
-namespace {
-
-// The console user's identity when a root process extracts below that user's home; empty
-// elsewhere (root's own folders, or not root).
-std::optional<compat::nolinks::Identity> identityFor(const std::string& path) {
-  auto who = compat::nolinks::consoleIdentity();
-  const auto& user = compat::Settings::instance().consoleUser();
-  if (!who || !user || user->home.empty()) return std::nullopt;
-  std::string home = user->home;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path.compare(0, home.size(), home) != 0 || (path.size() > home.size() && path[home.size()] != '/'))
-    return std::nullopt;
-  return who;
-}
-
-}  // namespace
-
 ExtractionFolder::ExtractionFolder(compat::OwnedFd folder, std::string path)
-    : fd_(std::move(folder)), path_(std::move(path)), identity_(identityFor(path_)) {}
+    : fd_(std::move(folder)), path_(std::move(path)), identity_(compat::nolinks::identityAt(path_)) {}
 
 int ExtractionFolder::openFolder(const std::vector<std::string>& components, bool create) const {
   if (!fd_.valid()) {
