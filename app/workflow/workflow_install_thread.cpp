@@ -18,7 +18,9 @@
 #include "app/workflow/workflow_log.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/identity.h"
 #include "compat/platform/settings.h"
+#include "foundation/system/effective_uid.h"
 #include "foundation/xml/xml_document.h"
 
 namespace {
@@ -111,12 +113,16 @@ void* WorkflowManager::InstallThreadProc(void*) {
   ZUVUUtils::setCurrentThreadName("InstallThread");
   const uid_t euid = ::geteuid();
   const uid_t uid = ::getuid();
-  if (!compat::Settings::instance().isRoot() && euid != uid) {
+  // The kernel's effective uid, not the root seam: the change is the process's, and the layer's
+  // calls on other threads wait for it (ProcessIdsChange) instead of running half as another.
+  if (euid != 0 && euid != uid) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Mismatch in euid: %d and uid:%d", static_cast<int>(euid),
            static_cast<int>(uid));
+    const compat::nolinks::ProcessIdsChange changing;
     if (::seteuid(uid) != 0) {
       // Nothing else to do: the installation then runs with the identity it has.
     }
+    zuvu::noteEffectiveUidChanged();
   }
   ApplicationContext* ctx = context();
   if (!ctx || !ctx->workflowManager) return nullptr;

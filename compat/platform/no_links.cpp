@@ -2,30 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "compat/platform/paths.h"
-#include "compat/platform/settings.h"
 
 namespace compat::nolinks {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-constexpr uid_t kAskUid = static_cast<uid_t>(-1);  // not an id: setfsuid only answers the current one
-constexpr gid_t kAskGid = static_cast<gid_t>(-1);
 
 std::string trimmed(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -40,169 +33,154 @@ bool below(const std::string& path, const std::string& base, std::string& rest) 
   return true;
 }
 
-// ---- The thread's file identity ----
-
-// Shared by every call here, exclusive while the process changes its effective ids: glibc
-// applies those to all threads, which would change a call's identity half way.
-std::shared_mutex& idsLock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-thread_local int tChangingIds = 0;  // ProcessIdsChange scopes of this thread
-thread_local int tActing = 0;       // ActAs scopes of this thread
-
-uid_t fsuidNow() { return static_cast<uid_t>(::setfsuid(kAskUid)); }
-gid_t fsgidNow() { return static_cast<gid_t>(::setfsgid(kAskGid)); }
-
-// The raw call: glibc's setgroups() sets the groups of every thread of the process.
-bool setThreadGroups(const std::vector<gid_t>& groups) {
-  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
-}
-
-std::vector<gid_t> threadGroups() {
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
-  if (count > 0 && ::getgroups(count, groups.data()) != count) groups.clear();
-  return groups;
-}
-
-std::vector<gid_t> groupsOf(const std::string& name, gid_t gid) {
-  // The user database is read once per user, not on every call.
-  static std::mutex lock;
-  static std::string cachedName;
-  static gid_t cachedGid = 0;
-  static std::vector<gid_t> cached;
-  std::lock_guard<std::mutex> held(lock);
-  if (name != cachedName || gid != cachedGid || cached.empty()) {
-    std::vector<gid_t> groups(32);
-    int count = static_cast<int>(groups.size());
-    while (!name.empty() && ::getgrouplist(name.c_str(), gid, groups.data(), &count) == -1 &&
-           static_cast<size_t>(count) > groups.size()) {
-      groups.resize(static_cast<size_t>(count));
-    }
-    groups.resize(name.empty() || count <= 0 ? 0 : static_cast<size_t>(count));
-    if (groups.empty()) groups.push_back(gid);
-    cachedName = name;
-    cachedGid = gid;
-    cached = std::move(groups);
+// Collapses "//" and "/./" and a trailing "/", as the kernel reads them (no ".." here).
+std::string lexical(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") out += "/" + component;
+    start = end + 1;
   }
-  return cached;
-}
-
-// ---- Where a path lies and as whom it is reached ----
-
-struct Place {
-  std::string home;  // the walk's base; empty for the system's folders
-  std::string rest;  // the path below it
-  std::optional<Identity> actor;
-};
-
-// The console user's home is entered as that user; this process's own home as itself.
-Place placeOf(const std::string& path) {
-  Place place;
-  const auto& user = Settings::instance().consoleUser();
-  if (user && below(path, trimmed(user->home), place.rest)) {
-    place.home = trimmed(user->home);
-    place.actor = consoleIdentity();
-    return place;
-  }
-  const std::string own = trimmed(paths::home());
-  if (below(path, own, place.rest)) {
-    place.home = own;
-    return place;
-  }
-  place.rest = path;
-  return place;
-}
-
-}  // namespace
-
-std::optional<Identity> identityAt(const std::string& path) { return placeOf(trimmed(path)).actor; }
-
-namespace {
-
-// The console user in a folder of that user's or in that user's home (where the folder is now),
-// when root.
-std::optional<Identity> actorIn(int folder) {
-  auto actor = consoleIdentity();
-  struct stat info {};
-  if (!actor || ::fstat(folder, &info) != 0) return std::nullopt;
-  if (info.st_uid == actor->uid) return actor;
-  char where[4096];
-  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), where, sizeof where - 1);
-  std::string rest;
-  const auto& user = Settings::instance().consoleUser();
-  if (size > 0 && below(std::string(where, static_cast<size_t>(size)), trimmed(user->home), rest)) return actor;
-  return std::nullopt;
+  return out.empty() ? "/" : out;
 }
 
 // ---- Walking ----
 
-// Opens each component of `rest` below the open folder `current`; see openFolder. Runs with
-// the identity its caller set.
-int walk(OwnedFd current, const std::string& rest, bool create, mode_t mode, bool noFollow, bool* created,
-         const MadeFolder& onMade = {}, const FolderCheck& check = {}) {
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t end = rest.find('/', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string component = rest.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (noFollow && component == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-    bool made = false;
-    if (create) {
-      if (::mkdirat(current.get(), component.c_str(), mode) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        return -1;
-      }
-    }
-    OwnedFd next(::openat(current.get(), component.c_str(), kFolderFlags | (noFollow ? O_NOFOLLOW : 0)));
-    if (next.get() == -1) {
-      // A link answers "not a folder" to O_DIRECTORY | O_NOFOLLOW; the log should say what it is.
-      struct stat info {};
-      if (errno == ENOTDIR && ::fstatat(current.get(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(info.st_mode)) {
-        errno = ELOOP;
-      }
-      return -1;
-    }
-    struct stat status {};
-    if ((check || made) && ::fstat(next.get(), &status) != 0) return -1;
-    // What opens at a name just made must be that folder: made by this identity, still empty
-    // of folders. Anything swapped in meanwhile is not.
-    if (made && (status.st_uid != fsuidNow() || status.st_nlink > 2)) {
-      errno = EACCES;
-      return -1;
-    }
-    if (check && !check(status)) {
-      errno = EACCES;
-      return -1;
-    }
-    if (made) {
-      if (created) *created = true;
-      if (onMade) onMade(current.get(), next.get());
-    }
-    current.reset(next.release());
-  }
-  return current.release();
+std::optional<FolderId> idOf(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
 }
 
-// Opens the folder at `place` with the identity already set: from its home (opened as it is)
-// without following a link, or from "/" (or ".") as the system's folders are.
-int openAt(const Place& place, bool create, mode_t mode, bool* created = nullptr, const MadeFolder& onMade = {}) {
-  if (place.home.empty()) {
-    const bool absolute = !place.rest.empty() && place.rest.front() == '/';
-    return walk(OwnedFd(::open(absolute ? "/" : ".", kFolderFlags)), place.rest, create, mode, false, created, onMade);
+struct Walk {
+  bool create = false;
+  mode_t mode = 0;
+  bool followSystemLinks = true;  // above a home, read a link and walk its target
+  bool stopAtMissing = false;     // a missing component ends the walk where it is, not in failure
+  bool* created = nullptr;
+  const MadeFolder* onMade = nullptr;
+  const FolderCheck* check = nullptr;
+};
+
+// Where a walk is: the folder, whether it has entered a home, and whom it acts as there.
+struct Reached {
+  OwnedFd folder;
+  bool inHome = false;
+  std::optional<Identity> actor;
+};
+
+// Opens each component of `rest` below `at`. Above a home it acts as the thread is (a link of
+// the system's is read and its target walked in turn, ".." only from such a target); from the
+// folder that is a home on it acts as whom that home is entered as and follows no link.
+bool walk(Reached& at, const std::string& rest, const Walk& how, const Homes& homes) {
+  std::optional<ActAs> as;
+  if (at.inHome) {
+    as.emplace(at.actor);
+    if (!as->ok()) return false;
   }
-  // The home itself is configuration, trusted as it is and never made here.
-  OwnedFd base(::open(place.home.c_str(), kFolderFlags));
-  if (base.get() == -1) return -1;
-  return walk(std::move(base), place.rest, create, mode, true, created, onMade);
+  std::deque<std::pair<std::string, bool>> todo;  // a component, and whether a link's target gave it
+  const auto push = [&todo](const std::string& text, bool fromLink) {
+    std::deque<std::pair<std::string, bool>> parts;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      parts.emplace_back(text.substr(start, end - start), fromLink);
+      start = end + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push(rest, false);
+  int links = 0;
+  while (!todo.empty()) {
+    const auto [component, fromLink] = todo.front();
+    todo.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == ".." && (at.inHome || !fromLink)) {
+      errno = EINVAL;
+      return false;
+    }
+    const bool follow = !at.inHome && how.followSystemLinks;
+    bool made = false;
+    if (how.create && component != "..") {
+      if (::mkdirat(at.folder.get(), component.c_str(), how.mode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    OwnedFd next(::openat(at.folder.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (next.get() == -1) {
+      if (errno == ENOENT && how.stopAtMissing) return true;
+      // A link answers "not a folder" to O_DIRECTORY | O_NOFOLLOW.
+      struct stat info {};
+      const bool link = (errno == ENOTDIR || errno == ELOOP) &&
+                        ::fstatat(at.folder.get(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(info.st_mode);
+      if (!link || !follow) {
+        if (link) errno = ELOOP;
+        return false;
+      }
+      std::string target(4096, '\0');
+      const ssize_t size = ::readlinkat(at.folder.get(), component.c_str(), target.data(), target.size());
+      if (++links > 40 || size <= 0 || static_cast<size_t>(size) >= target.size()) {
+        errno = ELOOP;
+        return false;
+      }
+      target.resize(static_cast<size_t>(size));
+      if (target.front() == '/') at.folder.reset(::open("/", kFolderFlags));
+      push(target, true);
+      continue;
+    }
+    struct stat status {};
+    if ((how.check || made) && ::fstat(next.get(), &status) != 0) return false;
+    // What opens at a name just made must be that folder: made by this identity, still empty
+    // of folders. Anything swapped in meanwhile is not.
+    if (made && (status.st_uid != fileUid() || status.st_nlink > 2)) {
+      errno = EACCES;
+      return false;
+    }
+    if (how.check && !(*how.check)(status)) {
+      errno = EACCES;
+      return false;
+    }
+    if (made) {
+      if (how.created) *how.created = true;
+      if (how.onMade && *how.onMade) (*how.onMade)(at.folder.get(), next.get());
+    }
+    at.folder.reset(next.release());
+    if (at.inHome) continue;
+    const std::optional<FolderId> id = idOf(at.folder.get());
+    if (homes.console && id == homes.console) {
+      at.inHome = true;
+      at.actor = homes.consoleActor;
+      as.emplace(at.actor);
+      if (!as->ok()) return false;
+    } else if (homes.own && id == homes.own) {
+      at.inHome = true;
+    }
+  }
+  return true;
+}
+
+// Walks the absolute `path` from "/"; see walk. A home that is missing is never made.
+bool reach(const std::string& path, const Walk& how, Reached& at) {
+  if (path.empty() || path.front() != '/' || (path + "/").find("/../") != std::string::npos) {
+    errno = path.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  const Homes homes = Homes::now();
+  std::string rest;
+  for (const std::string& missing : homes.unopened) {
+    if (below(lexical(path), lexical(missing), rest)) {
+      errno = ENOENT;
+      return false;
+    }
+  }
+  at.folder.reset(::open("/", kFolderFlags));
+  return at.folder.valid() && walk(at, path, how, homes);
 }
 
 // The folder part and the last component of a file's path.
@@ -253,7 +231,7 @@ int openFileIn(int folder, const std::string& name, int flags, mode_t mode) {
     return -1;
   }
   // A file made here is this identity's; another owner means the switch did not hold.
-  if (made && info.st_uid != fsuidNow()) {
+  if (made && info.st_uid != fileUid()) {
     errno = EACCES;
     return -1;
   }
@@ -348,68 +326,29 @@ bool removeTree(int folder, const std::string& name) {
 
 }  // namespace
 
-std::optional<Identity> consoleIdentity() {
-  const auto& user = Settings::instance().consoleUser();
-  if (!Settings::instance().isRoot() || !user || user->uid == 0) return std::nullopt;
-  return Identity{user->uid, user->gid, groupsOf(user->name, user->gid)};
+std::optional<Identity> identityAt(const std::string& path) {
+  Reached at;
+  Walk probe;
+  probe.stopAtMissing = true;
+  // Whatever stops the walk after it reached a home, the place is in that home.
+  reach(path, probe, at);
+  return at.inHome ? at.actor : std::nullopt;
 }
 
-ActAs::ActAs(const std::optional<Identity>& who) {
-  // A thread that changed the process's ids itself already acts with them.
-  if (tChangingIds > 0) return;
-  if (tActing++ == 0) idsLock().lock_shared();
-  counted_ = true;
-  // A process that is not really root cannot switch, and has nothing to switch from.
-  if (!who || ::geteuid() != 0) return;
-  const int error = errno;
-  savedUid_ = fsuidNow();
-  savedGid_ = fsgidNow();
-  savedGroups_ = threadGroups();
-  switched_ = true;
-  // Groups and group first: once the file uid is not root, the file capabilities are gone.
-  ok_ = setThreadGroups(who->groups);
-  if (ok_) ::setfsgid(who->gid);
-  ok_ = ok_ && fsgidNow() == who->gid;
-  if (ok_) ::setfsuid(who->uid);
-  ok_ = ok_ && fsuidNow() == who->uid;
-  errno = ok_ ? error : EPERM;
+bool inUserHome(const std::string& path) {
+  Reached at;
+  Walk probe;
+  probe.stopAtMissing = true;
+  reach(path, probe, at);
+  return at.inHome;
 }
-
-ActAs::~ActAs() {
-  const int error = errno;
-  if (switched_) {
-    ::setfsuid(savedUid_);
-    ::setfsgid(savedGid_);
-    // A thread left with another identity would act wrongly from then on, unseen.
-    if (!setThreadGroups(savedGroups_) || fsuidNow() != savedUid_ || fsgidNow() != savedGid_) std::abort();
-  }
-  if (counted_ && --tActing == 0) idsLock().unlock_shared();
-  errno = error;
-}
-
-ProcessIdsChange::ProcessIdsChange() {
-  // A change made from inside a call here (a callback of a walk) cannot wait for that call.
-  locked_ = tChangingIds++ == 0 && tActing == 0;
-  if (locked_) idsLock().lock();
-}
-
-ProcessIdsChange::~ProcessIdsChange() {
-  --tChangingIds;
-  if (locked_) idsLock().unlock();
-}
-
-bool inUserHome(const std::string& path) { return !placeOf(trimmed(path)).home.empty(); }
 
 int openFolder(const std::string& path, bool create, mode_t mode, bool* created, const MadeFolder& onMade) {
   if (created) *created = false;
-  if (path.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  const Place place = placeOf(trimmed(path));
-  const ActAs as(place.actor);
-  if (!as.ok()) return -1;
-  return openAt(place, create, mode, created, onMade);
+  const ActAs held(std::nullopt);
+  Reached at;
+  const Walk how{.create = create, .mode = mode, .created = created, .onMade = &onMade};
+  return reach(path, how, at) ? at.folder.release() : -1;
 }
 
 int openFolderChecked(const std::string& path, const FolderCheck& check) {
@@ -417,33 +356,29 @@ int openFolderChecked(const std::string& path, const FolderCheck& check) {
     errno = EINVAL;
     return -1;
   }
-  const ActAs as(placeOf(trimmed(path)).actor);
-  if (!as.ok()) return -1;
-  OwnedFd top(::open("/", kFolderFlags));
+  const ActAs held(std::nullopt);
+  Reached at;
+  at.folder.reset(::open("/", kFolderFlags));
   struct stat status {};
-  if (top.get() == -1 || ::fstat(top.get(), &status) != 0) return -1;
+  if (!at.folder.valid() || ::fstat(at.folder.get(), &status) != 0) return -1;
   if (!check(status)) {
     errno = EACCES;
     return -1;
   }
-  return walk(std::move(top), path, false, 0, true, nullptr, {}, check);
+  const Walk how{.followSystemLinks = false, .check = &check};
+  return walk(at, path, how, Homes::now()) ? at.folder.release() : -1;
 }
 
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode) {
-  if (base.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  const std::string start = trimmed(base);
-  const ActAs as(placeOf(trimmed(start + "/" + relative)).actor);
-  if (!as.ok()) return -1;
-  OwnedFd folder(openAt(placeOf(start), false, 0));
-  if (folder.get() == -1) return -1;
-  return walk(std::move(folder), relative, create, mode, true, nullptr);
+  const ActAs held(std::nullopt);
+  Reached at;
+  if (!reach(base, {}, at)) return -1;
+  const Walk how{.create = create, .mode = mode, .followSystemLinks = false};
+  return walk(at, relative, how, Homes::now()) ? at.folder.release() : -1;
 }
 
 int openFileAt(int folder, const std::string& name, int flags, mode_t mode) {
-  const ActAs as(actorIn(folder));
+  const ActAs as(identityIn(folder));
   if (!as.ok()) return -1;
   return openFileIn(folder, name, flags, mode);
 }
@@ -452,58 +387,49 @@ int openFile(const std::string& path, int flags, mode_t mode, bool makeFolders, 
   std::string folderPath;
   std::string name;
   if (!split(path, folderPath, name)) return -1;
-  const Place place = placeOf(trimmed(folderPath));
-  const ActAs as(place.actor);
+  Reached at;
+  if (!reach(folderPath, {.create = makeFolders, .mode = folderMode}, at)) return -1;
+  const ActAs as(at.actor);
   if (!as.ok()) return -1;
-  OwnedFd folder(openAt(place, makeFolders, folderMode));
-  if (folder.get() == -1) return -1;
-  return openFileIn(folder.get(), name, flags, mode);
+  return openFileIn(at.folder.get(), name, flags, mode);
 }
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  const Place place = placeOf(trimmed(folderPath));
-  const ActAs as(place.actor);
-  if (!as.ok()) return false;
-  OwnedFd folder(openAt(place, false, 0));
-  return folder.get() != -1 && replaceIn(folder.get(), name, content, mode);
+  Reached at;
+  if (!reach(folderPath, {}, at)) return false;
+  const ActAs as(at.actor);
+  return as.ok() && replaceIn(at.folder.get(), name, content, mode);
 }
 
 bool rename(const std::string& from, const std::string& to) {
   std::string fromFolder, fromName, toFolder, toName;
   if (!split(from, fromFolder, fromName) || !split(to, toFolder, toName)) return false;
-  const Place source = placeOf(trimmed(fromFolder));
-  const Place target = placeOf(trimmed(toFolder));
+  Reached source;
+  Reached target;
+  if (!reach(fromFolder, {}, source) || !reach(toFolder, {}, target)) return false;
   // Either side in the user's home: the user's own rights decide, on both.
   const ActAs as(source.actor ? source.actor : target.actor);
-  if (!as.ok()) return false;
-  OwnedFd sourceFolder(openAt(source, false, 0));
-  if (sourceFolder.get() == -1) return false;
-  OwnedFd targetFolder(openAt(target, false, 0));
-  if (targetFolder.get() == -1) return false;
-  return ::renameat(sourceFolder.get(), fromName.c_str(), targetFolder.get(), toName.c_str()) == 0;
+  return as.ok() && ::renameat(source.folder.get(), fromName.c_str(), target.folder.get(), toName.c_str()) == 0;
 }
 
 bool remove(const std::string& path) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  const Place place = placeOf(trimmed(folderPath));
-  const ActAs as(place.actor);
-  if (!as.ok()) return false;
-  OwnedFd parent(openAt(place, false, 0));
-  return parent.get() != -1 && removeIn(parent.get(), name);
+  Reached at;
+  if (!reach(folderPath, {}, at)) return false;
+  const ActAs as(at.actor);
+  return as.ok() && removeIn(at.folder.get(), name);
 }
 
 bool removeAll(const std::string& path) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  const Place place = placeOf(trimmed(folderPath));
-  const ActAs as(place.actor);
-  if (!as.ok()) return false;
-  OwnedFd parent(openAt(place, false, 0));
-  if (parent.get() == -1) return errno == ENOENT;
-  return removeTree(parent.get(), name);
+  Reached at;
+  if (!reach(folderPath, {}, at)) return errno == ENOENT;
+  const ActAs as(at.actor);
+  return as.ok() && removeTree(at.folder.get(), name);
 }
 
 bool isNewPrivateFolder(int fd, uid_t owner) {
@@ -517,12 +443,11 @@ bool isNewPrivateFolder(int fd, uid_t owner) {
 bool PrivateFolder::open(const std::string& path, const Options& options) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
-  const Place place = placeOf(trimmed(folderPath));
-  actor_ = place.actor;
+  Reached at;
+  if (!reach(folderPath, {.create = options.create && options.makeParents, .mode = options.parentMode}, at)) return false;
+  actor_ = at.actor;
   const ActAs as(actor_);
-  if (!as.ok()) return false;
-  const OwnedFd parent(openAt(place, options.create && options.makeParents, options.parentMode));
-  return parent.get() != -1 && openIn(parent.get(), name, options);
+  return as.ok() && openIn(at.folder.get(), name, options);
 }
 
 bool PrivateFolder::openChild(const std::string& name, const Options& options, PrivateFolder& child) const {
@@ -537,7 +462,7 @@ bool PrivateFolder::openIn(int parent, const std::string& name, const Options& o
   fd_.reset();
   made_ = false;
   if (!oneName(name)) return false;
-  owner_ = fsuidNow();
+  owner_ = fileUid();
   if (options.create) {
     made_ = ::mkdirat(parent, name.c_str(), 0700) == 0;
     if (!made_ && errno != EEXIST) return false;

@@ -1,7 +1,10 @@
 // Files and folders a process that may run as root uses in a user's home, where that user can
-// plant links. Below a home every component is opened relative to its parent's descriptor
-// without following a link; the home itself and the system's folders above or outside it are
-// trusted as they are. A root process works below the console user's home only as that user:
+// plant links. Every path is absolute and holds no ".." (EINVAL otherwise). A walk opens it from
+// "/" one component at a time; the system's folders above or outside a home are trusted as they
+// are (a link among them is read and walked in turn), and once the walk reaches a home, known by
+// device and inode (identity.h), every component below it is opened relative to its parent's
+// descriptor without following a link. A root process works below the console user's home only
+// as that user:
 // each call here sets the calling thread's file identity (uid, gid and groups) to the console
 // user for its length, so what it makes there is the user's because the user made it, and a
 // link or a folder the user cannot write stops it as it would stop the user. Below this
@@ -18,61 +21,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "compat/platform/identity.h"
 #include "compat/platform/owned_fd.h"
 
 namespace compat::nolinks {
 
-// A user's file identity: what the kernel checks and records for files.
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary groups
-};
-
-// The console user's identity when this process is root (Settings::isRoot()) and the console
-// user is somebody else; empty otherwise.
-std::optional<Identity> consoleIdentity();
-
-// Whom this layer acts as at `path`: the console user below that user's home (as
-// consoleIdentity() says), empty (this process itself) anywhere else.
-std::optional<Identity> identityAt(const std::string& path);
-
-// Runs its scope with the calling thread's file identity set to `who` (nothing to do when
-// empty or when the process is not really root), restored to what it was when the scope ends,
-// on every path. Per thread: the process's other threads keep theirs. ok() is false (errno
-// EPERM) when the switch did not take; the scope then must not touch anything.
-class ActAs {
- public:
-  explicit ActAs(const std::optional<Identity>& who);
-  ~ActAs();
-  ActAs(const ActAs&) = delete;
-  ActAs& operator=(const ActAs&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool counted_ = false;
-  bool switched_ = false;
-  bool ok_ = true;
-  uid_t savedUid_ = 0;
-  gid_t savedGid_ = 0;
-  std::vector<gid_t> savedGroups_;
-};
-
-// Held by a scope that changes the process's effective ids (which the kernel also applies to
-// every thread's file identity): calls here wait until it ends, and on its own thread they act
-// with the ids it set.
-class ProcessIdsChange {
- public:
-  ProcessIdsChange();
-  ~ProcessIdsChange();
-  ProcessIdsChange(const ProcessIdsChange&) = delete;
-  ProcessIdsChange& operator=(const ProcessIdsChange&) = delete;
-
- private:
-  bool locked_ = false;
-};
-
-// True when `path` lies below (or is) the console user's home or the home root: where this
+// True when the walk of `path` reaches the console user's home or the home root: where this
 // layer follows no link.
 bool inUserHome(const std::string& path);
 

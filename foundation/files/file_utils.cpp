@@ -128,12 +128,11 @@ bool makeFolders(const std::string& path) {
 }
 
 // The home folder of the effective user: the home root for the process's own user, the
-// console user's home while a SwitchToLoginUser scope has switched to that user.
+// console user's home while a SwitchToLoginUser scope of this thread acts as that user.
 std::string effectiveHome() {
   if (SwitchToLoginUser::isSwitched()) {
     const auto& console = compat::Settings::instance().consoleUser();
-    if (console && console->uid == geteuid() && !console->home.empty()) return console->home;
-    if (auto self = compat::lookupUser(geteuid()); self && !self->home.empty()) return self->home;
+    if (console && !console->home.empty()) return console->home;
   }
   return compat::paths::home();
 }

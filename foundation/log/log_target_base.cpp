@@ -34,7 +34,7 @@ bool logFolderSeenAsConsoleUser(std::string& out) {
     SwitchToLoginUser asConsoleUser;
     const auto& console = compat::Settings::instance().consoleUser();
     // The switch must have happened; a process that may not switch fails this way.
-    if (console && geteuid() != console->uid) return false;
+    if (console && geteuid() != console->uid && !SwitchToLoginUser::isSwitched()) return false;
     if (!FileUtils::getFolderPath(folder_type::kHome, home)) return false;
   }
   return files::makeUserLogFolder(home, out);

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/fsuid.h>
@@ -79,6 +82,25 @@ bool opens(const std::string& path, int flags) {
   return fd >= 0;
 }
 
+// Runs `body` in a child process killed after `seconds`: a mend broken into a block fails the
+// test in seconds instead of hanging it. The child's expectations count through its exit status.
+::testing::AssertionResult inChildWithin(unsigned seconds, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "no child";
+  if (WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "the child ended by signal " << WTERMSIG(status)
+                                         << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+  }
+  if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the child's expectations failed (above)";
+  return ::testing::AssertionSuccess();
+}
+
 // A home that belongs to uid 65534, the console user, beside a root-only place; the process is
 // root. The home's owner may plant links anywhere in it.
 class NoLinksTest : public ::testing::Test {
@@ -132,6 +154,10 @@ TEST_F(NoLinksTest, NoWriterGoesThroughAPlantedLink) {
       {"replace a file", [](const std::string& p) { return nolinks::replaceFile(p, "written", 0600); }},
       {"remove", [](const std::string& p) { return nolinks::remove(p); }},
       {"remove a tree", [](const std::string& p) { return nolinks::removeAll(p); }},
+      {"make a folder below the folder",
+       [](const std::string& p) {
+         return OwnedFd(nolinks::openFolderBelow(fs::path(p).parent_path(), "inner", true, 0700)).valid();
+       }},
   };
   for (const Writer& writer : writers) {
     for (const test::Plant plant : test::kPlants) {
@@ -269,6 +295,7 @@ TEST_F(NoLinksTest, RootActsInTheUsersHomeAsThatUser) {
 // The switch is the calling thread's alone: while a call works in the user's home as the user,
 // the process's other threads are still root.
 TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
+  EXPECT_TRUE(inChildWithin(10, [&] {
   const ThreadIds root = threadIds();
   std::mutex lock;
   std::condition_variable wake;
@@ -296,6 +323,7 @@ TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
   EXPECT_EQ(during.gid, kOtherGid);
   EXPECT_EQ(during.groups, std::vector<gid_t>{kOtherGid});
   EXPECT_EQ(other, root);
+  }));
 }
 
 // What root makes below its own home (an administrator's home under sudo, the daemon's) stays
@@ -322,6 +350,9 @@ TEST_F(NoLinksTest, RootsOwnHomeStaysRoots) {
   ASSERT_EQ(::symlink(place_->folder().c_str(), (admin + "/Library/Link").c_str()), 0);
   EXPECT_EQ(nolinks::openFile(admin + "/Library/Link/new", O_WRONLY | O_CREAT, 0600), -1);
   EXPECT_EQ(errno, ELOOP);
+  // A base that is a link is not opened through it either.
+  EXPECT_EQ(nolinks::openFolderBelow(admin + "/Library/Link", "made", true, 0700), -1);
+  EXPECT_EQ(errno, ELOOP);
   EXPECT_TRUE(place_->untouched());
   // The console user's home is still entered as that user.
   EXPECT_TRUE(OwnedFd(nolinks::openFolder(home_ + "/Library", true, 0755)).valid());
@@ -331,10 +362,17 @@ TEST_F(NoLinksTest, RootsOwnHomeStaysRoots) {
 // Without a console user other than root, or in a process that is not root, nobody else's
 // identity is taken.
 TEST_F(NoLinksTest, NoOtherIdentityWithoutARootProcessAndAnotherConsoleUser) {
-  Settings::instance().setRootOverride(false);
-  EXPECT_FALSE(nolinks::consoleIdentity());
-  EXPECT_TRUE(OwnedFd(nolinks::openFolder(home_ + "/Library/NotRoot", true, 0700)).valid());
-  EXPECT_EQ(ownerOf(home_ + "/Library/NotRoot"), "0:0");
+  // A process that is really another user (the seam is not asked: it says root here).
+  const std::string open = base_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  Settings::instance().setRootOverride(true);
+  Settings::instance().setConsoleUser(ConsoleUser{"root", 0, 0, "/root"});
+  ASSERT_TRUE(test::asOtherUser([&] {
+    Settings::instance().setConsoleUser(ConsoleUser{"daemon", 1, 1, open});
+    return !nolinks::consoleIdentity() && OwnedFd(nolinks::openFolder(open + "/NotRoot", true, 0700)).valid();
+  }));
+  EXPECT_EQ(ownerOf(open + "/NotRoot"), kUsers);
   Settings::instance().setRootOverride(std::nullopt);
   Settings::instance().setConsoleUser(std::nullopt);
   EXPECT_FALSE(nolinks::consoleIdentity());
@@ -448,12 +486,95 @@ TEST_F(NoLinksTest, WhatWasJustMadeIsCheckedBeforeUse) {
   }
 }
 
+// A root process that may not change its groups or ids (no CAP_SETGID or CAP_SETUID) is refused
+// with EPERM at its first call in the user's home, changes nothing and goes on; it does not abort.
+TEST_F(NoLinksTest, ACallThatCannotSwitchFailsWithEpermAndGoesOn) {
+  for (const int capability : {CAP_SETGID, CAP_SETUID}) {
+    SCOPED_TRACE(capability == CAP_SETGID ? "without CAP_SETGID" : "without CAP_SETUID");
+    EXPECT_TRUE(inChildWithin(10, [&] {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+      data[0].effective &= ~(1u << capability);
+      data[0].permitted &= ~(1u << capability);
+      ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+      const ThreadIds before = threadIds();
+      errno = 0;
+      EXPECT_EQ(nolinks::openFolder(home_ + "/Library", true, 0755), -1);
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_EQ(threadIds(), before);
+      EXPECT_EQ(test::namesIn(home_), std::vector<std::string>{});
+      // Root's own places still work.
+      EXPECT_TRUE(OwnedFd(nolinks::openFolder(base_ + "/roots", true, 0755)).valid());
+    }));
+  }
+}
+
+// Whom the layer acts as follows the folder a walk reaches, not the spelling of its path: the
+// user's home reached through "//", "/./" or a link of root's above it is still entered as the
+// user (what is made is the user's, the user's link is refused); a relative path or ".." is
+// refused. openFolder, identityAt and openFileAt each decide so.
+TEST_F(NoLinksTest, TheHomeIsKnownByWhatTheWalkReachesNotByItsSpelling) {
+  const std::string alias = base_ + "/alias";
+  ASSERT_EQ(::symlink(home_.c_str(), alias.c_str()), 0);  // root's, above the home
+  ASSERT_EQ(::symlink("home", (base_ + "/relative-alias").c_str()), 0);
+  const std::string lib = userFolder("Library");
+  ASSERT_TRUE(test::plantLink(place_->folder(), lib + "/Planted"));
+  struct Spelling {
+    const char* what;
+    std::string home;
+  } spellings[] = {
+      {"as configured", home_},
+      {"with //", "/" + base_ + "//home/"},
+      {"with /./", base_ + "/./home"},
+      {"through root's link above the home", alias},
+      {"through root's relative link above the home", base_ + "/relative-alias"},
+  };
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.what);
+    const std::string made = spelling.home + "/Library/Made";
+    EXPECT_TRUE(OwnedFd(nolinks::openFolder(made + "/inner", true, 0755)).valid());
+    EXPECT_EQ(ownerOf(lib + "/Made/inner"), kUsers);
+    const auto who = nolinks::identityAt(made);
+    EXPECT_TRUE(who && who->uid == kOtherUid);
+    // A folder of root's below the home is still the user's place for openFileAt.
+    ASSERT_EQ(::mkdir((lib + "/Roots").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((lib + "/Roots").c_str(), 0777), 0);
+    const OwnedFd roots(::open((spelling.home + "/Library/Roots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(OwnedFd(nolinks::openFileAt(roots.get(), "file", O_WRONLY | O_CREAT, 0644)).valid());
+    EXPECT_EQ(ownerOf(lib + "/Roots/file"), kUsers);
+    errno = 0;
+    EXPECT_EQ(nolinks::openFolder(spelling.home + "/Library/Planted/inner", true, 0755), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(nolinks::replaceFile(spelling.home + "/Library/Planted/secret", "root's no more", 0600));
+    EXPECT_TRUE(place_->untouched());
+    fs::remove_all(lib + "/Made");
+    fs::remove_all(lib + "/Roots");
+  }
+  const std::string refused[] = {
+      home_ + "/../home/Library/Made",
+      home_ + "/Library/../Library/Made",
+      fs::path(home_).relative_path().string() + "/Library/Made",
+      "Library/Made",
+  };
+  for (const std::string& path : refused) {
+    errno = 0;
+    EXPECT_EQ(nolinks::openFolder(path, true, 0755), -1) << path;
+    EXPECT_EQ(errno, EINVAL) << path;
+    EXPECT_FALSE(nolinks::identityAt(path)) << path;
+  }
+  EXPECT_EQ(test::namesIn(lib), std::vector<std::string>{"Planted"});
+}
+
 // Only a regular file with one name passes, and O_TRUNC empties nothing before that check.
 TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
   const std::string folder = userFolder("Library");
   ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0666), 0);
-  EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_WRONLY | O_CREAT, 0600), -1);  // and does not block
-  EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_RDONLY, 0), -1);
+  // Neither open may block on the FIFO, which nobody else opens.
+  EXPECT_TRUE(inChildWithin(10, [&] {
+    EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_RDONLY, 0), -1);
+  }));
   fs::create_directory(folder + "/sub");
   EXPECT_EQ(nolinks::openFile(folder + "/sub", O_RDONLY, 0), -1);
   // A second name of the root-only file (as a system without link protection would allow).
@@ -461,11 +582,11 @@ TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
   ASSERT_EQ(::link(place_->secret().c_str(), (folder + "/second").c_str()), 0);
   EXPECT_EQ(nolinks::openFile(folder + "/second", O_WRONLY | O_TRUNC, 0), -1);
   EXPECT_EQ(errno, EACCES);
-  Settings::instance().setRootOverride(false);
+  Settings::instance().setConsoleUser(std::nullopt);
   EXPECT_EQ(nolinks::openFile(folder + "/second", O_WRONLY | O_TRUNC, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(nolinks::openFile(folder + "/second", O_RDONLY, 0), -1);
-  Settings::instance().setRootOverride(std::nullopt);
+  ASSERT_TRUE(test::makeOtherUsersHome(home_));
   ::unlink((folder + "/second").c_str());
   EXPECT_TRUE(place_->untouched());
   EXPECT_EQ(nolinks::openFolder(home_ + "/Library/../Library", false, 0), -1);
