@@ -39,7 +39,16 @@ bool ownersHoldAt(int fd) {
          ownersHoldOn(vfs.f_flag, static_cast<int64_t>(fsInfo.f_type));
 }
 
+std::function<void(int, const std::string&)>& betweenLookAndOpen() {
+  static std::function<void(int, const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void setBetweenLookAndOpen(std::function<void(int folder, const std::string& name)> hook) {
+  betweenLookAndOpen() = std::move(hook);
+}
 
 bool copyableFile(const struct stat& st, int64_t maxBytes) {
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maxBytes) return false;
@@ -138,6 +147,7 @@ int openRegularFileAt(int folder, const std::string& name) {
     errno = S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
+  if (betweenLookAndOpen()) betweenLookAndOpen()(folder, name);
   UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file.valid() || ::fstat(file.get(), &st) != 0) return -1;

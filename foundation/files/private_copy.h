@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,6 +55,10 @@ bool changeableOnlyByRoot(const std::string& path);
 // not a regular file is refused (EINVAL) before it is opened, so a FIFO or a device node is
 // never opened at all; the opened file must then be the one looked at. -1 with errno on failure.
 int openRegularFileAt(int folder, const std::string& name);
+
+// For tests: called in openRegularFileAt between the look at the entry and its open, where
+// another user would swap what stands at the name. Empty (the default) does nothing.
+void setBetweenLookAndOpen(std::function<void(int folder, const std::string& name)> hook);
 
 // The name a private copy's folder starts with (followed by random letters).
 inline constexpr const char* kPrivateCopyFolderPrefix = "private.";

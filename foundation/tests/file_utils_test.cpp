@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <atomic>
@@ -947,13 +949,15 @@ TEST_F(FileUtilsTest, SwitchToLoginUserSwitchesARootProcess) {
   std::optional<SwitchToLoginUser> guard;
   guard.emplace();
   EXPECT_EQ(guard->savedEffectiveUid(), 0);
-  EXPECT_EQ(geteuid(), nobody->uid);
+  // The calling thread's file identity is the user's; the process's effective ids stay root's.
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), nobody->uid);
+  EXPECT_EQ(geteuid(), 0u);
   EXPECT_TRUE(SwitchToLoginUser::isSwitched());
   {
-    SwitchToLoginUser nested;  // finds the id already switched
+    SwitchToLoginUser nested;  // finds the thread already switched
     EXPECT_EQ(nested.savedEffectiveUid(), -1);
   }
-  EXPECT_EQ(geteuid(), nobody->uid);
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), nobody->uid);
   // Per-user folders resolve as the console user, and are made by that user.
   std::string docs;
   EXPECT_TRUE(FileUtils::getFolderPath(11, docs));
@@ -973,14 +977,53 @@ TEST_F(FileUtilsTest, SwitchToLoginUserSwitchesARootProcess) {
   guard.reset();
   other.join();
   EXPECT_TRUE(otherRan.load());
-  EXPECT_EQ(geteuid(), 0u);
-  EXPECT_EQ(getegid(), 0u);
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+  EXPECT_EQ(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))), 0u);
   EXPECT_FALSE(SwitchToLoginUser::isSwitched());
   // Type 9 outside a switched scope of the test itself: the guard inside switches again.
   std::string home;
   EXPECT_TRUE(FileUtils::getFolderPath(9, home));
   EXPECT_EQ(home, consoleHome);
-  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+}
+
+// While one thread's scope acts as the console user, what another thread makes at the same time
+// is root's: the switch is the calling thread's alone.
+TEST_F(FileUtilsTest, ASwitchToTheLoginUserIsTheCallingThreadsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::chmod(base_.c_str(), 0755);
+  const std::string consoleHome = path("nobody-home");
+  fs::create_directories(consoleHome);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(consoleHome));
+  const std::string open = path("open");
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto make = [](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  // Started before the scope: a thread started inside it would inherit the switched identity.
+  std::promise<void> switched;
+  std::promise<void> madeIt;
+  std::thread other([&] {
+    switched.get_future().wait();
+    EXPECT_TRUE(make(open + "/by-another-thread"));
+    madeIt.set_value();
+  });
+  {
+    SwitchToLoginUser asConsoleUser;
+    EXPECT_TRUE(make(open + "/by-the-switched-thread"));
+    switched.set_value();
+    madeIt.get_future().wait();
+  }
+  other.join();
+  struct stat st {};
+  ASSERT_EQ(::stat((open + "/by-the-switched-thread").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, compat::test::kOtherUid);
+  ASSERT_EQ(::stat((open + "/by-another-thread").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -287,6 +290,61 @@ TEST_F(PrivateCopyTest, AFileGrownDuringTheCopyFailsItWithNoMoreWrittenThanCheck
   reader.join();
   EXPECT_FALSE(copied);
   EXPECT_LE(received, kSize);
+}
+
+// What is opened must be what was looked at: an entry swapped at the name between the look and
+// the open (another regular file, a FIFO) is refused, and nothing swapped in is read.
+TEST_F(PrivateCopyTest, WhatIsOpenedIsTheFileThatWasLookedAt) {
+  const std::string folder = top_ + "/user";
+  make("user/plain", "the user's");
+  const std::string other = make("other", "root's");
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  struct Swap {
+    const char* what;
+    std::function<void(int folder, const char* name)> put;
+  } swaps[] = {
+      {"another regular file", [&](int at, const char* name) { ::linkat(AT_FDCWD, other.c_str(), at, name, 0); }},
+      {"a FIFO", [](int at, const char* name) { ::mkfifoat(at, name, 0600); }},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    zuvu::files::setBetweenLookAndOpen([&](int at, const std::string& name) {
+      ::renameat(at, name.c_str(), at, (name + ".aside").c_str());
+      swap.put(at, name.c_str());
+    });
+    errno = 0;
+    UniqueFd opened(zuvu::files::openRegularFileAt(dir.get(), "plain"));
+    zuvu::files::setBetweenLookAndOpen({});
+    EXPECT_FALSE(opened.valid());
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(::unlinkat(dir.get(), "plain", 0), 0);
+    ASSERT_EQ(::renameat(dir.get(), "plain.aside", dir.get(), "plain"), 0);
+  }
+}
+
+// A place whose owners do not hold (a nosuid mount, as removable media or a user's mount) is not
+// root's alone, however root's its folders look: a real tmpfs mounted at the folder, in a mount
+// namespace of the test's own, refuses while it is nosuid and passes once it is not.
+TEST_F(PrivateCopyTest, ANosuidMountOnTheWayRefusesThePlace) {
+  const std::string mountPoint = top_ + "/mounted";
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("layer-test", mountPoint.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(2);
+    std::ofstream(mountPoint + "/tool") << "root's";
+    EXPECT_FALSE(zuvu::files::changeableOnlyByRoot(mountPoint + "/tool"));
+    EXPECT_FALSE(zuvu::files::changeableOnlyByRoot(mountPoint));
+    EXPECT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, "mode=0755"), 0);
+    EXPECT_TRUE(zuvu::files::changeableOnlyByRoot(mountPoint + "/tool"));
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(PrivateCopyMounts, OwnersHoldOnlyWhereTheMountKeepsThem) {

@@ -295,7 +295,7 @@ TEST_F(NoLinksTest, RootActsInTheUsersHomeAsThatUser) {
 // The switch is the calling thread's alone: while a call works in the user's home as the user,
 // the process's other threads are still root.
 TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
-  EXPECT_TRUE(inChildWithin(10, [&] {
+  const auto body = [&] {
   const ThreadIds root = threadIds();
   std::mutex lock;
   std::condition_variable wake;
@@ -316,7 +316,8 @@ TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
     asked = true;
     wake.notify_all();
     wake.wait(held, [&] { return answered; });
-  }));
+  };
+  EXPECT_TRUE(inChildWithin(10, body));
   bystander.join();
   EXPECT_TRUE(made.valid());
   EXPECT_EQ(during.uid, kOtherUid);
@@ -491,7 +492,7 @@ TEST_F(NoLinksTest, WhatWasJustMadeIsCheckedBeforeUse) {
 TEST_F(NoLinksTest, ACallThatCannotSwitchFailsWithEpermAndGoesOn) {
   for (const int capability : {CAP_SETGID, CAP_SETUID}) {
     SCOPED_TRACE(capability == CAP_SETGID ? "without CAP_SETGID" : "without CAP_SETUID");
-    EXPECT_TRUE(inChildWithin(10, [&] {
+    const auto body = [&] {
       __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct data[2]{};
       ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
@@ -506,7 +507,8 @@ TEST_F(NoLinksTest, ACallThatCannotSwitchFailsWithEpermAndGoesOn) {
       EXPECT_EQ(test::namesIn(home_), std::vector<std::string>{});
       // Root's own places still work.
       EXPECT_TRUE(OwnedFd(nolinks::openFolder(base_ + "/roots", true, 0755)).valid());
-    }));
+    };
+    EXPECT_TRUE(inChildWithin(10, body));
   }
 }
 
@@ -571,10 +573,11 @@ TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
   const std::string folder = userFolder("Library");
   ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0666), 0);
   // Neither open may block on the FIFO, which nobody else opens.
-  EXPECT_TRUE(inChildWithin(10, [&] {
+  const auto body = [&] {
     EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_WRONLY | O_CREAT, 0600), -1);
     EXPECT_EQ(nolinks::openFile(folder + "/pipe", O_RDONLY, 0), -1);
-  }));
+  };
+  EXPECT_TRUE(inChildWithin(10, body));
   fs::create_directory(folder + "/sub");
   EXPECT_EQ(nolinks::openFile(folder + "/sub", O_RDONLY, 0), -1);
   // A second name of the root-only file (as a system without link protection would allow).
