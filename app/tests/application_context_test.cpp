@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -25,6 +27,7 @@
 #include "app/tests/app_test_support.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/unique_fd.h"
 
 namespace {
 
@@ -234,16 +237,49 @@ TEST_F(ApplicationContextTest, UserFoldersAreMadeForTheMaker) {
   }
 }
 
+// Sees what this process makes at the machine's real root, outside every configured root: in "/"
+// itself and in the maker's folders that may already stand there from another run. Other
+// processes' entries are left out (fanotify names the process), so nothing the machine holds or
+// another run does decides the verdict.
+class RealRootWatch {
+ public:
+  RealRootWatch() : fd_(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+    ok_ = fd_.valid();
+    for (const char* folder : {"/", "/Orvix", "/Orvix/ZUVU"}) {
+      if (ok_ && fs::is_directory(folder) && !fs::is_symlink(folder))
+        ok_ = ::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, folder) == 0;
+    }
+  }
+  bool ok() const { return ok_; }
+  // Entries this process made or moved into the watched folders since the watch began.
+  int madeByThisProcess() const {
+    int made = 0;
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        if (event->pid == ::getpid()) ++made;
+      }
+    }
+    return made;
+  }
+
+ private:
+  zuvu::UniqueFd fd_;
+  bool ok_ = false;
+};
+
 // Root's installer process for an ordinary console user (uid 65534) who prepared their home: the
 // maker's folders are never made or handed over outside it, nor at the machine's real root.
 TEST_F(ApplicationContextTest, ARootProcessMakesNothingOutsideTheConsoleUsersHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The process is root and plays root.
+  compat::Settings::instance().setRootOverride(true);
   ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
   const std::string machineSupport = root_ + "/Library/Application Support";
   fs::create_directories(machineSupport);
   const compat::test::RootOnlyPlace rootOnly(scratch_.sub("root-only"));
   ASSERT_TRUE(rootOnly.ok());
-  const bool realRootHadOne = fs::exists("/Orvix");
   const auto asUser = compat::test::asOtherUser;
   struct Case {
     const char* home;
@@ -269,8 +305,11 @@ TEST_F(ApplicationContextTest, ARootProcessMakesNothingOutsideTheConsoleUsersHom
     fs::create_directories(home);
     ASSERT_TRUE(compat::test::makeOtherUsersHome(home));
     ASSERT_TRUE(c.plant(home + "/Library"));
+    const RealRootWatch realRoot;
+    ASSERT_TRUE(realRoot.ok());
     makeContext();
     destroyContext();
+    EXPECT_EQ(realRoot.madeByThisProcess(), 0);
     std::vector<std::string> users;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       struct stat st{};
@@ -279,8 +318,6 @@ TEST_F(ApplicationContextTest, ARootProcessMakesNothingOutsideTheConsoleUsersHom
     EXPECT_TRUE(users.empty()) << users.front();
     EXPECT_TRUE(compat::test::namesIn(machineSupport).empty());
     EXPECT_TRUE(rootOnly.untouched());
-    EXPECT_EQ(fs::exists("/Orvix"), realRootHadOne);
-    if (!realRootHadOne && fs::exists("/Orvix")) fs::remove_all("/Orvix");
   }
 }
 

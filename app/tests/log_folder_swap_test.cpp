@@ -29,6 +29,8 @@ class LogFolderSwapTest : public apptest::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // Both tests are root's process in the user's home: they say so to the seam.
+    compat::Settings::instance().setRootOverride(true);
     // The user reaches their home through the scratch folder.
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
     userHome_ = scratch_.sub("user-home");
@@ -76,7 +78,6 @@ class LogFolderSwapTest : public apptest::AppTest {
 
 // The administrator's silent installation: the installer's own log folders.
 TEST_F(LogFolderSwapTest, TheContextsLogFoldersAreNeverMadeThroughASwapAfterTheLookUp) {
-  compat::Settings::instance().setRootOverride(true);
   swapLibraryAfterTheLookUp();
   testing::internal::CaptureStderr();
   makeContext();
