@@ -16,6 +16,8 @@
 //   ActAs scope (a callback of a walk, a SwitchToLoginUser scope's look-ups) neither takes nor
 //   waits for the lock: it would wait for itself. Inside a ProcessIdsChange of its own thread an
 //   ActAs switches nothing: the thread already acts with the ids that change set.
+// - A thread started inside a switched scope inherits the identity the scope set, for its whole
+//   life (the kernel copies the credentials of the thread that starts it): start none there.
 #pragma once
 
 #include <sys/types.h>
