@@ -76,6 +76,7 @@ struct Reached {
 // the system's is read and its target walked in turn, ".." only from such a target); from the
 // folder that is a home on it acts as whom that home is entered as and follows no link.
 bool walk(Reached& at, const std::string& rest, const Walk& how, const Homes& homes) {
+  const ActAs held(std::nullopt);  // the shared lock: no change of the process's ids meanwhile
   std::optional<ActAs> as;
   if (at.inHome) {
     as.emplace(at.actor);
@@ -345,7 +346,6 @@ bool inUserHome(const std::string& path) {
 
 int openFolder(const std::string& path, bool create, mode_t mode, bool* created, const MadeFolder& onMade) {
   if (created) *created = false;
-  const ActAs held(std::nullopt);
   Reached at;
   const Walk how{.create = create, .mode = mode, .created = created, .onMade = &onMade};
   return reach(path, how, at) ? at.folder.release() : -1;
@@ -356,7 +356,6 @@ int openFolderChecked(const std::string& path, const FolderCheck& check) {
     errno = EINVAL;
     return -1;
   }
-  const ActAs held(std::nullopt);
   Reached at;
   at.folder.reset(::open("/", kFolderFlags));
   struct stat status {};
@@ -370,7 +369,6 @@ int openFolderChecked(const std::string& path, const FolderCheck& check) {
 }
 
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode) {
-  const ActAs held(std::nullopt);
   Reached at;
   if (!reach(base, {}, at)) return -1;
   const Walk how{.create = create, .mode = mode, .followSystemLinks = false};
