@@ -296,35 +296,35 @@ TEST_F(NoLinksTest, RootActsInTheUsersHomeAsThatUser) {
 // the process's other threads are still root.
 TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {
   const auto body = [&] {
-  const ThreadIds root = threadIds();
-  std::mutex lock;
-  std::condition_variable wake;
-  bool asked = false;
-  bool answered = false;
-  ThreadIds other{};
-  std::thread bystander([&] {
-    std::unique_lock<std::mutex> held(lock);
-    wake.wait(held, [&] { return asked; });
-    other = threadIds();
-    answered = true;
-    wake.notify_all();
-  });
-  ThreadIds during{};
-  const OwnedFd made(nolinks::openFolder(home_ + "/Library", true, 0755, nullptr, [&](int, int) {
-    during = threadIds();
-    std::unique_lock<std::mutex> held(lock);
-    asked = true;
-    wake.notify_all();
-    wake.wait(held, [&] { return answered; });
+    const ThreadIds root = threadIds();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool asked = false;
+    bool answered = false;
+    ThreadIds other{};
+    std::thread bystander([&] {
+      std::unique_lock<std::mutex> held(lock);
+      wake.wait(held, [&] { return asked; });
+      other = threadIds();
+      answered = true;
+      wake.notify_all();
+    });
+    ThreadIds during{};
+    const OwnedFd made(nolinks::openFolder(home_ + "/Library", true, 0755, nullptr, [&](int, int) {
+      during = threadIds();
+      std::unique_lock<std::mutex> held(lock);
+      asked = true;
+      wake.notify_all();
+      wake.wait(held, [&] { return answered; });
+    }));
+    bystander.join();
+    EXPECT_TRUE(made.valid());
+    EXPECT_EQ(during.uid, kOtherUid);
+    EXPECT_EQ(during.gid, kOtherGid);
+    EXPECT_EQ(during.groups, std::vector<gid_t>{kOtherGid});
+    EXPECT_EQ(other, root);
   };
   EXPECT_TRUE(inChildWithin(10, body));
-  bystander.join();
-  EXPECT_TRUE(made.valid());
-  EXPECT_EQ(during.uid, kOtherUid);
-  EXPECT_EQ(during.gid, kOtherGid);
-  EXPECT_EQ(during.groups, std::vector<gid_t>{kOtherGid});
-  EXPECT_EQ(other, root);
-  }));
 }
 
 // What root makes below its own home (an administrator's home under sudo, the daemon's) stays
