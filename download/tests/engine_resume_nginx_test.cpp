@@ -115,7 +115,7 @@ TEST(EngineResumeTest, KilledDownloadRestartsWithTheMissingSegmentsOnly) {
   const std::string output = dir.file("out/pkg.bin");
   const std::string meta = output + ".zivoduzeridu.quenor";
   const std::vector<std::string> argv = {driver, server.url("pkg.bin"), output, "8", "--segment-size=65536", "--quiet"};
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"COMPAT_HOME_ROOT=" + dir.file("home"), "http_proxy=", "HTTP_PROXY="};
 
   // First run: killed once about a quarter of the segments are on disk.

@@ -24,7 +24,7 @@ class ServicesProcess {
     if (::pipe(fds) != 0) return false;
     zuvu::UniqueFd readEnd(fds[0]);
     zuvu::UniqueFd writeEnd(fds[1]);
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.stdoutFd = writeEnd.get();
     pid_ = zuvu::proc::spawnWith({std::string(build) + "/tools/bin/services", "--fixtures", fixtures}, options);
     writeEnd.reset();
