@@ -178,6 +178,7 @@ TEST_F(ProcessStartTest, WithNobodyAtTheConsoleRootStartsNothing) {
   compat::Settings::instance().setConsoleUser(std::nullopt);
   for (const Road& road : roads()) {
     SCOPED_TRACE(road.name);
+    fs::remove(record);
     road.start();
     EXPECT_FALSE(fs::exists(record));
   }

@@ -21,7 +21,7 @@ class ServicesProcess {
     const char* build = std::getenv("TEST_BINARY_DIR");
     if (!build) return false;
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     zuvu::UniqueFd readEnd(fds[0]);
     zuvu::UniqueFd writeEnd(fds[1]);
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
