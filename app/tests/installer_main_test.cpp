@@ -358,7 +358,7 @@ class SignalTest : public InstallerMainTest {
     std::vector<std::string> argv = front;
     argv.push_back(executable());
     argv.insert(argv.end(), options.begin(), options.end());
-    zuvu::proc::SpawnOptions spawnOptions;
+    zuvu::proc::SpawnOptions spawnOptions(zuvu::proc::RunAs::kRoot);
     spawnOptions.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
                              "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
                              "QEV_SERVICE_BASE_URL=" + serviceBase_, "TELVOR_SERVICE_BASE_URL=" + serviceBase_,

@@ -57,7 +57,7 @@ class SlowNginx {
                            "    root " + prefix + "/www;\n    limit_rate 256k;\n  }\n}\n");
     pid_ = zuvu::proc::spawnWith({findNginx(), "-p", prefix + "/", "-c", conf, "-e", prefix + "/logs/error.log",
                                   "-g", "daemon off;"},
-                                 {});
+                                 zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
     // Waiting for the server to listen is set-up, not a rule under test.
     for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,6 +2,7 @@
 // port, serving a fixtures folder, and stops it when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
