@@ -56,7 +56,8 @@ bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::st
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser identified. Command is %s",
            commandForLog(argv, url).c_str());
     int status = -1;
-    if (!zuvu::proc::spawnAndWait(argv, status)) status = -1;
+    // The browser is the person's at the console: it runs as that user, never as root.
+    if (!zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kConsoleUser, argv, status)) status = -1;
     if (status == 0) {
       reportBrowserEvent(setting, "bosk-webSSO-openBrowser-success", "browser");
       return true;

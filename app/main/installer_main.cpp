@@ -78,7 +78,8 @@ int cleanUp(ApplicationContext& context) {
   if (pid != -1 && !volume.empty()) {
     while (processRunning(pid) && !context.shuttingDown && !app::TerminationRequest::signal()) compat::sleepMs(1000);
     if (volume.back() != '/') volume += "/";
-    zuvu::proc::SpawnOptions options;
+    // Root's own disk tool (a root-only one, when root).
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.extraEnv = zuvu::proc::platformEnvironment();
     const pid_t detach =
         zuvu::proc::spawnWith({compat::paths::tool("hdiutil"), "detach", volume, "-quiet"}, options);

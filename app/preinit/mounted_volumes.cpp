@@ -121,7 +121,7 @@ bool contentsEqualAtPaths(const std::string& a, const std::string& b) {
 bool findImageForVolume(const std::string& volumePath, std::string& imagePath) {
   std::string output;
   int status = -1;
-  if (!zuvu::proc::runCapture({compat::paths::tool("hdiutil"), "info", "-plist"}, output, status,
+  if (!zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {compat::paths::tool("hdiutil"), "info", "-plist"}, output, status,
                               zuvu::proc::platformEnvironment()))
     return false;
   XmlDocument plist;

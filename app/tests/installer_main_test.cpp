@@ -152,7 +152,7 @@ TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   prepareLogFile();
-  const pid_t parent = zuvu::proc::spawn({"/bin/sleep", "600"});
+  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
   std::atomic<bool> ended{false};
   std::thread ender([&] {
@@ -270,7 +270,7 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
                                      // The SDKs' services stay on the loopback interface.
                                      "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
                                      "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9"};
-  ASSERT_TRUE(zuvu::proc::runCapture({root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install",
+  ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/MacOS/Install",
                                       "--extractEmbeddedData", "--outputPath=" + output},
                                      stdoutText, status, env));
   EXPECT_EQ(status, 0) << stdoutText;
@@ -287,9 +287,9 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
 TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLeft) {
   std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
   runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
-  const pid_t parent = zuvu::proc::spawn({"/bin/sleep", "600"});
+  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
                       "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
                       // Every service stays on the loopback interface, where nothing answers.
@@ -358,7 +358,7 @@ class SignalTest : public InstallerMainTest {
     std::vector<std::string> argv = front;
     argv.push_back(executable());
     argv.insert(argv.end(), options.begin(), options.end());
-    zuvu::proc::SpawnOptions spawnOptions;
+    zuvu::proc::SpawnOptions spawnOptions(zuvu::proc::RunAs::kRoot);
     spawnOptions.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
                              "COMPAT_TOOLS_DIR=" + compat::Settings::instance().toolsDir(),
                              "QEV_SERVICE_BASE_URL=" + serviceBase_, "TELVOR_SERVICE_BASE_URL=" + serviceBase_,

@@ -153,7 +153,7 @@ class StartupTest : public AppTest {
     for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) {
       int status = 0;
       std::string out;
-      zuvu::proc::runCapture({compat::paths::tool("hdiutil"), "detach", *it, "-quiet"}, out, status, toolEnv());
+      zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {compat::paths::tool("hdiutil"), "detach", *it, "-quiet"}, out, status, toolEnv());
     }
     app::setMainBundlePathForTesting("");
     app::setVolumeListerForTesting(nullptr);
@@ -184,7 +184,7 @@ class StartupTest : public AppTest {
     fs::create_directories(fs::path(image).parent_path());
     int status = -1;
     std::string out;
-    EXPECT_TRUE(zuvu::proc::runCapture(argv, out, status, toolEnv()));
+    EXPECT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, argv, out, status, toolEnv()));
     EXPECT_EQ(status, 0) << out;
     return image;
   }
@@ -193,7 +193,7 @@ class StartupTest : public AppTest {
     const std::string mountPoint = root_ + "/Volumes/" + name;
     int status = -1;
     std::string out;
-    EXPECT_TRUE(zuvu::proc::runCapture(
+    EXPECT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, 
         {compat::paths::tool("hdiutil"), "attach", image, "-mountpoint", mountPoint, "-quiet"}, out, status,
         toolEnv()));
     EXPECT_EQ(status, 0) << out;

@@ -51,7 +51,7 @@ class SignInSiteTest : public ::testing::Test {
     std::remove(file.c_str());
     std::string output;
     int status = -1;
-    zuvu::proc::runCapture({std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", address}, output,
+    zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", address}, output,
                            status, {"BROWSER_STANDIN_WAIT=1", "BROWSER_STANDIN_LOG=" + file, "BROWSER_STANDIN_REAL="});
     std::ifstream in(file);
     std::stringstream text;
@@ -283,7 +283,7 @@ TEST_F(SignInSiteTest, TheBrowserReadsAPageOnlyUpToItsBound) {
   });
   const std::string file = ::testing::TempDir() + "/browser-big-" + std::to_string(::getpid()) + ".log";
   std::remove(file.c_str());
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"BROWSER_STANDIN_WAIT=1", "BROWSER_STANDIN_LOG=" + file, "BROWSER_STANDIN_REAL="};
   const std::string page = "http://127.0.0.1:" + std::to_string(listener.port) + "/big";
   const pid_t pid = zuvu::proc::spawnWith({std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", page},

@@ -54,7 +54,7 @@ class QirDownload : public InstallTest {
     if (!signer) return;
     std::string out;
     int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), *signer, path), out, status));
+    ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(built("tools/bin/codesign"), *signer, path), out, status));
     ASSERT_EQ(status, 0) << out;
   }
 

@@ -149,10 +149,7 @@ void WorkflowManager::loadLaunchAgent() {
   }
   const std::vector<std::string> argv{compat::paths::tool("launchctl"), "load", "-wF", plist};
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Running launchctl Command: %s", joined(argv).c_str());
-  zuvu::proc::Identity identity{user->uid, user->gid, {}};
-  zuvu::proc::SpawnOptions options;
-  if (::geteuid() != user->uid) options.identity = &identity;
-  const pid_t pid = zuvu::proc::spawnWith(argv, options);
+  const pid_t pid = zuvu::proc::spawnWith(argv, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
   if (pid < 0) return;
   int status = 0;
   bool signaled = false;

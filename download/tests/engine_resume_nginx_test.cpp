@@ -57,7 +57,7 @@ class SlowNginx {
                            "    root " + prefix + "/www;\n    limit_rate 256k;\n  }\n}\n");
     pid_ = zuvu::proc::spawnWith({findNginx(), "-p", prefix + "/", "-c", conf, "-e", prefix + "/logs/error.log",
                                   "-g", "daemon off;"},
-                                 {});
+                                 zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
     // Waiting for the server to listen is set-up, not a rule under test.
     for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -115,7 +115,7 @@ TEST(EngineResumeTest, KilledDownloadRestartsWithTheMissingSegmentsOnly) {
   const std::string output = dir.file("out/pkg.bin");
   const std::string meta = output + ".zivoduzeridu.quenor";
   const std::vector<std::string> argv = {driver, server.url("pkg.bin"), output, "8", "--segment-size=65536", "--quiet"};
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"COMPAT_HOME_ROOT=" + dir.file("home"), "http_proxy=", "HTTP_PROXY="};
 
   // First run: killed once about a quarter of the segments are on disk.

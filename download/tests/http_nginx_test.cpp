@@ -46,7 +46,7 @@ class NginxServer {
     test::writeWhole(conf, configuration(prefix));
     pid_ = zuvu::proc::spawnWith({binary, "-p", prefix + "/", "-c", conf, "-e", prefix + "/logs/error.log", "-g",
                                   "daemon off;"},
-                                 {});
+                                 zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
     if (pid_ <= 0) return false;
     // Waiting for the server to listen is set-up, not a rule under test.
     for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -113,7 +113,7 @@ TEST_F(PdmServicesTest, ZipDmgAndBinaryPackagesFromTheCdn) {
   // A disk image made by the disk-image tool.
   work.write("dmgsrc/Payload/info.txt", "from the image");
   int exitStatus = -1;
-  ASSERT_TRUE(zuvu::proc::spawnAndWait(
+  ASSERT_TRUE(zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, 
       {buildDir() + "/tools/bin/hdiutil", "create", "-srcfolder", work.sub("dmgsrc"), work.sub("b.dmg")}, exitStatus));
   ASSERT_EQ(exitStatus, 0);
   publish(cdn, "dmg", {"DMG", "b.dmg", extract}, work.sub("b.dmg"));

@@ -47,7 +47,7 @@ void CryptUtils::runCodesign(const std::vector<std::string>& arguments, const st
   std::string text;
   int exitStatus = 0;
   // Only the text counts; the tool's exit status is not consulted.
-  if (!zuvu::proc::runCapture(argv, text, exitStatus)) return;
+  if (!zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, argv, text, exitStatus)) return;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

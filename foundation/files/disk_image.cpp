@@ -22,7 +22,7 @@ constexpr const char* kMsgUnmountFailed = "Error Failed to unmount";
 bool runTool(const std::vector<std::string>& arguments, std::string& output, int& status) {
   std::vector<std::string> argv{compat::paths::tool(kTool)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return zuvu::proc::runCapture(argv, output, status, zuvu::proc::platformEnvironment(), false);
+  return zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, argv, output, status, zuvu::proc::platformEnvironment(), false);
 }
 
 // Absolute, without ".", ".." or repeated and trailing "/"; links are not resolved.

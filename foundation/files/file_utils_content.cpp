@@ -181,7 +181,7 @@ bool FileUtils::dittoCopy(const std::string& source, const std::string& destinat
   bool sourceIsDir = false;
   if (!fileExistsAtPath(source, sourceIsDir) || !sourceIsDir) return false;
   int status = -1;
-  if (!zuvu::proc::spawnAndWait({ditto, "--noqtn", source, destination}, status)) return false;
+  if (!zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, {ditto, "--noqtn", source, destination}, status)) return false;
   return status == 0;
 }
 

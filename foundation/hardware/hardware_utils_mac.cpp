@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -23,9 +22,9 @@
 #include "foundation/hardware/hardware_figures.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
+#include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
 
-extern char** environ;
 
 namespace {
 
@@ -177,20 +176,13 @@ bool runProfiler(std::string& output, int& exitStatus, zuvu::Logger* logger) {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   zuvu::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  std::string path = compat::paths::tool(kProfilerTool);
-  std::vector<std::string> args = {path, "-xml", "SPDisplaysDataType"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // A system tool of root's (only root can change it, or it does not start as root).
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+  options.stdoutFd = options.stderrFd = writeEnd.get();
+  const pid_t pid =
+      zuvu::proc::spawnWith({compat::paths::tool(kProfilerTool), "-xml", "SPDisplaysDataType"}, options);
   writeEnd.reset();
-  if (rc != 0) return false;
+  if (pid < 0) return false;
   zuvu::utilLog(logger, kGpuModule, zuvu::LOG_LEVEL_INFO, "GetGPUDetails: Task launched!");
 
   ChildProcess child(pid);

@@ -122,9 +122,10 @@ void bringToFrontOf(pid_t pid, zuvu::Logger* logger) {
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgNotFound, static_cast<int>(pid));
 }
 
-// The launch behind LaunchProcess and launchProcessDeElevated; identity null keeps ours.
+// The launch behind LaunchProcess (root's own program) and launchProcessDeElevated (the
+// console user's).
 bool launch(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode, bool wait,
-            int64_t& exitStatus, bool bringToFront, zuvu::Logger* logger, const zuvu::proc::Identity* identity) {
+            int64_t& exitStatus, bool bringToFront, zuvu::Logger* logger, zuvu::proc::RunAs who) {
   if (path.empty()) {
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgEmptyPath);
     errorCode = kLaunchEmptyPath;
@@ -151,11 +152,10 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
   // A relative path is made absolute so that it is never looked up in PATH.
   argv.push_back(path.find('/') == std::string::npos ? "./" + path : path);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  zuvu::proc::SpawnOptions options;
-  options.identity = identity;
-  // A program of ours started as we are (a relaunched copy) follows our folders and tools; one
-  // started as another user keeps that user's own.
-  if (!identity) options.extraEnv = zuvu::proc::platformEnvironment();
+  zuvu::proc::SpawnOptions options(who);
+  // A program of ours started as we are (a relaunched copy) follows our folders and tools; the
+  // console user's gets them with the environment built for that user.
+  if (who == zuvu::proc::RunAs::kRoot) options.extraEnv = zuvu::proc::platformEnvironment();
   zuvu::proc::SpawnFailure failure;
   const pid_t pid = zuvu::proc::spawnWith(argv, options, &failure);
   if (pid < 0) {
@@ -182,36 +182,22 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                                  int64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                                  zuvu::Logger* logger) {
-  return launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, nullptr);
+  return launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, zuvu::proc::RunAs::kRoot);
 }
 
 bool ProcessUtils::launchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                                            int64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                                            zuvu::Logger* logger) {
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgDeElevated, path.c_str());
+  // Only a root process needs somebody at the console: one that is not root is the user.
   const auto& console = compat::Settings::instance().consoleUser();
-  if (!console || console->name.empty() || console->name == kNobodyAtConsole) return false;
+  if (compat::Settings::instance().isRoot() && (!console || console->name.empty() || console->name == kNobodyAtConsole))
+    return false;
 
-  bool ok;
-  if (!compat::Settings::instance().isRoot()) {
-    // Not elevated: the program runs as this (unprivileged) process already does.
-    ok = launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, nullptr);
-  } else {
-    // The identity is taken in the child only, so this process keeps its own and other
-    // threads are never affected; a child that cannot drop it never runs the program.
-    zuvu::proc::Identity identity;
-    identity.uid = console->uid;
-    identity.gid = console->gid;
-    int count = 32;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(console->name.c_str(), console->gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      if (getgrouplist(console->name.c_str(), console->gid, groups.data(), &count) < 0) count = 0;
-    }
-    groups.resize(static_cast<size_t>(count));
-    identity.groups = groups;
-    ok = launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, &identity);
-  }
+  // The starter takes the user's identity (uid, gid and groups) in the child only, so this
+  // process keeps its own; a process that is not root starts it as itself, detached alike.
+  const bool ok =
+      launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, zuvu::proc::RunAs::kConsoleUser);
   if (!ok) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgLaunchFailed);
   return ok;
 }
@@ -224,11 +210,9 @@ bool ProcessUtils::openApplication(const std::string& appPath, const std::vector
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, "%s", kMsgOpenCommand);
   for (size_t i = 1; i < argv.size(); ++i)
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, kMsgOpenArg, argv[i].c_str());
-  // Its output is not read: it goes nowhere rather than into a pipe that could fill up.
-  zuvu::UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  zuvu::proc::SpawnOptions options;
-  options.stdoutFd = devNull.get();
-  const pid_t pid = zuvu::proc::spawnWith(argv, options);
+  // An opener shows the application to the person at the console: it runs as that user (its
+  // output goes nowhere rather than into a pipe that could fill up).
+  const pid_t pid = zuvu::proc::spawnWith(argv, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
   zuvu::proc::reapInBackground(pid);
   return true;
 }

@@ -31,22 +31,25 @@ class ProcessUtils {
  public:
   ProcessUtils() = delete;
 
-  // Starts the program at path with arguments; with wait blocks until it ends and sets
+  // Starts the program at path with arguments as this process (zuvu::proc::RunAs::kRoot: in a
+  // root process only a program only root can change); with wait blocks until it ends and sets
   // exitStatus to its exit code (the signal number when a signal ended it), else exitStatus
   // is 0. True when started; errorCode (a LaunchProcessError) is written only on failure.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode,
                             bool wait, int64_t& exitStatus, bool bringToFront = false,
                             zuvu::Logger* logger = nullptr);
 
-  // As LaunchProcess, with the child running as the console user (uid, gid and groups,
-  // real and effective). False and nothing launched when nobody is at the console or the
-  // identity cannot be taken. A process that is not root launches as itself.
+  // As LaunchProcess, with the child started as the console user (zuvu::proc::RunAs::
+  // kConsoleUser: that user's uid, gid and groups, its own session, no descriptor of ours,
+  // its home and an environment built for it). False and nothing launched when a root process
+  // finds nobody at the console or the identity cannot be taken. A process that is not root
+  // launches as itself, detached from its session alike.
   static bool launchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                                       int64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront = false,
                                       zuvu::Logger* logger = nullptr);
 
-  // Runs the open tool with "-a", appPath, then "--args" when passArguments, then arguments;
-  // does not wait. Always true.
+  // Runs the open tool as the console user with "-a", appPath, then "--args" when
+  // passArguments, then arguments; does not wait. Always true.
   static bool openApplication(const std::string& appPath, const std::vector<std::string>& arguments,
                               zuvu::Logger* logger = nullptr, bool passArguments = false);
 

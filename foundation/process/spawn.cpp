@@ -5,30 +5,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "foundation/files/private_copy.h"
+#include "foundation/log/log_levels.h"
+#include "foundation/log/log_sink.h"
 #include "foundation/system/unique_fd.h"
 
 extern char** environ;
 
 namespace zuvu::proc {
-
-pid_t spawn(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return -1;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const bool hasSlash = argv[0].find('/') != std::string::npos;
-  int rc = hasSlash ? posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)
-                    : posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  return rc == 0 ? pid : -1;
-}
 
 int waitExit(pid_t pid) {
   if (pid <= 0) return -1;
@@ -41,14 +34,49 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool spawnAndWait(const std::vector<std::string>& argv, int& exitStatus) {
-  pid_t pid = spawn(argv);
-  if (pid < 0) return false;
-  exitStatus = waitExit(pid);
-  return true;
+namespace {
+
+constexpr const char* kModule = "ProcessStart";
+// The PATH of a program started for the console user: the system's, never root's.
+constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr const char* kDefaultShell = "/bin/sh";
+
+// Passed from this process's environment to a program started for the console user: the
+// platform settings, the user's display and session, the locale, and the test controls of
+// the stand-in tools (names ending in "_" are prefixes).
+constexpr const char* kUserEnvironmentAllowed[] = {
+    "COMPAT_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+    "LANG", "LANGUAGE", "LC_", "TZ", "BROWSER_STANDIN_", "DESKTOP_STANDIN_", "BRAKT_SETUP_", "SKARN_SETUP_",
+    "FAKE_QIR_", "LCT_STANDIN_", "LAUNCHCTL_RECORD", "VIVUZO_ZIDUZEZ_", "ZYNU_STANDIN_", "INSTALL_HELPER_",
+    "TEST_BINARY_DIR", "STANDIN_RECORD",
+};
+
+bool allowedForUser(const std::string& name) {
+  for (const std::string allowed : kUserEnvironmentAllowed) {
+    if (allowed.back() == '_' ? name.compare(0, allowed.size(), allowed) == 0 : name == allowed) return true;
+  }
+  return false;
 }
 
-namespace {
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// `base` with every entry of `extra` added, replacing a base entry of the same name.
+std::vector<std::string> merged(std::vector<std::string> base, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (auto& entry : base) {
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
 
 // What the child reports through the error pipe before it gives up.
 struct ChildReport {
@@ -63,17 +91,24 @@ struct ChildReport {
   _exit(127);
 }
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
-    if (!replaced) env.push_back(std::move(entry));
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
+// Every descriptor above 2 is closed at exec (the error pipe's end too, which the child still
+// needs until then).
+void closeAboveStandardAtExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// A root-only file open at fd: root's, a regular file nobody else may write.
+bool rootOnlyDescriptor(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The home of the user this process runs as, for its own detached starts.
+std::string ownHome() {
+  const struct passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : "/";
 }
 
 }  // namespace
@@ -84,6 +119,19 @@ std::vector<std::string> platformEnvironment() {
           "COMPAT_TOOLS_DIR=" + settings.toolsDir()};
 }
 
+std::vector<std::string> userEnvironment(const std::string& name, uid_t uid, const std::string& home,
+                                         const std::vector<std::string>& extraEnv) {
+  const struct passwd* entry = ::getpwuid(uid);
+  const std::string shell = entry && entry->pw_shell && entry->pw_shell[0] == '/' ? entry->pw_shell : kDefaultShell;
+  std::vector<std::string> env;
+  for (const std::string& e : ownEnvironment())
+    if (allowedForUser(nameOf(e))) env.push_back(e);
+  env = merged(std::move(env), platformEnvironment());
+  env = merged(std::move(env), {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell,
+                                std::string("PATH=") + kUserPath});
+  return merged(std::move(env), extraEnv);
+}
+
 pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnFailure* failure) {
   SpawnFailure local;
   SpawnFailure& fail = failure ? *failure : local;
@@ -92,19 +140,69 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
     fail = {SpawnStage::kSetup, ENOENT};
     return -1;
   }
+  const bool asUser = options.runAs == RunAs::kConsoleUser;
+  const compat::Settings& settings = compat::Settings::instance();
+  const bool root = settings.isRoot();
+  // A relative program is the current folder's, whatever folder the child then moves to.
+  std::string program = argv[0];
+  if (program[0] != '/') {
+    char here[4096];
+    if (!::getcwd(here, sizeof here)) {
+      fail = {SpawnStage::kSetup, errno};
+      return -1;
+    }
+    program = std::string(here) + "/" + program;
+  }
+
+  std::optional<Identity> identity;
+  std::string home;
+  std::vector<std::string> envStrings;
+  if (asUser && root) {
+    const auto& user = settings.consoleUser();
+    if (!user || user->name.empty()) {
+      utilLog(nullptr, kModule, LOG_LEVEL_WARN, "Nobody is at the console; not starting %s", argv[0].c_str());
+      fail = {SpawnStage::kNobody, ESRCH};
+      return -1;
+    }
+    // The console user may be root itself: then the ids stay, the rest still applies.
+    identity = compat::nolinks::consoleIdentity();
+    home = user->home.empty() ? "/" : user->home;
+    envStrings = userEnvironment(user->name, user->uid, home, options.extraEnv);
+  } else {
+    if (asUser) home = ownHome();
+    if (!asUser && root &&
+        (options.execFd >= 0 ? !rootOnlyDescriptor(options.execFd) : !files::changeableOnlyByRoot(program))) {
+      utilLog(nullptr, kModule, LOG_LEVEL_WARN, "%s can be changed by another user; not starting it as root",
+              argv[0].c_str());
+      fail = {SpawnStage::kRefused, EPERM};
+      return -1;
+    }
+    envStrings = merged(ownEnvironment(), options.extraEnv);
+  }
+
   // Everything the child needs is built here: after fork only async-signal-safe calls run.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::vector<std::string> envStrings = mergedEnvironment(options.extraEnv);
   std::vector<char*> envp;
   for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<gid_t> groups;
-  if (options.identity) {
-    groups = options.identity->groups;
-    if (groups.empty()) groups.push_back(options.identity->gid);
+  if (identity) {
+    groups = identity->groups;
+    if (groups.empty()) groups.push_back(identity->gid);
   }
+  UniqueFd devNull;
+  if (asUser) {
+    devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull.valid()) {
+      fail = {SpawnStage::kSetup, errno};
+      return -1;
+    }
+  }
+  const int stdinFd = options.stdinFd >= 0 ? options.stdinFd : devNull.get();
+  const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : devNull.get();
+  const int stderrFd = options.stderrFd >= 0 ? options.stderrFd : devNull.get();
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -121,13 +219,21 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   if (pid == 0) {
     const int w = writeEnd.get();
-    signal(SIGPIPE, SIG_DFL);
-    if (options.stdinFd >= 0 && dup2(options.stdinFd, STDIN_FILENO) < 0) childFail(w, SpawnStage::kSetup);
-    if (options.stdoutFd >= 0 && dup2(options.stdoutFd, STDOUT_FILENO) < 0) childFail(w, SpawnStage::kSetup);
-    if (options.stderrFd >= 0 && dup2(options.stderrFd, STDERR_FILENO) < 0) childFail(w, SpawnStage::kSetup);
-    if (options.identity) {
-      const uid_t uid = options.identity->uid;
-      const gid_t gid = options.identity->gid;
+    // Default dispositions and an empty mask, whatever this process set for itself.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The user's program leaves our session and terminal: it neither reaches them nor ends
+    // with them.
+    if (asUser && setsid() < 0) childFail(w, SpawnStage::kSetup);
+    if (stdinFd >= 0 && dup2(stdinFd, STDIN_FILENO) < 0) childFail(w, SpawnStage::kSetup);
+    if (stdoutFd >= 0 && dup2(stdoutFd, STDOUT_FILENO) < 0) childFail(w, SpawnStage::kSetup);
+    if (stderrFd >= 0 && dup2(stderrFd, STDERR_FILENO) < 0) childFail(w, SpawnStage::kSetup);
+    closeAboveStandardAtExec();
+    if (identity) {
+      const uid_t uid = identity->uid;
+      const gid_t gid = identity->gid;
       // (uid_t)-1 would mean "leave unchanged" to the calls below: refuse it.
       if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
         errno = EINVAL;
@@ -145,10 +251,12 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
         childFail(w, SpawnStage::kIdentity);
       }
     }
+    // Entered as the user: a home that user cannot enter leaves the child at "/", never in ours.
+    if (asUser && chdir(home.c_str()) != 0 && chdir("/") != 0) childFail(w, SpawnStage::kSetup);
     if (options.execFd >= 0)
       execveat(options.execFd, "", args.data(), envp.data(), AT_EMPTY_PATH);
     else
-      execve(args[0], args.data(), envp.data());
+      execve(program.c_str(), args.data(), envp.data());
     childFail(w, SpawnStage::kExec);
   }
 
@@ -169,6 +277,13 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   return pid;
 }
 
+bool spawnAndWait(RunAs who, const std::vector<std::string>& argv, int& exitStatus) {
+  const pid_t pid = spawnWith(argv, SpawnOptions(who));
+  if (pid < 0) return false;
+  exitStatus = waitExit(pid);
+  return true;
+}
+
 bool waitStatus(pid_t pid, int& status, bool& signaled) {
   if (pid <= 0) return false;
   int raw = 0;
@@ -182,14 +297,14 @@ bool waitStatus(pid_t pid, int& status, bool& signaled) {
   return true;
 }
 
-bool runCapture(const std::vector<std::string>& argv, std::string& output, int& exitStatus,
+bool runCapture(RunAs who, const std::vector<std::string>& argv, std::string& output, int& exitStatus,
                 const std::vector<std::string>& extraEnv, bool withStderr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  SpawnOptions options;
+  SpawnOptions options(who);
   options.stdinFd = devNull.get();
   options.stdoutFd = writeEnd.get();
   if (withStderr) options.stderrFd = writeEnd.get();

@@ -1,35 +1,41 @@
-// Starting programs with an argument vector, never through a shell.
+// The one process starter: every program this system starts goes through here, with an
+// argument vector (never a shell) and an identity the caller names.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "compat/platform/no_links.h"
+
 namespace zuvu::proc {
 
-// Starts argv[0] (a path, or a name looked up in PATH) with argv; -1 when it cannot start.
-pid_t spawn(const std::vector<std::string>& argv);
-
-// Waits for a started child; the exit status, or -1 when it did not exit normally
-// (killed by a signal) or cannot be waited for.
-int waitExit(pid_t pid);
-
-// Starts and waits. True when the program ran; exitStatus is then its status (-1 on a signal).
-bool spawnAndWait(const std::vector<std::string>& argv, int& exitStatus);
-
-// The user a child runs as: set in the child before exec, real and effective alike.
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary groups; the primary group is used when empty
+// Whom a started program runs as. There is no default: every start says it.
+enum class RunAs {
+  // The person at the console. In a root process: that user's uid, gid and groups, in a new
+  // session with no controlling terminal, standard descriptors on /dev/null unless given,
+  // no other descriptor, the user's home as working folder, default signal mask and
+  // dispositions, and an environment built for the user (see userEnvironment); with nobody
+  // at the console nothing starts. In a process that is not root: the process itself, with
+  // the same new session, descriptors, folder, signals, and its own environment.
+  kConsoleUser,
+  // This process's own identity. In a root process only a program only root can change
+  // (changeableOnlyByRoot), or an open descriptor of a root-only file (execFd); it keeps this
+  // process's session and environment but no descriptor above 2.
+  kRoot,
 };
 
+// The user a child runs as: the no-links layer's identity.
+using Identity = compat::nolinks::Identity;
+
 struct SpawnOptions {
-  const Identity* identity = nullptr;  // null: the child keeps the caller's identity
-  int stdinFd = -1;                    // -1: inherited
+  explicit SpawnOptions(RunAs who) : runAs(who) {}
+  RunAs runAs;
+  // -1: /dev/null for kConsoleUser, inherited for kRoot.
+  int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
-  std::vector<std::string> extraEnv;   // "NAME=value" entries added to (or replacing in) the environment
+  std::vector<std::string> extraEnv;  // "NAME=value" entries added to (or replacing in) the environment
   // >= 0: the child executes this open descriptor (argv[0] is then only its name), so what
   // was checked through the descriptor is what runs, whatever the path names by then.
   int execFd = -1;
@@ -41,6 +47,8 @@ enum class SpawnStage {
   kSetup = 1,     // the arguments were unusable or the process could not be created
   kIdentity = 2,  // dropping to the requested identity failed in the child; nothing ran
   kExec = 3,      // the program could not be executed
+  kNobody = 4,    // a root process asked for the console user and nobody is at the console
+  kRefused = 5,   // a root start of a program someone other than root can change
 };
 
 struct SpawnFailure {
@@ -52,18 +60,34 @@ struct SpawnFailure {
 // system root, the home root and the tools folder, as "NAME=value" entries for extraEnv.
 std::vector<std::string> platformEnvironment();
 
-// Starts argv[0] (a path with a "/") with argv and the options; -1 and failure filled when
-// nothing started. The child gets SIGPIPE back at its default even when the caller ignores it.
+// The environment a root process gives a program it starts as `user` (name, home): HOME,
+// USER, LOGNAME and SHELL from the user's entry, a fixed PATH, and from this process's own
+// environment only the platform settings (COMPAT_*), the display and session variables, the
+// locale, and the stand-in tools' test controls; then extraEnv. Root's HOME, TMPDIR, LD_*,
+// proxies and anything else never pass.
+std::vector<std::string> userEnvironment(const std::string& name, uid_t uid, const std::string& home,
+                                         const std::vector<std::string>& extraEnv);
+
+// Starts argv[0] (a path with a "/"; a relative one is taken from the current folder) with
+// argv as options.runAs says; -1 and failure filled when nothing started (logged when it was
+// refused or nobody is at the console).
 pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& options, SpawnFailure* failure = nullptr);
+
+// Starts and waits. True when the program ran; exitStatus is then its status (-1 on a signal).
+bool spawnAndWait(RunAs who, const std::vector<std::string>& argv, int& exitStatus);
+
+// Waits for a started child; the exit status, or -1 when it did not exit normally
+// (killed by a signal) or cannot be waited for.
+int waitExit(pid_t pid);
 
 // Waits for a started child. True when it was waited for; status is its exit code, or the
 // number of the signal that ended it (signaled then true).
 bool waitStatus(pid_t pid, int& status, bool& signaled);
 
-// Starts argv with standard output (and, with withStderr, standard error) on one pipe, reads
-// that pipe to its end and waits. True when the program ran; output and exitStatus (-1 on a
-// signal) are set.
-bool runCapture(const std::vector<std::string>& argv, std::string& output, int& exitStatus,
+// Starts argv as `who` with standard output (and, with withStderr, standard error) on one
+// pipe, reads that pipe to its end and waits. True when the program ran; output and
+// exitStatus (-1 on a signal) are set.
+bool runCapture(RunAs who, const std::vector<std::string>& argv, std::string& output, int& exitStatus,
                 const std::vector<std::string>& extraEnv = {}, bool withStderr = true);
 
 // Reaps a child that nobody waits for, on a detached thread, so it leaves no zombie.

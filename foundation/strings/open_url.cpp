@@ -38,7 +38,9 @@ bool openURLInDefaultBrowser(const std::string& url, bool addTrackingParameters)
   std::string target = url;
   if (addTrackingParameters) target = StringUtils::appendQueryParameters(target, {{"mv", "product"}, {"mv2", "oluc"}});
   if (!isAbsoluteUrl(target)) return false;
-  const pid_t pid = zuvu::proc::spawn({compat::paths::tool(kOpenTool), target});
+  // The browser is the person's at the console: it runs as that user, never as root.
+  const pid_t pid = zuvu::proc::spawnWith({compat::paths::tool(kOpenTool), target},
+                                          zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
   if (pid < 0) return false;
   return zuvu::proc::waitExit(pid) == 0;
 }

@@ -92,7 +92,10 @@ bool isTmpAccessible() {
 
 bool openActivityMonitor() {
   int status = -1;
-  return zuvu::proc::spawnAndWait({compat::paths::tool(kOpenTool), "-a", kActivityMonitor}, status) && status == 0;
+  // Shown to the person at the console, as that user: never as root.
+  return zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kConsoleUser, {compat::paths::tool(kOpenTool), "-a", kActivityMonitor},
+                                  status) &&
+         status == 0;
 }
 
 namespace detail {

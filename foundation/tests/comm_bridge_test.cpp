@@ -70,7 +70,7 @@ std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 // This test binary, run again as the far end of a channel (see CommBridgePeer.Run).
 pid_t startPeerProcess(const std::string& name, const std::string& mode) {
   zuvu::UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.stdoutFd = devNull.get();
   options.extraEnv = {std::string(kPeerNameEnv) + "=" + name, "COMM_BRIDGE_TEST_MODE=" + mode};
   return zuvu::proc::spawnWith({selfExe(), "--gtest_filter=CommBridgePeer.Run"}, options);

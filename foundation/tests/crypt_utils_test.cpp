@@ -38,7 +38,7 @@ class CryptUtilsTest : public ::testing::Test {
     const std::string path = work.write(name, "library bytes");
     std::string out;
     int status = -1;
-    EXPECT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(builtTool("codesign"), signer, path), out, status));
+    EXPECT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(builtTool("codesign"), signer, path), out, status));
     EXPECT_EQ(status, 0) << out;
     return path;
   }

@@ -32,7 +32,7 @@ class DiskImageTest : public ::testing::Test {
     const std::string image = work.sub("assets/Payload.dmg");
     fs::create_directories(work.sub("assets"));
     int status = -1;
-    EXPECT_TRUE(zuvu::proc::spawnAndWait(
+    EXPECT_TRUE(zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, 
         {builtTools() + "/hdiutil", "create", "-srcfolder", work.sub("src"), image}, status));
     EXPECT_EQ(status, 0);
     return image;

@@ -802,9 +802,9 @@ TEST_F(FileUtilsTest, DittoRefusesMissingSourcesAndMissingTool) {
 TEST_F(FileUtilsTest, DittoToolReportsFailure) {
   const std::string ditto = builtToolsDir() + "/ditto";
   int status = -1;
-  ASSERT_TRUE(zuvu::proc::spawnAndWait({ditto, "--noqtn", path("missing"), path("dst")}, status));
+  ASSERT_TRUE(zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, {ditto, "--noqtn", path("missing"), path("dst")}, status));
   EXPECT_EQ(status, 1);
-  ASSERT_TRUE(zuvu::proc::spawnAndWait({ditto, "--noqtn"}, status));
+  ASSERT_TRUE(zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, {ditto, "--noqtn"}, status));
   EXPECT_EQ(status, 1);
 }
 

@@ -55,7 +55,7 @@ std::string copySleep(const std::string& to) {
 }
 
 struct Sleeper {
-  explicit Sleeper(const std::string& exe) : pid(zuvu::proc::spawn({exe, "30"})) {
+  explicit Sleeper(const std::string& exe) : pid(zuvu::proc::spawnWith({exe, "30"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot))) {
     // Until exec has happened the child still runs the test binary's image.
     std::string path;
     for (int i = 0; i < 500; ++i) {

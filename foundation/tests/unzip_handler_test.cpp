@@ -139,7 +139,7 @@ std::string xattr(const std::string& path, const std::string& name) {
 
 bool runTool(const std::vector<std::string>& argv) {
   int status = -1;
-  return zuvu::proc::spawnAndWait(argv, status) && status == 0;
+  return zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, argv, status) && status == 0;
 }
 
 // Records every progress report and answers as told.

@@ -289,7 +289,7 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     // Made empty when missing, so that the attributes have a file to go to.
     zuvu::UniqueFd real(zuvu::zip::openFileIn(folder.get(), leaf, O_WRONLY | O_CREAT, 0666));
     std::string tempPath = kTempTemplate;
-    output.reset(::mkstemp(tempPath.data()));
+    output.reset(::mkostemp(tempPath.data(), O_CLOEXEC));
     if (!output.valid()) {
       int error = errno;
       zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to create temp file: %s",

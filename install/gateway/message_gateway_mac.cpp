@@ -108,7 +108,8 @@ bool MessageGatewayMac::elevateAndLaunchProcessFallback(MessageGateway& gateway)
   GM_LOG(zuvu::LOG_LEVEL_INFO, "In elevateAndLaunchProcessFallback now");
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  zuvu::proc::SpawnOptions options;
+  // The elevating tool, or (in a root parent) the installer itself, which must then be root's.
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = zuvu::proc::platformEnvironment();
   // The child trusts only the channel files of the user who asked (pkexec sets the same).
   options.extraEnv.push_back(std::string(helper_tool::kRequesterUidEnv) + "=" + std::to_string(::getuid()));

@@ -86,19 +86,16 @@ bool mayHandOverTo(const std::string& path) {
   return true;
 }
 
-// Starts a program of the console user's session. A root process (the silent job, a root
-// parent) starts it as that user, never as root, and leaves it to them when nobody is at the
-// console; a process that is not root starts it as itself.
+// Starts a program of the console user's session as that user, in a session of its own. A
+// root process (the silent job, a root parent) never starts it as root, and leaves it to the
+// user when nobody is at the console; a process that is not root starts it as itself.
 bool startInUsersSession(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode,
                          bool wait, int64_t& returnCode, bool bringToFront) {
-  if (compat::Settings::instance().isRoot()) {
-    if (!compat::Settings::instance().consoleUser()) {
-      LUD_LOG(zuvu::LOG_LEVEL_INFO, "Nobody is at the console; not starting %s as root", path.c_str());
-      return false;
-    }
-    return ProcessUtils::launchProcessDeElevated(path, arguments, errorCode, wait, returnCode, bringToFront);
+  if (compat::Settings::instance().isRoot() && !compat::Settings::instance().consoleUser()) {
+    LUD_LOG(zuvu::LOG_LEVEL_INFO, "Nobody is at the console; not starting %s as root", path.c_str());
+    return false;
   }
-  return ProcessUtils::LaunchProcess(path, arguments, errorCode, wait, returnCode, bringToFront);
+  return ProcessUtils::launchProcessDeElevated(path, arguments, errorCode, wait, returnCode, bringToFront);
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ bool HelperToolCommunicator::blessHelper(AuthorizationRef& ref) {
   for (int attempt = 0; attempt < attempts && ref.status == kAuthorizationSuccess; ++attempt) {
     // The tool installs itself and starts the installed copy; 0 once that copy answers. It
     // sees the same folders as this process.
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.extraEnv = zuvu::proc::platformEnvironment();
     int exitStatus = -1;
     bool signaled = false;

@@ -360,7 +360,8 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   if (start.get() < 0) return refuse("could not start " + processPath);
   std::vector<std::string> argv{processPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  zuvu::proc::SpawnOptions options;
+  // Root's checked private copy, started through its descriptor.
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.execFd = start.get();
   options.extraEnv = zuvu::proc::platformEnvironment();
   options.extraEnv.push_back(std::string(kRequesterUidEnv) + "=" + std::to_string(peer.uid));
@@ -530,7 +531,8 @@ int toolMain(int argc, char** argv) {
     }
   }
   OwnedFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  zuvu::proc::SpawnOptions options;
+  // The installed tool, root's own copy.
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.stdinFd = options.stdoutFd = options.stderrFd = devNull.get();
   options.extraEnv = zuvu::proc::platformEnvironment();
   const pid_t pid = zuvu::proc::spawnWith({installed, "--serve"}, options);

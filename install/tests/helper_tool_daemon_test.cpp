@@ -105,7 +105,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
     socket_ = compat::xpc::servicePath(install::helper_tool::kLabel);
     socket_ = root_ + socket_.substr(compat::Settings::instance().systemRoot().size());
     if (socket_.size() >= 100) GTEST_SKIP() << "socket path too long";
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     // What the tool starts (an elevated installer among them) keeps its services on loopback and
     // records what an install helper it starts does.
     options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + compat::Settings::instance().homeRoot(),
@@ -139,7 +139,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
     std::string out;
     int status = -1;
     ASSERT_TRUE(
-        zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, path), out, status));
+        zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, path), out, status));
     ASSERT_EQ(status, 0) << out;
   }
   // Makes room for a script at the signature tool's name that runs the tool, kept beside it
@@ -156,10 +156,19 @@ class HelperToolDaemonTest : public apptest::AppTest {
   // Starts argv as the ordinary user, its output to the file output.
   pid_t startAsNobody(const std::vector<std::string>& argv, const std::string& output) {
     zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    zuvu::proc::SpawnOptions options;
-    options.identity = &nobody_;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
     options.stdoutFd = out.get();
-    return zuvu::proc::spawnWith(argv, options);
+    return startAsNobody(argv, options);
+  }
+  // Starts argv as the ordinary user, played as the console user of a root process.
+  pid_t startAsNobody(const std::vector<std::string>& argv, const zuvu::proc::SpawnOptions& options) {
+    auto& settings = compat::Settings::instance();
+    settings.setRootOverride(true);
+    settings.setConsoleUser(compat::ConsoleUser{"nobody", nobody_.uid, nobody_.gid, "/"});
+    const pid_t pid = zuvu::proc::spawnWith(argv, options);
+    settings.setConsoleUser(std::nullopt);
+    settings.setRootOverride(false);
+    return pid;
   }
 
   static std::string action(const std::string& program, const std::vector<std::string>& args) {
@@ -231,14 +240,12 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
   fs::copy_file(signed_ + ".p7s", keep + ".p7s");  // the same content: the same signature
   const std::string output = world_ + "/requests";
   zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  zuvu::proc::SpawnOptions options;
-  options.identity = &nobody_;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
   options.stdoutFd = out.get();
   // The requester runs from a second name of the signed file, which the swaps leave alone.
-  const pid_t requester =
-      zuvu::proc::spawnWith({keep, "--request", socket_, action(signed_, childArgs()), "12"}, options);
+  const pid_t requester = startAsNobody({keep, "--request", socket_, action(signed_, childArgs()), "12"}, options);
   ASSERT_GT(requester, 0);
-  const pid_t swapper = zuvu::proc::spawnWith({hostile_, "--swap", signed_, keep, evil, "60000"}, options);
+  const pid_t swapper = startAsNobody({hostile_, "--swap", signed_, keep, evil, "60000"}, options);
   ASSERT_GT(swapper, 0);
   EXPECT_EQ(zuvu::proc::waitExit(requester), 0);
   ::kill(swapper, SIGKILL);

@@ -232,7 +232,7 @@ class HelperToolServiceTest : public apptest::AppTest {
     program_ = app_ + "/prog";
     fs::copy_file(fs::canonical("/bin/sleep"), program_);
     std::ofstream(top_ + "/resources/OrvixQIR.dylib") << "lib";
-    requester_ = zuvu::proc::spawn({program_, "60"});
+    requester_ = zuvu::proc::spawnWith({program_, "60"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
     ASSERT_GT(requester_, 0);
     service_.signatureCheck = [this](const std::string& path) {
       std::lock_guard<std::mutex> lock(checkedMutex_);
@@ -312,7 +312,7 @@ TEST_F(HelperToolServiceTest, RunsOnlyACheckedRequestersOwnExecutableOrTheFamily
   onCheck_ = [](const std::string&) { return false; };
   EXPECT_NE(service_.handleAction(action(program_, childArgs()), peer()).find("the requester"), std::string::npos);
   onCheck_ = nullptr;
-  const pid_t gone = zuvu::proc::spawn({"/bin/true"});
+  const pid_t gone = zuvu::proc::spawnWith({"/bin/true"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   zuvu::proc::waitExit(gone);
   EXPECT_NE(service_.handleAction(action(program_, childArgs()), {gone, ::getuid(), ::getgid()})
                 .find("the requester's executable cannot be read"),
@@ -597,7 +597,7 @@ TEST_F(HelperToolLimitsTest, ASlowCheckDoesNotCutTheRequesterOff) {
   start(-1);
   const std::string output = scratch_.sub("replies");
   zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  zuvu::proc::SpawnOptions options;
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.stdoutFd = out.get();
   const pid_t client = zuvu::proc::spawnWith(
       {std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/request_client", "--request", socket_,

@@ -90,7 +90,7 @@ class InstallHelperTest : public installtest::InstallTest {
     return "ih" + guid;
   }
   void startStandIn(const std::string& pipe, bool elevated) {
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0")};
     helperPid_ = zuvu::proc::spawnWith({channeltest::toolsDir() + "/Dizev Udororazu", "--pipename=" + pipe}, options);
     ASSERT_GT(helperPid_, 0);

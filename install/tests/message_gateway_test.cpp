@@ -475,7 +475,7 @@ TEST_F(GatewayTest, RealChildEndsWithZeroWhenTheParentQuits) {
     std::vector<std::string> args;
     install::MessageGatewayMac::buildChildArguments(g, args);
     args.insert(args.begin(), installer);
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.extraEnv = zuvu::proc::platformEnvironment();
     options.extraEnv.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
     // The child starts the SDKs: their services stay on the loopback interface.

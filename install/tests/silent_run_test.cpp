@@ -88,7 +88,7 @@ class SilentRunTest : public insttest::InstallTest {
     fs::copy_file(built("tools/lib/OrvixQIR.dylib"), library);
     std::string out;
     int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, library), out,
+    ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(built("tools/bin/codesign"), pki_.maker, library), out,
                                        status));
     ASSERT_EQ(status, 0) << out;
     const std::string package = fixtures + "/cdn/lubosk";

@@ -34,7 +34,7 @@ inline std::string readAll(const std::string& path) {
 inline bool sign(const std::string& path, const test_pki::Signer& signer) {
   std::string out;
   int status = -1;
-  return zuvu::proc::runCapture(test_pki::signCommand(built("tools/bin/codesign"), signer, path), out, status) &&
+  return zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(built("tools/bin/codesign"), signer, path), out, status) &&
          status == 0;
 }
 

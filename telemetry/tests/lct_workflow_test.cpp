@@ -257,7 +257,8 @@ TEST_F(LctTest, DestructionEndsOnlyTheToolThisHandlerLaunched) {
   std::ofstream(other + "/lctConfig.xml") << "<logs><log id=\"KEYRIX\" value=\"" << other << "/token\"/></logs>";
   setenv("LCT_STANDIN_SLEEP_MS", "20000", 1);
   const pid_t bystander = zuvu::proc::spawnWith(
-      {other + "/Zaz Erizodada ruve", "sourceApp=RIR", "hostName=LUDI", "configFile=" + other + "/lctConfig.xml"}, {});
+      {other + "/Zaz Erizodada ruve", "sourceApp=RIR", "hostName=LUDI", "configFile=" + other + "/lctConfig.xml"},
+      zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(bystander, 0);
   struct Reaper {
     pid_t pid;

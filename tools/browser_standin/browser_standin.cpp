@@ -9,6 +9,8 @@
 // /usr/bin/xdg-open) when a desktop is there (DISPLAY or WAYLAND_DISPLAY), for a person who
 // walks the demo. BROWSER_STANDIN_LOG names a file that gets one line per page fetched;
 // BROWSER_STANDIN_WAIT=1 browses in the foreground and exits 0 only when the last page loaded;
+// BROWSER_STANDIN_RECORD names a file that gets how this program was started (its ids,
+// session, terminal, folder, descriptors and environment) before anything else;
 // BROWSER_STANDIN_PAUSE=N starts the background browsing N seconds late, as a person takes a
 // moment to turn to the browser (the window walk pictures the screen that waits meanwhile).
 #include <httplib.h>
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "tools/standin_support/process_record.h"
 
 namespace {
 
@@ -243,6 +247,7 @@ bool wantsRealBrowser() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* record = std::getenv("BROWSER_STANDIN_RECORD")) standin::recordProcess(record);
   if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s URL\n", argv[0]);
     return 2;

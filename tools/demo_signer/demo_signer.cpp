@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string output;
     int status = -1;
-    if (!zuvu::proc::runCapture(test_pki::signCommand(codesign, pki.maker, argv[i]), output, status) || status != 0) {
+    if (!zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, test_pki::signCommand(codesign, pki.maker, argv[i]), output, status) || status != 0) {
       std::fprintf(stderr, "demo_signer: could not sign %s: %s\n", argv[i], output.c_str());
       return 1;
     }

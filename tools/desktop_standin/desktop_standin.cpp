@@ -6,6 +6,7 @@
 // DESKTOP_STANDIN_CONTROL names the control folder (without it the program records nothing,
 // plays no script and exits 0). For the n-th start of a role ("service" or "app") it writes
 //   <role>.<n>.args      its arguments after the program path, one a line
+//   <role>.<n>.process   how it was started: ids, session, terminal, folder, descriptors, environment
 //   <role>.received      every message it received, "name<TAB>data" a line (appended)
 //   <role>.<n>.done      its exit code, written last
 //   <role>.<n>.error     what went wrong, when a step of the script failed
@@ -35,6 +36,7 @@
 
 #include "compat/platform/paths.h"
 #include "install/handover/ferrow_interface.h"
+#include "tools/standin_support/process_record.h"
 #include "tools/standin_support/standin_files.h"
 
 #ifndef STANDIN_ROLE
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   std::string recorded;
   for (int i = 1; i < argc; ++i) recorded += std::string(argv[i]) + "\n";
   writeFile(prefix + ".args", recorded);
+  standin::recordProcess(prefix + ".process");
 
   std::string script;
   if (!readFile(prefix + ".script", script)) readFile(gControl + "/" + kRole + ".script", script);

@@ -2,6 +2,7 @@
 // port, serving a fixtures folder, and stops it when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,10 +22,10 @@ class ServicesProcess {
     const char* build = std::getenv("TEST_BINARY_DIR");
     if (!build) return false;
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     zuvu::UniqueFd readEnd(fds[0]);
     zuvu::UniqueFd writeEnd(fds[1]);
-    zuvu::proc::SpawnOptions options;
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.stdoutFd = writeEnd.get();
     pid_ = zuvu::proc::spawnWith({std::string(build) + "/tools/bin/services", "--fixtures", fixtures}, options);
     writeEnd.reset();

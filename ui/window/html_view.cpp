@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "app/config/service_hosts.h"
@@ -11,6 +12,7 @@
 #include "compat/address/address_for_log.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
+#include "foundation/process/spawn.h"
 #include "ui/window/main_thread.h"
 #include "ui/window/proxy_manager.h"
 
@@ -42,14 +44,16 @@ void openInBrowser(const char* uri) {
 void openWithDesktop(const std::string& url) {
   // Argument vector, no shell: the page's URL never becomes command text. The opener is the
   // tools folder's, as every outside tool (the browser stand-in in tests and the demo).
-  const std::string opener = compat::paths::tool("xdg-open");
-  gchar* argv[] = {const_cast<gchar*>(opener.c_str()), const_cast<gchar*>(url.c_str()), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  // The browser is the person's at the console: started as that user, never as root.
+  zuvu::proc::SpawnFailure failure;
+  const pid_t pid = zuvu::proc::spawnWith({compat::paths::tool("xdg-open"), url},
+                                          zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser), &failure);
+  if (pid < 0) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", compat::addressForLog(url).c_str(),
-           error->message);
-    g_error_free(error);
+           std::strerror(failure.error));
+    return;
   }
+  zuvu::proc::reapInBackground(pid);
 }
 
 // scheme://host[:port] of a URL; the scheme alone for file URLs.

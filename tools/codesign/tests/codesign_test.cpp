@@ -36,7 +36,7 @@ class CodesignTool : public ::testing::Test {
     args.insert(args.begin(), tool());
     std::string out;
     int status = -1;
-    EXPECT_TRUE(zuvu::proc::runCapture(args, out, status, {"COMPAT_CODESIGN_CA=" + ca}));
+    EXPECT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, args, out, status, {"COMPAT_CODESIGN_CA=" + ca}));
     return out;
   }
   std::string verify(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat/platform/settings.h"
 #include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
 #include "foundation/tests/support/scratch_dir.h"
@@ -59,7 +60,7 @@ class HdiutilTool : public ::testing::Test {
     args.insert(args.begin(), tool());
     std::string out;
     int status = -1;
-    EXPECT_TRUE(zuvu::proc::runCapture(args, out, status, {"COMPAT_SYSTEM_ROOT=" + root.path()}));
+    EXPECT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, args, out, status, {"COMPAT_SYSTEM_ROOT=" + root.path()}));
     if (output) *output = out;
     return status;
   }
@@ -137,18 +138,18 @@ TEST_F(HdiutilTool, InfoListsImagesThatRootAttachedToAnOrdinaryUser) {
   ASSERT_EQ(run({"attach", image, "-quiet"}), 0);
   // The user can reach the system root, as on a real machine.
   fs::permissions(root.path(), fs::perms(0755));
-  zuvu::proc::Identity nobody;
-  nobody.uid = 65534;
-  nobody.gid = 65534;
   ScratchDir out;
   fs::permissions(out.path(), fs::perms(0777));
   const std::string listing = out.sub("info.plist");
   zuvu::UniqueFd fd(::open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  zuvu::proc::SpawnOptions options;
-  options.identity = &nobody;
+  // The user is played as the console user of a root process.
+  compat::Settings::instance().setRootOverride(true);
+  compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, "/"});
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
   options.stdoutFd = fd.get();
   options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root.path()};
   const pid_t pid = zuvu::proc::spawnWith({tool(), "info", "-plist"}, options);
+  compat::Settings::instance().reset();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(zuvu::proc::waitExit(pid), 0);
   EXPECT_NE(readAll(listing).find("<string>" + image + "</string>"), std::string::npos) << readAll(listing);
