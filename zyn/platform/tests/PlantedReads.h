@@ -36,7 +36,7 @@ inline const char* NameOf(ReadPlant plant) {
     case ReadPlant::kLinkToRootsFile:
       return "a link to a root-only file";
     default:
-      return "a file larger than a small file may be";
+      return "a file larger than its reader takes";
   }
 }
 
