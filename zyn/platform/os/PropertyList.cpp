@@ -153,6 +153,8 @@ std::optional<bool> PlistValue::BoolValue() const {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+static_assert(kPropertyListLimit <= static_cast<size_t>(INT_MAX), "the parser takes an int length");
+
 bool LoadPropertyListDictionary(const std::string& path, PlistDictionary& out) {
   // The parser's globals are set up once before any thread parses.
   static std::once_flag once;
@@ -162,7 +164,6 @@ bool LoadPropertyListDictionary(const std::string& path, PlistDictionary& out) {
   // file there is refused at once.
   std::string text;
   if (!FileHandlingUtilsWithLocking::ReadFileContents(path, text, kPropertyListLimit)) return false;
-  if (text.size() > static_cast<size_t>(INT_MAX)) return false;
   // No network, no external entities or DTDs, no base to resolve a name against: the file is
   // data, never a fetch.
   XmlDoc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
