@@ -445,7 +445,9 @@ TEST_F(RootSideFoldersTest, TheUsersFoldersAreListedAsTheUserFollowingNoLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (fs::is_directory(fs::symlink_status(c.at))) ASSERT_TRUE(FileUtils::deleteDirectory(c.at, true));
+    if (fs::is_directory(fs::symlink_status(c.at))) {
+      ASSERT_TRUE(FileUtils::deleteDirectory(c.at, true));
+    }
     ASSERT_TRUE(compat::test::plantLink(c.toTheRootOnlyFolder ? rootOnly.folder() : base_, c.at));
     for (const bool recursive : {false, true}) {
       list.clear();
