@@ -1,14 +1,13 @@
 // Helpers shared by the sources of FileUtils (folders and paths, file contents, bundles).
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "compat/platform/folder_names.h"
 
 namespace zuvu::files::internal {
 
@@ -37,18 +36,11 @@ inline bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Sorted entry names of a folder, without "." and "..".
+// Sorted entry names of a folder, without "." and ".."; none when it cannot be listed. Read
+// through the no-links layer: below a user's home a root process lists as that user and follows
+// no link, so a link planted there (at ~/.Trash, say) shows root nothing of where it leads.
 inline std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return compat::folderNames(folder).value_or(std::vector<std::string>{});
 }
 
 }  // namespace zuvu::files::internal

@@ -416,6 +416,52 @@ TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
   }
 }
 
+// Root lists the user's folders (the Trash the bundle search looks in, a folder it removes) as
+// the user: a link the user planted there, at the folder or inside it, shows nothing of a
+// root-only folder it leads to; the user's own entries are still listed.
+TEST_F(RootSideFoldersTest, TheUsersFoldersAreListedAsTheUserFollowingNoLink) {
+  const std::string trash = home_ + "/.Trash";
+  const auto makeTrash = [&] {
+    return asUser([&] { return ::mkdir(trash.c_str(), 0700) == 0 && ::mkdir((trash + "/Old").c_str(), 0700) == 0; });
+  };
+  ASSERT_TRUE(makeTrash());
+  std::vector<std::string> list;
+  EXPECT_TRUE(FileUtils::listDirectory(trash, list, true));
+  EXPECT_EQ(list, std::vector<std::string>{trash + "/Old"});
+
+  // The link replaces the user's folder `at` (or is added there) and leads to the root-only
+  // folder or to the folder holding it; root then lists `listed`, which the link leads into the
+  // root-only folder.
+  struct Case {
+    const char* what;
+    std::string at;
+    bool toTheRootOnlyFolder;  // else to the folder that holds it
+    std::string listed;
+  };
+  const compat::test::RootOnlyPlace rootOnly(path("root-only"));
+  ASSERT_TRUE(rootOnly.ok());
+  const Case cases[] = {
+      {"the Trash itself a link", trash, true, trash},
+      {"a folder in the Trash a link", trash + "/Old/Apps", true, trash + "/Old/Apps"},
+      {"a link on the way", trash + "/Old", false, trash + "/Old/root-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs::is_directory(fs::symlink_status(c.at))) {
+      ASSERT_TRUE(FileUtils::deleteDirectory(c.at, true));
+    }
+    ASSERT_TRUE(compat::test::plantLink(c.toTheRootOnlyFolder ? rootOnly.folder() : base_, c.at));
+    for (const bool recursive : {false, true}) {
+      list.clear();
+      FileUtils::listDirectory(c.listed, list, recursive);
+      EXPECT_TRUE(list.empty()) << list.front();
+    }
+    EXPECT_TRUE(rootOnly.untouched());
+    ASSERT_TRUE(FileUtils::deleteDirectory(trash, true));
+    ASSERT_TRUE(makeTrash());
+  }
+}
+
 TEST_F(FileUtilsTest, GetSystemDirectoryKnowsItsDomains) {
   std::string p = "unchanged";
   EXPECT_FALSE(FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Documents, p));

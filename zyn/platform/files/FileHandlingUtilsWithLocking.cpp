@@ -1,16 +1,15 @@
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "compat/platform/folder_names.h"
 #include "compat/platform/no_links.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/BinaryLock.h"
@@ -273,20 +272,10 @@ bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, co
 
 bool FileHandlingUtilsWithLocking::ListDirectory(const std::string& folder, const std::vector<std::string>& patterns,
                                                  std::vector<std::string>& paths) {
-  UniqueFd opened(compat::nolinks::openFolder(folder, false, 0));
-  if (!opened.IsValid()) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.Get()), &::closedir);
-  if (!dir) return false;
-  opened.Release();  // the listing owns the descriptor now
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (names.empty()) return false;
-  std::sort(names.begin(), names.end());
+  const auto names = compat::folderNames(folder);
+  if (!names || names->empty()) return false;
   for (const std::string& pattern : patterns) {
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       if (MatchesPattern(pattern.c_str(), name.c_str())) paths.push_back(folder + "/" + name);
     }
   }

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "zyn/platform/encoding/Encodings.h"
+#include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 
 namespace orvix::zyn {
 namespace {
@@ -151,12 +153,21 @@ std::optional<bool> PlistValue::BoolValue() const {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+static_assert(kPropertyListLimit <= static_cast<size_t>(INT_MAX), "the parser takes an int length");
+
 bool LoadPropertyListDictionary(const std::string& path, PlistDictionary& out) {
   // The parser's globals are set up once before any thread parses.
   static std::once_flag once;
   std::call_once(once, xmlInitParser);
-  // No network, no external entities or DTDs: the file is data, never a fetch.
-  XmlDoc doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+  // The bytes come through the SDK's reader of small files, never from the parser's own open:
+  // a root process reads the user's preferences as that user, and a link, a FIFO or an endless
+  // file there is refused at once.
+  std::string text;
+  if (!FileHandlingUtilsWithLocking::ReadFileContents(path, text, kPropertyListLimit)) return false;
+  // No network, no external entities or DTDs, no base to resolve a name against: the file is
+  // data, never a fetch.
+  XmlDoc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
              xmlFreeDoc);
   if (!doc) return false;
   const xmlNode* root = xmlDocGetRootElement(doc.get());

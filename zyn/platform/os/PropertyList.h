@@ -3,6 +3,7 @@
 // only reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,8 +43,14 @@ struct PlistValue {
   std::optional<bool> BoolValue() const;
 };
 
+// The most a property-list file read here may hold: a preferences file keeps a few keys, far
+// below this; anything bigger is refused unread.
+constexpr size_t kPropertyListLimit = 1024 * 1024;
+
 // The top-level dictionary of the file at `path`; false when the file is missing, not a
-// property list or not a dictionary at its root.
+// property list or not a dictionary at its root. It is read as FileHandlingUtilsWithLocking's
+// ReadFileContents reads (no link, a regular file, never waited on) and refused when larger than
+// kPropertyListLimit.
 bool LoadPropertyListDictionary(const std::string& path, PlistDictionary& out);
 
 }  // namespace orvix::zyn

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -33,14 +36,15 @@ inline const char* NameOf(ReadPlant plant) {
     case ReadPlant::kLinkToRootsFile:
       return "a link to a root-only file";
     default:
-      return "a file larger than a small file may be";
+      return "a file larger than its reader takes";
   }
 }
 
 // Plants `plant` at `path` as uid 65534, whose folder it lies in; the link's target is the
-// root-only (0600) file `rootsFile`, made here with `value`. True when planted.
+// root-only (0600) file `rootsFile`, made here with `value`; the endless file holds more than
+// `limit`, the most the reader takes. True when planted.
 inline bool PlantForReader(ReadPlant plant, const std::string& path, const std::string& value,
-                           const std::string& rootsFile) {
+                           const std::string& rootsFile, size_t limit = kSmallFileLimit) {
   const auto writeAsUser = [&](const std::string& content) {
     return compat::test::asOtherUser([&] {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -59,32 +63,53 @@ inline bool PlantForReader(ReadPlant plant, const std::string& path, const std::
       return ::close(fd) == 0 && written && compat::test::plantLink(rootsFile, path);
     }
     default:
-      return writeAsUser(value + std::string(kSmallFileLimit, ' '));
+      return writeAsUser(value + std::string(limit, ' '));
   }
 }
 
-// Runs `read` on a thread of its own and answers whether it returned. The wait is minutes long
-// only so that a reader stuck on a FIFO cannot hang the run; it is no verdict on speed. A reader
-// still waiting then gets what the user's writer would give it: `value` through the FIFO at
-// `fifo`, so that it ends and the caller sees what it made of that.
+// What the kernel says the thread `tid` of this process waits in ("wait_for_partner" for an
+// open of a FIFO with no writer, "pipe_read" for a read of an empty one); empty when running.
+inline std::string WaitChannelOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string channel;
+  in >> channel;
+  return channel == "0" ? std::string() : channel;
+}
+
+// Runs `read` on a thread of its own and answers whether it returned without waiting on the FIFO
+// at `fifo`. A watchdog watches where the reader's thread waits: once it waits on a FIFO (an open
+// with no writer, or a read of an empty one) it has been caught, and the watchdog gives it what
+// the user's writer would, `value` through the FIFO, so that it ends at once and the caller sees
+// what it made of that. Where the kernel does not say where a thread waits, a reader still busy
+// after minutes counts as caught; that wait is only a backstop, no verdict on speed.
 inline bool ReturnsWithoutAWriter(const std::function<void()>& read, const std::string& fifo,
                                   const std::string& value) {
+  std::promise<pid_t> started;
+  std::future<pid_t> readerTid = started.get_future();
   std::promise<void> done;
   std::future<void> returned = done.get_future();
   std::thread reader([&] {
+    started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
     read();
     done.set_value();
   });
-  const bool inTime = returned.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-  if (!inTime) {
+  const pid_t tid = readerTid.get();
+  const auto backstop = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool caught = false;
+  while (returned.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    const std::string channel = WaitChannelOf(tid);
+    caught = channel == "wait_for_partner" || channel.rfind("pipe_", 0) == 0 ||
+             std::chrono::steady_clock::now() > backstop;
+    if (!caught) continue;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       (void)!::write(fd, value.data(), value.size());
       ::close(fd);
     }
+    break;
   }
   reader.join();
-  return inTime;
+  return !caught;
 }
 
 }  // namespace orvix::zyn::test

@@ -1,6 +1,7 @@
-// The SDK as root reads small files in the console user's home: what the user plants at such a
-// name (a FIFO, a link to root's file, an endless file) is refused at once, as a missing file is,
-// and never holds the reader up; the user's own regular file is still read.
+// The SDK as root reads small files in the console user's home (control files, markers, the
+// user's preferences): what the user plants at such a name (a FIFO, a link to root's file, an
+// endless file) is refused at once, as a missing file is, and never holds the reader up; the
+// user's own regular file is still read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "zyn/platform/factory/ZynLibFactory.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/logging/LogTargetDefault.h"
+#include "zyn/platform/os/OSUtils.h"
+#include "zyn/platform/os/PropertyList.h"
 #include "zyn/platform/os/ZynOSUtils.h"
 #include "zyn/platform/tests/PlantedReads.h"
 #include "zyn/platform/tests/RecordingTarget.h"
@@ -43,7 +46,11 @@ TEST_F(RootReadersTest, OnlyTheUsersRegularFileIsReadAndNothingWaits) {
     std::string value;
     // Reads as the SDK does and answers whether the value was taken.
     std::function<bool()> takesValue;
+    size_t limit = kSmallFileLimit;  // the most the reader takes
   };
+  const std::string syncAuthOn =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "  <key>SyncAuth</key>\n  <true/>\n</dict>\n</plist>\n";
   const Reader readers[] = {
       {"log-control file", roots_.SdkLogFolder() + "/ZYNClient_app.zynlogcontrolconfig", "{\"level\":\"ERROR\"}",
        [] {
@@ -57,13 +64,19 @@ TEST_F(RootReadersTest, OnlyTheUsersRegularFileIsReadAndNothingWaits) {
          std::string id;
          return ZynOSUtils::GetInstallerWorkflowId(id) == 0 && id == workflowId.substr(0, 38);
        }},
+      {"user's preferences file", roots_.Home() + "/Library/Preferences/com.orvix.ZYNPrefs.plist", syncAuthOn,
+       [] {
+         bool flag = false;
+         return OSUtils::ReadSyncAuthPreference(flag) == 0 && flag;
+       },
+       kPropertyListLimit},
   };
   for (const Reader& reader : readers) {
     for (const test::ReadPlant plant : test::kReadPlants) {
       SCOPED_TRACE(std::string(reader.name) + ": " + test::NameOf(plant));
       const std::string folder = fs::path(reader.path).parent_path();
       ASSERT_TRUE(compat::test::asOtherUser([&] { return fs::create_directories(folder); }));
-      ASSERT_TRUE(test::PlantForReader(plant, reader.path, reader.value, roots_.Dir() / "system/value"));
+      ASSERT_TRUE(test::PlantForReader(plant, reader.path, reader.value, roots_.Dir() / "system/value", reader.limit));
       bool taken = false;
       EXPECT_TRUE(test::ReturnsWithoutAWriter([&] { taken = reader.takesValue(); }, reader.path, reader.value));
       EXPECT_EQ(taken, plant == test::ReadPlant::kUsersFile);
