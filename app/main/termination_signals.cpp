@@ -24,6 +24,13 @@ std::atomic<bool> gSeen{false};
 // The process is ending: the watcher hands a signal to the exit handler.
 std::atomic<bool> gEnding{false};
 
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
 void onSignal(int signal) {
   if (gSeen.exchange(true)) {
     // Asked again while the first quit or the exit runs: end now, as the default would.
@@ -93,6 +100,8 @@ TerminationSignals::TerminationSignals(Handler handler, Handler exitHandler) : i
     if (::sigaction(kSignals[i], nullptr, &d.previous[i]) != 0 || d.previous[i].sa_handler == SIG_IGN) continue;
     d.installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
   }
+  const sigset_t held = terminationSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   d.active = true;
 }
 
@@ -117,5 +126,12 @@ void TerminationSignals::detach() {
 }
 
 bool TerminationSignals::active() const { return impl_->active; }
+
+HeldTerminationSignals::HeldTerminationSignals() {
+  const sigset_t held = terminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldTerminationSignals::~HeldTerminationSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace app

@@ -637,4 +637,73 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
   ApplicationContext::destroyInstance();
 }
 
+// The relaunched copy's clean-up has something to undo from its first instant: its own folder
+// under /tmp. A signal that reaches it the moment its executable runs, long before its handlers
+// can be in place, is still the quit of its clean-up (it starts with the signals held): it
+// detaches the volume, deletes the image and removes its folder, and ends with 0, never 143.
+TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant) {
+  std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
+  const std::string image = runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64("{}")), "Lumora Installer");
+  const std::string volume = root_ + "/Volumes/Lumora Installer";
+  ApplicationContext* context = ApplicationContext::getInstance();
+  context->mountedVolumePath = volume;
+  context->installerDmgPath = image;
+  context->installerMode = kInstallerModeNormal;
+  // The relaunching process stays: the copy waits for it, so only the signal ends that wait.
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    context->workflowManager->relaunchFromTempLocation();
+    for (;;) ::pause();
+  }
+  // The copy, signalled as soon as its executable runs (the bound is for a copy that never starts).
+  std::string copied;
+  pid_t copy = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (copy < 0 && std::chrono::steady_clock::now() < giveUp) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = readText(entry.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != parent) continue;
+      std::error_code ec;
+      const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
+      const std::string executable = "/Contents/MacOS/Install";
+      if (exe.rfind("/tmp/", 0) != 0 || exe.size() < executable.size() ||
+          exe.compare(exe.size() - executable.size(), executable.size(), executable) != 0)
+        continue;
+      copy = std::atoi(entry.path().filename().c_str());
+      copied = exe;
+      ASSERT_EQ(::kill(copy, SIGTERM), 0);
+      break;
+    }
+  }
+  const auto endParent = [&] {
+    ::kill(parent, SIGKILL);
+    zuvu::proc::waitExit(parent);
+  };
+  if (copy <= 0) endParent();
+  ASSERT_GT(copy, 0) << "the copy never ran";
+  // Gone, or a child its parent has not reaped yet (the bound is for a copy that hangs).
+  const auto running = [&] {
+    const std::string stat = readText("/proc/" + std::to_string(copy) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+  };
+  while (running() && std::chrono::steady_clock::now() < giveUp + std::chrono::minutes(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  endParent();
+  EXPECT_FALSE(running()) << "the copy still runs";
+  // The GUID folder the copy ran from: "/tmp/<GUID>/Lumora Installer.app/Contents/MacOS/Install".
+  const std::string folder = copied.substr(0, copied.find('/', std::strlen("/tmp/")));
+  EXPECT_FALSE(FileUtils::fileExists(folder)) << folder;
+  EXPECT_FALSE(FileUtils::fileExists(image));
+  const std::string log = readText(logFilePath());
+  EXPECT_TRUE(log.find("Received signal 15") != std::string::npos ||
+              log.find("Quitting: a termination signal came while starting.") != std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Inside main. Application ended with 0"), std::string::npos) << log;
+  std::filesystem::remove_all(folder);
+  ApplicationContext::destroyInstance();
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Relaunch from a temporary copy: the installer's disk image cannot be detached while a
 // program on it runs, so at the end of a hand-over the installer copies its bundle into a new
 // folder under /tmp and starts the copy in clean-up mode; the copy waits for this process to
-// end, detaches the volume and deletes the disk-image file when asked.
+// end, detaches the volume and deletes the disk-image file when asked. A copy that fails, or
+// does not start, is removed again: nothing of the run stays under /tmp.
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/main/termination_signals.h"
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_log.h"
@@ -76,6 +78,7 @@ std::string WorkflowManager::copyAppToTempLocation() {
   if (!copied) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Error while copying app at temp location %s \n",
            executable.c_str());
+    FileUtils::deleteDirectory(folder, true);
     return {};
   }
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Copying App Successful at temp location %s \n ",
@@ -92,5 +95,18 @@ void WorkflowManager::relaunchFromTempLocation() {
          executable.c_str());
   int64_t errorCode = 0;
   int64_t exitStatus = 0;
-  ProcessUtils::LaunchProcess(executable, arguments, errorCode, false, exitStatus);
+  bool launched = false;
+  {
+    // The copy's clean-up has something to undo from its first instant (its own folder): it
+    // starts with the termination signals held, and takes one that comes before its handlers
+    // are in place as the quit it is, not as the end of the process.
+    app::HeldTerminationSignals held;
+    launched = ProcessUtils::LaunchProcess(executable, arguments, errorCode, false, exitStatus);
+  }
+  if (!launched) {
+    // Nobody else would remove the copy: the GUID folder it was made in goes.
+    std::string folder = executable.substr(0, executable.size() - std::string(kBundleExecutable).size());
+    FileUtils::stripLastPathComponent(folder);
+    FileUtils::deleteDirectory(folder, true);
+  }
 }

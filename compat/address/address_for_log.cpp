@@ -9,8 +9,16 @@ namespace compat {
 namespace {
 
 // Parts of a parameter's name that mark its value as a secret, wherever they stand in it.
-constexpr std::array<std::string_view, 12> kSecretNameParts = {
-    "token", "key", "secret", "pass", "pwd", "sig", "sess", "auth", "code", "cred", "jwt", "delegat"};
+constexpr std::array<std::string_view, 16> kSecretNameParts = {
+    "token", "key", "secret", "pass", "pw",   "sig",    "sess", "auth",
+    "code",  "cred", "jwt",   "otp",  "hmac", "ticket", "saml", "delegat"};
+
+// A session id's part, which ordinary words hold too ("side", "consider"): it counts where no
+// lower-case letter follows it ("sid", "SID", "user_sid", "APISID", "sidCookie").
+constexpr std::string_view kSessionIdPart = "sid";
+
+// What separates the name=value pairs of a query, a fragment or a path segment's parameters.
+constexpr std::string_view kPairSeparators = "&;";
 
 // How deep addresses carried in parameter values are looked into; a value deeper still is masked
 // whole rather than logged unread.
@@ -25,6 +33,16 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool containsNoCase(std::string_view text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(),
                      [](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+bool holdsSessionId(std::string_view name) {
+  for (auto it = name.begin();; ++it) {
+    it = std::search(it, name.end(), kSessionIdPart.begin(), kSessionIdPart.end(),
+                     [](char a, char b) { return lower(a) == b; });
+    if (it == name.end()) return false;
+    const auto after = it + kSessionIdPart.size();
+    if (after == name.end() || *after < 'a' || *after > 'z') return true;
+  }
 }
 
 // Text read out of the logged address, with where each of its characters starts in the address
@@ -75,11 +93,11 @@ struct Edit {
 
 void maskAddress(const Text& text, bool nested, int depth, std::vector<Edit>& edits);
 
-// Masks the values of the secret "&"-separated name=value pairs in [begin, end) of `text`, and
-// looks into the other values for an address that carries secrets of its own.
+// Masks the values of the secret name=value pairs ("&"- or ";"-separated) in [begin, end) of
+// `text`, and looks into the other values for an address that carries secrets of its own.
 void maskParameters(const Text& text, size_t begin, size_t end, int depth, std::vector<Edit>& edits) {
   for (size_t start = begin; start <= end;) {
-    const size_t amp = std::min(text.chars.find('&', start), end);
+    const size_t amp = std::min(text.chars.find_first_of(kPairSeparators, start), end);
     const size_t equals = text.chars.find('=', start);
     if (equals < amp && equals + 1 < amp) {
       // A name may arrive percent-encoded, once or more ("delegated%5Frequest%5Fid"): it is the
@@ -104,9 +122,27 @@ void maskParameters(const Text& text, size_t begin, size_t end, int depth, std::
   }
 }
 
-// The user info of the authority goes, secret parameters of the query and fragment are masked. A
-// nested address (a parameter's value) has user info only when it names its scheme or starts with
-// "//".
+// A fragment is read as parameters as it stands, and as the route it decodes to, once and fully:
+// "#/cb%3Fcode%3DX" is the route "/cb?code=X" to the page that reads it.
+void maskFragment(const Text& text, size_t begin, size_t end, int depth, std::vector<Edit>& edits) {
+  maskParameters(text, begin, end, depth, edits);
+  if (depth >= kMaxNesting) return;
+  const Text once = decoded(text, begin, end);
+  if (once.chars == text.chars.substr(begin, end - begin)) return;
+  Text full = once;
+  if (!decodedFully(full)) {
+    edits.push_back({text.at[begin], text.at[end], kMaskedValue});
+    return;
+  }
+  for (const Text* route : std::array<const Text*, 2>{&once, &full}) {
+    maskAddress(*route, true, depth + 1, edits);
+    maskParameters(*route, 0, route->chars.size(), depth + 1, edits);
+  }
+}
+
+// The user info of the authority goes; secret parameters of the path's segments
+// ("/p;jsessionid=..."), of the query and of the fragment are masked. A nested address (a
+// parameter's value) has user info only when it names its scheme or starts with "//".
 void maskAddress(const Text& text, bool nested, int depth, std::vector<Edit>& edits) {
   const std::string_view url = text.chars;
   // The authority follows the scheme's "://", which must come before any path, query or fragment,
@@ -123,16 +159,24 @@ void maskAddress(const Text& text, bool nested, int depth, std::vector<Edit>& ed
   }
   const size_t fragment = std::min(url.find('#', authorityEnd), url.size());
   const size_t query = std::min(url.find('?', authorityEnd), fragment);
+  // A segment's parameters run from its first ";" to its end.
+  for (size_t segment = authorityEnd; segment < query;) {
+    const size_t segmentEnd = std::min(url.find('/', segment + 1), query);
+    const size_t semicolon = url.find(';', segment);
+    if (semicolon < segmentEnd) maskParameters(text, semicolon + 1, segmentEnd, depth, edits);
+    segment = segmentEnd;
+  }
   if (query < fragment) maskParameters(text, query + 1, fragment, depth, edits);
-  // A fragment's route ("#/cb?code=...") needs no reading of its own: its query's first name comes
-  // as "/cb?code", which holds the secret's part, and its values are read as the others are.
-  if (fragment < url.size()) maskParameters(text, fragment + 1, url.size(), depth, edits);
+  // A fragment's route ("#/cb?code=...") comes as parameters too: its query's first name is
+  // "/cb?code", which holds the secret's part, and its values are read as the others are.
+  if (fragment < url.size()) maskFragment(text, fragment + 1, url.size(), depth, edits);
 }
 
 }  // namespace
 
 bool isSecretParameter(std::string_view name) {
-  return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
+  return holdsSessionId(name) ||
+         std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
                      [name](std::string_view part) { return containsNoCase(name, part); });
 }
 

@@ -435,6 +435,23 @@ TEST_F(HTTPConnectorProxyTest, StoredCredentialsPass) {
   EXPECT_FALSE(log.contains("wonder-pass"));
 }
 
+// Behind a proxy that took its credentials, the server's own challenge is the answer: nobody gave
+// the server credentials, so nothing is sent again, least of all an empty Authorization.
+TEST_F(HTTPConnectorProxyTest, AServersChallengeIsReturnedAsItCame) {
+  Reply challenge = reply(401, "who are you");
+  challenge.headers = {{"WWW-Authenticate", "Basic realm=\"server\""}};
+  server_.setReply("/p", challenge);
+  ASSERT_TRUE(connector_.setProxyCredentials("alice", "wonder-pass"));
+  EXPECT_EQ(connector_.SendHTTPRequest(proxied(), headers_, body_), 401);
+  EXPECT_EQ(body_, "who are you");
+  const auto seen = server_.requests();
+  for (const auto& request : seen) EXPECT_FALSE(request.hasHeader("Authorization")) << request.header("Authorization");
+  // The proxy's challenge, then the one request it let through and the server refused.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].hasHeader("Proxy-Authorization"));
+  EXPECT_TRUE(seen[1].hasHeader("Proxy-Authorization"));
+}
+
 TEST_F(HTTPConnectorProxyTest, NoProxyListGoesDirect) {
   setenv("no_proxy", "127.0.0.1", 1);
   server_.setReply("/d", reply(200, "direct"));

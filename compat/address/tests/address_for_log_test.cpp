@@ -124,6 +124,42 @@ TEST(AddressForLogTest, SecretsHiddenDeeperAreMaskedToo) {
   for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
 }
 
+// Secrets also ride under short or protocol names, after ";" instead of "&", as a path segment's
+// parameters, and in a fragment route whose "?" and "=" are percent-encoded.
+TEST(AddressForLogTest, SecretCarriersOfEveryShapeAreMasked) {
+  const Case cases[] = {
+      // names that hold none of the longer parts
+      {"https://h/p?pw=1&new_pw=2&sid=3&SID=4&user_sid=5&APISID=6",
+       "https://h/p?pw=****&new_pw=****&sid=****&SID=****&user_sid=****&APISID=****"},
+      {"https://h/p?ticket=1&otp=2&totp=3&hmac=4&X-Hmac-Sha256=5&SAMLResponse=6&SAMLRequest=7",
+       "https://h/p?ticket=****&otp=****&totp=****&hmac=****&X-Hmac-Sha256=****&SAMLResponse=****&SAMLRequest=****"},
+      // words that only hold "sid" stay readable, and so do the usual harmless names
+      {"https://h/p?side=left&sidebar=open&inside=1&consider=2&president=3",
+       "https://h/p?side=left&sidebar=open&inside=1&consider=2&president=3"},
+      {"https://h/p?id=1&lang=en&page=2&sort=asc&q=shoes&v=3&os=mac&platform=x64&locale=fr_FR",
+       "https://h/p?id=1&lang=en&page=2&sort=asc&q=shoes&v=3&os=mac&platform=x64&locale=fr_FR"},
+      // ";" separates pairs as "&" does, in the query and the fragment
+      {"https://h/p?a=1;token=t;b=2", "https://h/p?a=1;token=****;b=2"},
+      {"https://h/p?lang=en&x=1;pw=p&sid=s", "https://h/p?lang=en&x=1;pw=****&sid=****"},
+      {"https://h/cb#state=s;access_token=a", "https://h/cb#state=s;access_token=****"},
+      // a path segment's parameters, in any segment, the path going on after them
+      {"https://h/p;jsessionid=J", "https://h/p;jsessionid=****"},
+      {"https://h/a;jsessionid=J/b?lang=en", "https://h/a;jsessionid=****/b?lang=en"},
+      {"https://h/a;v=1;sid=S;x=2/b;ticket=T#top", "https://h/a;v=1;sid=****;x=2/b;ticket=****#top"},
+      {"/cb;jsessionid=J", "/cb;jsessionid=****"},
+      {"https://h/a;b/c;d=e", "https://h/a;b/c;d=e"},
+      {"https://h/p?u=https%3A%2F%2Fo%2Fx%3Bjsessionid%3DJ", "https://h/p?u=https%3A%2F%2Fo%2Fx%3Bjsessionid%3D****"},
+      // a fragment route whose "?" and "=" are percent-encoded, once or more
+      {"https://h/app#/cb%3Fcode%3DC%26state%3Ds", "https://h/app#/cb%3Fcode%3D****%26state%3Ds"},
+      {"https://h/app#/cb%3Fstate%3Ds%26access_token%3DA", "https://h/app#/cb%3Fstate%3Ds%26access_token%3D****"},
+      {"https://h/app#/cb%253Fcode%253DC", "https://h/app#/cb%253Fcode%253D****"},
+      {"https://h/app#code%3DC", "https://h/app#code%3D****"},
+      {"https://h/app#/cb%3Fstate%3Ds%26lang%3Den", "https://h/app#/cb%3Fstate%3Ds%26lang%3Den"},
+      {"https://h/app#%2525252525252525252541", "https://h/app#****"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressForLog(c.url), c.logged) << c.url;
+}
+
 // A named setting's value is logged by the same rule as a parameter of an address.
 TEST(AddressForLogTest, SettingValuesFollowTheSameRule) {
   const struct {
@@ -132,6 +168,8 @@ TEST(AddressForLogTest, SettingValuesFollowTheSameRule) {
     const char* logged;
   } cases[] = {
       {"ProxyPassword", "s3cret", "****"},
+      {"ProxyPw", "s3cret", "****"},
+      {"ServiceSid", "s-1", "****"},
       {"apiKey", "k-1", "****"},
       {"client_secret", "", ""},
       {"environment", "stage", "stage"},
