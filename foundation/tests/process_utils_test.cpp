@@ -330,7 +330,7 @@ TEST_F(ProcessUtilsTest, RootReadsAUsersRunningBundleOnlyAsThatUser) {
       ProcessUtils::listRunningApplications(list);
       return list;
     });
-    const bool returned = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool returned = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!returned) ::close(::open(plist.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     const std::vector<RunningApplicationInfo> list = listing.get();
     EXPECT_TRUE(returned) << c.name << ": root blocked on the user's Info.plist";
