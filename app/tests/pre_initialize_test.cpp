@@ -200,7 +200,8 @@ TEST_F(PreInitializeTest, ASharedConfigurationFileRootRefusesIsNamedInTheLog) {
   CallbackCapture capture;
   EXPECT_FALSE(context_->parseOluConfigXml());
   EXPECT_NE(context_->configXml.getValue("environment"), "users");
-  EXPECT_TRUE(capture.contains(shared + " can be changed by another user; root does not read it"));
+  const std::string named = std::filesystem::path(shared).lexically_normal().string();
+  EXPECT_TRUE(capture.contains(named + " can be changed by another user; root does not read it"));
 }
 
 // The shared configuration may hold passwords and addresses with credentials: its trace lines
