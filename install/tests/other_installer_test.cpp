@@ -199,7 +199,7 @@ TEST_F(OtherInstallerTest, AQuitNeverWaitsOnTheRunningApplicationsBeingRead) {
   // The quit ends the handler while the read still hangs; a watchdog frees the read so a broken
   // quit fails here instead of hanging.
   auto quit = std::async(std::launch::async, [&second] { second.reset(); });
-  const bool ended = quit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool ended = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release();
   quit.wait();
   EXPECT_TRUE(ended) << "the quit waited on the read of the running applications";
