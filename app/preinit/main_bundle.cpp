@@ -40,13 +40,16 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 std::string readBundleResource(const std::string& name, const std::string& type) {
   const std::string path = bundleResourcePath(name, type);
   std::string text;
-  if (!usableAsRoot(path)) {
-    qevLog("MainBundle", zuvu::LOG_LEVEL_WARN, nullptr,
-           "%s can be changed by another user; root does not read it", path.c_str());
-    return {};
-  }
+  if (!usableAsRootOrSay(path)) return {};
   if (!FileUtils::readFile(path, text)) return {};
   return text;
+}
+
+bool usableAsRootOrSay(const std::string& path) {
+  if (usableAsRoot(path)) return true;
+  qevLog("MainBundle", zuvu::LOG_LEVEL_WARN, nullptr, "%s can be changed by another user; root does not read it",
+         path.c_str());
+  return false;
 }
 
 bool usableAsRoot(const std::string& path) {

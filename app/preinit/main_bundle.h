@@ -19,5 +19,8 @@ std::string readBundleResource(const std::string& name, const std::string& type)
 // (the silent job, a root parent, the elevated child alike) uses nothing that someone other
 // than root can change. A signed item may still be used there through a checked private copy.
 bool usableAsRoot(const std::string& path);
+// usableAsRoot, with a refusal named in the log ("<path> can be changed by another user; root
+// does not read it"), for a file root would read.
+bool usableAsRootOrSay(const std::string& path);
 
 }  // namespace app

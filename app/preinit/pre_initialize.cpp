@@ -1,6 +1,8 @@
 // Pre-initialisation of the application context: the command line, the modes, the sources
 // of the configuration store in their order, update detection and the ESD layout.
-#include <sys/time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -15,6 +17,8 @@
 #include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/address/address_for_log.h"
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/locale/locale_utils.h"
 #include "foundation/strings/string_utils.h"
@@ -59,7 +63,13 @@ void touchCapsDb() {
   std::string path = folder;
   FileUtils::appendPathComponent(path, "caps.db");
   if (FileUtils::fileExists(path)) {
-    if (::utimes(path.c_str(), nullptr) != 0)
+    // Through a descriptor of the very file: no link at the name, a regular file with one name,
+    // and root's own, so nothing another user made or points at has its times set by root.
+    const compat::OwnedFd file(compat::nolinks::openFile(path, O_RDONLY, 0));
+    struct stat status {};
+    const bool touched = file.valid() && ::fstat(file.get(), &status) == 0 && status.st_uid == ::geteuid() &&
+                         ::futimens(file.get(), nullptr) == 0;
+    if (!touched)
       qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
              "Failed to change modified datetime of caps.db at path: %s", path.c_str());
     return;
@@ -228,7 +238,7 @@ bool ApplicationContext::parseOluConfigXml() {
   std::string path;
   if (!FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path)) return false;
   FileUtils::appendPathComponent(path, kSharedConfigFile);
-  if (!FileUtils::fileExists(path) || !app::usableAsRoot(path)) return false;
+  if (!FileUtils::fileExists(path) || !app::usableAsRootOrSay(path)) return false;
   XmlDocument document;
   if (!document.loadFile(path)) {
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Could not initialize M3Config xml");

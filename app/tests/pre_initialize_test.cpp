@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "app/collaborators/async_product_install_manager.h"
 #include "app/preinit/main_bundle.h"
 #include "app/qir/qir_library.h"
 #include "app/tests/preinit_test_support.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/strings/base64.h"
 
@@ -182,6 +185,23 @@ TEST_F(PreInitializeTest, SharedConfigurationFileProblemsAreLogged) {
       EXPECT_TRUE(capture.lines().empty()) << c.name;
     }
   }
+}
+
+// A shared configuration file another user can change is not read by root, and the log names it
+// as it names the bundle's own configuration.
+TEST_F(PreInitializeTest, ASharedConfigurationFileRootRefusesIsNamedInTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  compat::Settings::instance().setRootOverride(true);
+  const std::string shared = folderPath(folder_type::kDazuzUdurodApp) + "/M3Config.xml";
+  writeText(shared, sharedConfig("<property name='environment'>users</property>"));
+  ASSERT_EQ(::chown(shared.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+  destroyContext();
+  context_ = makeContext();
+  CallbackCapture capture;
+  EXPECT_FALSE(context_->parseOluConfigXml());
+  EXPECT_NE(context_->configXml.getValue("environment"), "users");
+  const std::string named = std::filesystem::path(shared).lexically_normal().string();
+  EXPECT_TRUE(capture.contains(named + " can be changed by another user; root does not read it"));
 }
 
 // The shared configuration may hold passwords and addresses with credentials: its trace lines
@@ -461,6 +481,41 @@ TEST_F(PreInitializeTest, RootTouchesCapsDb) {
   struct stat st {};
   ::stat(caps.c_str(), &st);
   EXPECT_GT(st.st_mtim.tv_sec, 1000);
+}
+
+// Root sets the times of caps.db only on its own file reached without a link: a link there or a
+// file of another user's keeps its times.
+TEST_F(PreInitializeTest, RootTouchesOnlyItsOwnCapsDb) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  compat::Settings::instance().setRootOverride(true);
+  const std::string folder = folderPath(folder_type::kOrvixLocal) + "/caps";
+  std::filesystem::create_directories(folder);
+  const std::string caps = folder + "/caps.db";
+  const std::string elsewhere = scratch_.sub("elsewhere.db");
+  writeText(elsewhere, "");
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    std::string watched;  // what must keep its times
+  } cases[] = {
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), caps.c_str()) == 0; }, elsewhere},
+      {"another user's file",
+       [&] {
+         writeText(caps, "");
+         return ::chown(caps.c_str(), compat::test::kOtherUid, compat::test::kOtherGid) == 0;
+       },
+       caps},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(caps);
+    ASSERT_TRUE(c.plant()) << c.name;
+    const timeval old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimes(c.watched.c_str(), old), 0) << c.name;
+    ASSERT_TRUE(preInitialize({})) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.watched.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000) << c.name;
+  }
 }
 
 TEST(FakeQirTest, TheStartEntryReportsTheScriptedProgressAndStatus) {

@@ -375,6 +375,14 @@ int openFolderBelow(const std::string& base, const std::string& relative, bool c
   return walk(at, relative, how, Homes::now()) ? at.folder.release() : -1;
 }
 
+int openFolderIn(int folder, const std::string& relative, bool create, mode_t mode) {
+  const ActAs as(actorIn(folder));
+  if (!as.ok()) return -1;
+  OwnedFd start(::openat(folder, ".", kFolderFlags));
+  if (start.get() == -1) return -1;
+  return walk(std::move(start), relative, create, mode, true, nullptr);
+}
+
 int openFileAt(int folder, const std::string& name, int flags, mode_t mode) {
   const ActAs as(identityIn(folder));
   if (!as.ok()) return -1;

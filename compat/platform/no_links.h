@@ -55,6 +55,12 @@ int openFolderChecked(const std::string& path, const FolderCheck& check);
 // followed, made with `mode` when `create`; the identity is the one of `base`/`relative`.
 int openFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t mode);
 
+// Opens `relative` below the open folder `folder` as the walk below a home goes: one component
+// at a time, no link followed, ".." refused (EINVAL), missing folders made with `mode` when
+// `create` and each one made checked as openFolder checks it. The identity is the one
+// openFileAt takes in `folder`.
+int openFolderIn(int folder, const std::string& relative, bool create, mode_t mode);
+
 // Opens `name` in the open folder `folder` with the open(2) flags `flags` (access mode, O_CREAT,
 // O_EXCL, O_TRUNC, O_APPEND), never through a link at the name (ELOOP). Only a regular file with
 // one name passes (EINVAL otherwise), and O_TRUNC empties it only after that check. A root

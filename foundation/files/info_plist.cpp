@@ -1,13 +1,52 @@
 #include "foundation/files/info_plist.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <pugixml.hpp>
 
-namespace zuvu::files {
+#include "compat/platform/owned_fd.h"
 
-bool readPlistDictionary(const std::string& path, std::map<std::string, std::string>& entries) {
+namespace zuvu::files {
+namespace {
+
+// The file's text, at most kMaxPlistSize bytes; false when it holds more.
+bool readBounded(int fd, std::string& text) {
+  std::string data(kMaxPlistSize + 1, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > kMaxPlistSize) {
+    errno = EFBIG;
+    return false;
+  }
+  data.resize(done);
+  text = std::move(data);
+  return true;
+}
+
+bool readText(const std::string& path, const std::optional<compat::nolinks::Identity>& as, std::string& text) {
+  const compat::nolinks::ActAs acting(as);
+  if (!acting.ok()) return false;
+  const compat::OwnedFd file(compat::nolinks::openFile(path, O_RDONLY, 0));
+  return file.valid() && readBounded(file.get(), text);
+}
+
+}  // namespace
+
+bool readPlistDictionary(const std::string& path, std::map<std::string, std::string>& entries,
+                         const std::optional<compat::nolinks::Identity>& as) {
+  std::string text;
+  if (!readText(path, as, text)) return false;
   pugi::xml_document doc;
-  if (!doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto)) return false;
+  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto)) return false;
   pugi::xml_node root = doc.child("plist");
   pugi::xml_node dict = root ? root.first_child() : doc.document_element();
   while (dict && dict.type() != pugi::node_element) dict = dict.next_sibling();

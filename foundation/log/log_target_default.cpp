@@ -125,8 +125,12 @@ bool LogTargetDefault::openLogFile(std::fstream& stream) {
     return false;
   }
   if (stream.is_open()) stream.close();
-  if (!openLogStream(stream, filePath_, O_WRONLY | O_CREAT | O_APPEND, std::ios::out | std::ios::app)) return false;
-  if (!existed && !secureLogFile(filePath_)) std::fprintf(stderr, kPermissionError, std::strerror(errno));
+  // A new log gets its mode through the descriptor the stream is opened from.
+  bool secured = true;
+  if (!openLogStream(stream, filePath_, O_WRONLY | O_CREAT | O_APPEND, std::ios::out | std::ios::app,
+                     existed ? nullptr : &secured))
+    return false;
+  if (!secured) std::fprintf(stderr, kPermissionError, std::strerror(errno));
   return true;
 }
 

@@ -8,11 +8,14 @@
 #include <grp.h>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/info_plist.h"
@@ -99,6 +102,33 @@ bool effectiveUid(pid_t pid, uid_t& uid) {
     }
   }
   return false;
+}
+
+// Whom a running program's own files are read as: the user who started it (its real ids, or the
+// effective ones where the real ones are root's) with its groups, so root reads nothing there that
+// user could not read. Empty when the kernel's entry cannot be read.
+std::optional<compat::nolinks::Identity> ownerOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  compat::nolinks::Identity who;
+  bool haveUid = false, haveGid = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long realId = 0, effId = 0;
+    if (line.rfind("Uid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &realId, &effId) == 2) {
+      who.uid = static_cast<uid_t>(realId != 0 ? realId : effId);
+      haveUid = true;
+    } else if (line.rfind("Gid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &realId, &effId) == 2) {
+      who.gid = static_cast<gid_t>(realId != 0 ? realId : effId);
+      haveGid = true;
+    } else if (line.rfind("Groups:", 0) == 0) {
+      std::istringstream groups(line.substr(7));
+      unsigned long group = 0;
+      while (groups >> group) who.groups.push_back(static_cast<gid_t>(group));
+    }
+  }
+  if (!haveUid || !haveGid) return std::nullopt;
+  if (who.groups.empty()) who.groups.push_back(who.gid);
+  return who;
 }
 
 bool isApplication(pid_t pid) {
@@ -292,7 +322,9 @@ bool ProcessUtils::listRunningApplications(std::vector<RunningApplicationInfo>& 
       std::string bundle;
       bundleOfExecutable(bundleExe, bundle);
       std::map<std::string, std::string> plist;
-      if (zuvu::files::readPlistDictionary(bundle + "/Contents/Info.plist", plist)) {
+      // The bundle is the program's owner's: read as that user, never as root.
+      const auto owner = ownerOf(pid);
+      if (owner && zuvu::files::readPlistDictionary(bundle + "/Contents/Info.plist", plist, owner)) {
         auto it = plist.find("CFBundleName");
         if (it != plist.end()) info.bundleName = it->second;
       }

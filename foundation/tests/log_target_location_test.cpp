@@ -1,6 +1,7 @@
 // The folder side of LogTargetBase: user's log folder, level marker files, log location.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -298,6 +299,53 @@ TEST_F(LogTargetLocationTest, AsRootWhatTheLogLocationMakesBelongsToTheConsoleUs
   zuvu::LogTargetDefault linked("LinkedFolderTest");
   EXPECT_FALSE(linked.setLogLocation("Install.log", nullptr));
   EXPECT_TRUE(place.untouched());
+}
+
+// A folder of root's that the user moved to where the family's logs lie stays root's: its mode is
+// set only as the user could set it, so root's file in it never becomes the user's to replace.
+TEST_F(LogTargetLocationTest, AsRootAFolderOfRootsTheUserMovedInStaysRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  compat::Settings::instance().setRootOverride(true);
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+  std::string logs;
+  ASSERT_TRUE(zuvu::files::makeUserLogFolder(home_, logs));
+  const std::string moved = logs + "/roots";
+  ASSERT_EQ(::mkdir(moved.c_str(), 0755), 0);
+  std::ofstream(moved + "/kept.log") << "root's";
+  const std::string family = logs + "/Lumora";
+  ASSERT_TRUE(compat::test::asOtherUser([&] { return ::rename(moved.c_str(), family.c_str()) == 0; }));
+
+  zuvu::secureInstallerLogFolders(logs);
+  EXPECT_FALSE(zuvu::secureLogFolder(family));
+  struct stat st {};
+  ASSERT_EQ(::lstat(family.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(modeOf(family), 0755);
+  EXPECT_FALSE(compat::test::asOtherUser([&] { return ::unlink((family + "/kept.log").c_str()) == 0; }));
+  EXPECT_TRUE(fs::exists(family + "/kept.log"));
+}
+
+// The stream on a log is opened through the descriptor the layer checked, gets its mode there,
+// and stays out of every program started later.
+TEST_F(LogTargetLocationTest, ALogStreamIsCloseOnExecAndModedThroughItsDescriptor) {
+  const mode_t oldMask = ::umask(077);
+  const std::string path = base_ + "/new.log";
+  std::fstream stream;
+  bool secured = false;
+  ASSERT_TRUE(zuvu::openLogStream(stream, path, O_WRONLY | O_CREAT | O_APPEND, std::ios::out | std::ios::app, &secured));
+  ::umask(oldMask);
+  EXPECT_TRUE(secured);
+  EXPECT_EQ(modeOf(path), 0644);
+  int open = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != path) continue;
+    ++open;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(open, 1);
 }
 
 TEST_F(LogTargetLocationTest, AFileNameWithAFolderPartFails) {

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <grp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -12,6 +17,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_capture.h"
@@ -54,8 +60,21 @@ std::string copySleep(const std::string& to) {
   return to;
 }
 
+// A program of uid 65534's: started in a child that takes that user's ids before the exec.
+pid_t startAsOtherUser(const std::string& exe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setgid(compat::test::kOtherGid) == 0 && ::setuid(compat::test::kOtherUid) == 0)
+      ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 struct Sleeper {
-  explicit Sleeper(const std::string& exe) : pid(zuvu::proc::spawnWith({exe, "30"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot))) {
+  explicit Sleeper(const std::string& exe, bool otherUsers = false)
+      : pid(otherUsers ? startAsOtherUser(exe)
+                       : zuvu::proc::spawnWith({exe, "30"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot))) {
     // Until exec has happened the child still runs the test binary's image.
     std::string path;
     for (int i = 0; i < 500; ++i) {
@@ -256,6 +275,70 @@ TEST_F(ProcessUtilsTest, ListNamesLongCommandsByExecutableFileAndApplicationsByB
   EXPECT_TRUE(ProcessUtils::getBundleExecutableForPID(app.pid, bundleExe));
   EXPECT_EQ(bundleExe, appExe);
   EXPECT_FALSE(ProcessUtils::getBundleExecutableForPID(shortOne.pid, bundleExe));
+}
+
+std::string plistNaming(const std::string& name, size_t padding = 0) {
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>" + name +
+         "</string></dict></plist><!--" + std::string(padding, 'x') + "-->";
+}
+
+// Root names a user's running program from that program's Info.plist only as far as the user
+// could read it: a FIFO there never holds root, a link never leads root to its own file, and a
+// file far larger than any Info.plist is not read.
+TEST_F(ProcessUtilsTest, RootReadsAUsersRunningBundleOnlyAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  compat::Settings::instance().setRootOverride(true);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Root's own property list in a root-only folder: what a link of the user's points at.
+  ASSERT_EQ(::mkdir(dir.sub("root-only").c_str(), 0700), 0);
+  const std::string secretPlist = dir.sub("root-only/Info.plist");
+  { std::ofstream(secretPlist) << plistNaming("Root Secret"); }
+  ASSERT_EQ(::chmod(secretPlist.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& plist)> plant;  // as the user, at the Info.plist's place
+    const char* bundleName;
+  } cases[] = {
+      {"readable", [](const std::string& plist) {
+         return compat::test::asOtherUser([&] { return bool(std::ofstream(plist) << plistNaming("Evil Installer")); });
+       }, "Evil Installer"},
+      {"fifo", [](const std::string& plist) {
+         return compat::test::asOtherUser([&] { return ::mkfifo(plist.c_str(), 0644) == 0; });
+       }, nullptr},
+      {"link to root's file", [&](const std::string& plist) { return compat::test::plantLink(secretPlist, plist); },
+       nullptr},
+      {"huge", [](const std::string& plist) {
+         return compat::test::asOtherUser(
+             [&] { return bool(std::ofstream(plist) << plistNaming("Huge Installer", 2u << 20)); });
+       }, nullptr},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string exeName = "evil" + std::to_string(index++);
+    const std::string contents = dir.sub(exeName + ".app/Contents");
+    const std::string exe = copySleep(contents + "/MacOS/" + exeName);
+    ASSERT_EQ(::chown(contents.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+    const std::string plist = contents + "/Info.plist";
+    ASSERT_TRUE(c.plant(plist)) << c.name;
+    Sleeper program(exe, true);
+    ASSERT_GT(program.pid, 0);
+
+    // A read that blocks is freed by the watchdog (a writer opens and closes the FIFO), so a
+    // broken read fails here instead of hanging.
+    auto listing = std::async(std::launch::async, [] {
+      std::vector<RunningApplicationInfo> list;
+      ProcessUtils::listRunningApplications(list);
+      return list;
+    });
+    const bool returned = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) ::close(::open(plist.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::vector<RunningApplicationInfo> list = listing.get();
+    EXPECT_TRUE(returned) << c.name << ": root blocked on the user's Info.plist";
+    const auto entry = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == program.pid; });
+    ASSERT_NE(entry, list.end()) << c.name;
+    EXPECT_EQ(entry->bundleName, c.bundleName ? c.bundleName : exeName) << c.name;
+  }
 }
 
 }  // namespace

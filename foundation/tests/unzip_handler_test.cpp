@@ -558,6 +558,38 @@ TEST_F(UnzipHandlerTest, AppleDoubleEntriesBecomeExtendedAttributes) {
   EXPECT_EQ(temporaries, 2);
 }
 
+// Mac metadata far larger than any file's is refused before a byte of it is written or read: a
+// small archive must not cost memory and disk without bound. Each entry is valid metadata that
+// would apply, padded past the bound.
+TEST_F(UnzipHandlerTest, AppleDoubleEntriesBeyondTheBoundAreRefused) {
+  const std::string padded = appleDouble() + std::string(UnzipHandler::kMaxAppleDoubleSize, '\0');
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    int32_t encoding;
+  };
+  const Case cases[] = {
+      {"deflated", {{"big.txt", "big"}, {"__MACOSX/._big.txt", padded}}, -1},
+      {"LZMA2", {lzmaEntry("big.txt", "big"), lzmaEntry("__MACOSX/._big.txt", padded)}, kUnzipEncodingLzma2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = zipPath("big.zip");
+    fs::remove(archive);
+    writeZip(archive, c.entries);
+    fs::remove_all(out());
+    LogCapture log;
+    Recorder rec;
+    UnzipHandler h;
+    h.setEntryEncoding(c.encoding);
+    h.setProgressCallback(&Recorder::callback, &rec);
+    EXPECT_FALSE(h.extractZip(archive.c_str(), out().c_str(), false, -1));
+    EXPECT_EQ(rec.bytesOf("__MACOSX/._big.txt"), 0u);
+    EXPECT_TRUE(log.contains("__MACOSX/._big.txt", zuvu::LOG_LEVEL_ERROR));
+    EXPECT_EQ(xattr(out("big.txt"), "user.com.example.tag"), "<none>");
+  }
+}
+
 TEST_F(UnzipHandlerTest, CrcMismatchFailsTheEntry) {
   LogCapture log;
   writeZip(zipPath(), {{"data.txt", "exact content", kFile | 0644, "", false}});
@@ -852,6 +884,30 @@ TEST_F(UnzipAsRootTest, LinksPlantedInTheDestinationAreNeverFollowed) {
     }
     EXPECT_TRUE(place.untouched());
   }
+}
+
+// Root extracts into a folder of its own that another user may change: a folder root just made
+// there, swapped by that user for one of the user's own before root goes in, is refused as the
+// walker refuses it, and root makes nothing in the user's folder.
+TEST_F(UnzipAsRootTest, AFolderSwappedAsSoonAsItIsMadeIsNotEntered) {
+  const std::string destination = base_ + "/shared";
+  ASSERT_EQ(::mkdir(destination.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(destination.c_str(), 0777), 0);
+  const std::string archive = base_ + "/pack.zip";
+  writeZip(archive, {{"sub/deeper/f.txt", "x"}});
+  const std::string sub = destination + "/sub";
+  bool swapped = false;
+  std::optional<test_support::ScopedMadeEntryHook> afterMade;
+  afterMade.emplace([&](int, const char* name) {
+    if (swapped || std::string(name) != "sub") return;
+    swapped = compat::test::asOtherUser(
+        [&] { return ::rename(sub.c_str(), (sub + ".aside").c_str()) == 0 && ::mkdir(sub.c_str(), 0777) == 0; });
+  });
+  UnzipHandler h;
+  EXPECT_FALSE(h.extractZip(archive.c_str(), destination.c_str(), false, -1));
+  afterMade.reset();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(compat::test::namesIn(sub), std::vector<std::string>{});
 }
 
 }  // namespace

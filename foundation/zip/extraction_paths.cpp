@@ -13,23 +13,11 @@ namespace {
 
 constexpr int kMaxLinkDepth = 40;
 constexpr mode_t kFolderMode = 0775;  // as the destination itself is made
-constexpr int kFolderFlags = O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 std::vector<std::string> parentComponents(const std::string& name) {
   std::vector<std::string> components = pathComponents(name);
   if (!components.empty()) components.pop_back();
   return components;
-}
-
-// Opens the folder `name` in `parent`, never through a link (ELOOP) or anything that is no folder.
-int openChild(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), kFolderFlags);
-  if (fd == -1 && errno == ENOTDIR) {
-    // A link answers "not a folder" to O_DIRECTORY | O_NOFOLLOW; the log should say what it is.
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -89,20 +77,17 @@ int ExtractionFolder::openFolder(const std::vector<std::string>& components, boo
   }
   const compat::nolinks::ActAs as(identity_);
   if (!as.ok()) return -1;
-  for (const auto& c : components)
+  std::string relative;
+  for (const auto& c : components) {
     if (c == ".." || c.empty() || c.find('/') != std::string::npos) {
       errno = EINVAL;
       return -1;
     }
-  compat::OwnedFd dir(::openat(fd_.get(), ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  for (const auto& c : components) {
-    if (!dir.valid()) return -1;
-    // Whatever stands at the name after the mkdir, made by us or planted, is opened only if
-    // it is a folder and not a link.
-    if (create && ::mkdirat(dir.get(), c.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
-    dir.reset(openChild(dir.get(), c));
+    relative.append(relative.empty() ? "" : "/").append(c);
   }
-  return dir.release();
+  // The one walker: whatever stands at a name, made by us or planted, is opened only if it is a
+  // folder and not a link, and a folder just made only if it is the one made.
+  return compat::nolinks::openFolderIn(fd_.get(), relative, create, kFolderMode);
 }
 
 int ExtractionFolder::openParent(const std::string& relative, bool create, std::string& name) const {

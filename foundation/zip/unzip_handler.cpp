@@ -55,15 +55,20 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-bool readWhole(int fd, std::string& bytes) {
+// The file's bytes, at most `limit` of them; false when it holds more.
+bool readWhole(int fd, std::string& bytes, uint64_t limit) {
   unsigned char chunk[65536];
   for (uint64_t offset = 0;;) {
     ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+    if (offset > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
   }
 }
 
@@ -277,6 +282,13 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
     }
   }
 
+  if (!appleDoubleTarget.empty() && info.uncompressedSize > kMaxAppleDoubleSize) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Refusing entry '%s': %llu bytes are more than the metadata of a file holds", name.c_str(),
+                  static_cast<unsigned long long>(info.uncompressedSize));
+    return false;
+  }
+
   zuvu::UniqueFd output;
   if (!appleDoubleTarget.empty()) {
     const std::string realPath = joinPath(destination, appleDoubleTarget);
@@ -350,11 +362,11 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
   if (entryEncoding_ == kUnzipEncodingPlain || entryEncoding_ == -1)
     ok = copyData(output.get(), useCentralBuffer, name, outputPath);
   else if (entryEncoding_ == kUnzipEncodingLzma2)
-    ok = decodeLzma2(output.get(), name, outputPath);
+    ok = decodeLzma2(output.get(), name, outputPath, appleDoubleTarget.empty() ? kMaxLzmaEntrySize : kMaxAppleDoubleSize);
 
   if (ok && ::fchmod(output.get(), static_cast<mode_t>(effectiveMode & 07777)) != 0) ok = false;
   std::string appleDoubleBytes;
-  if (ok && !appleDoubleTarget.empty()) ok = readWhole(output.get(), appleDoubleBytes);
+  if (ok && !appleDoubleTarget.empty()) ok = readWhole(output.get(), appleDoubleBytes, kMaxAppleDoubleSize);
   if (::close(output.release()) != 0) ok = false;
   // A damaged entry must not pass for a good one.
   if (unzCloseCurrentFile(zipFile_->handle()) == UNZ_CRCERROR) {
@@ -456,7 +468,7 @@ bool UnzipHandler::copyData(int fd, bool useCentralBuffer, const std::string& na
   }
 }
 
-bool UnzipHandler::decodeLzma2(int fd, const std::string& name, const std::string& outputPath) {
+bool UnzipHandler::decodeLzma2(int fd, const std::string& name, const std::string& outputPath, uint64_t limit) {
   unzFile zip = zipFile_->handle();
   int extraLength = unzGetLocalExtrafield(zip, nullptr, 0);
   std::string extra(extraLength > 0 ? static_cast<size_t>(extraLength) : 0, '\0');
@@ -466,7 +478,7 @@ bool UnzipHandler::decodeLzma2(int fd, const std::string& name, const std::strin
   }
   const long long declared = std::atoll(extra.c_str());
   // The size comes from the archive: it must not make us allocate without bound.
-  if (declared < 0 || static_cast<uint64_t>(declared) > kMaxLzmaEntrySize) {
+  if (declared < 0 || static_cast<uint64_t>(declared) > limit) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Declared size %lld of LZMA2 entry %s is out of range",
                   declared, name.c_str());
     return false;

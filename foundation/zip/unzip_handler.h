@@ -139,6 +139,10 @@ class UnzipHandler {
   static uint64_t lzmaBufferSize(uint64_t declaredSize) { return declaredSize + 65536; }
   // Largest decoded size an LZMA2 entry may declare.
   static constexpr uint64_t kMaxLzmaEntrySize = 4ull << 30;
+  // An AppleDouble entry carries a file's Mac metadata (Finder information, extended attributes,
+  // a resource fork), which the attributes it becomes hold only a little of: larger is refused
+  // before anything is written or read.
+  static constexpr uint64_t kMaxAppleDoubleSize = 1ull << 20;
 
  private:
   int32_t report(int32_t status, const std::string& name, const std::string& outputPath, uint64_t bytes,
@@ -146,7 +150,8 @@ class UnzipHandler {
   bool extractLink(const std::string& destination, const std::string& name, const std::string& outputPath,
                    uint64_t mode);
   bool copyData(int fd, bool useCentralBuffer, const std::string& name, const std::string& outputPath);
-  bool decodeLzma2(int fd, const std::string& name, const std::string& outputPath);
+  // `limit`: the most the entry may declare.
+  bool decodeLzma2(int fd, const std::string& name, const std::string& outputPath, uint64_t limit);
   bool makeLink(const std::string& path, const PendingLink& link);
   // Opens destination (made when missing) as the folder every entry is reached from.
   bool useDestination(const std::string& destination);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
 
 #include "app/collaborators/ingest.h"
 #include "app/collaborators/view_mediator_base.h"
@@ -62,9 +65,25 @@ OtherInstallerHandler::OtherInstallerHandler() : createdAtMs_(wallMs()) {
   };
 }
 
+// The names gathered, or the stop that made the wait give them up.
+struct OtherInstallerHandler::ListWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::optional<std::vector<std::string>> names;
+};
+
 OtherInstallerHandler::~OtherInstallerHandler() {
   stopRequested_ = true;
   readerRunning_ = false;
+  {
+    std::lock_guard<std::mutex> lock(listWaitMutex_);
+    if (listWait_) {
+      std::lock_guard<std::mutex> waiting(listWait_->mutex);
+      listWait_->stopped = true;
+      listWait_->changed.notify_all();
+    }
+  }
   if (listenThread_.joinable()) listenThread_.join();
   waitForIpcChannelToTerminate();
   bridge_.closeBridge();
@@ -283,8 +302,35 @@ void OtherInstallerHandler::handleFocusMessage() {
 }
 
 std::string OtherInstallerHandler::runningApplicationList() {
+  auto wait = std::make_shared<ListWait>();
+  {
+    std::lock_guard<std::mutex> lock(listWaitMutex_);
+    if (stopRequested_ || !runningApplications) return {};
+    listWait_ = wait;
+  }
+  // The gathering thread holds only what it shares with this wait, so it may outlive the handler.
+  try {
+    std::thread([wait, gather = runningApplications] {
+      std::vector<std::string> names = gather();
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      wait->names = std::move(names);
+      wait->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::vector<std::string> names;
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->changed.wait(lock, [&wait] { return wait->names.has_value() || wait->stopped; });
+    if (wait->names) names = std::move(*wait->names);
+  }
+  {
+    std::lock_guard<std::mutex> lock(listWaitMutex_);
+    listWait_.reset();
+  }
   std::string list;
-  for (const std::string& name : runningApplications ? runningApplications() : std::vector<std::string>{}) {
+  for (const std::string& name : names) {
     const std::string lower = StringUtils::toLower(name);
     if (lower.find("installer") == std::string::npos && lower.find("set-up") == std::string::npos &&
         lower.find("orvix") == std::string::npos && lower.find("zedezi razivaziv") == std::string::npos)
@@ -297,12 +343,15 @@ std::string OtherInstallerHandler::runningApplicationList() {
 
 void OtherInstallerHandler::sendInstallerRunningEvent(const std::string& description, const std::string& subCode) {
   raiseInstallerRunning();
+  const std::string running = runningApplicationList();
+  // A quit that came meanwhile ends the run; the event goes with it.
+  if (stopRequested_) return;
   reportEvent("no-response", {{"event.error_code", "81"},
                               {"event.error_type", "qir"},
                               {"event.error_desc", description},
                               {"lui.sub_error_code", subCode},
                               {"trn.quantity", waitTimeText()},
-                              {"trn.product", runningApplicationList()}});
+                              {"trn.product", running}});
 }
 
 }  // namespace install

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +63,8 @@ class OtherInstallerHandler : public ::OtherInstallerHandler {
   // Opens the channel, waiting for the peer up to timeoutMs in short steps so a stop request
   // is seen; a CommBridge status.
   int openChannel(int side, int64_t timeoutMs);
+  // The names of the running installers, gathered on a thread of its own: they come from other
+  // programs' files, and a quit never waits on a read there. Empty when a stop came first.
   std::string runningApplicationList();
   void reportEvent(const std::string& value, const std::map<std::string, std::string>& extra);
 
@@ -75,6 +78,10 @@ class OtherInstallerHandler : public ::OtherInstallerHandler {
   std::mutex threadMutex_;  // guards readerThread_ between the listening thread and the owner
   std::thread readerThread_;
   std::thread listenThread_;
+  // The wait of runningApplicationList in progress, which the destructor ends.
+  struct ListWait;
+  std::mutex listWaitMutex_;
+  std::shared_ptr<ListWait> listWait_;
 };
 
 }  // namespace install

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -160,6 +163,46 @@ TEST_F(OtherInstallerTest, NoListenerGivesUpAfterEightSeconds) {
   EXPECT_EQ(event.extra.at("lui.sub_error_code"), "4");
   EXPECT_EQ(event.extra.at("trn.quantity"), "0x3C");
   EXPECT_EQ(event.extra.at("trn.product"), "Lumora Installer | Orvix Updater | Foo Set-Up");
+}
+
+// The running programs are named from their own files; a read there that never ends (a FIFO, a
+// slow disk) must not hold the quit of the installer-running alert, nor a termination signal's.
+TEST_F(OtherInstallerTest, AQuitNeverWaitsOnTheRunningApplicationsBeingRead) {
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto second = std::make_unique<OtherInstallerHandler>();
+  second->runningApplications = [gate] {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    return std::vector<std::string>{"Lumora Installer"};
+  };
+  const auto release = [gate] {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
+  };
+  second->start(OtherInstallerHandler::kRoleSecond);
+  ASSERT_TRUE(eventually([&] { return installerRunningShown(); }));
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  // The quit ends the handler while the read still hangs; a watchdog frees the read so a broken
+  // quit fails here instead of hanging.
+  auto quit = std::async(std::launch::async, [&second] { second.reset(); });
+  const bool ended = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  quit.wait();
+  EXPECT_TRUE(ended) << "the quit waited on the read of the running applications";
 }
 
 }  // namespace

@@ -48,13 +48,11 @@ bool IsNonErrorKeychainStatus(int64_t status);
 bool GetConsoleUserHome(std::string& out);
 // The same lookup: 0 when found, 1 when not.
 int GetHomeFolder(std::string& out);
-// 0 when the console user became the owner of the folder or file at `path` (a link there is
-// refused, never followed), 1 otherwise (also when nobody is at the console).
-int ChownToConsoleUser(const std::string& path);
 // "<home>/Library/Logs", created 0700 level by level without following links.
 int GetUserLogsFolder(std::string& out);
-// "<home>/Library/Logs/ZYN", created 0700 and given to the console user. With nobody at the console
-// the folder is made and handed out, yet the result is 1.
+// "<home>/Library/Logs/ZYN", created 0700 (in the console user's home as that user, so it is the
+// user's; a folder already there keeps its owner). With nobody at the console the folder is made
+// and handed out, yet the result is 1.
 int GetSdkLogFolder(std::string& out);
 // "<home>/Library/ZYN", created 0700.
 int GetUserSdkFolder(std::string& out);

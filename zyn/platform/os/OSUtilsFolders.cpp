@@ -1,7 +1,8 @@
 // Folders of the SDK, the console user's home and simple file checks. The process may run as root
 // while folders are made in the console user's home, where that user can plant links; so folders
-// are made level by level below the home without following any link, and owner and mode change
-// only through a descriptor of the folder itself.
+// are made level by level below the home without following any link, as that user, so they are
+// the user's; no owner is ever changed, and a mode only through the folder's descriptor and with
+// the identity the layer acts as there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +30,6 @@ constexpr mode_t kGroupFolderMode = 0777;  // less the process's mask, as the gr
 constexpr auto kContainerMissing = HideString("Application group container folder is not available");
 constexpr auto kFlagsContainerMissing = HideString("Group container for flags missing");
 constexpr auto kFlagsFolderMissing = HideString("Group flags folder could not be made");
-
-int ChownFdToConsoleUser(int fd) {
-  const auto& user = compat::Settings::instance().consoleUser();
-  if (!user) return 1;
-  return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
-}
 
 // Opens `base` (the home itself, reached as the layer reaches a home) and then each of
 // `components` below it, making a missing one with `mode`; see compat::nolinks::openFolderBelow
@@ -66,20 +61,6 @@ bool GetConsoleUserHome(std::string& out) {
 
 int GetHomeFolder(std::string& out) { return GetConsoleUserHome(out) ? 0 : 1; }
 
-int ChownToConsoleUser(const std::string& path) {
-  if (!compat::Settings::instance().consoleUser()) return 1;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  // Its folder reached as every path in the home is, the item itself opened without following a
-  // link at its name or waiting on a FIFO there.
-  const UniqueFd folder(compat::nolinks::openFolder(compat::paths::folderOf(trimmed), false, 0));
-  if (!folder.IsValid()) return 1;
-  const std::string name = compat::paths::lastComponent(trimmed);
-  UniqueFd target(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!target.IsValid()) return 1;
-  return ChownFdToConsoleUser(target.Get());
-}
-
 int GetUserLogsFolder(std::string& out) {
   std::string home;
   if (!GetConsoleUserHome(home)) return 1;
@@ -94,7 +75,9 @@ int GetSdkLogFolder(std::string& out) {
   UniqueFd folder = OpenFolderChain(home, {"Library", "Logs", kSdkFolderName}, kUserFolderMode);
   if (!folder.IsValid()) return 1;
   out = home + "/Library/Logs/" + kSdkFolderName;
-  return ChownFdToConsoleUser(folder.Get());
+  // Made in the console user's home as that user, it is the user's already; a folder that was
+  // there keeps its owner. With nobody at the console the answer stays 1.
+  return compat::Settings::instance().consoleUser() ? 0 : 1;
 }
 
 int GetUserSdkFolder(std::string& out) {
@@ -142,7 +125,9 @@ int CreateDirectoryPath(const std::string& path) {
   const auto exactMode = [&moded](int /*parent*/, int made) { moded = ::fchmod(made, kSharedFolderMode) == 0 && moded; };
   UniqueFd folder(compat::nolinks::openFolder(path, true, kSharedFolderMode, nullptr, exactMode));
   if (!folder.IsValid()) return 1;
-  return moded && ::fchmod(folder.Get(), kSharedFolderMode) == 0 ? 0 : 1;
+  // As the walk acted: in the console user's home only the user's own folder changes.
+  const compat::nolinks::ActAs as(compat::nolinks::identityAt(path));
+  return moded && as.ok() && ::fchmod(folder.Get(), kSharedFolderMode) == 0 ? 0 : 1;
 }
 
 int GetAppGroupStorageFolder(std::string& path, int64_t& errorCode, std::string& errorText) {

@@ -122,7 +122,6 @@ TEST_F(OSUtilsFoldersTest, WithoutConsoleUserTheProcessHomeServesAndTheLogFolder
   std::string home;
   EXPECT_TRUE(OSUtils::GetConsoleUserHome(home));
   EXPECT_EQ(home, roots_.Home());
-  EXPECT_EQ(OSUtils::ChownToConsoleUser(roots_.Home()), 1);
   std::string folder = "kept";
   EXPECT_EQ(OSUtils::GetSdkLogFolder(folder), 1);
   EXPECT_EQ(folder, roots_.SdkLogFolder());
@@ -160,6 +159,25 @@ TEST_F(OSUtilsFoldersTest, AsRootTheFoldersMadeInTheUsersHomeBelongToTheUser) {
   EXPECT_EQ(OwnerOf(folder), kOtherUser);
 }
 
+// A folder of root's that the user moved to where the SDK keeps its logs stays root's: root
+// changes no owner in the user's home, so root's file in it never becomes the user's to replace.
+TEST_F(OSUtilsFoldersTest, AsRootAFolderOfRootsTheUserMovedInStaysRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  roots_.SetConsoleUser(kOtherUser);
+  std::string logs;
+  ASSERT_EQ(OSUtils::GetUserLogsFolder(logs), 0);
+  const std::string moved = logs + "/roots";
+  ASSERT_EQ(::mkdir(moved.c_str(), 0755), 0);
+  WriteAll(moved + "/kept.log", "root's");
+  ASSERT_TRUE(compat::test::asOtherUser([&] { return ::rename(moved.c_str(), roots_.SdkLogFolder().c_str()) == 0; }));
+  std::string folder;
+  ASSERT_EQ(OSUtils::GetSdkLogFolder(folder), 0);
+  EXPECT_EQ(OwnerOf(folder), 0u);
+  EXPECT_EQ(ModeOf(folder), 0755u);
+  EXPECT_FALSE(compat::test::asOtherUser([&] { return ::unlink((folder + "/kept.log").c_str()) == 0; }));
+  EXPECT_TRUE(fs::exists(folder + "/kept.log"));
+}
+
 // Links the user can plant in the home are refused, never followed: a system folder is never
 // created into, chowned or chmodded on the user's behalf.
 TEST_F(OSUtilsFoldersTest, PlantedLinksAreNeverFollowed) {
@@ -172,7 +190,6 @@ TEST_F(OSUtilsFoldersTest, PlantedLinksAreNeverFollowed) {
   std::string folder = "kept";
   EXPECT_EQ(OSUtils::GetSdkLogFolder(folder), 1);
   EXPECT_EQ(folder, "kept");
-  EXPECT_EQ(OSUtils::ChownToConsoleUser(roots_.SdkLogFolder()), 1);
   EXPECT_NE(OSUtils::CreateDirectoryPath(roots_.SdkLogFolder()), 0);
   EXPECT_NE(OSUtils::CreateDirectoryPath(roots_.SdkLogFolder() + "/inner"), 0);
   EXPECT_TRUE(fs::is_empty(outside));
