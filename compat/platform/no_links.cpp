@@ -376,11 +376,15 @@ int openFolderBelow(const std::string& base, const std::string& relative, bool c
 }
 
 int openFolderIn(int folder, const std::string& relative, bool create, mode_t mode) {
-  const ActAs as(actorIn(folder));
-  if (!as.ok()) return -1;
-  OwnedFd start(::openat(folder, ".", kFolderFlags));
-  if (start.get() == -1) return -1;
-  return walk(std::move(start), relative, create, mode, true, nullptr);
+  // Below an open folder no link is followed, whatever place it is; the identity is the one
+  // its folder is used with.
+  Reached at;
+  at.folder.reset(::openat(folder, ".", kFolderFlags));
+  if (!at.folder.valid()) return -1;
+  at.inHome = true;
+  at.actor = identityIn(folder);
+  const Walk how{.create = create, .mode = mode, .followSystemLinks = false};
+  return walk(at, relative, how, Homes::now()) ? at.folder.release() : -1;
 }
 
 int openFileAt(int folder, const std::string& name, int flags, mode_t mode) {
