@@ -19,5 +19,9 @@ std::string readBundleResource(const std::string& name, const std::string& type)
 // (the silent job, a root parent, the elevated child alike) uses nothing that someone other
 // than root can change. A signed item may still be used there through a checked private copy.
 bool usableAsRoot(const std::string& path);
+// usableAsRoot for a folder that a library takes whole (a page with what it loads, the modules a
+// web process loads): the folder and everything below it, no link among them. A missing path
+// passes when nobody but root could make it (its nearest existing folder passes).
+bool usableAsRootThroughout(const std::string& path);
 
 }  // namespace app
