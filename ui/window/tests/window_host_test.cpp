@@ -530,6 +530,40 @@ INSTANTIATE_TEST_SUITE_P(TheUsers, RootHostTest,
                            return name;
                          });
 
+// Where they are read, the translations and the icon pass the root-only rule too: a root process
+// takes neither from uid 65534 (the texts stay empty, the icon is the plain grey tile), and both
+// once root owns them again.
+TEST_F(HostTest, ARootProcessReadsNoTranslationOrIconAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's resources";
+  const std::string bundle = scratch_.sub("Icon.app");
+  std::filesystem::create_directories(bundle + "/Contents/Resources/translations");
+  const std::string texts = bundle + "/Contents/Resources/translations/en_US.json";
+  std::ofstream(texts) << R"({"lui.menu.Edit":"Edit"})";
+  const std::string icon = bundle + "/Contents/Resources/AppIcon.png";
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 128, 128);
+  gdk_pixbuf_fill(red, 0xff0000ff);
+  ASSERT_TRUE(gdk_pixbuf_save(red, icon.c_str(), "png", nullptr, nullptr));
+  g_object_unref(red);
+  app::setMainBundlePathForTesting(bundle);
+  compat::Settings::instance().setRootOverride(true);  // plays root
+  const auto shown = [&] {
+    auto mediator = std::make_unique<ui::ViewMediatorUI>(ui::makePlainWindowHost());
+    ui::gtkwin::loadTranslations(*mediator, "en_US");
+    std::string title;
+    mediator->getInitializeData(title);
+    ui::gtkwin::DockTileProgress dock(100);
+    GdkPixbuf* tile = dock.render(0);
+    const guchar* pixel = gdk_pixbuf_get_pixels(tile);
+    const std::string drawn = pixel[0] == 0xff && pixel[1] == 0 ? "red" : "grey";
+    g_object_unref(tile);
+    return mediator->getLocalizedString("lui.menu.Edit") + "|" + drawn;
+  };
+  EXPECT_EQ(shown(), "Edit|red");
+  for (const std::string& path : {texts, icon})
+    ASSERT_EQ(::chown(path.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+  EXPECT_EQ(shown(), "|grey");
+}
+
 TEST(WindowHelpersTest, DimsArgumentBarSplitAndResolutionRatio) {
   using namespace ui::gtkwin;
   EXPECT_EQ(formatDimsArgument(10, 20, 1000, 680, false), "--dims=10:20:1000:680:0");
