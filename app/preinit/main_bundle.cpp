@@ -1,6 +1,8 @@
 #include "app/preinit/main_bundle.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "app/context/app_log.h"
 #include "compat/platform/settings.h"
@@ -56,6 +58,21 @@ bool usableAsRoot(const std::string& path) {
   // Decided from the process alone (the root seam), not from a published context: a root
   // process without one, or one that is not the elevated child, is root all the same.
   return !compat::Settings::instance().isRoot() || zuvu::files::changeableOnlyByRoot(path);
+}
+
+bool usableAsRootThroughout(const std::string& path) {
+  if (!compat::Settings::instance().isRoot()) return true;
+  if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
+    std::string existing = path;
+    while (existing.size() > 1 && !FileUtils::fileExists(existing) && !FileUtils::isSymlink(existing))
+      FileUtils::stripLastPathComponent(existing);
+    return usableAsRoot(existing);
+  }
+  // The folder first: once only root can change it, the entries listed are the ones there are.
+  if (!usableAsRoot(path)) return false;
+  std::vector<std::string> entries;
+  FileUtils::listDirectory(path, entries, true);
+  return std::all_of(entries.begin(), entries.end(), [](const std::string& entry) { return usableAsRoot(entry); });
 }
 
 }  // namespace app

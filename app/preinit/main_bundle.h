@@ -22,5 +22,9 @@ bool usableAsRoot(const std::string& path);
 // usableAsRoot, with a refusal named in the log ("<path> can be changed by another user; root
 // does not read it"), for a file root would read.
 bool usableAsRootOrSay(const std::string& path);
+// usableAsRoot for a folder that a library takes whole (a page with what it loads, the modules a
+// web process loads): the folder and everything below it, no link among them. A missing path
+// passes when nobody but root could make it (its nearest existing folder passes).
+bool usableAsRootThroughout(const std::string& path);
 
 }  // namespace app

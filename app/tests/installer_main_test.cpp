@@ -475,6 +475,29 @@ TEST_F(SignalTest, ARootSilentRunSaysWhyItStopsWhenAnotherUserCanChangeThePackag
   EXPECT_NE(said.find("No display: the windowed installation cannot be shown."), std::string::npos) << said;
 }
 
+// An administrator's windowed run from a folder another user owns (65534 owns the volume's
+// folder that holds the bundle and its packages): root shows no page of theirs. The run says why
+// on its error output and ends with 1 before it looks for a display.
+TEST_F(SignalTest, ARootWindowedRunFromAFolderOfAnotherUsersSaysWhyAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's resources";
+  std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  onTheVolume_ = [](const std::string& volume) { ASSERT_EQ(::chown(volume.c_str(), 65534, 65534), 0); };
+  const pid_t pid = start({}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << readText(logFilePath());
+  EXPECT_FALSE(signaled);
+  EXPECT_EQ(status, 1);
+  const std::string said = readText(output_);
+  EXPECT_NE(said.find("The window's resources in " + root_ + "/Volumes/Lumora Installer/Lumora Installer.app/Contents/"
+                      "Resources can be changed by another user: a root installation does not show them."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("No display"), std::string::npos) << said;
+}
+
 // A signal ignored by whoever started the installer (nohup) stays ignored: the run goes on, and
 // a signal it handles still ends it as a quit.
 TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {

@@ -15,9 +15,11 @@ const int kBarHeight = 10;
 
 GdkPixbuf* loadBaseIcon() {
   const std::string path = app::bundleResourcePath("AppIcon", "png");
-  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(path.c_str(), kIconSize, kIconSize, nullptr);
+  // A root process draws no icon that anyone but root can change.
+  GdkPixbuf* icon =
+      app::usableAsRoot(path) ? gdk_pixbuf_new_from_file_at_size(path.c_str(), kIconSize, kIconSize, nullptr) : nullptr;
   if (icon) return icon;
-  // Without an icon file: a plain grey tile.
+  // Without an icon file root may use: a plain grey tile.
   icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize);
   gdk_pixbuf_fill(icon, 0x808080ff);
   return icon;

@@ -109,13 +109,13 @@ void loadTranslations(::ViewMediatorBase& mediator, const std::string& requested
     path = app::bundleResourcePath("translations/" + locale, "json");
     if (!FileUtils::fileExists(path)) return;
   }
-  std::string text;
-  if (!FileUtils::readFile(path, text)) text.clear();
+  // Read through the root-only rule, as every resource of the bundle.
+  std::string text = app::readBundleResource("translations/" + locale, "json");
   // A key the locale's file lacks (or leaves empty) takes the en_US text, so no screen falls
   // back to a generic sentence where an English one exists.
   std::string englishText;
   Json::Value texts, english;
-  if (locale != "en_US" && FileUtils::readFile(app::bundleResourcePath("translations/en_US", "json"), englishText) &&
+  if (locale != "en_US" && !(englishText = app::readBundleResource("translations/en_US", "json")).empty() &&
       ui::parsePageJson(englishText, english) && english.isObject() && ui::parsePageJson(text, texts) &&
       texts.isObject()) {
     for (const std::string& key : english.getMemberNames()) {
@@ -393,6 +393,21 @@ bool GtkWindowHost::launch() {
   Impl& d = *impl_;
   if (d.builder) return true;
   markMainThread();
+  // The interface file, the page with all it loads, the translations and the icon come from the
+  // bundle's resources, the web process's modules from its plug-ins: a root process shows none
+  // of them unless only root can change them, whatever the display.
+  std::string resources = app::mainBundlePath();
+  FileUtils::appendPathComponent(resources, "Contents/Resources");
+  for (const std::string& place : {resources, WebViewUtility::webExtensionsFolder()}) {
+    if (app::usableAsRootThroughout(place)) continue;
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "%s can be changed by another user: the window is not shown",
+           place.c_str());
+    std::fprintf(stderr,
+                 "The window's resources in %s can be changed by another user: a root installation does not show "
+                 "them.\n",
+                 place.c_str());
+    return false;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "No display: the window cannot be shown");
     // Whoever started the run from a terminal is told too, not only the log.

@@ -9,6 +9,7 @@
 
 #include "app/config/service_hosts.h"
 #include "app/context/app_log.h"
+#include "app/preinit/main_bundle.h"
 #include "compat/address/address_for_log.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
@@ -81,19 +82,17 @@ void applyProxy(WebKitWebContext* context, const std::string& proxy) {
   webkit_network_proxy_settings_free(settings);
 }
 
-// Web-process extension that sets the Origin header of a page's requests.
-std::string extensionDirectory() {
-  if (const char* dir = g_getenv("UI_WEB_EXTENSION_DIR")) return dir;
-#ifdef UI_WEB_EXTENSION_BUILD_DIR
-  return UI_WEB_EXTENSION_BUILD_DIR;
-#else
-  return {};
-#endif
-}
-
+// The web process loads every module of the folder it is given: a root process gives it only a
+// folder that root alone can change, with nothing in it that anyone else can.
 void initializeExtensions(WebKitWebContext* context, gpointer) {
-  const std::string dir = extensionDirectory();
-  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  const std::string dir = WebViewUtility::webExtensionsFolder();
+  if (!FileUtils::fileExists(dir)) return;
+  if (!app::usableAsRootThroughout(dir)) {
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Not loading the modules in %s: users other than root can change it",
+           dir.c_str());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
 }
 
 // Marks a context whose network session saw a proxy challenge cancelled. The session keeps the
@@ -196,7 +195,13 @@ bool isDebugModeEnabled() {
   std::string path;
   if (!FileUtils::getFolderPath(folder_type::kOrvixLocal, path)) return false;
   FileUtils::appendPathComponent(path, "webview.debug");
-  return FileUtils::fileExists(path);
+  return FileUtils::fileExists(path) && app::usableAsRoot(path);
+}
+
+std::string webExtensionsFolder() {
+  std::string path = app::mainBundlePath();
+  FileUtils::appendPathComponent(path, "Contents/PlugIns/WebExtensions");
+  return path;
 }
 
 int errorTypeForCode(int code) {

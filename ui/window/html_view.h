@@ -60,8 +60,12 @@ enum LoadErrorCode : int {
 class WebViewDelegate;
 
 namespace WebViewUtility {
-// True when the marker file "webview.debug" is in the maker's support folder.
+// True when the marker file "webview.debug" is in the maker's support folder, and, in a root
+// process, only root can change it there.
 bool isDebugModeEnabled();
+// The folder of the modules the views' web processes load: the bundle's
+// Contents/PlugIns/WebExtensions.
+std::string webExtensionsFolder();
 // 1 when the host cannot be connected to or the proxy wants credentials, 2 for every other
 // failure.
 int errorTypeForCode(int code);

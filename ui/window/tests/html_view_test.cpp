@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app/tests/app_test_support.h"
+#include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
+#include "foundation/files/file_utils.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/test_http_server/test_http_server.h"
 #include "ui/window/origin_rule.h"
 #include "ui/window/tests/window_test_support.h"
@@ -197,6 +203,108 @@ TEST_F(LoadTest, OriginIsSetWhenAbsentOrFromAFileAndKeptOtherwise) {
   ASSERT_TRUE(pumpUntil([&] { return server_.requestCount() >= 1; }));
   EXPECT_EQ(server_.requests().back().header("Origin"), "https://installer.example.test");
 
+}
+
+// Where a root process's web processes take their modules from. Played by uid 65534: the user
+// owns the bundle's plug-ins folder and made the module folder in it, or owns the module in
+// root's folder; or root's folder holds a link to the user's module. Root's view never loads it.
+// The same module in a folder only root can change is loaded, which also shows that each view
+// starts a web process of its own that takes the folder at its start.
+enum class Planted { kInAFolderOfTheUsers, kTheUsersModule, kALinkToTheUsersModule };
+
+class PlantedModuleTest : public ViewTest, public testing::WithParamInterface<Planted> {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's modules";
+    compat::Settings::instance().setRootOverride(true);  // plays root
+    mark_ = scratch_.sub("loaded");
+    ::setenv("UI_TEST_EXTENSION_MARK", mark_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("UI_TEST_EXTENSION_MARK");
+    compat::Settings::instance().setRootOverride(std::nullopt);
+    ViewTest::TearDown();
+  }
+  // The bundle `name`.app, its module folder holding the recording module; answers the folder.
+  std::string bundleWithModule(const std::string& name) {
+    const std::string folder = scratch_.sub(name + ".app/Contents/PlugIns/WebExtensions");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(UI_TEST_RECORDING_EXTENSION, folder + "/librecording.so");
+    return folder;
+  }
+  // Whether a new view of root's, with the bundle `name`.app, loaded the module.
+  bool loadedByAView(const std::string& name) {
+    app::setMainBundlePathForTesting(scratch_.sub(name + ".app"));
+    const size_t before = rec_.count(&Recorded::completes);
+    EXPECT_TRUE(view_.create(config(pageUrl("bridge.html"))));
+    EXPECT_TRUE(loaded(before + 1));
+    return std::filesystem::exists(mark_);
+  }
+  static void giveToTheUser(const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0) << path;
+  }
+
+  ScratchDir scratch_;
+  std::string mark_;
+};
+
+TEST_P(PlantedModuleTest, RootsViewsNeverLoadIt) {
+  const std::string folder = bundleWithModule("Users");
+  switch (GetParam()) {
+    case Planted::kInAFolderOfTheUsers:
+      giveToTheUser(scratch_.sub("Users.app/Contents/PlugIns"));
+      giveToTheUser(folder);
+      giveToTheUser(folder + "/librecording.so");
+      break;
+    case Planted::kTheUsersModule:
+      giveToTheUser(folder + "/librecording.so");
+      break;
+    case Planted::kALinkToTheUsersModule: {
+      const std::string theirs = scratch_.sub("theirs.so");
+      std::filesystem::rename(folder + "/librecording.so", theirs);
+      giveToTheUser(theirs);
+      std::filesystem::create_symlink(theirs, folder + "/librecording.so");
+      break;
+    }
+  }
+  EXPECT_FALSE(loadedByAView("Users"));
+  bundleWithModule("Roots");
+  EXPECT_TRUE(loadedByAView("Roots"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedModuleTest,
+                         testing::Values(Planted::kInAFolderOfTheUsers, Planted::kTheUsersModule,
+                                         Planted::kALinkToTheUsersModule),
+                         [](const testing::TestParamInfo<Planted>& info) {
+                           switch (info.param) {
+                             case Planted::kInAFolderOfTheUsers:
+                               return std::string("InAFolderOfTheUsers");
+                             case Planted::kTheUsersModule:
+                               return std::string("TheUsersModule");
+                             default:
+                               return std::string("ALinkToTheUsersModule");
+                           }
+                         });
+
+// The marker that opens the pages' inspector counts in a root process only where root alone can
+// change it: the same marker given to uid 65534 turns nothing on.
+TEST(DebugMarkerTest, ARootProcessHeedsOnlyAMarkerOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's marker";
+  ScratchDir scratch;
+  auto& settings = compat::Settings::instance();
+  const std::string systemRoot = settings.systemRoot();
+  settings.setSystemRoot(scratch.path());
+  settings.setRootOverride(true);  // plays root
+  std::string folder;
+  ASSERT_TRUE(FileUtils::getFolderPath(folder_type::kOrvixLocal, folder));
+  const std::string marker = scratch.write(folder.substr(scratch.path().size() + 1) + "/webview.debug", "");
+  EXPECT_TRUE(ui::gtkwin::WebViewUtility::isDebugModeEnabled());
+  ASSERT_EQ(::chown(marker.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+  EXPECT_FALSE(ui::gtkwin::WebViewUtility::isDebugModeEnabled());
+  settings.setRootOverride(std::nullopt);
+  settings.setSystemRoot(systemRoot);
 }
 
 TEST(OriginRuleTest, OnlyAbsentOrLocalOriginsAreReplaced) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
 #include "foundation/files/file_utils.h"
 #include "tools/test_http_server/test_http_server.h"
 #include "ui/tests/ui_test_support.h"
@@ -475,6 +477,91 @@ TEST_F(HostTest, KeysALocaleLacksTakeTheirEnglishTexts) {
   // The page gets the merged map.
   EXPECT_NE(data.find(R"("lui.menu.Quit":"Quit")"), std::string::npos) << data;
   std::filesystem::remove_all(bundle);
+}
+
+// A root process shows no window from resources another user can change. Played by uid 65534,
+// who owns the bundle, its resources folder, the interface file, the page's folder or a file
+// the page loads, a translation, the icon, or the web processes' module folder: the window is
+// not made, no page is loaded, and whoever started the run reads why on stderr. Given back to
+// root, the same bundle shows its page.
+class RootHostTest : public HostTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RootHostTest, ShowsNoWindowFromResourcesAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's resources";
+  const std::string bundle = scratch_.sub("Lumora Installer.app");
+  std::filesystem::create_directories(bundle + "/Contents/PlugIns");
+  std::filesystem::copy(UI_TEST_BUNDLE_DIR "/Contents/Resources", bundle + "/Contents/Resources",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(UI_TEST_EXTENSION_BUNDLE_DIR "/Contents/PlugIns", bundle + "/Contents/PlugIns",
+                        std::filesystem::copy_options::recursive);
+  std::ofstream(bundle + "/Contents/Resources/AppIcon.png") << "icon";
+  app::setMainBundlePathForTesting(bundle);
+  compat::Settings::instance().setRootOverride(true);  // plays root
+  const std::string theirs = bundle + "/" + GetParam();
+  ASSERT_EQ(::chown(theirs.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0) << theirs;
+
+  make();
+  testing::internal::CaptureStderr();
+  const bool launched = host_->launch();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(launched);
+  EXPECT_EQ(mainWeb(), nullptr);
+  EXPECT_NE(said.find("can be changed by another user: a root installation does not show them."),
+            std::string::npos)
+      << said;
+
+  ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
+  ctx_->viewMediator.reset();
+  start();
+}
+
+INSTANTIATE_TEST_SUITE_P(TheUsers, RootHostTest,
+                         testing::Values(".", "Contents", "Contents/Resources", "Contents/Resources/MainWindow.ui",
+                                         "Contents/Resources/resources", "Contents/Resources/resources/installer.js",
+                                         "Contents/Resources/translations/en_US.json",
+                                         "Contents/Resources/AppIcon.png", "Contents/PlugIns",
+                                         "Contents/PlugIns/WebExtensions",
+                                         "Contents/PlugIns/WebExtensions/libui_web_extension.so"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           if (name == ".") return std::string("TheBundle");
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// Where they are read, the translations and the icon pass the root-only rule too: a root process
+// takes neither from uid 65534 (the texts stay empty, the icon is the plain grey tile), and both
+// once root owns them again.
+TEST_F(HostTest, ARootProcessReadsNoTranslationOrIconAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another user's resources";
+  const std::string bundle = scratch_.sub("Icon.app");
+  std::filesystem::create_directories(bundle + "/Contents/Resources/translations");
+  const std::string texts = bundle + "/Contents/Resources/translations/en_US.json";
+  std::ofstream(texts) << R"({"lui.menu.Edit":"Edit"})";
+  const std::string icon = bundle + "/Contents/Resources/AppIcon.png";
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 128, 128);
+  gdk_pixbuf_fill(red, 0xff0000ff);
+  ASSERT_TRUE(gdk_pixbuf_save(red, icon.c_str(), "png", nullptr, nullptr));
+  g_object_unref(red);
+  app::setMainBundlePathForTesting(bundle);
+  compat::Settings::instance().setRootOverride(true);  // plays root
+  const auto shown = [&] {
+    auto mediator = std::make_unique<ui::ViewMediatorUI>(ui::makePlainWindowHost());
+    ui::gtkwin::loadTranslations(*mediator, "en_US");
+    std::string title;
+    mediator->getInitializeData(title);
+    ui::gtkwin::DockTileProgress dock(100);
+    GdkPixbuf* tile = dock.render(0);
+    const guchar* pixel = gdk_pixbuf_get_pixels(tile);
+    const std::string drawn = pixel[0] == 0xff && pixel[1] == 0 ? "red" : "grey";
+    g_object_unref(tile);
+    return mediator->getLocalizedString("lui.menu.Edit") + "|" + drawn;
+  };
+  EXPECT_EQ(shown(), "Edit|red");
+  for (const std::string& path : {texts, icon})
+    ASSERT_EQ(::chown(path.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+  EXPECT_EQ(shown(), "|grey");
 }
 
 TEST(WindowHelpersTest, DimsArgumentBarSplitAndResolutionRatio) {

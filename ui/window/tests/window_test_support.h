@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/preinit/main_bundle.h"
 #include "ui/window/html_view.h"
 #include "ui/window/main_thread.h"
 
@@ -159,6 +160,8 @@ class ViewTest : public ::testing::Test {
   void SetUp() override {
     if (!haveDisplay()) GTEST_SKIP() << "no display";
     ui::gtkwin::markMainThread();
+    // The views' web processes take their module from the bundle, as the shipped one has it.
+    app::setMainBundlePathForTesting(UI_TEST_EXTENSION_BUNDLE_DIR);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     parent_ = gtk_fixed_new();
     gtk_widget_set_size_request(parent_, 800, 600);
@@ -169,6 +172,7 @@ class ViewTest : public ::testing::Test {
   void TearDown() override {
     view_.destroy();
     if (window_) gtk_widget_destroy(window_);
+    app::setMainBundlePathForTesting("");
   }
   ui::gtkwin::HTMLViewConfig config(const std::string& url) {
     ui::gtkwin::HTMLViewConfig c;
