@@ -429,7 +429,7 @@ TEST_F(LibraryDownloadWaitTest, AConfirmedQuitGivesTheLibrarysDownloadUpAtItsNex
   wm->runWorkflowLoop();
   EXPECT_EQ(wm->getCurrentState(), TERMINATE_BOSK);
   hold(false);
-  wm->qirDownloadThread.join();
+  wm->stopThreads();  // joins the download's thread
   EXPECT_EQ(pollsAfterQuit, 1);
   EXPECT_TRUE(recorder_.contains("A quit was asked: the running download is abandoned", zuvu::LOG_LEVEL_INFO));
   EXPECT_EQ(workflowError(), kErrorDownloadCanceled);
