@@ -66,6 +66,9 @@ bool SignInUserProfile::getWebSSOUrls(std::string& internalUrl, std::string& ext
   }
   // Only the browser's page carries the context; the installer's own page does not need it.
   externalUrl += contextIdParameter();
+  // An address the browser would refuse is an answer the sign-in cannot use: failed here, the
+  // user gets the connection alert with its retry instead of a browser that never opens.
+  if (!app::ServiceHosts::instance().passesBrowserRule(externalUrl, kModule)) return false;
   return true;
 }
 

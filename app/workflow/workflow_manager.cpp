@@ -251,7 +251,9 @@ void WorkflowManager::runWorkflowLoop() {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "currState not found, error case");
     return;
   }
+  handlerThread_ = std::this_thread::get_id();
   (this->*(it->second))();
+  handlerThread_ = std::thread::id();
 }
 
 void WorkflowManager::setCurrentUIAction(int32_t action) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,11 @@ class WorkflowManager {
 
   // Runs the pending UI action; true when the current state's handler may run in this step.
   bool executeUIAction();
+  // Asked over and over by a state's handler that waits on the network (the package
+  // downloads' polls), during which no step runs: on the thread that runs the handler it runs a
+  // pending cancel and a confirmed or declined quit as a step would, so the confirmation shows
+  // and its answer is taken. True once the wait is to be given up because a quit was confirmed.
+  bool serviceQuitWhileWaiting();
   // Clears the error texts (and a waiting dialog's UI action); the code and flag stay.
   void clearErrorInfo();
   // The retry behaviour of the current state.
@@ -378,4 +384,11 @@ class WorkflowManager {
   std::string retryProxyPassword_;
   // Set by the destructor so the worker thread also ends when the context lives on.
   std::atomic<bool> stopping_{false};
+  // The thread running a state's handler while it runs (see serviceQuitWhileWaiting).
+  std::atomic<std::thread::id> handlerThread_{};
+  // A confirmed quit moved the workflow to its end; a wait anywhere gives up.
+  std::atomic<bool> quitConfirmed_{false};
+  // Runs the pending UI action; with quitRequestsOnly, only a cancel or a quit's answer, and
+  // any other action stays pending for the next step.
+  bool runUIAction(bool quitRequestsOnly);
 };

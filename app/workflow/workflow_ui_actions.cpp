@@ -31,7 +31,14 @@ void WorkflowManager::quitOnTerminationSignal() {
   setCurrentUIAction(kUIActionQuit);
 }
 
-bool WorkflowManager::executeUIAction() {
+bool WorkflowManager::executeUIAction() { return runUIAction(false); }
+
+bool WorkflowManager::serviceQuitWhileWaiting() {
+  if (handlerThread_.load() == std::this_thread::get_id()) runUIAction(true);
+  return quitConfirmed_;
+}
+
+bool WorkflowManager::runUIAction(bool quitRequestsOnly) {
   int32_t action = kUIActionNone;
   {
     // Read and cleared in one go, so an action the page sets meanwhile is not lost.
@@ -39,6 +46,9 @@ bool WorkflowManager::executeUIAction() {
     action = workflowData_.uiAction;
     if (action == kUIActionDialogShown) return false;
     if (action == kUIActionNone) return true;
+    const bool quitRequest = action == kUIActionCancel || action == kUIActionQuit ||
+                             action == kUIActionQuitWithLogs || action == kUIActionResume;
+    if (quitRequestsOnly && !quitRequest) return true;
     workflowData_.uiAction = kUIActionNone;
   }
   logUIActionSet(kUIActionNone);
@@ -209,5 +219,6 @@ bool WorkflowManager::handleQuitAction() {
       d.state = TERMINATE_BOSK;
     }
   });
+  if (!installing) quitConfirmed_ = true;
   return installing;
 }

@@ -85,14 +85,16 @@ WorkflowManager* workflow() {
 // A quit was asked: a termination signal, the context going, or the quit the user confirmed.
 // The download that runs then is abandoned, so that the run reaches its end, which removes its
 // temporary folder and what the download left there; a run killed while it waited for the
-// download would leave them in /tmp.
+// download would leave them in /tmp. Each poll also lets the workflow take the user's cancel and
+// quit answers when the download holds its step (the feed's download does).
 bool quitAsked() {
   if (app::TerminationRequest::signal() != 0) return true;
   ApplicationContext* ctx = ApplicationContext::peekInstance();
   if (!ctx) return false;
   if (ctx->shuttingDown) return true;
   WorkflowManager* wm = ctx->workflowManager.get();
-  return wm && wm->getWorkflowData().uiAction == kUIActionQuit;
+  if (!wm) return false;
+  return wm->serviceQuitWhileWaiting() || wm->getWorkflowData().uiAction == kUIActionQuit;
 }
 
 void reportError(int32_t installerError, bool retryable) {

@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/collaborators/collaborator_factories.h"
+#include "app/context/application_context.h"
 #include "app/context/termination_request.h"
 #include "app/features/features_data.h"
+#include "app/tests/workflow_test_support.h"
+#include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "install/tests/install_test_support.h"
@@ -42,6 +51,9 @@ class ScriptedPdm {
   int statusPolls = 0;
   int errorReads = 0;
   std::function<void(const pdm::PdmInitBlock&)> onInit;
+  // Called with each poll's number; when stateOf is set, it gives the state instead of the attempt.
+  std::function<void(int)> onPoll;
+  std::function<int32_t(int)> stateOf;
 
   install::PdmFacadeCalls facade() {
     install::PdmFacadeCalls f;
@@ -63,8 +75,9 @@ class ScriptedPdm {
     };
     f.getStatus = [this](pdm::PdmInstance** handle, pdm::PdmStatus* status) {
       ++statusPolls;
+      if (onPoll) onPoll(statusPolls);
       Attempt& a = current(handle);
-      status->state = a.states.front();
+      status->state = stateOf ? stateOf(statusPolls) : a.states.front();
       if (a.states.size() > 1) a.states.erase(a.states.begin());
     };
     f.getError = [this](pdm::PdmInstance** handle, pdm::PdmErrorInfo* error) {
@@ -298,6 +311,128 @@ TEST_F(AssetDownloaderTest, AQuitAbandonsARunningDownloadAndTheRunsEndRemovesIts
   ASSERT_TRUE(fs::exists(folder + "/applications.xml.zivoduzeridu"));
   destroyContext();
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The windowed run's fakes of the page, and the package downloads made with the scripted facade.
+void useDownloads(ApplicationContext* ctx, wftest::Record* record, ScriptedPdm* pdm) {
+  ctx->viewMediator = std::make_unique<wftest::FakeMediator>(record);
+  ctx->isAdmin = true;
+  app::collaboratorFactories().assetDownloader = [pdm] {
+    return std::unique_ptr<::AssetDownloader>(new AssetDownloader(pdm->facade()));
+  };
+}
+
+int timesCalled(wftest::Record& record, const std::string& name) {
+  std::lock_guard<std::mutex> lock(record.mutex);
+  return static_cast<int>(std::count(record.calls.begin(), record.calls.end(), name));
+}
+
+// The feed's download holds the workflow's step, so no step runs the page's actions: its polls
+// answer the user's Cancel with the quit confirmation, let a declined quit go on downloading,
+// and give the download up at the confirmed Quit, after which the run ends as a quit does.
+TEST_F(AssetDownloaderTest, TheFeedsDownloadAnswersCancelAndQuitWhileItHoldsTheStep) {
+  wftest::Record record;
+  useDownloads(ctx_, &record, &pdm_);
+  WorkflowManager* wm = ctx_->workflowManager.get();
+  // Long enough that a download left to run shows; it ends, so a fault cannot hang the test.
+  Attempt stalled;
+  stalled.states.assign(1000, pdm::PDM_STATE_RUNNING);
+  stalled.states.push_back(pdm::PDM_STATE_COMPLETED);
+  pdm_.attempts = {stalled};
+  const std::map<int, int32_t> userSays = {
+      {3, kUIActionCancel}, {6, kUIActionResume}, {9, kUIActionCancel}, {12, kUIActionQuit}};
+  int confirmationsAtDecline = -1;
+  int32_t stateAtDecline = 0;
+  pdm_.onPoll = [&](int poll) {
+    if (poll == 6) {
+      confirmationsAtDecline = timesCalled(record, "showQuitConfirmation");
+      stateAtDecline = wm->getCurrentState();
+    }
+    const auto said = userSays.find(poll);
+    if (said != userSays.end()) wm->setCurrentUIAction(said->second);
+  };
+  wm->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
+  wm->runWorkflowLoop();
+  EXPECT_EQ(confirmationsAtDecline, 1);
+  EXPECT_EQ(stateAtDecline, DOWNLOAD_OLU_APPLICATION_XML);
+  EXPECT_EQ(timesCalled(record, "showQuitConfirmation"), 2);
+  EXPECT_EQ(pdm_.statusPolls, 12);
+  EXPECT_TRUE(recorder_.contains("A quit was asked: the running download is abandoned", zuvu::LOG_LEVEL_INFO));
+  EXPECT_EQ(timesCalled(record, "showSpinnerScreen:" + std::to_string(kQuittingScreen)), 1);
+  EXPECT_EQ(wm->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_EQ(workflowError(), kErrorDownloadCanceled);
+  EXPECT_EQ(wm->getCurrentUIAction(), kUIActionNone);
+}
+
+// The package-installation library's download waits on its own thread while the workflow's
+// steps go on (with the real clock: two threads share it).
+class LibraryDownloadWaitTest : public installtest::InstallTest {};
+
+// Cancel shows the confirmation with the download still running; the confirmed Quit gives the
+// download up at its very next poll, before it could end by itself.
+TEST_F(LibraryDownloadWaitTest, AConfirmedQuitGivesTheLibrarysDownloadUpAtItsNextPoll) {
+  wftest::Record record;
+  ScriptedPdm pdm;
+  useDownloads(ctx_, &record, &pdm);
+  WorkflowManager* wm = ctx_->workflowManager.get();
+  // The download's thread stops at a poll while the test holds the gate, so the quit lands
+  // between two polls of the download, not in a window the download might happen to see.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  int polls = 0;
+  int pollsAfterQuit = 0;
+  const auto started = std::chrono::steady_clock::now();
+  pdm.stateOf = [&](int) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++polls;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return !holding; });
+    // One not given up ends by itself soon after the quit (a watchdog ends it in any case).
+    if (wm->getCurrentState() == TERMINATE_BOSK && ++pollsAfterQuit > 2) return pdm::PDM_STATE_COMPLETED;
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) return pdm::PDM_STATE_COMPLETED;
+    return pdm::PDM_STATE_RUNNING;
+  };
+  auto waitForPolls = [&](int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return polls >= count; });
+  };
+  auto hold = [&](bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = on;
+    changed.notify_all();
+  };
+
+  wm->setCurrentState(DOWNLOAD_AND_LOAD_QIR);
+  wm->runWorkflowLoop();
+  EXPECT_EQ(wm->getCurrentState(), DOWNLOADING_QIR);
+  ASSERT_TRUE(waitForPolls(1));
+  wm->setCurrentUIAction(kUIActionCancel);
+  wm->runWorkflowLoop();
+  EXPECT_EQ(timesCalled(record, "showQuitConfirmation"), 1);
+  EXPECT_EQ(wm->getCurrentUIAction(), kUIActionDialogShown);
+  // The download goes on meanwhile.
+  int seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = polls;
+  }
+  EXPECT_TRUE(waitForPolls(seen + 2));
+
+  hold(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = polls;
+  }
+  ASSERT_TRUE(waitForPolls(seen + 1));  // the download's thread is at the gate
+  wm->setCurrentUIAction(kUIActionQuit);
+  wm->runWorkflowLoop();
+  EXPECT_EQ(wm->getCurrentState(), TERMINATE_BOSK);
+  hold(false);
+  wm->stopThreads();  // joins the download's thread
+  EXPECT_EQ(pollsAfterQuit, 1);
+  EXPECT_TRUE(recorder_.contains("A quit was asked: the running download is abandoned", zuvu::LOG_LEVEL_INFO));
+  EXPECT_EQ(workflowError(), kErrorDownloadCanceled);
 }
 
 TEST_F(AssetDownloaderTest, RefusedInitialisationOrStartEndsAtOnceWithoutRetry) {

@@ -91,6 +91,10 @@ TEST_F(DelegationTest, UrlsAnswersThatFailOrCarryTheContextId) {
        ""},
       {"no external URL", 200, R"({"internal_url":"https://signin.test/w"})", "", "false", false, ""},
       {"not JSON", 200, "<html>", "", "false", false, ""},
+      // A browser address the browser rule refuses is an answer the sign-in cannot use.
+      {"plain-http external URL", 200,
+       R"({"internal_url":"https://signin.test/wait?delegated_request_id=req-1","external_url":"http://signin.test/b"})",
+       "", "false", false, ""},
       {"service error", 503, kUrls, "", "false", false, ""},
   };
   for (const Case& c : cases) {

@@ -33,6 +33,9 @@
 // its Etag in If-None-Match gets 304) and the questionnaire's answers (POST) are taken with 200.
 //   POST /services-control/fail-once  {"path": P, "status": N} the next request to P answers N
 //                                     with an empty body, once (a scripted reply stays)
+//   POST /services-control/stall      {"path": P} every request to P (any path) is recorded and
+//                                     held without an answer, as a server that never answers,
+//                                     until the reset or the server's stop lets it go (503)
 // (tools/services/services_launcher.h wraps them). Usage: services --fixtures DIR [--port N]
 // [--no-signin-site] [--intercept URL] (the identity paths then answer 404 until scripted); port 0 (the
 // default) takes a free one. The port is printed on the first line of standard output; each
@@ -53,6 +56,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -650,6 +654,34 @@ class Script {
     return true;
   }
 
+  // Takes {"path"}: requests to it are held from now on (see holdWhileStalled).
+  bool setStall(const std::string& text) {
+    Json::Value script;
+    if (!parseScript(text, script)) return false;
+    const Json::Value& path = script["path"];
+    if (!path.isString() || path.asString().empty() || path.asString()[0] != '/') return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_.insert(path.asString());
+    return true;
+  }
+
+  // A request to a stalled path is recorded and held until the stall is taken back or the server
+  // stops; false (at once) for any other request.
+  bool holdWhileStalled(const httplib::Request& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!stalled_.count(request.path)) return false;
+    recorded_.append(record(request));
+    released_.wait(lock, [&] { return stopping_ || !stalled_.count(request.path); });
+    return true;
+  }
+
+  // Lets every held request go, so that the server's threads can end.
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    released_.notify_all();
+  }
+
   // The ingest service: recorded with the body unpacked; 200 "{}" unless scripted otherwise.
   void answerIngest(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -719,6 +751,8 @@ class Script {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.clear();
     failOnce_.clear();
+    stalled_.clear();
+    released_.notify_all();
     recorded_ = Json::Value(Json::arrayValue);
   }
 
@@ -764,6 +798,9 @@ class Script {
   std::mutex mutex_;
   std::map<std::string, ScriptedReply> replies_;
   std::map<std::string, int> failOnce_;
+  std::set<std::string> stalled_;
+  std::condition_variable released_;
+  bool stopping_ = false;
   Json::Value recorded_{Json::arrayValue};
   SignInSite site_;
   bool siteOn_ = true;
@@ -841,6 +878,9 @@ int main(int argc, char** argv) {
   server.Post("/services-control/fail-once", [&script](const httplib::Request& request, httplib::Response& response) {
     response.status = script.setFailOnce(request.body) ? 204 : 400;
   });
+  server.Post("/services-control/stall", [&script](const httplib::Request& request, httplib::Response& response) {
+    response.status = script.setStall(request.body) ? 204 : 400;
+  });
   server.Post("/services-control/reply", [&script](const httplib::Request& request, httplib::Response& response) {
     response.status = script.setReply(request.body) ? 204 : 400;
   });
@@ -854,8 +894,9 @@ int main(int argc, char** argv) {
   if (fs::is_directory(folder / "cdn")) server.set_mount_point("/cdn", (folder / "cdn").string());
   // A body too large is refused once the headers are read, before any of it is: the connection
   // then closes, so what the client still sends is never taken in.
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    const int refusal = bodyRefusal(request);
+  server.set_pre_routing_handler([&script](const httplib::Request& request, httplib::Response& response) {
+    // A stalled path answers only once it is let go, and then as a server that gave up.
+    const int refusal = script.holdWhileStalled(request) ? 503 : bodyRefusal(request);
     if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
     response.status = refusal;
     response.set_header("Connection", "close");
@@ -877,6 +918,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  script.stop();
   server.stop();
   listener.join();
   return 0;

@@ -269,6 +269,25 @@ TEST_F(SignInTest, BrowserSignInPollsOrLoadsTheInternalPageOrFallsBack) {
   EXPECT_FALSE(mediator_->ssoSignIn);
 }
 
+// A browser that does not open while the workflow polls for the browser sign-in: the embedded
+// page takes its place and the polling ends with it, so that no failed poll raises an alert
+// under the page the user signs in on.
+TEST_F(SignInTest, AFallbackToTheEmbeddedPageEndsTheBrowserPolling) {
+  ctx_->configXml.setValue("enableWebSSOMac", "true");
+  ASSERT_TRUE(ctx_->configXml.isSsoPollingEnabledMac());
+  mediator_->ssoSignIn = true;
+  sign_.browserOpens = false;
+  wm_->setCurrentState(SSO_POLLING_STATE);
+  mediator_->startSignIn();
+  EXPECT_TRUE(has("loadKeyrixUrl:" + sign_.pageUrl));
+  EXPECT_EQ(wm_->getCurrentState(), SHOWING_SIGNIN_SCREEN);
+  // A poll for a delegation that was never handed to a browser fails; no step polls now.
+  script_.pollResults = {kPollFailed};
+  wm_->runWorkflowLoop();
+  EXPECT_EQ(data().errorCode, 0);
+  EXPECT_EQ(script_.pollResults.size(), 1u);
+}
+
 TEST_F(SignInTest, InterceptParametersCompleteOrRestartSignIn) {
   struct Case {
     std::string query;

@@ -149,8 +149,11 @@ void ViewMediatorUI::startSignIn() {
       host_->loadKeyrixUrl(internalUrl);
       return;
     }
-    // No browser: the embedded page instead.
+    // No browser: the embedded page instead. The workflow stops polling for a browser sign-in
+    // that never started: its failure would raise an alert under the page the user signs in on.
     if (!webSsoEnabled()) ssoSignIn = false;
+    if (WorkflowManager* wm = workflow(); wm && wm->getCurrentState() == SSO_POLLING_STATE)
+      setWorkflowState(SHOWING_SIGNIN_SCREEN);
   }
 
   if (!pageUrl.empty()) {
