@@ -84,6 +84,13 @@ std::optional<Identity> consoleIdentity() {
   return Identity{user->uid, user->gid, groupsOf(user->name, user->gid)};
 }
 
+std::optional<Identity> identityOf(uid_t uid) {
+  if (::geteuid() != 0 || uid == 0) return std::nullopt;
+  const auto user = lookupUser(uid);
+  if (!user) return std::nullopt;
+  return Identity{uid, user->gid, groupsOf(user->name, user->gid)};
+}
+
 Homes Homes::now() {
   Homes homes;
   const std::optional<FolderId> top = idOf(OwnedFd(::open("/", kFolderFlags)).get());

@@ -39,6 +39,10 @@ struct Identity {
 // somebody else; empty otherwise.
 std::optional<Identity> consoleIdentity();
 
+// The identity of the user `uid` (its passwd group and groups) when this process's effective uid
+// is 0 and `uid` is not; empty otherwise, or when the user is unknown.
+std::optional<Identity> identityOf(uid_t uid);
+
 // Whom this layer acts as at the absolute `path`: the console user when the path's walk from "/"
 // reaches that user's home (the folder itself, by device and inode, whatever the spelling or a
 // link above the home), empty (this process itself) when it does not. Empty too when the path is

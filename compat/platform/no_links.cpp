@@ -450,12 +450,18 @@ bool isNewPrivateFolder(int fd, uid_t owner) {
 
 // ---- PrivateFolder ----
 
-bool PrivateFolder::open(const std::string& path, const Options& options) {
+bool PrivateFolder::open(const std::string& path, const Options& options) { return open(path, options, std::nullopt); }
+
+bool PrivateFolder::open(const std::string& path, const Options& options, const std::optional<Identity>& actAs) {
   std::string folderPath, name;
   if (!split(path, folderPath, name)) return false;
   Reached at;
   if (!reach(folderPath, {.create = options.create && options.makeParents, .mode = options.parentMode}, at)) return false;
-  actor_ = at.actor;
+  if (actAs && at.actor && at.actor->uid != actAs->uid) {
+    errno = EACCES;
+    return false;
+  }
+  actor_ = at.actor ? at.actor : actAs;
   const ActAs as(actor_);
   return as.ok() && openIn(at.folder.get(), name, options);
 }

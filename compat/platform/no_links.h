@@ -112,6 +112,11 @@ class PrivateFolder {
   // when it cannot, when a link stands at its name (ELOOP), or when it is not private, not its
   // owner's (or the peer's) or, just made, not the empty folder made (EACCES).
   bool open(const std::string& path, const Options& options);
+  // The same with `as` the identity a root process acts as in the folder (it is made, and
+  // everything in it is made and opened, as that user) where the layer would act as the process
+  // itself, e.g. a channel in /tmp that must be its unprivileged peer's. The parents are reached
+  // as the layer reaches them. Below the console user's home only that user is accepted (EACCES).
+  bool open(const std::string& path, const Options& options, const std::optional<Identity>& as);
   // The same for the folder `name` inside this one, with this one's identity.
   bool openChild(const std::string& name, const Options& options, PrivateFolder& child) const;
 

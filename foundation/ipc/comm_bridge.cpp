@@ -92,56 +92,34 @@ bool trustedOwner(uid_t owner, const std::optional<uid_t>& peerUid) {
   return other && *other == owner;
 }
 
-// Who the channel files this process made are given to: an elevated process hands what it made
-// as itself (outside the user's home, e.g. in /tmp) to the other user, so that user's
-// (unprivileged) peer can open it. What it made in that user's home it made as the user.
-bool handOverOwner(uid_t& uid, gid_t& gid, const std::optional<uid_t>& peerUid) {
-  if (!compat::Settings::instance().isRoot()) return false;
-  if (peerUid) {
-    if (*peerUid == 0) return false;
-    const auto user = compat::lookupUser(*peerUid);
-    uid = *peerUid;
-    gid = user ? user->gid : static_cast<gid_t>(*peerUid);
-    return true;
-  }
-  const auto& console = compat::Settings::instance().consoleUser();
-  if (!console || console->uid == 0) return false;
-  uid = console->uid;
-  gid = console->gid;
-  return true;
-}
-
 bool privateEntry(const struct stat& st, bool wantFifo, const std::optional<uid_t>& peerUid) {
   const bool typeOk = wantFifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode);
   return typeOk && trustedOwner(st.st_uid, peerUid) && (st.st_mode & 077) == 0 && (!wantFifo || st.st_nlink == 1);
 }
 
-// Hands what is open at fd (just made by this process) to the channel's other user, through
-// that descriptor, when this process is the elevated side and it is not the user's already.
-bool handOver(int fd, const std::optional<uid_t>& peerUid) {
-  uid_t uid;
-  gid_t gid;
-  struct stat st {};
-  if (!handOverOwner(uid, gid, peerUid)) return true;
-  if (::fstat(fd, &st) != 0) return false;
-  return st.st_uid == uid || ::fchown(fd, uid, gid) == 0;
-}
-
 // Makes the channel's private folder (0700) or checks the one found; `channel` keeps it, and
-// every file of the channel is reached through it. Made in the held `parent` when there is
-// one, else in the folder at `parentPath`.
+// every file of the channel is made and opened through it, with its identity. In the held
+// `parent` (a folder of this process's own place) it has the parent's identity and owner, and
+// nobody else's folder is accepted there. Else, in the
+// folder at `parentPath` (e.g. /tmp), an elevated process makes and uses it as the channel's
+// other user, whose unprivileged peer must make and open the FIFOs too: what is there is that
+// user's because that user made it, and root neither works as root in a folder the user owns
+// nor gives anything away.
 int preparePrivateFolder(const compat::nolinks::PrivateFolder* parent, const std::string& parentPath,
                          const std::string& name, const std::optional<uid_t>& peerUid,
                          compat::nolinks::PrivateFolder& channel) {
+  const auto other = otherUser(peerUid);
   const compat::nolinks::PrivateFolder::Options options{
-      .create = true, .makeParents = false, .parentMode = 0, .peer = otherUser(peerUid)};
-  const bool ok = parent ? parent->openChild(name, options, channel) : channel.open(parentPath + "/" + name, options);
+      .create = true, .makeParents = false, .parentMode = 0, .peer = parent ? std::nullopt : other};
+  const bool ok = parent ? parent->openChild(name, options, channel)
+                         : channel.open(parentPath + "/" + name, options,
+                                        other ? compat::nolinks::identityOf(*other) : std::nullopt);
   if (!ok) {
     const int error = errno;
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, (parentPath + "/" + name).c_str());
     return error == ELOOP || error == ENOTDIR || error == EACCES ? kCBNotOpen : kCBSystemError;
   }
-  return channel.made() && !handOver(channel.fd(), peerUid) ? kCBSystemError : kCBOk;
+  return kCBOk;
 }
 
 // Creates one FIFO (0600) in the channel's folder or checks the existing one; the messages
@@ -165,7 +143,7 @@ int prepareFifo(const compat::nolinks::PrivateFolder& folder, const std::string&
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, failedMsg, kAccessCode, -1, err);
       return kCBSystemError;
     }
-    return handOver(made.get(), peerUid) ? kCBOk : kCBSystemError;
+    return kCBOk;
   }
   if (!privateEntry(st, true, peerUid)) {
     zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgChannelUnsafe, name.c_str());

@@ -65,13 +65,16 @@ class CommBridge {
   int readPacket(CommBridgePacket& packet);
 
   // Options, set before initCommBridge. The folder in which each channel's private folder is
-  // made ("/tmp" unless set); it must exist and be the caller's to choose.
+  // made ("/tmp" unless set); it must exist and be the caller's to choose. An elevated process
+  // makes and uses the channel's folder there as the channel's other user (whose unprivileged
+  // peer makes and opens the FIFOs too), never as root, and changes no owner.
   void setFolder(const std::string& folder);
   // The same with the folder at that path held open (checked once by the caller): each channel's
-  // folder is made through its descriptor, never through the path again.
+  // folder is made through its descriptor, never through the path again, with the held folder's
+  // identity, and only a channel folder of that owner is accepted there.
   void setFolder(const std::string& folder, compat::nolinks::PrivateFolder held);
-  // The one other user whose channel files are trusted and to whom an elevated side hands the
-  // files it makes (the console user unless set).
+  // The one other user whose channel files are trusted and as whom an elevated side works in
+  // the channel's folder (the console user unless set; uid 0: a channel between root processes).
   void setPeerUid(uid_t uid) { peerUid_ = uid; }
   // While set, the owner opens the channel again and again, waiting for a peer that may never
   // come: that expected wait (the FIFOs found, no peer yet) is logged by the first attempt, the

@@ -117,6 +117,54 @@ TEST(OtherInstallerChannelFolder, ASwapAfterTheCheckLeadsNowhere) {
   fs::remove_all(base);
 }
 
+// A root installation whose home is its own (not the console user's) keeps the channel root's:
+// the folder and FIFOs root makes there stay root's, none is given to the console user, and a
+// channel folder of the user's found there is refused, nothing made in it.
+TEST(OtherInstallerChannelFolder, InRootsOwnHomeTheChannelStaysRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/channels-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const std::string usersHome = base + "/home", rootsHome = base + "/root";
+  ASSERT_EQ(::mkdir(usersHome.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(rootsHome.c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(usersHome));
+  compat::Settings::instance().setHomeRoot(rootsHome);
+  const std::string channel = std::string("kwz.CB.") + OtherInstallerHandler::kPipeName;
+  for (const bool leftOfTheUsers : {false, true}) {
+    const std::string channels = OtherInstallerHandler::channelFolderPath();
+    fs::remove_all(channels + "/" + channel);
+    compat::nolinks::PrivateFolder folder = OtherInstallerHandler::channelFolder();
+    ASSERT_TRUE(folder.valid());
+    if (leftOfTheUsers) {
+      const std::string left = channels + "/" + channel;
+      ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(left.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+    }
+    CommBridge bridge;
+    bridge.setFolder(channels, std::move(folder));
+    const int rc = bridge.initCommBridge(1, OtherInstallerHandler::kPipeName, false, 0, nullptr, nullptr);
+    bridge.closeBridge();
+    if (leftOfTheUsers) {
+      EXPECT_EQ(rc, kCBNotOpen);
+      EXPECT_EQ(compat::test::namesIn(channels + "/" + channel), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(rc, kCBPeerMissing);
+    for (const std::string& name : {channel, channel + "/" + OtherInstallerHandler::kPipeName + "_IN",
+                                    channel + "/" + OtherInstallerHandler::kPipeName + "_OUT"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((channels + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      EXPECT_EQ(st.st_mode & 077, 0u) << name;
+    }
+  }
+  compat::Settings::instance().reset();
+  fs::remove_all(base);
+}
+
 TEST_F(OtherInstallerTest, AnotherProductFailsWithInstallerRunning) {
   for (const std::string& answer : {std::string("ABCD"), std::string("<activeMsg><sapCode>OTHER</sapCode></activeMsg>")}) {
     ctx_->workflowManager->updateWorkflowData([](WorkflowData& d) { d = WorkflowData{}; });
