@@ -184,6 +184,9 @@ bool InstallHelperInterface::sendReinit(CommBridge* bridge, const std::string& p
 
 bool InstallHelperInterface::performHandshake(std::unique_ptr<CommBridge>& bridge, const std::string& name) {
   if (!bridge) bridge = std::make_unique<CommBridge>();
+  // The install helper runs as this process: a root installer's channel stays between root
+  // processes, made as root and given to nobody.
+  if (::geteuid() == 0) bridge->setPeerUid(0);
   if (bridge->initCommBridge(1, name, true, kConnectTimeoutMs, nullptr, nullptr) != kCBOk) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Problem initializing Communication Channel.");
     return false;

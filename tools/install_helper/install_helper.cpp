@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
       elevatedSetting && *elevatedSetting ? std::string(elevatedSetting) == "1" : ::geteuid() == 0;
   while (!name.empty()) {
     CommBridge bridge;
+    // Started by a root installer as root: the channel is between root processes.
+    if (::geteuid() == 0) bridge.setPeerUid(0);
     if (bridge.initCommBridge(3, name, true, 120000, nullptr, nullptr) != kCBOk) return 1;
     record("open " + name);
     send(bridge, "<?xml version=\"1.0\"?><msg><msgId>SYNC</msgId></msg>");
