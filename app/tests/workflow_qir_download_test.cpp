@@ -39,7 +39,7 @@ class QirDownload : public InstallTest {
     fs::create_directories(keys);
     fs::create_directories(tools);
     pki_ = test_pki::makePki(keys, kQirSignerIdentity, kImpostor);
-    fs::create_symlink(built("tools/bin/codesign"), tools + "/codesign");
+    fs::copy_file(built("tools/bin/codesign"), tools + "/codesign");
     fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
     compat::Settings::instance().setToolsDir(tools);
     exposed_->applicationInfo.bootstrapperVersion = "3.1.0";

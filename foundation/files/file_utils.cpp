@@ -329,8 +329,10 @@ bool FileUtils::createStandardFolder(FolderType type, std::string& path, bool se
   const compat::OwnedFd made(compat::nolinks::openFolder(folder, true, kPerUserOrvixMode, &created));
   if (made.get() == -1) return false;
   if (created) {
-    // The walk's mode went through the mask; the last folder gets exactly its mode.
-    (void)!::fchmod(made.get(), kPerUserOrvixMode);
+    // The walk's mode went through the mask; the last folder gets exactly its mode, set as the
+    // one the folder was made as, so root changes nothing of a user's as root.
+    const compat::nolinks::ActAs as(compat::nolinks::identityIn(made.get()));
+    if (as.ok()) (void)!::fchmod(made.get(), kPerUserOrvixMode);
   }
   path = folder;
   return true;

@@ -28,7 +28,7 @@ class CryptUtilsTest : public ::testing::Test {
     pki = test_pki::makePki(keys.path(), kMaker, kOther);
     // The tool finds its trusted CA beside itself in the tools folder.
     fs::create_directories(tools.path());
-    fs::create_symlink(builtTool("codesign"), tools.sub("codesign"));
+    fs::copy_file(builtTool("codesign"), tools.sub("codesign"));
     fs::copy_file(pki.caPem, tools.sub("codesign-ca.pem"));
     compat::Settings::instance().setToolsDir(tools.path());
   }

@@ -186,8 +186,11 @@ TEST_F(BraktExecInterfaceTest, ProgramExitStatusBecomesTheErrorDescription) {
   EXPECT_FALSE(runner.launchApp(std::string("BRAKT")));
 }
 
+// A root run starts the setup program as the console user: with nobody there it starts nothing.
+// (A run that is not root is the user itself and starts it as itself.)
 TEST_F(BraktExecInterfaceTest, NobodyAtTheConsoleRunsNothing) {
   installSetupProgram();
+  compat::Settings::instance().setRootOverride(true);
   compat::Settings::instance().setConsoleUser(std::nullopt);
   BraktExecInterface runner;
   EventFields fields;

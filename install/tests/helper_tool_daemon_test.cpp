@@ -86,7 +86,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
 
     // The maker's signer, made now; the tool trusts its CA.
     pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Developer ID Application: Other Company");
-    fs::create_symlink(built("tools/bin/codesign"), tools_ + "/codesign");
+    fs::copy_file(built("tools/bin/codesign"), tools_ + "/codesign");
     fs::copy_file(pki_.caPem, tools_ + "/codesign-ca.pem");
 
     // The user's programs: the client signed by the maker, the same client unsigned, a script.
@@ -145,7 +145,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
   // Makes room for a script at the signature tool's name that runs the tool, kept beside it
   // (where the tool looks for its CA) as "codesign-real".
   void wrapCodesign() {
-    fs::create_symlink(built("tools/bin/codesign"), tools_ + "/codesign-real");
+    fs::copy_file(built("tools/bin/codesign"), tools_ + "/codesign-real");
     fs::remove(tools_ + "/codesign");
   }
   void giveToNobody(const std::string& folder) {

@@ -74,7 +74,7 @@ class SilentRunTest : public insttest::InstallTest {
     fs::create_directories(keys);
     fs::create_directories(tools);
     pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Demo Other Company");
-    fs::create_symlink(built("tools/bin/codesign"), tools + "/codesign");
+    fs::copy_file(built("tools/bin/codesign"), tools + "/codesign");
     fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
     compat::Settings::instance().setToolsDir(tools);
   }

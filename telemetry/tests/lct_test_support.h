@@ -48,7 +48,7 @@ class LctFixture : public statetest::StatesTest {
     fs::create_directories(keys);
     fs::create_directories(tools);
     pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Developer ID Application: Other Company (OTHR01)");
-    fs::create_symlink(built("tools/bin/codesign"), tools + "/codesign");
+    fs::copy_file(built("tools/bin/codesign"), tools + "/codesign");
     fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
     compat::Settings::instance().setToolsDir(tools);
     script_.token = "access-token-1";

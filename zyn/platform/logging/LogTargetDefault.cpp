@@ -61,10 +61,13 @@ LogTargetDefault::LogTargetDefault(const char* name) : LogTargetBase(name) {
 LogTargetDefault::~LogTargetDefault() { stream_.Reset(); }
 
 bool LogTargetDefault::OpenLogFile(UniqueFd& stream) {
+  // The look and the mode below a user's home are the user's own doing, never root's.
+  const compat::nolinks::ActAs as(compat::nolinks::identityAt(path_));
+  if (!as.ok()) return false;
   struct stat info {};
   const bool existed = ::lstat(path_.c_str(), &info) == 0;
   stream.Reset();
-  // Made relative to its folder without following a link; one made as root goes to the console user.
+  // Made relative to its folder without following a link, as the user below the user's home.
   stream.Reset(compat::nolinks::openFile(path_, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
   if (stream.IsValid() && !existed && ::fchmod(stream.Get(), kLogFileMode) != 0) {
     std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compat/platform/no_links.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 
@@ -55,8 +56,12 @@ void ZynFileWatcher::RunWatchLoop() {
   UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   auto data = std::make_shared<ZynPlatformData>();
   data->wakeFd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!events.IsValid() || !data->wakeFd.IsValid() || folder.empty() ||
-      ::inotify_add_watch(events.Get(), folder.c_str(), kWatchedEvents) < 0) {
+  // A watch below a user's home is set as that user, so root watches nothing the user could not.
+  const auto watch = [&] {
+    const compat::nolinks::ActAs as(folder.empty() ? std::nullopt : compat::nolinks::identityAt(folder));
+    return as.ok() && ::inotify_add_watch(events.Get(), folder.c_str(), kWatchedEvents) >= 0;
+  };
+  if (!events.IsValid() || !data->wakeFd.IsValid() || folder.empty() || !watch()) {
     ReportChange(WATCH_FAILED, "");
     return;
   }
