@@ -221,11 +221,15 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   if (pid == 0) {
     const int w = writeEnd.get();
-    // Default dispositions and an empty mask, whatever this process set for itself.
+    // Default dispositions, whatever this process set for itself. The user's program starts
+    // with an empty mask; a program of ours started as we are keeps the signals this thread
+    // holds (a relaunched copy takes an early termination signal once its handlers are in place).
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (asUser) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
     // The user's program leaves our session and terminal: it neither reaches them nor ends
     // with them.
     if (asUser && setsid() < 0) childFail(w, SpawnStage::kSetup);

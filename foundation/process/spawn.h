@@ -21,7 +21,8 @@ enum class RunAs {
   kConsoleUser,
   // This process's own identity. In a root process only a program only root can change
   // (changeableOnlyByRoot), or an open descriptor of a root-only file (execFd); it keeps this
-  // process's session and environment but no descriptor above 2.
+  // process's session and environment and the calling thread's signal mask, default
+  // dispositions, but no descriptor above 2.
   kRoot,
 };
 

@@ -4,6 +4,7 @@
 // desktop service and application stand-ins playing their side through the library.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/qir/qir_interface.h"
+#include "compat/platform/settings.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
@@ -111,7 +113,7 @@ class HandOverRoadTest : public handovertest::HandOverTest {
     fs::create_directories(keys);
     fs::create_directories(tools);
     pki_ = test_pki::makePki(keys, kQirSignerIdentity, "Demo Other Company");
-    fs::create_symlink(built("tools/bin/codesign"), tools + "/codesign");
+    fs::copy_file(built("tools/bin/codesign"), tools + "/codesign");
     fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
     compat::Settings::instance().setToolsDir(tools);
     char bus[] = "/tmp/vzbusXXXXXX";
@@ -199,6 +201,12 @@ TEST_F(HandOverRoadTest, MessagesGoOutAsTheInstallerAndComeInToTheirManager) {
 }
 
 TEST_F(HandOverRoadTest, AnInAppInstallationRunsFromTheServiceLaunchToTheApplication) {
+  // The installer is root, as the machine is, with root itself at the console: the service and
+  // the application start as the console user, with the environment built for that user.
+  auto& settings = compat::Settings::instance();
+  settings.setRootOverride(std::nullopt);
+  settings.setConsoleUser(compat::lookupUser(::geteuid()));
+  ASSERT_TRUE(settings.isRoot() && settings.consoleUser());
   // The family's components where it installs them, and the scripts of their side.
   installLibrary("VivuzoZiduzez.dylib", &pki_.maker);
   for (const auto& [tool, path] : {std::pair{"desktop_service", install::LUDManager::odsPath()},
