@@ -142,9 +142,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   const bool asUser = options.runAs == RunAs::kConsoleUser;
   const compat::Settings& settings = compat::Settings::instance();
-  // The kernel decides, never the test seam: a really-root process never starts as root what it
-  // would start as the user.
-  const bool root = ::geteuid() == 0;
+  const bool root = settings.isRoot();
   // A relative program is the current folder's, whatever folder the child then moves to.
   std::string program = argv[0];
   if (program[0] != '/') {
