@@ -106,9 +106,23 @@ bool rootOnlyDescriptor(int fd) {
 }
 
 // The home of the user this process runs as, for its own detached starts.
+// A user's passwd home and shell; empty when unknown. getpwuid_r: starts come from many threads.
+struct PasswdEntry {
+  std::string home;
+  std::string shell;
+};
+
+PasswdEntry passwdOf(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  return {found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
+}
+
 std::string ownHome() {
-  const struct passwd* entry = ::getpwuid(::geteuid());
-  return entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : "/";
+  const std::string home = passwdOf(::geteuid()).home;
+  return !home.empty() && home[0] == '/' ? home : "/";
 }
 
 }  // namespace
@@ -121,8 +135,8 @@ std::vector<std::string> platformEnvironment() {
 
 std::vector<std::string> userEnvironment(const std::string& name, uid_t uid, const std::string& home,
                                          const std::vector<std::string>& extraEnv) {
-  const struct passwd* entry = ::getpwuid(uid);
-  const std::string shell = entry && entry->pw_shell && entry->pw_shell[0] == '/' ? entry->pw_shell : kDefaultShell;
+  const std::string known = passwdOf(uid).shell;
+  const std::string shell = !known.empty() && known[0] == '/' ? known : kDefaultShell;
   std::vector<std::string> env;
   for (const std::string& e : ownEnvironment())
     if (allowedForUser(nameOf(e))) env.push_back(e);
