@@ -38,6 +38,18 @@ std::string base64(const std::string& text) {
 
 class InstallerMainTest : public StartupTest {
  protected:
+  // The built installer in the bundle, run from its attached image at `volume`, as the context
+  // of a normal run knows it; the image's path.
+  std::string attachRelaunchableInstaller(const std::string& volume) {
+    std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
+    const std::string image =
+        runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64("{}")), "Lumora Installer");
+    ApplicationContext* context = ApplicationContext::getInstance();
+    context->mountedVolumePath = volume;
+    context->installerDmgPath = image;
+    context->installerMode = kInstallerModeNormal;
+    return image;
+  }
   // Runs the entry with these options; stdout receives what it printed.
   int run(std::vector<std::string> options, std::string* stdoutText = nullptr) {
     recorder_.clear();
@@ -630,13 +642,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, WindowedStartSignalTest,
 // copy's executable in clean-up mode; once the process that relaunched it has ended, the copy
 // detaches the volume, deletes the disk image and removes its own folder.
 TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
-  std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
-  const std::string image = runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64("{}")), "Lumora Installer");
   const std::string volume = root_ + "/Volumes/Lumora Installer";
-  ApplicationContext* context = ApplicationContext::getInstance();
-  context->mountedVolumePath = volume;
-  context->installerDmgPath = image;
-  context->installerMode = kInstallerModeNormal;
+  const std::string image = attachRelaunchableInstaller(volume);
+  ApplicationContext* context = ApplicationContext::peekInstance();
   // The relaunching process: it ends right after the start, as the installer does.
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
@@ -665,13 +673,9 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
 // can be in place, is still the quit of its clean-up (it starts with the signals held): it
 // detaches the volume, deletes the image and removes its folder, and ends with 0, never 143.
 TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant) {
-  std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
-  const std::string image = runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64("{}")), "Lumora Installer");
   const std::string volume = root_ + "/Volumes/Lumora Installer";
-  ApplicationContext* context = ApplicationContext::getInstance();
-  context->mountedVolumePath = volume;
-  context->installerDmgPath = image;
-  context->installerMode = kInstallerModeNormal;
+  const std::string image = attachRelaunchableInstaller(volume);
+  ApplicationContext* context = ApplicationContext::peekInstance();
   // The relaunching process stays: the copy waits for it, so only the signal ends that wait.
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
