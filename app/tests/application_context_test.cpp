@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/files/file_utils.h"
 #include "app/collaborators/async_product_install_manager.h"
 #include "app/collaborators/compatibility_check.h"
 #include "app/collaborators/lct_workflow_handler.h"
@@ -341,7 +342,9 @@ TEST_F(ApplicationContextTest, TempFolderIsMadeOncePrivateAndRemovedAtTheEnd) {
   ApplicationContext* context = makeContext();
   const std::string path = context->getTempExtractionPath();
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.rfind("/tmp/", 0), 0u);
+  std::string tmp;
+  FileUtils::getFolderPath(folder_type::kTmp, tmp);
+  EXPECT_EQ(path.rfind(tmp + "/", 0), 0u);
   EXPECT_EQ(context->getTempExtractionPath(), path);
   EXPECT_TRUE(context->tempFolderCreated);
   struct stat st{};

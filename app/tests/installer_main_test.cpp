@@ -28,6 +28,13 @@
 
 namespace {
 
+// The temporary folder of the run: the machine's, or the test's system root's.
+std::string tmpFolder() {
+  std::string folder;
+  FileUtils::getFolderPath(folder_type::kTmp, folder);
+  return folder;
+}
+
 using namespace apptest;
 
 std::string base64(const std::string& text) {
@@ -146,7 +153,7 @@ TEST_F(InstallerMainTest, ExtractionWithoutAnOutputPathRunsTheInstaller) {
 TEST_F(InstallerMainTest, CleanUpDeletesTheImageAndTheRelaunchFolder) {
   std::string guid;
   StringUtils::createGUID(guid);
-  const std::string relaunch = "/tmp/" + guid;
+  const std::string relaunch = tmpFolder() + "/" + guid;
   const std::string bundle = relaunch + "/Lumora Installer.app";
   makeBundle(bundle);
   app::setMainBundlePathForTesting(bundle);
@@ -205,7 +212,7 @@ TEST_F(InstallerMainTest, OnlyARelaunchFolderIsDeleted) {
   // A GUID-named link in the temporary folder that points at a real folder.
   std::string guid;
   StringUtils::createGUID(guid);
-  const std::string link = "/tmp/" + guid;
+  const std::string link = tmpFolder() + "/" + guid;
   ASSERT_EQ(::symlink(scratch_.sub("dist").c_str(), link.c_str()), 0);
   app::setMainBundlePathForTesting(link + "/Lumora Installer.app");
   deleteTempAppFolder();
@@ -695,7 +702,7 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant)
       std::error_code ec;
       const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
       const std::string executable = "/Contents/MacOS/Install";
-      if (exe.rfind("/tmp/", 0) != 0 || exe.size() < executable.size() ||
+      if (exe.rfind(tmpFolder() + "/", 0) != 0 || exe.size() < executable.size() ||
           exe.compare(exe.size() - executable.size(), executable.size(), executable) != 0)
         continue;
       copy = std::atoi(entry.path().filename().c_str());
@@ -720,8 +727,8 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   endParent();
   EXPECT_FALSE(running()) << "the copy still runs";
-  // The GUID folder the copy ran from: "/tmp/<GUID>/Lumora Installer.app/Contents/MacOS/Install".
-  const std::string folder = copied.substr(0, copied.find('/', std::strlen("/tmp/")));
+  // The GUID folder the copy ran from: "<tmp>/<GUID>/Lumora Installer.app/Contents/MacOS/Install".
+  const std::string folder = copied.substr(0, copied.find('/', tmpFolder().size() + 1));
   EXPECT_FALSE(FileUtils::fileExists(folder)) << folder;
   EXPECT_FALSE(FileUtils::fileExists(image));
   const std::string log = readText(logFilePath());

@@ -23,6 +23,7 @@
 #include "foundation/process/spawn.h"
 #include "foundation/strings/base64.h"
 #include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/scratch_dir.h"
 #include "tools/services/services_launcher.h"
 
 namespace {
@@ -45,10 +46,7 @@ class SignInSiteTest : public ::testing::Test {
 
   // Runs the stand-in in the foreground; its exit status, and the pages it fetched in log.
   int browse(const std::string& address, std::string& log) {
-    // Tests run side by side in processes of their own: the file is this process's.
-    const std::string file = ::testing::TempDir() + "/browser-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++runs_) + ".log";
-    std::remove(file.c_str());
+    const std::string file = logs_.sub("browser-" + std::to_string(++runs_) + ".log");
     std::string output;
     int status = -1;
     zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/xdg-open", address}, output,
@@ -96,6 +94,7 @@ class SignInSiteTest : public ::testing::Test {
 
   services_launch::ServicesLauncher services_;
   int runs_ = 0;
+  ScratchDir logs_;  // the stand-in's logs, gone with the test
 };
 
 TEST_F(SignInSiteTest, TheBrowserSignsInOnThePageAndTheCodeBuysTokensOnce) {
@@ -281,8 +280,7 @@ TEST_F(SignInSiteTest, TheBrowserReadsAPageOnlyUpToItsBound) {
     for (size_t sent = 0; sent < kPage; sent += block.size())
       if (::send(client.get(), block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
   });
-  const std::string file = ::testing::TempDir() + "/browser-big-" + std::to_string(::getpid()) + ".log";
-  std::remove(file.c_str());
+  const std::string file = logs_.sub("browser-big.log");
   zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"BROWSER_STANDIN_WAIT=1", "BROWSER_STANDIN_LOG=" + file, "BROWSER_STANDIN_REAL="};
   const std::string page = "http://127.0.0.1:" + std::to_string(listener.port) + "/big";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/files/file_utils.h"
 #include "app/preinit/main_bundle.h"
 #include "app/tests/install_test_support.h"
 #include "compat/platform/settings.h"
@@ -67,7 +68,9 @@ TEST_F(Relaunch, UnbundledProgramIsNotCopiedAndEachAttemptUsesANewFolderThatGoes
   EXPECT_NE(folders[0], folders[1]);
   EXPECT_TRUE(recorder_.find("Error while copying app at temp location "));
   for (const std::string& folder : folders) {
-    EXPECT_EQ(folder.rfind("/tmp/", 0), 0u) << folder;
+    std::string tmp;
+    FileUtils::getFolderPath(folder_type::kTmp, tmp);
+    EXPECT_EQ(folder.rfind(tmp + "/", 0), 0u) << folder;
     EXPECT_FALSE(fs::exists(folder)) << "a failed copy left " << folder;
     fs::remove_all(folder);
   }

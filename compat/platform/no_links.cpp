@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -342,6 +343,21 @@ bool inUserHome(const std::string& path) {
   probe.stopAtMissing = true;
   reach(path, probe, at);
   return at.inHome;
+}
+
+bool status(const std::string& path, struct stat& out, bool followLink) {
+  if (::geteuid() != 0) return (followLink ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out)) == 0;
+  // A ".." is taken by its spelling, as the walk follows no link where it matters.
+  const std::string named = (path + "/").find("/../") == std::string::npos
+                                ? path
+                                : std::filesystem::path(path).lexically_normal().string();
+  if (trimmed(named) == "/") return ::stat("/", &out) == 0;
+  std::string folderPath, name;
+  if (!split(named, folderPath, name)) return false;
+  Reached at;
+  if (!reach(folderPath, {}, at)) return false;
+  const ActAs as(at.actor);
+  return as.ok() && ::fstatat(at.folder.get(), name.c_str(), &out, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int openFolder(const std::string& path, bool create, mode_t mode, bool* created, const MadeFolder& onMade) {

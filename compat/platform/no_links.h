@@ -30,6 +30,13 @@ namespace compat::nolinks {
 // layer follows no link.
 bool inUserHome(const std::string& path);
 
+// The status of the entry at `path`, as stat(2), or lstat(2) when `followLink` is false. In a
+// root process the folder is reached as openFolder reaches it and the name is looked at with the
+// identity of that place: below the console user's home the look-up is that user's and answers
+// only what the user could see, whatever link stands at the name; a ".." in the path is taken
+// by its spelling. Any other process looks the path up itself. False with errno.
+bool status(const std::string& path, struct stat& out, bool followLink = true);
+
 // Called with each folder a walk makes, once it is open and found to be the one made: the
 // descriptor of the folder it was made in and its own, e.g. to set its exact mode through them.
 // It runs with the walk's identity.

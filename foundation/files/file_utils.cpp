@@ -22,6 +22,7 @@
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/files/user_log_folder.h"
 #include "foundation/log/log_sink.h"
+#include "foundation/threads/sysv_semaphore.h"
 
 namespace fs = std::filesystem;
 using namespace zuvu::files::internal;
@@ -210,7 +211,7 @@ void enumerate(const std::string& folder, const std::string& rel, std::vector<st
   for (const std::string& name : folderEntries(dir)) {
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
     struct stat st{};
-    const bool childIsDir = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool childIsDir = compat::nolinks::status(joinPath(dir, name), st, false) && S_ISDIR(st.st_mode);
     if (!recursive && childIsDir) continue;
     if (keep(childRel)) {
       std::string full = folder;
@@ -292,7 +293,9 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
       return getHomeDirectory(path);
     }
     case folder_type::kTmp:
-      path = "/tmp";
+      // The machine's: "/tmp", or the system root's own when one is set, so what a run leaves
+      // there goes with its root.
+      path = ZUVUUtils::sysv::machineKeyFolder();
       return true;
     case folder_type::kRunningProgram:
     case folder_type::kRunningProgramParent: {
@@ -371,12 +374,12 @@ std::string FileUtils::replaceExtension(const std::string& path, const std::stri
 
 bool FileUtils::fileExists(const std::string& path) {
   struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return !path.empty() && compat::nolinks::status(path, st);
 }
 
 bool FileUtils::fileExistsAtPath(const std::string& path, bool& isDirectory) {
   struct stat st{};
-  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  const bool exists = !path.empty() && compat::nolinks::status(path, st);
   isDirectory = exists && S_ISDIR(st.st_mode);
   return exists;
 }
@@ -390,7 +393,7 @@ bool FileUtils::isVolumeCaseSensitive(const std::string& path, bool& caseSensiti
 
 bool FileUtils::getPosixPermissions(const std::string& path, std::string& text) {
   struct stat st{};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  if (path.empty() || !compat::nolinks::status(path, st, false)) return false;
   text = std::to_string(st.st_mode & 07777);
   return true;
 }
@@ -398,7 +401,7 @@ bool FileUtils::getPosixPermissions(const std::string& path, std::string& text) 
 bool FileUtils::getFileSize(const std::string& path, int64_t& size) {
   size = 0;
   struct stat st{};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  if (path.empty() || !compat::nolinks::status(path, st, false)) return false;
   size = static_cast<int64_t>(st.st_size);
   return true;
 }
@@ -410,7 +413,7 @@ bool FileUtils::getMountPoint(const std::string& path, std::string& mountPoint) 
   std::string current = path;
   for (;;) {
     struct stat st{};
-    if (::stat(current.c_str(), &st) == 0) break;
+    if (compat::nolinks::status(current, st)) break;
     if (errno != ENOENT && errno != ENAMETOOLONG) return false;
     std::string parent = current;
     stripLastPathComponent(parent);
@@ -481,12 +484,12 @@ bool FileUtils::isSpecialPath(const std::string& path, zuvu::Logger* logger) {
 
 bool FileUtils::isSymlink(const std::string& path) {
   struct stat st{};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return !path.empty() && compat::nolinks::status(path, st, false) && S_ISLNK(st.st_mode);
 }
 
 int FileUtils::checkPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
   struct stat st{};
-  const bool exists = !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  const bool exists = !path.empty() && compat::nolinks::status(path, st, false);
   if (exists && S_ISLNK(st.st_mode)) return kPathIsSymlink;
   if (checkHardLinks && exists && st.st_nlink > 1) return kPathHasHardLinks;
   if (!checkParents) return kPathNoLink;
@@ -569,7 +572,7 @@ bool FileUtils::removePath(const std::string& path, bool recursive, zuvu::Logger
     return false;
   }
   struct stat st{};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool exists = compat::nolinks::status(path, st, false);
   if (!recursive && exists && S_ISDIR(st.st_mode) && !folderEntries(path).empty()) return false;
 
   std::error_code ec;

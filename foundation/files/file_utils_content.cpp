@@ -27,7 +27,7 @@ constexpr const char* kMsgCopyFailed = "Error Failed to copy src file '%s' to ds
 
 bool lexists(const std::string& path, struct stat* st = nullptr) {
   struct stat local{};
-  return ::lstat(path.c_str(), st ? st : &local) == 0;
+  return compat::nolinks::status(path, st ? *st : local, false);
 }
 
 // True when bytes are well-formed UTF-8.
@@ -142,7 +142,9 @@ bool readAllBytes(const std::string& path, std::string& out) {
 // ---- Files ----
 
 bool FileUtils::deleteFile(const std::string& path) {
-  if (!lexists(path)) return true;
+  // Only a file that is not there counts as deleted: one that cannot be reached (a link on the
+  // way, a folder closed to whom the look-up acts as) is a failure.
+  if (!lexists(path)) return errno == ENOENT;
   // Through the folder's descriptor: a link on the way below a home fails, one at the name goes.
   return compat::nolinks::remove(path);
 }

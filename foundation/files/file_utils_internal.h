@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compat/platform/folder_names.h"
+#include "compat/platform/no_links.h"
 
 namespace zuvu::files::internal {
 
@@ -21,7 +22,7 @@ inline std::string joinPath(const std::string& base, const std::string& rel) {
 
 inline bool isDir(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return compat::nolinks::status(path, st) && S_ISDIR(st.st_mode);
 }
 
 // The platform's path standardising: "." and ".." resolved lexically, no trailing "/".

@@ -21,7 +21,7 @@ LogFileLock::~LogFileLock() { release(); }
 
 bool LogFileLock::open(const std::string& path, int projectId) {
   if (semId_ != -1) return true;
-  const key_t key = ftok(path.c_str(), projectId);
+  const key_t key = sysv::keyFor(path, projectId);
   if (key == -1) return false;
   const int semId = sysv::lookupOrCreate(key, 2, &initFree, nullptr);
   if (semId == -1) return false;

@@ -116,7 +116,7 @@ bool LogTargetDefault::hasSemaphoreLock() const { return fileLock_ && fileLock_-
 
 bool LogTargetDefault::openLogFile(std::fstream& stream) {
   struct stat st{};
-  bool existed = ::lstat(filePath_.c_str(), &st) == 0;
+  bool existed = compat::nolinks::status(filePath_, st, false);
   const int links = FileUtils::checkPathLinks(filePath_, true, true);
   if (links == kPathIsSymlink) {
     if (!FileUtils::deleteFile(filePath_)) return false;

@@ -36,10 +36,13 @@ const PermissionTexts kTmpTexts = {
 };
 const char* const kTmpInaccessible = "Inside isTmpAccessible. /tmp(%s) & /private/tmp(%s) are inaccessible on the machine";
 
-// The temporary folder, as the folder table names it.
-bool tmpFolder(std::string& path) { return FileUtils::getFolderPath(folder_type::kTmp, path); }
+// The machine's "/tmp", whose mode tells whether it is as the system made it.
+bool tmpFolder(std::string& path) {
+  path = "/tmp";
+  return true;
+}
 
-// "/private" + the temporary folder, below the system root.
+// "/private" + "/tmp", below the system root.
 bool privateTmpFolder(std::string& path) {
   std::string tmp;
   if (!tmpFolder(tmp)) return false;
@@ -83,8 +86,9 @@ bool isPrivateTmpPermissionDefault(const std::string& text) { return text == kDe
 bool isTmpPermissionDefault(const std::string& text) { return text == kDefaultTmpPermission; }
 
 bool isTmpAccessible() {
+  // The probe goes in the temporary folder of the folder table (the system root's, when set).
   std::string tmp, privateTmp;
-  const bool haveTmp = tmpFolder(tmp);
+  const bool haveTmp = FileUtils::getFolderPath(folder_type::kTmp, tmp);
   const bool havePrivateTmp = privateTmpFolder(privateTmp);
   // An unformable path makes the folder creation and the permission reads fail below.
   return detail::isTmpAccessibleAt(haveTmp ? tmp : std::string(), havePrivateTmp ? privateTmp : std::string());

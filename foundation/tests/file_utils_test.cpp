@@ -120,7 +120,7 @@ TEST_F(FileUtilsTest, FolderTypesResolveBelowTheTemporaryRoots) {
       {14, root_ + "/Users/Shared"},
       {16, root_ + "/Applications/Utilities"},
       {17, as + "/../LaunchAgents/"},
-      {18, "/tmp"},
+      {18, root_ + "/private/tmp"},
       {21, as + "/Orvix"},
       {24, uas + "/Orvix"},
       {25, root_ + "/Users/Shared/Orvix"},

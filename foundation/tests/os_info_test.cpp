@@ -1,3 +1,4 @@
+#include "foundation/files/file_utils.h"
 #include "foundation/system/os_info.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,9 @@ TEST_F(QevUtilsTest, UncreatableTmpWithChangedModesIsReported) {
 TEST_F(QevUtilsTest, RealTmpIsAccessible) {
   auto probes = [] {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator("/tmp"))
+    std::string tmp;
+    FileUtils::getFolderPath(folder_type::kTmp, tmp);
+    for (const auto& e : fs::directory_iterator(tmp))
       if (e.path().filename().string().size() == 36) names.insert(e.path().string());
     return names;
   };

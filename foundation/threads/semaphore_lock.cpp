@@ -59,7 +59,7 @@ SemaphoreLock::~SemaphoreLock() {
 bool SemaphoreLock::open() {
   if (semId_ != -1) return true;
   if (keyPath_.empty()) return false;
-  const key_t key = ftok(keyPath_.c_str(), projectId_);
+  const key_t key = sysv::keyFor(keyPath_, projectId_);
   if (key == -1) return false;
   InitContext ctx{lockIndex(), count_};
   const int semId = sysv::lookupOrCreate(key, 2, &initLock, &ctx);

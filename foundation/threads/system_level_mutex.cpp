@@ -10,7 +10,7 @@
 namespace ZUVUUtils {
 namespace {
 
-key_t keyFor(int id) { return ftok(sysv::machineKeyFolder().c_str(), id); }
+key_t keyFor(int id) { return sysv::keyFor(sysv::machineKeyFolder(), id); }
 
 bool initFree(int semId, void*) { return sysv::setValue(semId, 0, 1); }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
 
@@ -23,6 +25,15 @@ std::string machineKeyFolder() {
   return folder;
 }
 
+key_t keyFor(const std::string& path, int id) {
+  struct stat status {};
+  if (!compat::nolinks::status(path, status)) return -1;
+  // ftok's own make-up: the id's low byte, the device's low byte, the inode's low 16 bits.
+  return static_cast<key_t>((static_cast<uint32_t>(id & 0xff) << 24) |
+                            ((static_cast<uint32_t>(status.st_dev) & 0xff) << 16) |
+                            (static_cast<uint32_t>(status.st_ino) & 0xffff));
+}
+
 int removeMachineKeyedSets() {
   if (compat::Settings::instance().systemRoot() == "/") return 0;
   return removeSetsKeyedBy(compat::paths::machine("/private/tmp"));
@@ -30,7 +41,7 @@ int removeMachineKeyedSets() {
 
 int removeSetsKeyedBy(const std::string& path) {
   // ftok keeps the id's low byte in the key's top byte; the rest comes from the path's file.
-  const key_t pathKey = ftok(path.c_str(), 1);
+  const key_t pathKey = keyFor(path, 1);
   if (pathKey == -1) return 0;
   constexpr key_t kPathBits = 0x00FFFFFF;
   seminfo info{};

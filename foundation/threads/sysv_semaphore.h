@@ -11,6 +11,10 @@ namespace ZUVUUtils::sysv {
 // root's "/private/tmp" (made when missing) when a system root is set. Processes below one
 // root are one machine: they see each other's locks, and never those of another root.
 std::string machineKeyFolder();
+// The key ftok(3) makes of `path` and `id`, from the file's status looked up through the no-links
+// layer: a root process looks at a file in a user's home only as that user. -1 (errno) when the
+// file cannot be looked at.
+key_t keyFor(const std::string& path, int id);
 // Removes every set keyed by the system root's key folder, for a root that is being thrown
 // away (the sets of a SystemLevelMutex are never removed otherwise); does nothing without a
 // system root. The number of sets removed.

@@ -28,6 +28,23 @@
 
 namespace channeltest {
 
+// The channel names a test made up: their folders in the machine's temporary folder go with
+// the test, whichever side made them.
+class ChannelFolders {
+ public:
+  ChannelFolders() = default;
+  ChannelFolders(const ChannelFolders&) = delete;
+  ChannelFolders& operator=(const ChannelFolders&) = delete;
+  ~ChannelFolders() {
+    std::error_code ignored;
+    for (const std::string& name : names_) std::filesystem::remove_all("/tmp/kwz.CB." + name, ignored);
+  }
+  const std::string& add(std::string name) { return names_.emplace_back(std::move(name)); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 // What the scripted service does with one request: a reply, no reply, a dropped connection, or
 // a reply after which the connection is dropped.
 struct ServiceAnswer {

@@ -144,6 +144,7 @@ class HandOverRoadTest : public handovertest::HandOverTest {
 
   test_pki::Pki pki_;
   std::string bus_;
+  channeltest::ChannelFolders channels_;
 };
 
 TEST_F(HandOverRoadTest, TheLibraryLoadsOnlyWhenTheMakerSignedItAndAllItsExportsAnswer) {
@@ -244,7 +245,7 @@ TEST_F(HandOverRoadTest, AnInAppInstallationRunsFromTheServiceLaunchToTheApplica
   wm_ = channelManager;
   std::string guid;
   StringUtils::createGUID(guid);
-  const std::string pipe = "road" + guid.substr(1, 8);
+  const std::string pipe = channels_.add("road" + guid.substr(1, 8));
   CommBridge helperSide;
   std::thread helper([&] { helperSide.initCommBridge(3, pipe, true, 10000, nullptr, nullptr); });
   auto ours = std::make_unique<CommBridge>();

@@ -131,7 +131,14 @@ class HelperToolDaemonTest : public apptest::AppTest {
       if (fd >= 0) ::close(fd);
       zuvu::proc::waitExit(tool_);
     }
-    if (!world_.empty()) fs::remove_all(world_);
+    if (!world_.empty()) {
+      // The channels the install helpers of elevated children opened (their names are the
+      // children's own) go with the test.
+      std::istringstream lines(channeltest::readText(world_ + "/helper-record"));
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("open ", 0) == 0) fs::remove_all("/tmp/kwz.CB." + line.substr(5));
+      fs::remove_all(world_);
+    }
     AppTest::TearDown();
   }
 

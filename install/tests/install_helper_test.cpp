@@ -87,7 +87,7 @@ class InstallHelperTest : public installtest::InstallTest {
   std::string newPipe() {
     std::string guid;
     StringUtils::createGUID(guid);
-    return "ih" + guid;
+    return channels_.add("ih" + guid);
   }
   void startStandIn(const std::string& pipe, bool elevated) {
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
@@ -102,6 +102,7 @@ class InstallHelperTest : public installtest::InstallTest {
   }
   std::string record_ = scratch_.sub("helper-record");
   pid_t helperPid_ = -1;
+  channeltest::ChannelFolders channels_;
 };
 
 TEST_F(InstallHelperTest, HandshakeThenHandOverToAnotherPipe) {

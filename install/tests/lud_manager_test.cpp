@@ -66,7 +66,7 @@ class LudManagerTest : public handovertest::HandOverTest {
   void openHelperChannel() {
     std::string guid;
     StringUtils::createGUID(guid);
-    const std::string pipe = "lud" + guid.substr(1, 8);
+    const std::string pipe = channels_.add("lud" + guid.substr(1, 8));
     helperSide_ = std::make_unique<CommBridge>();
     std::thread helper([&] { helperSide_->initCommBridge(3, pipe, true, 10000, nullptr, nullptr); });
     auto ours = std::make_unique<CommBridge>();
@@ -132,6 +132,7 @@ class LudManagerTest : public handovertest::HandOverTest {
   install::LUDManager* lud_ = nullptr;
   std::unique_ptr<CommBridge> helperSide_;
   std::string control_;
+  channeltest::ChannelFolders channels_;
 };
 
 TEST_F(LudManagerTest, TheServiceIsStartedOnceWithTheHandOverCommandLine) {

@@ -66,10 +66,12 @@ class GatewayTest : public installtest::InstallTest {
     ctx_->viewMediator = std::move(mediator);
     std::string guid;
     StringUtils::createGUID(guid);
-    pipe_ = "gw" + guid;
+    pipe_ = channels_.add("gw" + guid);
   }
   void TearDown() override {
     peer_.closeBridge();
+    // The channel of a child the gateway named itself goes too.
+    if (gateway_ && !gateway_->pipeName().empty()) channels_.add(gateway_->pipeName());
     gateway_.reset();
     ::unsetenv("PKEXEC_UID");
     ::unsetenv("PKEXEC_ANSWER");
@@ -117,6 +119,7 @@ class GatewayTest : public installtest::InstallTest {
 
   RecordingMediator* mediator_ = nullptr;
   std::string pipe_;
+  channeltest::ChannelFolders channels_;
   CommBridge peer_;
   std::unique_ptr<install::MessageGateway> gateway_;
 };
@@ -387,6 +390,7 @@ TEST_F(GatewayTest, EachPromptIsAskedOnceAndARefusalEndsTheLaunch) {
     install::MessageGateway gateway;
     gateway.connectTimeoutMs = 100;
     EXPECT_EQ(gateway.InitMessageGateway(ctx_->commandLine), c.started);
+    if (!gateway.pipeName().empty()) channels_.add(gateway.pipeName());
     const std::string prompts = channeltest::readText(record);
     EXPECT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), c.prompts) << prompts;
     EXPECT_EQ(prompts.rfind(blessPrompt, 0), 0u) << prompts;  // the blessing asks first
@@ -454,6 +458,7 @@ TEST_F(GatewayTest, SuccessWithoutRetCodeFallsBackWithANewPipeName) {
   EXPECT_EQ(channeltest::readText(childArgs),
             std::to_string(::getuid()) + " --pipename=" + gateway.pipeName() + " --locale=en_US\n");
   EXPECT_TRUE(recorder_.contains("Invalid XML returned from VURedidoRodo."));
+  channels_.add(gateway.pipeName());
 }
 
 }  // namespace
@@ -490,6 +495,7 @@ TEST_F(GatewayTest, RealChildEndsWithZeroWhenTheParentQuits) {
   gateway_->sendMessageToOtherViewMediator("noSuchPageMessage", "{}", true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(gateway_->connectionState(), 2);
+  channels_.add(gateway_->pipeName());
   gateway_.reset();  // the parent quits
   EXPECT_EQ(zuvu::proc::waitExit(child), 0);
 }

@@ -292,6 +292,46 @@ TEST_F(NoLinksTest, RootActsInTheUsersHomeAsThatUser) {
   ASSERT_EQ(::setgroups(before.groups.size(), before.groups.data()), 0);
 }
 
+// A look-up below the user's home is the user's: a link the user planted at the name, or in place
+// of a folder on the way, tells nothing of a root-only place, while the user's own entries and
+// the places outside the home answer as they are.
+TEST_F(NoLinksTest, ALookUpInTheUsersHomeSeesOnlyWhatTheUserSees) {
+  const std::string logs = userFolder("Library/Logs");
+  const std::string own = logs + "/Qev.log";
+  ::close(::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::chown(own.c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(::symlink(place_->secret().c_str(), (logs + "/Qev.debug").c_str()), 0);
+  ASSERT_EQ(::symlink(place_->folder().c_str(), (home_ + "/Library/Linked").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool follow;
+    bool found;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {own, true, true, S_IFREG},
+      {logs, true, true, S_IFDIR},
+      {logs + "/Qev.debug", false, true, S_IFLNK},    // the link itself is the user's
+      {logs + "/Qev.debug", true, false, 0},          // its root-only target is not seen
+      {home_ + "/Library/Linked/secret", true, false, 0},  // nor through a linked folder
+      {logs + "/missing", true, false, 0},
+      {logs + "/../Logs/Qev.log", true, true, S_IFREG},  // ".." by its spelling
+      {place_->secret(), true, true, S_IFREG},        // outside the home: root's own look-up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? "" : " (not followed)"));
+    struct stat status {};
+    EXPECT_EQ(nolinks::status(c.path, status, c.follow), c.found);
+    if (c.found) {
+      EXPECT_EQ(status.st_mode & S_IFMT, c.type);
+    }
+  }
+  struct stat status {};
+  errno = 0;
+  EXPECT_FALSE(nolinks::status("relative/path", status));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 // The switch is the calling thread's alone: while a call works in the user's home as the user,
 // the process's other threads are still root.
 TEST_F(NoLinksTest, TheUsersIdentityIsTheCallingThreadsAlone) {

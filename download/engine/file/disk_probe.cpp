@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "compat/platform/no_links.h"
 #include "foundation/system/unique_fd.h"
 
 namespace zure {
@@ -68,7 +69,7 @@ std::string nearestExistingPath(const std::string& path) {
   std::string current = path;
   struct stat st {};
   while (!current.empty()) {
-    if (::stat(current.c_str(), &st) == 0 || current == "/") return current;
+    if (compat::nolinks::status(current, st) || current == "/") return current;
     while (current.size() > 1 && current.back() == '/') current.pop_back();
     size_t slash = current.rfind('/');
     if (slash == std::string::npos) return ".";

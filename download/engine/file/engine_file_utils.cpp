@@ -155,7 +155,7 @@ bool hasEnoughDiskSpace(const std::string& path, uint64_t needed) {
 
 bool fileExists(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (compat::nolinks::status(path, st)) return true;
   engineLog(zuvu::LOG_LEVEL_TRACE, "File does not exist at %s", path.c_str());
   return false;
 }
@@ -178,7 +178,7 @@ bool removeDirectory(const std::string& path, int& errorCode) {
 
 bool directoryExists(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!compat::nolinks::status(path, st)) {
     engineLog(zuvu::LOG_LEVEL_TRACE, "Unable to detect directory existence for %s", path.c_str());
     return false;
   }
@@ -215,7 +215,7 @@ bool renameFile(const std::string& destination, const std::string& source, int& 
   // A move never replaces an existing file; the move itself follows no link below a user's home.
   struct stat st {};
   bool moved = false;
-  if (::lstat(destination.c_str(), &st) == 0) {
+  if (compat::nolinks::status(destination, st, false)) {
     errno = EEXIST;
   } else {
     moved = compat::nolinks::rename(source, destination);

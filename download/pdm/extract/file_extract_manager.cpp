@@ -7,6 +7,7 @@
 
 #include "compat/platform/clock.h"
 #include "download/pdm/pdm_logger.h"
+#include "foundation/files/file_utils.h"
 #include "foundation/zip/extraction_paths.h"
 #include "foundation/zip/unzip_handler.h"
 
@@ -87,9 +88,9 @@ std::string FileExtractManager::archivePath() const {
 
 bool FileExtractManager::openArchive(UnzipHandler& reader) const {
   const std::string temporary = archivePath();
-  if (::access(temporary.c_str(), F_OK) == 0 && reader.openZip(temporary.c_str())) return true;
+  if (FileUtils::fileExists(temporary) && reader.openZip(temporary.c_str())) return true;
   const std::string finalPath = temporary.substr(0, temporary.size() - std::strlen(kEngineTempExtension));
-  return ::access(finalPath.c_str(), F_OK) == 0 && reader.openZip(finalPath.c_str());
+  return FileUtils::fileExists(finalPath) && reader.openZip(finalPath.c_str());
 }
 
 bool FileExtractManager::createExtractionThread(void* (*entry)(void*), void* self) {

@@ -107,7 +107,7 @@ bool trylock(const Path& path, bool exclusive, int& fd, bool& busy) {
   busy = false;
   struct stat st {};
   // A link in place of the folder or file, or on the way to it, is refused, not followed.
-  const bool folder = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool folder = compat::nolinks::status(p, st, false) && S_ISDIR(st.st_mode);
   fd = folder ? compat::nolinks::openFolder(p, false, 0) : compat::nolinks::openFile(p, O_RDWR, 0);
   if (fd == -1) {
     const int error = errno;

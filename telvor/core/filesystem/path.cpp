@@ -1,7 +1,11 @@
 #include "telvor/core/filesystem/path.h"
 
-#include <boost/filesystem.hpp>
+#include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
+#include <cerrno>
+
+#include "compat/platform/no_links.h"
 #include "telvor/core/filesystem/guarded.h"
 
 namespace telvor {
@@ -16,6 +20,16 @@ namespace {
 template <class T, class Query>
 T guarded(const char* what, const char* function, T fallback, Query&& query) {
   return fs::detail::guarded(function, std::string(what) + " threw exception: ", fallback, query);
+}
+
+// The status of `path` (a link followed), looked up as the platform layer looks it up, so a root
+// process sees a user's place only as that user. A missing entry answers false; any other
+// failure throws as the library's own queries do.
+bool lookedUp(const boost::filesystem::path& path, struct stat& status) {
+  if (compat::nolinks::status(path.string(), status)) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw boost::filesystem::filesystem_error("status", path,
+                                            boost::system::error_code(errno, boost::system::system_category()));
 }
 
 }  // namespace
@@ -73,21 +87,38 @@ Path Path::operator+(const std::string& text) const {
 bool Path::operator==(const Path& other) const { return impl().path == other.impl().path; }
 
 bool Path::exists() const {
-  return guarded("exists", "exists", false, [&] { return boost::filesystem::exists(impl().path); });
+  return guarded("exists", "exists", false, [&] {
+    struct stat status {};
+    return lookedUp(impl().path, status);
+  });
 }
 
 bool Path::isDirectory() const {
-  return guarded("is_directory", "isDirectory", false, [&] { return boost::filesystem::is_directory(impl().path); });
+  return guarded("is_directory", "isDirectory", false, [&] {
+    struct stat status {};
+    return lookedUp(impl().path, status) && S_ISDIR(status.st_mode);
+  });
 }
 
 bool Path::isRegularFile() const {
   return guarded("is_regular_file", "isRegularFile", false,
-                 [&] { return boost::filesystem::is_regular_file(impl().path); });
+                 [&] {
+                   struct stat status {};
+                   return lookedUp(impl().path, status) && S_ISREG(status.st_mode);
+                 });
 }
 
 int64_t Path::getFileSize() const {
   return guarded("file_size", "getFileSize", int64_t{-1},
-                 [&] { return static_cast<int64_t>(boost::filesystem::file_size(impl().path)); });
+                 [&] {
+                   struct stat status {};
+                   if (!lookedUp(impl().path, status) || !S_ISREG(status.st_mode))
+                     throw boost::filesystem::filesystem_error(
+                         "file_size", impl().path,
+                         boost::system::error_code(S_ISDIR(status.st_mode) ? EISDIR : ENOENT,
+                                                   boost::system::system_category()));
+                   return static_cast<int64_t>(status.st_size);
+                 });
 }
 
 int64_t Path::getModTime() const {

@@ -166,12 +166,12 @@ bool FileHandlingUtilsWithLocking::ReplaceExtension(std::string& path, const std
 
 bool FileHandlingUtilsWithLocking::FileExists(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return compat::nolinks::status(path, info) && !S_ISDIR(info.st_mode);
 }
 
 bool FileHandlingUtilsWithLocking::DirectoryExists(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return compat::nolinks::status(path, info) && S_ISDIR(info.st_mode);
 }
 
 bool FileHandlingUtilsWithLocking::IsBareFileName(const std::string& path) { return path == LastComponent(path); }
@@ -191,14 +191,14 @@ bool FileHandlingUtilsWithLocking::GetExtension(const std::string& path, std::st
 
 bool FileHandlingUtilsWithLocking::GetFileSize(const std::string& path, int64_t& size) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!compat::nolinks::status(path, info, false)) return false;
   size = static_cast<int64_t>(info.st_size);
   return true;
 }
 
 bool FileHandlingUtilsWithLocking::GetModificationTime(const std::string& path, int64_t& time) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!compat::nolinks::status(path, info)) return false;
   time = static_cast<int64_t>(info.st_mtim.tv_sec);
   return true;
 }
@@ -206,7 +206,7 @@ bool FileHandlingUtilsWithLocking::GetModificationTime(const std::string& path, 
 bool FileHandlingUtilsWithLocking::StatFile(const std::string& path, std::string& text, int64_t& errorNumber) {
   text.clear();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (!compat::nolinks::status(path, info)) {
     errorNumber = errno;
     return false;
   }

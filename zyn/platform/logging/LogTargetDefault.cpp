@@ -65,7 +65,7 @@ bool LogTargetDefault::OpenLogFile(UniqueFd& stream) {
   const compat::nolinks::ActAs as(compat::nolinks::identityAt(path_));
   if (!as.ok()) return false;
   struct stat info {};
-  const bool existed = ::lstat(path_.c_str(), &info) == 0;
+  const bool existed = compat::nolinks::status(path_, info, false);
   stream.Reset();
   // Made relative to its folder without following a link, as the user below the user's home.
   stream.Reset(compat::nolinks::openFile(path_, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
@@ -156,7 +156,7 @@ bool LogTargetDefault::CheckLogFile() {
       if (hasExtension) Files::AppendExtension(copy, extension);
     }
     struct stat info {};
-    if (::lstat(copy.c_str(), &info) == 0) continue;
+    if (compat::nolinks::status(copy, info, false)) continue;
     if (Files::CopyFile(path_, copy)) {
       UniqueFd emptied(compat::nolinks::openFile(path_, O_WRONLY | O_TRUNC, 0));
     }

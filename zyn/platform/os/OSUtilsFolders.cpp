@@ -110,12 +110,12 @@ int GetTemporaryDirectory(std::string& out) {
 
 bool IsFileMissing(const std::string& path) {
   struct stat info {};
-  return path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode);
+  return path.empty() || !compat::nolinks::status(path, info) || S_ISDIR(info.st_mode);
 }
 
 bool IsDirectoryMissing(const std::string& path) {
   struct stat info {};
-  return path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+  return path.empty() || !compat::nolinks::status(path, info) || !S_ISDIR(info.st_mode);
 }
 
 int CreateDirectoryPath(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/no_links.h"
 #include "zyn/platform/config/SdkConfigContext.h"
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/platform/encoding/HiddenString.h"
@@ -187,7 +188,7 @@ bool LogPoster::PostLogFiles(uint64_t thresholdKb, uint64_t perFileLimitKb, uint
     if (Stopping()) return false;
     int64_t size = 0;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (compat::nolinks::status(path, info, false) && !S_ISREG(info.st_mode)) {
       // A link or anything else the reader refuses is left alone: not counted, sent or renamed.
       ZynLog(kModule, kLogInfo, nullptr, RevealHiddenString(kNotAFile).c_str(), FileNameOf(path).c_str());
       size = 0;
