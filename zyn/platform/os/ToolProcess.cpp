@@ -157,10 +157,24 @@ void ParseToolOutput(const std::string& output, int& status, std::string& firstV
 
 namespace {
 
+// The tool runs as this process, from a place only root or this user can change (TrustedToolPath),
+// with argv and never a shell. It gets no descriptor of ours above 2, even one opened without
+// close-on-exec, and every signal at its default, whatever this process catches or ignores.
 struct SpawnActions {
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t all;
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnActions() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
 };
 
 std::vector<char*> Argv(const std::string& tool, const std::vector<std::string>& arguments) {
@@ -173,7 +187,9 @@ std::vector<char*> Argv(const std::string& tool, const std::vector<std::string>&
 
 int Spawn(const std::string& tool, const std::vector<std::string>& arguments, SpawnActions& spawn, pid_t& pid) {
   std::vector<char*> argv = Argv(tool, arguments);
-  const int error = ::posix_spawn(&pid, tool.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+  // Last of the actions, so the dup2s onto 1 and 2 are done first.
+  ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+  const int error = ::posix_spawn(&pid, tool.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
   if (error != 0) ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kStartFailed).c_str(), error);
   return error;
 }

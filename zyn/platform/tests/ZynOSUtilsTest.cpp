@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -183,6 +185,30 @@ TEST_F(ZynOSUtilsTest, ToolRunsWithArgvAndDrainsBothOutputs) {
 
   EXPECT_EQ(OSUtils::RunToolProcess("", {}, status, first, nullptr, true), 1);
   EXPECT_EQ(OSUtils::RunToolProcess(Maker() + "tool/none", {}, status, first, nullptr, true), 1);
+}
+
+// The tool gets no descriptor of ours beyond its outputs, even one left open across exec, and a
+// signal this process ignores is at its default in the tool.
+TEST_F(ZynOSUtilsTest, ToolGetsNoDescriptorAboveTwoAndDefaultSignals) {
+  const std::string tool = Maker() + "tool/run";
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  const auto previous = std::signal(SIGUSR1, SIG_IGN);
+  // Field 1: whether the descriptor is open in the tool; field 2: the tool's ignored signals.
+  MakeTool(tool, "open=0; [ -e /proc/self/fd/" + std::to_string(leaked) +
+                     " ] && open=1; printf '0@KeyChainSeparator@%s@KeyChainSeparator@ignored@KeyChainSeparator@%s"
+                     "@KeyChainSeparator@\\n' \"$open\" \"$(grep SigIgn /proc/self/status | cut -f2)\"");
+  int status = -1;
+  std::string first;
+  Pairs pairs;
+  ASSERT_EQ(OSUtils::RunToolProcess(tool, {}, status, first, &pairs, true), 0);
+  std::signal(SIGUSR1, previous);
+  ::close(leaked);
+  EXPECT_EQ(first, "0");
+  ASSERT_EQ(pairs.size(), 1u);
+  // SIGUSR1 is bit 10 of the mask (signal 10, counted from 1).
+  const unsigned long long ignored = std::stoull(pairs[0].second, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << pairs[0].second;
 }
 
 TEST_F(ZynOSUtilsTest, WaitingToolThatDoesNotEndIsStopped) {
