@@ -430,15 +430,21 @@ TEST(SystemLevelMutex, EachSystemRootIsAMachineOfItsOwn) {
   // Released in the second root: nothing of it is left.
   EXPECT_EQ(semSetFor(second.sub("private/tmp").c_str(), kIdRoots), -1);
   owner.kill();
-  // A root thrown away takes the sets a killed holder left along, and no other root's.
+  // A root thrown away takes the sets a killed holder left along, and no other root's: a set
+  // held in the second root stays. (Counts of removed sets are not compared: the key space is
+  // the machine's, shared with whatever else runs beside this test.)
+  ZUVUUtils::SystemLevelMutex kept(kIdRoots);
+  ASSERT_TRUE(kept.tryLock());
   settings.setSystemRoot(first.path());
   EXPECT_NE(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
   EXPECT_GE(ZUVUUtils::sysv::removeMachineKeyedSets(), 1);
   EXPECT_EQ(semSetFor(first.sub("private/tmp").c_str(), kIdRoots), -1);
-  settings.setSystemRoot(second.path());
-  EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+  EXPECT_NE(semSetFor(second.sub("private/tmp").c_str(), kIdRoots), -1);
+  // The machine's own root is never thrown away.
   settings.setSystemRoot("/");
   EXPECT_EQ(ZUVUUtils::sysv::removeMachineKeyedSets(), 0);
+  settings.setSystemRoot(second.path());
+  EXPECT_TRUE(kept.unlock());
   settings.reset();
 }
 
