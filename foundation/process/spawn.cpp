@@ -105,7 +105,6 @@ bool rootOnlyDescriptor(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The home of the user this process runs as, for its own detached starts.
 // A user's passwd home and shell; empty when unknown. getpwuid_r: starts come from many threads.
 struct PasswdEntry {
   std::string home;
@@ -120,6 +119,7 @@ PasswdEntry passwdOf(uid_t uid) {
   return {found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
 }
 
+// The home of the user this process runs as, for its own detached starts.
 std::string ownHome() {
   const std::string home = passwdOf(::geteuid()).home;
   return !home.empty() && home[0] == '/' ? home : "/";

@@ -136,7 +136,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
       // children's own) go with the test.
       std::istringstream lines(channeltest::readText(world_ + "/helper-record"));
       for (std::string line; std::getline(lines, line);)
-        if (line.rfind("open ", 0) == 0) fs::remove_all("/tmp/kwz.CB." + line.substr(5));
+        if (line.rfind("open ", 0) == 0) channels_.add(line.substr(5));
       fs::remove_all(world_);
     }
     AppTest::TearDown();
@@ -205,6 +205,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
   zuvu::proc::Identity nobody_;
   std::string world_, root_, tools_, user_, socket_, signed_, hostile_, script_;
   pid_t tool_ = -1;
+  channeltest::ChannelFolders channels_;  // removed after TearDown, with the test
 };
 
 TEST_F(HelperToolDaemonTest, ClientsThatAreNotTheMakersInstallerOrAskForOtherProgramsAreRefused) {

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "compat/platform/no_links.h"
 #include "telvor/core/filesystem/guarded.h"
@@ -23,11 +24,12 @@ T guarded(const char* what, const char* function, T fallback, Query&& query) {
 }
 
 // The status of `path` (a link followed), looked up as the platform layer looks it up, so a root
-// process sees a user's place only as that user. A missing entry answers false; any other
+// process sees a user's place only as that user. A missing entry answers nothing; any other
 // failure throws as the library's own queries do.
-bool lookedUp(const boost::filesystem::path& path, struct stat& status) {
-  if (compat::nolinks::status(path.string(), status)) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+std::optional<struct stat> lookedUp(const boost::filesystem::path& path) {
+  struct stat status {};
+  if (compat::nolinks::status(path.string(), status)) return status;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   throw boost::filesystem::filesystem_error("status", path,
                                             boost::system::error_code(errno, boost::system::system_category()));
 }
@@ -87,37 +89,34 @@ Path Path::operator+(const std::string& text) const {
 bool Path::operator==(const Path& other) const { return impl().path == other.impl().path; }
 
 bool Path::exists() const {
-  return guarded("exists", "exists", false, [&] {
-    struct stat status {};
-    return lookedUp(impl().path, status);
-  });
+  return guarded("exists", "exists", false, [&] { return lookedUp(impl().path).has_value(); });
 }
 
 bool Path::isDirectory() const {
   return guarded("is_directory", "isDirectory", false, [&] {
-    struct stat status {};
-    return lookedUp(impl().path, status) && S_ISDIR(status.st_mode);
+    const auto status = lookedUp(impl().path);
+    return status && S_ISDIR(status->st_mode);
   });
 }
 
 bool Path::isRegularFile() const {
   return guarded("is_regular_file", "isRegularFile", false,
                  [&] {
-                   struct stat status {};
-                   return lookedUp(impl().path, status) && S_ISREG(status.st_mode);
+                   const auto status = lookedUp(impl().path);
+                   return status && S_ISREG(status->st_mode);
                  });
 }
 
 int64_t Path::getFileSize() const {
   return guarded("file_size", "getFileSize", int64_t{-1},
                  [&] {
-                   struct stat status {};
-                   if (!lookedUp(impl().path, status) || !S_ISREG(status.st_mode))
+                   const auto status = lookedUp(impl().path);
+                   if (!status || !S_ISREG(status->st_mode))
                      throw boost::filesystem::filesystem_error(
                          "file_size", impl().path,
-                         boost::system::error_code(S_ISDIR(status.st_mode) ? EISDIR : ENOENT,
+                         boost::system::error_code(status && S_ISDIR(status->st_mode) ? EISDIR : ENOENT,
                                                    boost::system::system_category()));
-                   return static_cast<int64_t>(status.st_size);
+                   return static_cast<int64_t>(status->st_size);
                  });
 }
 
