@@ -31,8 +31,9 @@ const char* const kBridgeWorld = "installer-bridge";
 const char* const kBridgeEvent = "installer-bridge-call";
 
 // A page whose server takes the connection and never answers would leave its view waiting for
-// good: a load with no answer within the bound is given up and reported as timed out.
-constexpr std::chrono::seconds kAnswerBound{60};
+// good: a load with no answer within the bound is given up and reported as timed out. The
+// sign-in restarts such a failure twice before its alert, so the user waits three bounds.
+constexpr std::chrono::seconds kAnswerBound{30};
 // How often a waiting load looks at the clock (the injectable one, so tests need not wait).
 constexpr guint kAnswerCheckMs = 250;
 

@@ -118,7 +118,7 @@ TEST_F(SignInViewTest, ASignInPageThatNeverAnswersEndsInTheAlertAndTryAgainLoads
   profile_->pageUrl = services_.url() + "/zuzu/signin";
   wm_->setCurrentState(START_SIGNIN_WORKFLOW);
   wm_->runWorkflowLoop();
-  // Each attempt is held by the server until the bound passes.
+  // Each attempt is held by the server until the bound passes (a minute is past it).
   ASSERT_TRUE(pumpUntil([&] {
     if (!services_.requestsTo("/zuzu/signin").empty()) advance(61);
     return page("received.indexOf('showErrorAlert') >= 0") == "true";
