@@ -132,9 +132,9 @@ unsigned currentUmask() {
 }
 
 std::string xattr(const std::string& path, const std::string& name) {
-  char value[256];
-  ssize_t n = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
-  return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+  std::string value(1 << 17, '\0');
+  ssize_t n = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+  return n < 0 ? std::string("<none>") : value.substr(0, static_cast<size_t>(n));
 }
 
 bool runTool(const std::vector<std::string>& argv) {
@@ -476,7 +476,7 @@ TEST_F(UnzipHandlerTest, Lzma2EntriesThatDoNotAddUpFail) {
 }
 
 // An AppleDouble file with Finder information, one named attribute and a resource fork.
-std::string appleDouble() {
+std::string appleDouble(const std::string& fork = "RSRC") {
   auto be32 = [](std::string& s, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
   };
@@ -486,7 +486,6 @@ std::string appleDouble() {
   };
   const std::string name = "com.example.tag";
   const std::string value = "hello";
-  const std::string fork = "RSRC";
   // Layout: header (26) + 2 entries (24) = 50; Finder info at 50: 32 bytes, 2 pad, attribute header (36),
   // one attribute entry (11 + name + NUL, padded to 4), then the value; then the fork.
   const uint32_t finderOffset = 50;
@@ -556,6 +555,48 @@ TEST_F(UnzipHandlerTest, AppleDoubleEntriesBecomeExtendedAttributes) {
     ++temporaries;
   }
   EXPECT_EQ(temporaries, 2);
+}
+
+// A resource fork is one attribute, which a file system holds only up to its own bound (about a
+// block here; never past 64 KiB): a fork it does not keep is logged with its errno and the rest
+// of the archive is extracted, the file's data and its other attributes included. 128 KiB is
+// past every file system's bound, so some fork is always refused.
+TEST_F(UnzipHandlerTest, AResourceForkTheFileSystemDoesNotKeepIsLoggedAndPassedOver) {
+  const size_t sizes[] = {2 << 10, 4 << 10, 8 << 10, 64 << 10, 128 << 10};
+  int refused = 0;
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string fork(size, '\0');
+    for (size_t i = 0; i < size; ++i) fork[i] = static_cast<char>('a' + i % 26);
+    const std::string archive = zipPath("fork.zip");
+    fs::remove(archive);
+    fs::remove_all(out());
+    writeZip(archive, {{"tools/", "", kFolder | 0755},
+                       {"tools/tool", "tool data", kFile | 0755},
+                       {"__MACOSX/tools/._tool", appleDouble(fork)}});
+    LogCapture log;
+    UnzipHandler h;
+    ASSERT_TRUE(h.extractZip(archive.c_str(), out().c_str(), false, -1)) << log.dump();
+    EXPECT_EQ(readAll(out("tools/tool")), "tool data");
+    if (xattr(out("tools/tool"), "user.com.example.tag") == "<none>" && errno == ENOTSUP)
+      GTEST_SKIP() << "no user extended attributes on this file system";
+    EXPECT_EQ(xattr(out("tools/tool"), "user.com.example.tag"), "hello");
+    EXPECT_EQ(xattr(out("tools/tool"), "user.com.apple.FinderInfo"), "TEXTtool" + std::string(24, '\0'));
+    const std::string kept = xattr(out("tools/tool"), "user.com.apple.ResourceFork");
+    const std::string line = "The attribute user.com.apple.ResourceFork of " + out("tools/tool") + " was not kept";
+    CapturedLine logged;
+    if (kept == "<none>") {
+      ++refused;
+      ASSERT_TRUE(log.contains(line, zuvu::LOG_LEVEL_WARN, &logged)) << log.dump();
+      EXPECT_NE(logged.message.find("__MACOSX/tools/._tool"), std::string::npos) << logged.message;
+      EXPECT_NE(logged.message.find(": Error "), std::string::npos) << logged.message;  // the errno
+    } else {
+      EXPECT_EQ(kept, fork);
+      EXPECT_FALSE(log.contains(line)) << log.dump();
+    }
+    EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_ERROR), 0) << log.dump();
+  }
+  EXPECT_GE(refused, 1);
 }
 
 // Mac metadata far larger than any file's is refused before a byte of it is written or read: a
@@ -735,6 +776,27 @@ TEST_F(UnzipHandlerTest, FolderCreationRulesAndPermissions) {
   EXPECT_EQ(compat::steadyNow() - start, std::chrono::milliseconds(19 * 100));
   EXPECT_TRUE(log.contains("Failed to create directory after 20 retry attempts: " + tooLong, zuvu::LOG_LEVEL_WARN));
   EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_TRACE), 19);
+
+  // A destination the no-links layer never opens is refused at the first attempt, with its reason.
+  const struct {
+    std::string path;
+    const char* reason;
+  } refused[] = {{"relative/folder", "it is not an absolute path"},
+                 {out("a/../b"), "it holds \"..\""},
+                 {out("a/.."), "it holds \"..\""}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    log.clear();
+    EXPECT_FALSE(h.createDirectory(r.path));
+    EXPECT_TRUE(log.contains("Refusing the folder '" + r.path + "': " + r.reason, zuvu::LOG_LEVEL_ERROR)) << log.dump();
+    EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_TRACE), 0) << log.dump();
+    writeZip(zipPath("one.zip"), {{"a.txt", "a"}});
+    EXPECT_FALSE(h.extractZip(zipPath("one.zip").c_str(), r.path.c_str(), false, -1));
+    EXPECT_TRUE(log.contains("Folder creation failed: " + r.path)) << log.dump();
+    EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_TRACE), 0) << log.dump();
+  }
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_FALSE(fs::exists(out("b")));
 
   EXPECT_FALSE(h.setPermissions(out("plain"), 0));
   EXPECT_FALSE(h.setPermissions(out("plain"), -1));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,14 @@ TEST(Validator, WholeMultipleAndEmptyFiles) {
   EXPECT_TRUE(log.contains("Data file could not be opened at path " + dir.sub("missing.bin")));
   EXPECT_FALSE(none.createSignatureFile(dir.sub("eight.bin"), dir.sub("zero.xml"), 0));
   EXPECT_FALSE(std::filesystem::exists(dir.sub("zero.xml")));
+
+  // A document that cannot be written says where and why.
+  MD5Validator unwritable;
+  EXPECT_FALSE(unwritable.createSignatureFile(dir.sub("eight.bin"), "relative.xml", 4));
+  EXPECT_TRUE(log.contains("Failed to write the validation document relative.xml: Error " + std::to_string(EINVAL),
+                           zuvu::LOG_LEVEL_ERROR))
+      << log.dump();
+  EXPECT_FALSE(std::filesystem::exists("relative.xml"));
 }
 
 TEST(Validator, InitializeRefusesInconsistentDocuments) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -287,5 +288,16 @@ bool ValidatorBase::writeValidationInfo(const std::string& outputPath) {
     ok = parser.addNewChildToNodeAndGetNode("segment", it->second, segments, segment) &&
          parser.addAttributeToNode(segment, "segmentNumber", decimal(static_cast<int64_t>(it->first) + 1));
   }
-  return ok && parser.saveToFile(outputPath, true);
+  if (!ok) {
+    logError("writeValidationInfo", "Failed to build the validation document for %s", outputPath.c_str());
+    return false;
+  }
+  errno = 0;
+  if (!parser.saveToFile(outputPath, true)) {
+    const int error = errno;
+    logError("writeValidationInfo", "Failed to write the validation document %s: %s", outputPath.c_str(),
+             error != 0 ? StringUtils::getErrorText(error).c_str() : "it could not be saved");
+    return false;
+  }
+  return true;
 }

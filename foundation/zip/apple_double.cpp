@@ -1,5 +1,6 @@
 #include "foundation/zip/apple_double.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/xattr.h>
 
@@ -79,13 +80,15 @@ bool parseAppleDouble(const std::string& bytes, std::vector<AppleDoubleAttribute
   return true;
 }
 
-bool applyAppleDouble(const std::string& bytes, int targetFd) {
+bool applyAppleDouble(const std::string& bytes, int targetFd, std::vector<AttributeNotKept>& notKept) {
   std::vector<AppleDoubleAttribute> attributes;
   if (!parseAppleDouble(bytes, attributes)) return false;
-  bool ok = true;
+  // Mac metadata is an extra: what the file system cannot hold (a file system takes about one
+  // block per attribute) leaves the file and its other attributes as they are.
   for (const auto& a : attributes)
-    if (::fsetxattr(targetFd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0) ok = false;
-  return ok;
+    if (::fsetxattr(targetFd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)
+      notKept.push_back({a.name, errno});
+  return true;
 }
 
 }  // namespace zuvu::zip

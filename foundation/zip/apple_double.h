@@ -14,10 +14,18 @@ struct AppleDoubleAttribute {
   std::string value;
 };
 
+// An attribute the file did not take, and the errno of the refusal.
+struct AttributeNotKept {
+  std::string name;
+  int error = 0;
+};
+
 // Parses AppleDouble bytes; false when they are not AppleDouble or are malformed.
 bool parseAppleDouble(const std::string& bytes, std::vector<AppleDoubleAttribute>& attributes);
-// Sets every attribute of the AppleDouble bytes on the open file targetFd; false when the
-// bytes do not parse or an attribute cannot be set.
-bool applyAppleDouble(const std::string& bytes, int targetFd);
+// Sets every attribute of the AppleDouble bytes on the open file targetFd, each on its own: one
+// the file system refuses (a resource fork larger than it stores one attribute, no user
+// attributes at all) is listed in notKept and the others are still set. False only when the
+// bytes do not parse.
+bool applyAppleDouble(const std::string& bytes, int targetFd, std::vector<AttributeNotKept>& notKept);
 
 }  // namespace zuvu::zip

@@ -55,6 +55,13 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// Why a folder path is never one to open, or null: every path below is absolute and holds no "..".
+const char* refusedFolderReason(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "it is not an absolute path";
+  if ((path + "/").find("/../") != std::string::npos) return "it holds \"..\"";
+  return nullptr;
+}
+
 // The file's bytes, at most `limit` of them; false when it holds more.
 bool readWhole(int fd, std::string& bytes, uint64_t limit) {
   unsigned char chunk[65536];
@@ -376,16 +383,32 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
   report(kUnzipEntryDone, name, outputPath, 0, false);
 
   if (!appleDoubleTarget.empty()) {
-    if (ok) {
-      zuvu::UniqueFd real(destination_->openFile(appleDoubleTarget, O_RDONLY, 0, false));
-      ok = real.valid() && zuvu::zip::applyAppleDouble(appleDoubleBytes, real.get());
-      if (!ok)
-        zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to apply the attributes of %s to %s",
-                      name.c_str(), appleDoubleTarget.c_str());
-    }
+    if (ok) ok = applyAppleDouble(appleDoubleBytes, name, appleDoubleTarget);
     ::unlink(outputPath.c_str());
   }
   return ok;
+}
+
+bool UnzipHandler::applyAppleDouble(const std::string& bytes, const std::string& name, const std::string& target) {
+  const std::string targetPath = joinPath(destination_->path(), target);
+  const zuvu::UniqueFd real(destination_->openFile(target, O_RDONLY, 0, false));
+  if (!real.valid()) {
+    const int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to apply the attributes of %s to %s: %s",
+                  name.c_str(), targetPath.c_str(), errorText(error).c_str());
+    return false;
+  }
+  std::vector<zuvu::zip::AttributeNotKept> notKept;
+  if (!zuvu::zip::applyAppleDouble(bytes, real.get(), notKept)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
+                  "Failed to apply the attributes of %s to %s: they are no AppleDouble data", name.c_str(),
+                  targetPath.c_str());
+    return false;
+  }
+  for (const auto& attribute : notKept)
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "The attribute %s of %s was not kept (from %s): %s",
+                  attribute.name.c_str(), targetPath.c_str(), name.c_str(), errorText(attribute.error).c_str());
+  return true;
 }
 
 bool UnzipHandler::prepareFolder(const std::string& name, const std::string& outputPath) {
@@ -704,6 +727,12 @@ bool UnzipHandler::createDirectory(const std::string& path) {
 }
 
 int UnzipHandler::openFolderRetrying(const std::string& path) {
+  // A path the no-links layer never opens is refused at once: waiting does not change it.
+  if (const char* reason = refusedFolderReason(path)) {
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Refusing the folder '%s': %s", path.c_str(), reason);
+    errno = EINVAL;
+    return -1;
+  }
   for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     const int folder = compat::nolinks::openFolder(path, true, 0775);
     if (folder >= 0) return folder;

@@ -157,6 +157,10 @@ class UnzipHandler {
   bool useDestination(const std::string& destination);
   // Opens path as a folder, made when missing, retrying what waiting may mend; -1 otherwise.
   int openFolderRetrying(const std::string& path);
+  // Sets the attributes of AppleDouble bytes (from entry `name`) on `target` below the destination;
+  // an attribute the file system does not keep is logged and passed over. False when the bytes
+  // do not parse or the file cannot be opened.
+  bool applyAppleDouble(const std::string& bytes, const std::string& name, const std::string& target);
   // Logs why the folder of an entry could not be had, for errno `error`.
   void logFolderFailure(int error, const std::string& name, const std::string& outputPath);
   bool prepareFolder(const std::string& name, const std::string& outputPath);

@@ -131,9 +131,7 @@ class ServicesLauncher {
       headers.append(pair);
     }
     script["headers"] = headers;
-    Json::StreamWriterBuilder writer;
-    std::string answer;
-    return exchange("POST", "/services-control/reply", Json::writeString(writer, script), answer) == 204;
+    return control("/services-control/reply", script);
   }
 
   // The requests the services received since the start or the last reset, oldest first.
@@ -173,10 +171,23 @@ class ServicesLauncher {
     Json::Value script(Json::objectValue);
     script["path"] = path;
     script["status"] = status;
+    return control("/services-control/fail-once", script);
+  }
+
+  // Every request to path is held without an answer, as by a server that took the connection
+  // and never answers, until reset (or stop) lets it go.
+  bool stall(const std::string& path) {
+    Json::Value script(Json::objectValue);
+    script["path"] = path;
+    return control("/services-control/stall", script);
+  }
+
+  // Posts a script to a control path; true when it was taken.
+  bool control(const std::string& target, const Json::Value& script) const {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     std::string answer;
-    return exchange("POST", "/services-control/fail-once", Json::writeString(writer, script), answer) == 204;
+    return exchange("POST", target, Json::writeString(writer, script), answer) == 204;
   }
 
   // Forgets the scripted answers and the recorded requests.

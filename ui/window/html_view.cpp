@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "app/context/app_log.h"
 #include "app/preinit/main_bundle.h"
 #include "compat/address/address_for_log.h"
+#include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
@@ -27,6 +29,13 @@ const char* const kModule = "HTMLView";
 const char* const kBridgeChannel = "installerBridge";
 const char* const kBridgeWorld = "installer-bridge";
 const char* const kBridgeEvent = "installer-bridge-call";
+
+// A page whose server takes the connection and never answers would leave its view waiting for
+// good: a load with no answer within the bound is given up and reported as timed out. The
+// sign-in restarts such a failure twice before its alert, so the user waits three bounds.
+constexpr std::chrono::seconds kAnswerBound{30};
+// How often a waiting load looks at the clock (the injectable one, so tests need not wait).
+constexpr guint kAnswerCheckMs = 250;
 
 std::atomic<UrlOpener> gUrlOpener{nullptr};
 std::mutex gProxyMutex;
@@ -317,6 +326,7 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
 
   void deleteWebView() {
     cancelReload();
+    stopAnswerWait();
     if (!webView_) return;
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -418,6 +428,9 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->scriptObjectAvailable_ = false;
+    // Each answer (a redirect too) starts the wait for the next; a committed load has its answer.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) self->startAnswerWait();
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->stopAnswerWait();
     // The page process may be new for this load: it learns the Origin before the page runs.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->sendOrigin();
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -453,10 +466,14 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
     self->mainLoadFailed_ = true;
+    self->stopAnswerWait();
     const std::string url = uri ? uri : "";
     int code = WebViewUtility::codeForError(error->domain, error->code);
     if (code == kErrorCancelled && g_object_get_data(G_OBJECT(view), kViewProxyRefused))
       code = kErrorProxyAuthenticationRequired;
+    // The load stopped for want of an answer ends as one the server let time out.
+    if (code == kErrorCancelled && self->answerTimedOut_) code = kErrorTimedOut;
+    self->answerTimedOut_ = false;
     g_object_set_data(G_OBJECT(view), kViewProxyRefused, nullptr);
     self->reportFailure(url, url, code);
     return TRUE;  // no engine error page: the installer's page says what went wrong
@@ -608,6 +625,31 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
     reloadSource_ = 0;
   }
 
+  void startAnswerWait() {
+    answerDeadline_ = compat::steadyNow() + kAnswerBound;
+    answerTimedOut_ = false;
+    if (!answerSource_) answerSource_ = g_timeout_add(kAnswerCheckMs, onAnswerCheck, this);
+  }
+
+  void stopAnswerWait() {
+    if (answerSource_) g_source_remove(answerSource_);
+    answerSource_ = 0;
+  }
+
+  static gboolean onAnswerCheck(gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    if (compat::steadyNow() < self->answerDeadline_) return G_SOURCE_CONTINUE;
+    self->answerSource_ = 0;
+    if (!self->webView_) return G_SOURCE_REMOVE;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webView_));
+    qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "No answer for %s within %lld s: the load is given up",
+           compat::addressForLog(uri ? uri : "").c_str(), static_cast<long long>(kAnswerBound.count()));
+    // Stopping fails the load as cancelled; the mark makes it the time-out it is.
+    self->answerTimedOut_ = true;
+    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(self->webView_));
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer data) {
     return static_cast<WebViewDelegate*>(data)->isDebugMode_ ? FALSE : TRUE;
@@ -633,6 +675,10 @@ class WebViewDelegate : public std::enable_shared_from_this<WebViewDelegate> {
   // The reload of a view made again, while it waits for its turn.
   guint reloadSource_ = 0;
   std::string reloadUrl_;
+  // The wait for the answer of the load under way.
+  guint answerSource_ = 0;
+  std::chrono::steady_clock::time_point answerDeadline_{};
+  bool answerTimedOut_ = false;
 };
 
 HTMLView::HTMLView() = default;

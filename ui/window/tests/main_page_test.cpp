@@ -543,17 +543,24 @@ TEST_F(MainPageTest, QuitWordsFitTheScreenTheyCoverAndTheStepBarIsSilentWhileQui
       R"({"showQuitConfirmationFeedback":true,"feedbackOptions":["InstallerStuck","TakingTooLong","ChangedMind","SomethingElse"],"lctData":{}})";
   const struct {
     const char* message;
+    const char* data;
     const char* screen;
+    const char* shot;
     const char* title;
     const char* buttons;
     bool feedback;
   } cases[] = {
-      {"showProgressScreen", "progress", "Quit the installation?", "Quit|Continue installing", true},
-      {"showInstallComplete", "complete", "Close the installer?", "Close|Go back", false},
-      {"showOnboardingSpinner", "onboarding", "Close the installer?", "Close|Go back", false},
+      {"showProgressScreen", "", "progress", "progress", "Quit the installation?", "Quit|Continue installing", true},
+      {"updateProgress", R"({"progress":"99.5"})", "progress", "progress-99", "Quit the installation?",
+       "Quit|Continue installing", true},
+      // The product is in place once the bar is full, before the next screen comes.
+      {"updateProgress", R"({"progress":"100"})", "progress", "progress-100", "Close the installer?", "Close|Go back",
+       false},
+      {"showInstallComplete", "", "complete", "complete", "Close the installer?", "Close|Go back", false},
+      {"showOnboardingSpinner", "", "onboarding", "onboarding", "Close the installer?", "Close|Go back", false},
   };
   for (const auto& c : cases) {
-    send(c.message);
+    send(c.message, c.data);
     ASSERT_TRUE(shows(c.screen)) << c.message;
     send("showQuitConfirmation", quit);
     ASSERT_TRUE(shows("quit")) << c.message;
@@ -563,7 +570,7 @@ TEST_F(MainPageTest, QuitWordsFitTheScreenTheyCoverAndTheStepBarIsSilentWhileQui
     EXPECT_EQ(texts.find("Lumora is not installed") != std::string::npos, c.feedback) << c.message << ":\n" << texts;
     EXPECT_EQ(js("feedback.hidden"), c.feedback ? "false" : "true") << c.message;
     expectNoRawKey(c.message);
-    picture(std::string("quit-") + c.screen);
+    picture(std::string("quit-") + c.shot);
     press("Escape");
     ASSERT_TRUE(shows(c.screen)) << c.message;
   }

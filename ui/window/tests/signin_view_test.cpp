@@ -107,6 +107,41 @@ TEST_F(SignInViewTest, TheType3WindowTakesOverAndEndsWithACode) {
   EXPECT_TRUE(loadedSecond);
 }
 
+// A sign-in page whose server takes the connection and never answers: once the bound has passed
+// (on the test's clock) the load is given up, and after the workflow's own restarts the alert
+// says the server cannot be reached and offers Try again, which loads the page once the server
+// answers again.
+TEST_F(SignInViewTest, ASignInPageThatNeverAnswersEndsInTheAlertAndTryAgainLoadsIt) {
+  host_->showWindow("Installer");
+  auto page = [&](const std::string& script) { return evaluate(host_->mainWebView(), script); };
+  ASSERT_TRUE(services_.stall("/zuzu/signin"));
+  profile_->pageUrl = services_.url() + "/zuzu/signin";
+  wm_->setCurrentState(START_SIGNIN_WORKFLOW);
+  wm_->runWorkflowLoop();
+  // Each attempt is held by the server until the bound passes (a minute is past it).
+  ASSERT_TRUE(pumpUntil([&] {
+    if (!services_.requestsTo("/zuzu/signin").empty()) advance(61);
+    return page("received.indexOf('showErrorAlert') >= 0") == "true";
+  }));
+  EXPECT_EQ(page("dialog"), "error");
+  EXPECT_EQ(page("errorData.errorCode"), "206");
+  EXPECT_EQ(page("[...document.querySelectorAll('#errorButtons button')].map(b => b.textContent).join('|')"),
+            "Quit installation|Try again");
+  EXPECT_GE(services_.requestsTo("/zuzu/signin").size(), 1u);
+
+  // The server answers again: Try again gets through.
+  ASSERT_TRUE(services_.reset());
+  redirect("/zuzu/signin", services_.url() + "/intercept/?device_token=dt-again&state=s");
+  page("[...document.querySelectorAll('#errorButtons button')].find(b => b.textContent === 'Try again').click(); 0");
+  ASSERT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionRetry; }));
+  auto again = [&] { return wm_->getCurrentState() == SIGNIN_COMPLETE && profile_->deviceToken == "dt-again"; };
+  for (int step = 0; step < 3 && !again(); ++step) {
+    wm_->runWorkflowLoop();
+    pumpUntil(again, 5);
+  }
+  EXPECT_TRUE(again());
+}
+
 // After a load error of the sign-in page, a quit asked for and declined brings the sign-in page
 // back, and it holds the keyboard: Enter presses its focused button (the keyboard once stayed
 // with the strip of the main page above it).

@@ -13,6 +13,7 @@ var errorData = {};
 var survey = { questions: [], index: 0, answers: [], choice: null };
 var carousel = { cards: [], index: 0 };
 var received = [];           // names of the installer's messages so far (inspector, tests)
+var installed = false;       // the installer reported the installation whole (100 %)
 
 // ---- bridge -------------------------------------------------------------------------------
 
@@ -198,6 +199,7 @@ function setProgress(p) {
   if (!isFinite(value)) value = 0;
   value = Math.max(0, Math.min(100, value));
   var percent = Math.floor(value);
+  if (value >= 100) installed = true;
   document.getElementById("barFill").style.width = value + "%";
   document.getElementById("bar").setAttribute("aria-valuenow", String(percent));
   document.getElementById("progressPercent").textContent = t("lui.installation.percent", { "{0}": String(percent) });
@@ -325,10 +327,11 @@ function showErrorAlert(data) {
 // The screens after the installation: quitting there leaves an installed product behind.
 var FINISHED_SCREENS = ["complete", "onboarding", "launching"];
 
-// The quit confirmation's words fit the screen it covers; true when that screen is one after
-// the installation.
+// The quit confirmation's words fit the screen it covers; true when the installation is over:
+// the screen is one after it, or the progress screen has reported it whole (the product is in
+// place before the next screen comes).
 function quitWords() {
-  var finished = FINISHED_SCREENS.indexOf(screen) >= 0;
+  var finished = installed || FINISHED_SCREENS.indexOf(screen) >= 0;
   var words = finished ? "lui.quit.finished." : "lui.quit.";
   var ids = { title: "quitTitle", confirm: "quitConfirm", yes: "quitYes", no: "quitNo" };
   Object.keys(ids).forEach(function (part) { document.getElementById(ids[part]).textContent = t(words + part); });
