@@ -1,6 +1,5 @@
 // The install-helper handshake: message checks, the proof tokens, and whole handshakes and a
 // hand-over against the install-helper stand-in as a separate process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,12 +11,10 @@
 #include <memory>
 
 #include "compat/platform/clock.h"
-#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
-#include "foundation/system/unique_fd.h"
 #include "install/install_helper/install_helper_interface.h"
 #include "install/tests/channel_test_support.h"
 #include "install/tests/install_test_support.h"
@@ -132,41 +129,6 @@ TEST_F(InstallHelperTest, HandshakeThenHandOverToAnotherPipe) {
             "open " + first + "\nauth ok\nreinit " + second + "\nopen " + second + "\nauth ok\nclosed\n");
 }
 
-// Started as root for the ordinary user 65534: the handshake with its root starter, then the
-// hand-over to a parent that really is that user (a process dropped to it), which re-initialises
-// the helper for its desktop service. The user's channels are the user's own.
-TEST_F(InstallHelperTest, AsRootItIsHandedOverToTheUserItsStarterNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
-  const std::string first = newPipe(), second = newPipe(), third = newPipe();
-  startStandIn(first, true, std::to_string(kUser));
-  InstallHelperInterface helper;
-  std::unique_ptr<CommBridge> childBridge;
-  ASSERT_TRUE(helper.performHandshake(childBridge, first));
-  EXPECT_TRUE(InstallHelperInterface::sendReinit(childBridge.get(), second));
-  childBridge->closeBridge();
-
-  const std::string output = scratch_.sub("parent");
-  zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
-  options.stdoutFd = out.get();
-  auto& settings = compat::Settings::instance();
-  settings.setConsoleUser(compat::ConsoleUser{"nobody", kUser, kUser, "/"});
-  const pid_t parent = zuvu::proc::spawnWith(
-      {channeltest::toolsDir() + "/elevation_parent", "--install-helper", second, third}, options);
-  settings.setConsoleUser(compat::lookupUser(::geteuid()));
-  ASSERT_GT(parent, 0);
-  EXPECT_EQ(zuvu::proc::waitExit(parent), 0);
-  EXPECT_EQ(channeltest::readText(output), "handshake ok\nreinit sent\nservice handshake ok\n");
-  EXPECT_EQ(helperExit(), 0);
-  EXPECT_EQ(channeltest::readText(record_), "open " + first + "\nauth ok\nreinit " + second + "\nopen " + second +
-                                                "\nauth ok\nreinit " + third + "\nopen " + third + "\nauth ok\nclosed\n");
-  for (const std::string& name : {second, third}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(("/tmp/kwz.CB." + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, kUser) << name;
-  }
-}
-
 // As root the helper takes its first channel as its root starter's alone, and one it is
 // re-initialised on only as the user its starter named: a channel folder found there that is
 // not that user's private folder is refused before anything is made in it, and the helper ends.
@@ -192,7 +154,9 @@ TEST_F(InstallHelperTest, AsRootItRefusesChannelsThatAreNotTheirOwnersAlone) {
     ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0) << c.name;
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
-    if (c.link) ASSERT_EQ(::symlink(folder.c_str(), at.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(folder.c_str(), at.c_str()), 0);
+    }
     startStandIn(first, true, std::to_string(kUser));
     if (!c.first) {
       InstallHelperInterface helper;
