@@ -172,14 +172,12 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
 // helper tool (from the kernel's peer credentials) or by pkexec, and only channel files of
 // that user (or root) are accepted.
 bool MessageGateway::validateParent() {
-  const char* uidText = std::getenv(helper_tool::kRequesterUidEnv);
-  char* end = nullptr;
-  const unsigned long uid = uidText && *uidText ? std::strtoul(uidText, &end, 10) : 0;
-  if (!uidText || !*uidText || *end != '\0') {
+  const auto requester = helper_tool::requesterUid();
+  if (!requester) {
     GW_LOG(zuvu::LOG_LEVEL_ERROR, kInitTag, "Parent process validation failed: the requesting user is unknown");
     return false;
   }
-  bridge_.setPeerUid(static_cast<uid_t>(uid));
+  bridge_.setPeerUid(*requester);
   return true;
 }
 

@@ -1,9 +1,22 @@
 #include "install/helper_tool/helper_tool_protocol.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "compat/platform/paths.h"
 #include "foundation/files/file_utils.h"
 
 namespace install::helper_tool {
+
+std::optional<uid_t> requesterUid() {
+  const char* text = std::getenv(kRequesterUidEnv);
+  if (!text || *text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || uid != static_cast<uid_t>(uid)) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
 
 std::string installedToolPath() { return compat::paths::machine(std::string("/Library/PrivilegedHelperTools/") + kLabel); }
 

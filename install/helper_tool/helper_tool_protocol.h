@@ -2,6 +2,9 @@
 // and its service name), where blessing puts it and the reply texts.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace install::helper_tool {
@@ -15,8 +18,13 @@ inline constexpr const char* kQirFolder = "resources";
 inline constexpr const char* kQirLibrary = "OrvixQIR.dylib";
 // The family installer's one argument when it is asked to re-bless the tool.
 inline constexpr const char* kBlessHelperArgument = "--mode=blessHelper";
-// Environment entry with which the tool tells a started process who asked for it.
+// Environment entry with which the tool tells a started process who asked for it. An elevated
+// child names its requester to the install helper it starts the same way.
 inline constexpr const char* kRequesterUidEnv = "PKEXEC_UID";
+
+// The user this process was started for, from kRequesterUidEnv; none when it is not named or
+// not a plain decimal number.
+std::optional<uid_t> requesterUid();
 
 // Where blessing installs the tool (below the system root).
 std::string installedToolPath();

@@ -14,11 +14,12 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/log/log_levels.h"
-#include "foundation/process/process_utils.h"
+#include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
 #include "foundation/validation/md5_validator.h"
 #include "foundation/validation/sha256_validator.h"
 #include "foundation/xml/xml_document.h"
+#include "install/helper_tool/helper_tool_protocol.h"
 #include "install/signature/signed_library_copy.h"
 
 namespace install {
@@ -231,13 +232,29 @@ bool InstallHelperInterface::launchInstallHelper(std::unique_ptr<CommBridge>& br
            path.c_str());
     return false;
   }
+  // The helper's first channel is this process's alone; the one it is handed over to is the
+  // parent's, whose user is the requester of an elevated child (else this process's own user).
+  // It is named to the helper as the child itself was told, never left to what it inherits.
+  uid_t handedTo = ::geteuid();
+  if (ctx && ctx->childProcess) {
+    const auto requester = helper_tool::requesterUid();
+    if (!requester) {
+      IH_LOG(zuvu::LOG_LEVEL_WARN, "Failed to execute the Install Helper process!");
+      return false;
+    }
+    handedTo = *requester;
+  }
   std::string guid;
   StringUtils::createGUID(guid);
-  int64_t error = 0, status = 0;
-  if (!ProcessUtils::LaunchProcess(checked, {"--pipename=" + guid}, error, false, status)) {
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+  options.extraEnv = zuvu::proc::platformEnvironment();
+  options.extraEnv.push_back(std::string(helper_tool::kRequesterUidEnv) + "=" + std::to_string(handedTo));
+  const pid_t pid = zuvu::proc::spawnWith({checked, "--pipename=" + guid}, options);
+  if (pid < 0) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Failed to execute the Install Helper process!");
     return false;
   }
+  zuvu::proc::reapInBackground(pid);
   if (!performHandshake(bridge, guid)) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Handshake with VeskHelper failed");
     return false;

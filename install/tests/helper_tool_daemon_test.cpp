@@ -197,6 +197,39 @@ class HelperToolDaemonTest : public apptest::AppTest {
   std::string ask(const std::string& client, const std::string& xml, int times = 1) {
     return asNobody({client, "--request", socket_, xml, std::to_string(times)});
   }
+  // Lays out below road what the user's installation runs from: the signed installer
+  // ("dist/Install.app/Contents/MacOS/Install", kept in installer_) and, where it looks for the
+  // install helper first, the signed helper at ElevationManager/<helperName>.
+  void layOutInstallation(const std::string& road, const std::string& helperName) {
+    installer_ = road + "/dist/Install.app/Contents/MacOS/Install";
+    const std::string helper = road + "/ElevationManager/" + helperName;
+    fs::create_directories(fs::path(installer_).parent_path());
+    fs::create_directories(fs::path(helper).parent_path());
+    fs::copy_file(built("installer/Install"), installer_);
+    fs::copy_file(built("tools/bin/Dizev Udororazu"), helper);
+    ASSERT_NO_FATAL_FAILURE(sign(installer_));
+    ASSERT_NO_FATAL_FAILURE(sign(helper));
+  }
+  // The elevated road as the ordinary user takes it: the parent waits on a new channel and asks
+  // the root child for the administrator-only state (then takes the install helper over for the
+  // desktop service on helperChannel and serviceChannel), and the user's request has the tool
+  // start install as root for that channel. The tool's reply; the parent's exit status and
+  // lines in parentExit and parentLines.
+  std::string elevatedRoad(const std::string& install, const std::string& helperChannel,
+                           const std::string& serviceChannel, int& parentExit, std::string& parentLines) {
+    const std::string guid = channels_.add(randomGuid()), parentOut = world_ + "/parent";
+    const pid_t parent =
+        startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
+                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "600", serviceChannel},
+                      parentOut);
+    if (parent < 0) return "no parent";
+    const std::string reply = asNobody({signed_, "--exec-after-connect", socket_,
+                                        action(install, {"--pipename=" + guid, "--locale=en_US"}), install});
+    parentExit = zuvu::proc::waitExit(parent);
+    parentLines = channeltest::readText(parentOut);
+    return reply;
+  }
+
   std::string ranSigned(const std::string& client) const {
     return channeltest::readText(fs::path(client).parent_path().string() + "/ran-signed");
   }
@@ -205,6 +238,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
   zuvu::proc::Identity nobody_;
   std::string world_, root_, tools_, user_, socket_, signed_, hostile_, script_;
   pid_t tool_ = -1;
+  std::string installer_;  // the user's installation's installer, laid out by the test
   channeltest::ChannelFolders channels_;  // removed after TearDown, with the test
 };
 
@@ -281,15 +315,9 @@ TEST_F(HelperToolDaemonTest, ProgramSwappedAfterTheCheckNeverRuns) {
 // checked, so the script never runs, and the helper that runs is the signed one.
 TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfTheirs) {
   const std::string road = world_ + "/road";
-  const std::string install = road + "/dist/Install.app/Contents/MacOS/Install";
   const std::string helpers = road + "/ElevationManager";
   const std::string helper = helpers + "/Dizev Udororazu";
-  fs::create_directories(fs::path(install).parent_path());
-  fs::create_directories(helpers);
-  fs::copy_file(built("installer/Install"), install);
-  fs::copy_file(built("tools/bin/Dizev Udororazu"), helpers + "/signed");
-  ASSERT_NO_FATAL_FAILURE(sign(install));
-  ASSERT_NO_FATAL_FAILURE(sign(helpers + "/signed"));
+  ASSERT_NO_FATAL_FAILURE(layOutInstallation(road, "signed"));
   fs::copy_file(helpers + "/signed.p7s", helper + ".p7s");  // the same content: the same signature
   const std::string marker = road + "/ran-script";
   channeltest::writeScript(helpers + "/evil", "id -u >> '" + marker + "'");
@@ -310,45 +338,70 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
   for (int attempt = 0; attempt < kTries; ++attempt) {
     fs::remove(helper);
     ASSERT_EQ(::link((helpers + "/signed").c_str(), helper.c_str()), 0);
-    const std::string guid = randomGuid(), helperChannel = CommBridge::makeChannelName();
-    const std::string parentOut = world_ + "/parent";
-    const pid_t parent =
-        startAsNobody({built("tools/bin/elevation_parent"), guid, std::to_string(POST_OLU_INSTALL_ADMIN),
-                       std::to_string(POST_OLU_INSTALL_PARENT), helperChannel, "600"},
-                      parentOut);
-    ASSERT_GT(parent, 0);
-    const std::string reply = asNobody({signed_, "--exec-after-connect", socket_,
-                                        action(install, {"--pipename=" + guid, "--locale=en_US"}), install});
-    EXPECT_EQ(zuvu::proc::waitExit(parent), 0);
-    // The root child ran the state the user asked for and went on to the parent's next one.
+    const std::string helperChannel = channels_.add(CommBridge::makeChannelName());
+    const std::string serviceChannel = channels_.add(CommBridge::makeChannelName());
+    int parentExit = -1;
+    std::string parentLines;
+    const std::string reply = elevatedRoad(installer_, helperChannel, serviceChannel, parentExit, parentLines);
+    // The root child ran the state the user asked for and went on to the parent's next one; the
+    // signed helper it started went on to the parent, which took it over for the service and,
+    // as the service, left it, which ends it.
     EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << attempt << ": " << reply;
-    EXPECT_NE(channeltest::readText(parentOut).find(std::to_string(POST_OLU_INSTALL_PARENT)), std::string::npos)
-        << attempt << ": " << channeltest::readText(parentOut);
-    // A signed helper that ran as root (its handshake done) moves on to its next channel and
-    // waits for a peer there: the test is that peer, and leaves, which ends it.
-    ASSERT_TRUE(waitFor([&] {
-      const std::string lines = channeltest::readText(record);
-      return occurrences(lines, "auth ok") == occurrences(lines, "reinit ");
-    })) << channeltest::readText(record);
-    if (channeltest::readText(record).find("reinit " + helperChannel) != std::string::npos) {
-      CommBridge peer;
-      EXPECT_EQ(peer.initCommBridge(1, helperChannel, true, 30000, nullptr, nullptr), kCBOk);
-      ASSERT_TRUE(waitFor([&] {
-        CommBridgePacket packet;
-        return peer.readPacket(packet) == kCBOk;
-      }));
-      peer.closeBridge();
-    }
+    EXPECT_NE(parentLines.find(std::to_string(POST_OLU_INSTALL_PARENT)), std::string::npos)
+        << attempt << ": " << parentLines;
+    EXPECT_EQ(parentExit, 0) << attempt << ": " << parentLines;
+    ASSERT_TRUE(waitFor([&] { return channeltest::readText(record).find("closed") != std::string::npos; }))
+        << channeltest::readText(record);
     EXPECT_FALSE(fs::exists(marker)) << attempt << ": the script ran, as " << channeltest::readText(marker);
-    fs::remove_all("/tmp/kwz.CB." + guid);
-    fs::remove_all("/tmp/kwz.CB." + helperChannel);
   }
-  // The helper's path named the script after each check, and the checked helper ran each time.
+  // The helper's path named the script after each check, and the checked helper ran each time:
+  // it proved itself to the child, the parent and the service.
   EXPECT_EQ(occurrences(channeltest::readText(swaps), "swapped"), static_cast<size_t>(kTries));
-  EXPECT_EQ(occurrences(channeltest::readText(record), "auth ok"), static_cast<size_t>(kTries))
+  EXPECT_EQ(occurrences(channeltest::readText(record), "auth ok"), static_cast<size_t>(3 * kTries))
       << channeltest::readText(record);
   std::istringstream lines(channeltest::readText(record));
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("bad tokens"), std::string::npos) << line;
+}
+
+// The elevated road of an ordinary user's installation to its end: the root child starts the
+// install helper, proves itself to it on a channel of root's alone and hands it over to the
+// parent's install-helper channel; the parent, the user who asked for the elevation, does its
+// own handshake there and re-initialises the helper for the desktop service, which does the
+// same. The helper stays root, yet takes the parent's and the service's channels as that
+// user's: their folders and pipes are that user's, made as that user, 0700 and 0600.
+TEST_F(HelperToolDaemonTest, TheRootChildHandsTheInstallHelperOverToTheOrdinaryUsersParent) {
+  const std::string road = world_ + "/road";
+  ASSERT_NO_FATAL_FAILURE(layOutInstallation(road, "Dizev Udororazu"));
+  ASSERT_NO_FATAL_FAILURE(giveToNobody(road));
+  const std::string helperChannel = channels_.add(CommBridge::makeChannelName());
+  const std::string serviceChannel = channels_.add(CommBridge::makeChannelName());
+  int parentExit = -1;
+  std::string parentLines;
+  const std::string reply = elevatedRoad(installer_, helperChannel, serviceChannel, parentExit, parentLines);
+  EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << reply;
+  EXPECT_EQ(parentLines, std::to_string(POST_OLU_INSTALL_PARENT) +
+                             "\nhandshake ok\nreinit sent\nservice handshake ok\n");
+  EXPECT_EQ(parentExit, 0) << parentLines;
+  const std::string record = world_ + "/helper-record";
+  ASSERT_TRUE(waitFor([&] { return channeltest::readText(record).find("closed") != std::string::npos; }))
+      << channeltest::readText(record);
+  const std::string lines = channeltest::readText(record);
+  const size_t handedOver = lines.find("\nreinit " + helperChannel + "\n");
+  ASSERT_NE(handedOver, std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(handedOver + 1), "reinit " + helperChannel + "\nopen " + helperChannel +
+                                              "\nauth ok\nreinit " + serviceChannel + "\nopen " + serviceChannel +
+                                              "\nauth ok\nclosed\n");
+  for (const std::string& name : {helperChannel, serviceChannel}) {
+    const std::string folder = "/tmp/kwz.CB." + name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == nobody_.uid && (st.st_mode & 0777) == 0700) << folder;
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      const std::string fifo = folder + "/" + name + suffix;
+      ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << fifo;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode) && st.st_uid == nobody_.uid && (st.st_mode & 0777) == 0600) << fifo;
+    }
+  }
 }
 
 // The library the child's launch may carry is copied only into the requester's own folders.

@@ -2,6 +2,7 @@
 // hand-over against the install-helper stand-in as a separate process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,9 +90,12 @@ class InstallHelperTest : public installtest::InstallTest {
     StringUtils::createGUID(guid);
     return channels_.add("ih" + guid);
   }
-  void startStandIn(const std::string& pipe, bool elevated) {
+  // Starts the stand-in as this process (root here) on pipe; requester names the user its later
+  // channels are handed over to.
+  void startStandIn(const std::string& pipe, bool elevated, const std::string& requester = "") {
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0")};
+    if (!requester.empty()) options.extraEnv.push_back("PKEXEC_UID=" + requester);
     helperPid_ = zuvu::proc::spawnWith({channeltest::toolsDir() + "/Dizev Udororazu", "--pipename=" + pipe}, options);
     ASSERT_GT(helperPid_, 0);
   }
@@ -100,6 +104,7 @@ class InstallHelperTest : public installtest::InstallTest {
     helperPid_ = -1;
     return status;
   }
+  static constexpr uid_t kUser = 65534;  // the ordinary user, "nobody"
   std::string record_ = scratch_.sub("helper-record");
   pid_t helperPid_ = -1;
   channeltest::ChannelFolders channels_;
@@ -122,6 +127,49 @@ TEST_F(InstallHelperTest, HandshakeThenHandOverToAnotherPipe) {
   EXPECT_EQ(helperExit(), 0);
   EXPECT_EQ(channeltest::readText(record_),
             "open " + first + "\nauth ok\nreinit " + second + "\nopen " + second + "\nauth ok\nclosed\n");
+}
+
+// As root the helper takes its first channel as its root starter's alone, and one it is
+// re-initialised on only as the user its starter named: a channel folder found there that is
+// not that user's private folder is refused before anything is made in it, and the helper ends.
+TEST_F(InstallHelperTest, AsRootItRefusesChannelsThatAreNotTheirOwnersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+  struct Case {
+    const char* name;
+    bool first;  // found at the first channel rather than at the re-initialisation's
+    uid_t owner;
+    mode_t mode;
+    bool link;  // a link to such a folder stands at the channel's name
+  } cases[] = {
+      {"the first channel, the user's", true, kUser, 0700, false},
+      {"root's", false, 0, 0700, false},
+      {"another user's", false, kUser - 1, 0700, false},
+      {"the user's, open to others", false, kUser, 0755, false},
+      {"a link to the user's", false, kUser, 0700, true},
+  };
+  for (const Case& c : cases) {
+    const std::string first = newPipe(), second = newPipe();
+    const std::string at = "/tmp/kwz.CB." + (c.first ? first : second);
+    const std::string folder = c.link ? scratch_.sub(std::string("linked-") + (c.first ? first : second)) : at;
+    ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0) << c.name;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(folder.c_str(), at.c_str()), 0);
+    }
+    startStandIn(first, true, std::to_string(kUser));
+    if (!c.first) {
+      InstallHelperInterface helper;
+      std::unique_ptr<CommBridge> childBridge;
+      ASSERT_TRUE(helper.performHandshake(childBridge, first)) << c.name;
+      EXPECT_TRUE(InstallHelperInterface::sendReinit(childBridge.get(), second));
+      childBridge->closeBridge();
+    }
+    EXPECT_EQ(helperExit(), 1) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
+    EXPECT_EQ(channeltest::readText(record_).find("open " + (c.first ? first : second)), std::string::npos) << c.name;
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST_F(InstallHelperTest, HelperThatIsNotElevatedFailsTheHandshake) {

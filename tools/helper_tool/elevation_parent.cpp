@@ -1,9 +1,14 @@
 // Plays the installer's parent on an elevated child's channel, as any local user may who had
 // the child started for them: "elevation_parent <channel> <state> <until> <install helper
-// channel> <seconds>" opens the channel (its files made by this user), names the install
-// helper's next channel in the gateway's first message, sends one workflow record asking for
-// state (a number), then prints every state the child sends back, one a line, until it sends
-// until, the channel closes or the seconds pass.
+// channel> <seconds> [<service channel>]" opens the channel (its files made by this user), names
+// the install helper's next channel in the gateway's first message, sends one workflow record
+// asking for state (a number), then prints every state the child sends back, one a line, until
+// it sends until, the channel closes or the seconds pass. With a service channel it then goes on
+// as the parent does once the child has handed the install helper over: the handshake on the
+// install helper's channel ("handshake ok" or "handshake failed"), the re-initialisation on the
+// service channel ("reinit sent") and, as the desktop service, the handshake there ("service
+// handshake ok" or "service handshake failed"). "elevation_parent --install-helper <install
+// helper channel> <service channel>" does only that last part.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include "app/workflow/workflow_data.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/strings/base64.h"
+#include "install/install_helper/install_helper_interface.h"
 
 namespace {
 
@@ -34,11 +40,41 @@ bool stateOf(const std::string& payload, int32_t& state) {
   return true;
 }
 
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// The parent's side of the install helper once the child has handed it over, then the desktop
+// service's side of the re-initialisation. 0 when both handshakes succeeded.
+int handOver(const std::string& helperChannel, const std::string& serviceChannel) {
+  install::InstallHelperInterface helper;
+  std::unique_ptr<CommBridge> parent;
+  if (!helper.performHandshake(parent, helperChannel)) {
+    say("handshake failed");
+    return 1;
+  }
+  say("handshake ok");
+  const bool sent = install::InstallHelperInterface::sendReinit(parent.get(), serviceChannel);
+  parent->closeBridge();
+  if (!sent) return 1;
+  say("reinit sent");
+  std::unique_ptr<CommBridge> service;
+  const bool served = helper.performHandshake(service, serviceChannel);
+  if (service) service->closeBridge();
+  say(served ? "service handshake ok" : "service handshake failed");
+  return served ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <channel> <state> <until> <install helper channel> <seconds>\n", argv[0]);
+  if (argc == 4 && std::string(argv[1]) == "--install-helper") return handOver(argv[2], argv[3]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: %s <channel> <state> <until> <install helper channel> <seconds> [<service channel>]\n"
+                 "       %s --install-helper <install helper channel> <service channel>\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const int32_t asked = static_cast<int32_t>(std::strtol(argv[2], nullptr, 0));
@@ -60,7 +96,8 @@ int main(int argc, char** argv) {
                          payload);
   send(bridge, CB_PktID_WorkflowData, payload);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+  bool reached = false;
+  while (!reached && std::chrono::steady_clock::now() < end) {
     CommBridgePacket packet;
     const int rc = bridge.readPacket(packet);
     if (rc < 0 || (rc == kCBOk && packet.packetType == CB_PktID_Error)) break;
@@ -68,10 +105,11 @@ int main(int argc, char** argv) {
     if (rc == kCBOk && packet.packetType == CB_PktID_WorkflowData && stateOf(packet.payload, state)) {
       std::printf("%d\n", static_cast<int>(state));
       std::fflush(stdout);
-      if (state == until) break;
+      reached = state == until;
     }
     if (rc != kCBOk) ::usleep(10000);
   }
   bridge.closeBridge();
+  if (argc == 7 && reached) return handOver(argv[4], argv[6]);
   return 0;
 }

@@ -1,9 +1,11 @@
 // Stand-in for the family's install helper: "Dizev Udororazu --pipename=<name>". It serves
 // one handshake after another: opens the named pipe pair (the peer's side), sends SYNC, checks
 // the AUTH tokens against the proof of this or the last minute, answers AUTH_RESP (eStatus
-// "true" when it runs as root, or as INSTALL_HELPER_ELEVATED says ("1" or "0"); signStatus "true") and waits; a
-// REINIT moves it to the pipe it names, a closed channel ends it (exit 0). Bad tokens end it
-// with exit 1. With INSTALL_HELPER_RECORD set it appends one line per step to that file.
+// "true" when it runs as root, or as INSTALL_HELPER_ELEVATED says ("1" or "0"); signStatus
+// "true") and waits; a REINIT moves it to the pipe it names, a closed channel ends it (exit 0).
+// Bad tokens end it with exit 1. As root it takes its first channel as root's only, and the
+// later ones as those of the user PKEXEC_UID names (root when unnamed). With
+// INSTALL_HELPER_RECORD set it appends one line per step to that file.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "compat/platform/clock.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/xml/xml_document.h"
+#include "install/helper_tool/helper_tool_protocol.h"
 #include "install/install_helper/install_helper_interface.h"
 
 namespace {
@@ -77,10 +80,14 @@ int main(int argc, char** argv) {
   const char* elevatedSetting = std::getenv("INSTALL_HELPER_ELEVATED");
   const bool elevated =
       elevatedSetting && *elevatedSetting ? std::string(elevatedSetting) == "1" : ::geteuid() == 0;
-  while (!name.empty()) {
+  // As root, its first channel is its root starter's alone; every channel it is re-initialised
+  // on after that is the user's its starter named (the parent's: an elevated child's requester),
+  // accepted only as that user's, never taken for root's. Nobody named: root's alone.
+  const bool root = ::geteuid() == 0;
+  const uid_t handedTo = install::helper_tool::requesterUid().value_or(0);
+  for (bool first = true; !name.empty(); first = false) {
     CommBridge bridge;
-    // Started by a root installer as root: the channel is between root processes.
-    if (::geteuid() == 0) bridge.setPeerUid(0);
+    if (root) bridge.setPeerUid(first ? 0 : handedTo);
     if (bridge.initCommBridge(3, name, true, 120000, nullptr, nullptr) != kCBOk) return 1;
     record("open " + name);
     send(bridge, "<?xml version=\"1.0\"?><msg><msgId>SYNC</msgId></msg>");
