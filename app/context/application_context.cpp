@@ -137,20 +137,33 @@ ApplicationContext::ApplicationContext() {
 
 void ApplicationContext::initLogger() {
   std::string folder;
-  if (FileUtils::getFolderPath(folder_type::kUserLogs, folder)) {
-    FileUtils::appendPathComponent(folder, "Lumora");
-    FileUtils::appendPathComponent(folder, "OLU");
+  errno = 0;
+  const bool found = FileUtils::getFolderPath(folder_type::kUserLogs, folder);
+  int error = found ? 0 : errno;
+  if (!found) {
+    // Only for the message: the folder the look-up was after.
+    FileUtils::getHomeDirectory(folder);
+    FileUtils::appendPathComponent(folder, "Library");
+    FileUtils::appendPathComponent(folder, "Logs");
+  }
+  FileUtils::appendPathComponent(folder, "Lumora");
+  FileUtils::appendPathComponent(folder, "OLU");
+  if (found) {
     // One walk from the home, as the log file's own opening: the log folder the look-up checked
     // is never reopened by its name, so a link swapped in since then fails the walk instead of
     // leading it elsewhere.
     constexpr mode_t kLogFoldersMode = 0777;  // less the process's mask
     const compat::OwnedFd made(compat::nolinks::openFolder(folder, true, kLogFoldersMode));
+    if (made.get() == -1) error = errno;
   }
 
   logTarget = std::make_unique<zuvu::LogTargetDefault>(kLogTargetName);
-  if (!logTarget->setLogLocation(kLogFileName, folder.c_str()))
-    std::fprintf(stderr, "The installer log cannot be written in %s (a symbolic link or no folder is in the way); "
-                 "the installer goes on without it.\n", folder.c_str());
+  errno = 0;
+  if (!logTarget->setLogLocation(kLogFileName, found ? folder.c_str() : "")) {
+    if (error == 0) error = errno;
+    std::fprintf(stderr, "The installer log cannot be written in %s (%s); the installer goes on without it.\n",
+                 folder.c_str(), error ? compat::nolinks::causeOf(error).c_str() : "it cannot be opened");
+  }
   logTarget->setLogLevel(zuvu::LOG_LEVEL_INFO);
   zuvu::LogTargetRegistry::instance().addTarget(logTarget.get());
 

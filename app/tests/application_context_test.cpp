@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +181,44 @@ TEST_F(ApplicationContextTest, ALinkedLogFolderLeavesTheRunWithoutItsLogFileAndS
   EXPECT_TRUE(recorder_.find("still logging"));
   destroyContext();
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_NE(errors.find("The installer log cannot be written in " + home_ + "/Library/Logs/Lumora/OLU"),
+  EXPECT_NE(errors.find("The installer log cannot be written in " + home_ +
+                        "/Library/Logs/Lumora/OLU (a symbolic link stands at the name or on its way, refused)"),
             std::string::npos)
       << errors;
+}
+
+// Root that may not take the console user's identity (no CAP_SETUID or CAP_SETGID) makes nothing
+// in the user's home and says which folder its log could not have and why.
+TEST_F(ApplicationContextTest, ARootThatCannotActAsTheUserNamesTheLogFolderAndWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+  const std::string errors = scratch_.sub("errors");
+  for (const int capability : {CAP_SETGID, CAP_SETUID}) {
+    SCOPED_TRACE(capability == CAP_SETGID ? "without CAP_SETGID" : "without CAP_SETUID");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      const zuvu::UniqueFd out(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      bool ready = ::syscall(SYS_capget, &header, data) == 0;
+      data[0].effective &= ~(1u << capability);
+      data[0].permitted &= ~(1u << capability);
+      ready = ready && ::syscall(SYS_capset, &header, data) == 0 && ::dup2(out.get(), STDERR_FILENO) != -1;
+      ::_exit(ready && makeContext() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(errors);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("The installer log cannot be written in " + home_ +
+                        "/Library/Logs/Lumora/OLU (not permitted (without CAP_SETUID and CAP_SETGID root cannot act as "
+                        "the place's owner))"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(compat::test::namesIn(home_).empty());
+  }
 }
 
 TEST_F(ApplicationContextTest, LoggerContextFollowsAdminState) {

@@ -571,6 +571,9 @@ std::string causeOf(int error) {
       return "something that is not a folder stands on the way, refused";
     case EINVAL:
       return "not a regular file of its own (a folder, device, pipe or second name), refused";
+    case EPERM:
+      // What the layer answers when a root process may not take the owner's identity.
+      return "not permitted (without CAP_SETUID and CAP_SETGID root cannot act as the place's owner)";
     default:
       return std::strerror(error);
   }

@@ -77,8 +77,8 @@ std::string makeBundle(const std::string& folder, const std::string& name, const
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_utils_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "file_utils_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     root_ = base_ + "/root";
     home_ = base_ + "/home";
@@ -198,33 +198,27 @@ TEST_F(FileUtilsTest, Type10TakesTheConsoleUsersHome) {
   EXPECT_EQ(t10, path("console-home"));
 }
 
-TEST_F(FileUtilsTest, LenientTypesAppendTheirSuffixWhenTheLookupFailsUnlessRootAsks) {
+TEST_F(FileUtilsTest, AFailedLookupGivesNoPathInAnyProcess) {
   // A file where the system root's Library should be: the lookups of L(x) below it fail.
   writeText(root_ + "/Library", "not a folder");
-  // An ordinary process goes on with the bare suffix; root never does (from "/" it would be
-  // the machine's real root), so for root every type fails and leaves the output as it was.
-  const auto answers = [](FolderType type, bool& found) {
-    std::string path = "prefix";
-    found = FileUtils::getFolderPath(type, path);
-    return path;
+  // Never the bare suffix (from "/" it is the machine's real root), whoever asks and whatever
+  // the root seam says: every type fails and leaves the output as it was.
+  const auto answersNothing = [] {
+    for (const FolderType type : {21, 2, 26, 39}) {
+      std::string path = "prefix";
+      if (FileUtils::getFolderPath(type, path) || path != "prefix") return false;
+    }
+    return true;
   };
-  struct Case {
-    FolderType type;
-    bool lenient;
-  };
-  for (const Case& c : {Case{21, true}, Case{2, false}, Case{39, false}}) {
-    SCOPED_TRACE(c.type);
-    bool found = true;
-    const bool asRoot = ::geteuid() == 0;
-    EXPECT_EQ(answers(c.type, found), c.lenient && !asRoot ? "prefix/Orvix" : "prefix");
-    EXPECT_EQ(found, c.lenient && !asRoot);
-    if (asRoot) {
-      EXPECT_TRUE(compat::test::asOtherUser([&] {
-        bool userFound = false;
-        return answers(c.type, userFound) == (c.lenient ? "prefix/Orvix" : "prefix") && userFound == c.lenient;
-      }));
+  for (const std::optional<bool> seam : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    SCOPED_TRACE(seam ? (*seam ? "the seam plays root" : "the seam says not root") : "no seam");
+    compat::Settings::instance().setRootOverride(seam);
+    EXPECT_TRUE(answersNothing());
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(compat::test::asOtherUser(answersNothing));
     }
   }
+  compat::Settings::instance().setRootOverride(std::nullopt);
 }
 
 TEST_F(FileUtilsTest, Type41FailsWhenTheHomePathIsTooLong) {

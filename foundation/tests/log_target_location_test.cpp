@@ -62,8 +62,8 @@ int modeOf(const std::string& path) {
 class LogTargetLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_target_location_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "log_target_location_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     home_ = base_ + "/home";
     fs::create_directories(home_);

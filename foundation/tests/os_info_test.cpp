@@ -99,8 +99,8 @@ namespace {
 class QevUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qev_utils_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qev_utils_test.XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
     compat::Settings::instance().setSystemRoot(root_);
   }
   void TearDown() override {

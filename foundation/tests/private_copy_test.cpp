@@ -44,8 +44,8 @@ class PrivateCopyTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "owners are set as root";
-    char folder[] = "/tmp/pcT.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string folder = (std::filesystem::temp_directory_path() / "pcT.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     top_ = folder;
     ::chmod(top_.c_str(), 0755);
   }

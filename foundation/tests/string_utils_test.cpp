@@ -42,8 +42,8 @@ std::string gzip(const std::string& data) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/string_utils_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "string_utils_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }

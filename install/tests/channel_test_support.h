@@ -57,8 +57,8 @@ struct ServiceAnswer {
 class ScriptedService {
  public:
   explicit ScriptedService(std::function<ServiceAnswer(const std::string&)> script) : script_(std::move(script)) {
-    char folder[] = "/tmp/xpcT.XXXXXX";
-    folder_ = ::mkdtemp(folder);
+    std::string folder = (std::filesystem::temp_directory_path() / "xpcT.XXXXXX").string();
+    folder_ = ::mkdtemp(folder.data());
     path_ = folder_ + "/s.sock";
     listening_ = listener_.listenAt(path_);
     thread_ = std::thread([this] { serve(); });

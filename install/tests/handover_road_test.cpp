@@ -116,8 +116,8 @@ class HandOverRoadTest : public handovertest::HandOverTest {
     fs::copy_file(built("tools/bin/codesign"), tools + "/codesign");
     fs::copy_file(pki_.caPem, tools + "/codesign-ca.pem");
     compat::Settings::instance().setToolsDir(tools);
-    char bus[] = "/tmp/vzbusXXXXXX";
-    bus_ = ::mkdtemp(bus);
+    std::string bus = (std::filesystem::temp_directory_path() / "vzbusXXXXXX").string();
+    bus_ = ::mkdtemp(bus.data());
     ::setenv("VIVUZO_ZIDUZEZ_BUS", bus_.c_str(), 1);
   }
   void TearDown() override {

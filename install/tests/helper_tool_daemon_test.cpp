@@ -73,8 +73,8 @@ class HelperToolDaemonTest : public apptest::AppTest {
     ASSERT_TRUE(nobody.has_value());
     nobody_.uid = nobody->uid;
     nobody_.gid = nobody->gid;
-    char folder[] = "/tmp/htB.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string folder = (std::filesystem::temp_directory_path() / "htB.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     world_ = folder;
     ::chmod(world_.c_str(), 0755);  // the ordinary user reaches the socket and its own folder
     root_ = world_ + "/root";

@@ -475,8 +475,8 @@ class HelperToolLimitsTest : public HelperToolServiceTest {
   void SetUp() override {
     HelperToolServiceTest::SetUp();
     ASSERT_NE(makeContext(), nullptr);  // its log is recorded
-    char folder[] = "/tmp/htL.XXXXXX";
-    folder_ = ::mkdtemp(folder);
+    std::string folder = (std::filesystem::temp_directory_path() / "htL.XXXXXX").string();
+    folder_ = ::mkdtemp(folder.data());
     socket_ = folder_ + "/s.sock";
     ASSERT_TRUE(service_.listenAt(socket_));
   }

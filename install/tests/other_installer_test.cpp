@@ -87,8 +87,8 @@ TEST_F(OtherInstallerTest, SameProductBringsTheFirstForwardAndEndsTheSecond) {
 TEST(OtherInstallerChannelFolder, ASwapAfterTheCheckLeadsNowhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/channels-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = (std::filesystem::temp_directory_path() / "channels-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string base = pattern;
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const std::string home = base + "/home";
@@ -123,8 +123,8 @@ TEST(OtherInstallerChannelFolder, ASwapAfterTheCheckLeadsNowhere) {
 TEST(OtherInstallerChannelFolder, InRootsOwnHomeTheChannelStaysRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/channels-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = (std::filesystem::temp_directory_path() / "channels-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string base = pattern;
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const std::string usersHome = base + "/home", rootsHome = base + "/root";

@@ -174,6 +174,8 @@ class SilentRunWithLinkedSupportTest : public SilentRunTest {
  protected:
   void prepareMachine() override {
     if (::geteuid() != 0) return;
+    // A failed look-up of the user's folder once gave its bare suffix, made from "/".
+    realRootHadOne_ = fs::exists("/Orvix");
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
     fs::create_directories(machineSupport());
     rootOnly_.emplace(scratch_.sub("root-only"));
@@ -199,9 +201,13 @@ class SilentRunWithLinkedSupportTest : public SilentRunTest {
     EXPECT_TRUE(theUsers.empty()) << theUsers.front();
     EXPECT_FALSE(fs::exists(machineSupport() + "/Orvix/ZUVU"));
     EXPECT_TRUE(rootOnly_->untouched());
+    if (!realRootHadOne_) {
+      EXPECT_FALSE(fs::exists("/Orvix")) << "made at the machine's real root";
+    }
   }
 
   std::optional<compat::test::RootOnlyPlace> rootOnly_;
+  bool realRootHadOne_ = true;
 };
 
 // The same with the link at a root-only folder.

@@ -3,10 +3,12 @@
 // It checks the three arguments (exactly these, in this order, the configuration a readable
 // file naming a token file that exists), then writes the marker of the archive it "uploaded",
 // "LCT_OrvixLogs_<pid>.zip", into the user's Logs folder below "LCT" ($COMPAT_HOME_ROOT, else
-// $HOME, + "/Library/Logs/LCT") and exits with the status in $LCT_STANDIN_EXIT (0 when unset).
+// $HOME, + "/Library/Logs/LCT") and exits with the status in $LCT_STANDIN_EXIT (0 when unset);
+// 73 when the archive cannot be written there (a link on the way is refused).
 // With $LCT_STANDIN_SLEEP_MS it waits that long first, so a test can see it running.
 // With $LCT_STANDIN_HOLD it says it started and waits for the test to let it go.
 // Wrong arguments: exit 64, nothing written.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,15 +16,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
+#include "compat/platform/settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kUsage = 64;
+constexpr int kNoArchive = 73;  // EX_CANTCREAT
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,12 +76,26 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const char* home = std::getenv("COMPAT_HOME_ROOT");
-  if (!home || !*home) home = std::getenv("HOME");
-  const fs::path folder = fs::path(home ? home : "/tmp") / "Library" / "Logs" / "LCT";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::ofstream(folder / ("LCT_OrvixLogs_" + std::to_string(::getpid()) + ".zip")) << "collected logs\n";
+  // The home root is the console user's home, whose logs the tool collects. Through the no-links
+  // layer, root makes the archive there as that user, and a link the user planted on the way is
+  // refused, not followed.
+  compat::Settings& settings = compat::Settings::instance();
+  if (std::optional<compat::ConsoleUser> console = settings.consoleUser(); console && console->uid != ::geteuid()) {
+    console->home = settings.homeRoot();
+    settings.setConsoleUser(console);
+  }
+  const std::string archive =
+      settings.homeRoot() + "/Library/Logs/LCT/LCT_OrvixLogs_" + std::to_string(::getpid()) + ".zip";
+  constexpr mode_t kArchiveMode = 0644;
+  constexpr mode_t kFolderMode = 0755;
+  const compat::OwnedFd file(
+      compat::nolinks::openFile(archive, O_WRONLY | O_CREAT | O_TRUNC, kArchiveMode, true, kFolderMode));
+  const std::string content = "collected logs\n";
+  if (file.get() == -1 || ::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    std::fprintf(stderr, "Zaz Erizodada ruve: the archive cannot be written at %s (%s)\n", archive.c_str(),
+                 compat::nolinks::causeOf(errno).c_str());
+    return kNoArchive;
+  }
   const char* status = std::getenv("LCT_STANDIN_EXIT");
   return status ? std::atoi(status) : 0;
 }

@@ -107,8 +107,8 @@ class NoLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    char pattern[] = "/tmp/nolinks-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "nolinks-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
     home_ = base_ + "/home";

@@ -17,8 +17,8 @@ namespace {
 class XpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/xpcU.XXXXXX";
-    folder_ = ::mkdtemp(folder);
+    std::string folder = (std::filesystem::temp_directory_path() / "xpcU.XXXXXX").string();
+    folder_ = ::mkdtemp(folder.data());
     path_ = folder_ + "/t.sock";
     ASSERT_TRUE(listener_.listenAt(path_));
   }

@@ -31,8 +31,8 @@ struct Data {
   std::string cipherPath;
 
   Data() {
-    char tmpl[] = "/tmp/telvor-persist-bench-XXXXXX";
-    folder = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "telvor-persist-bench-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
     plain.resize(kDataSize);
     uint64_t x = 88172645463325252ULL;
     for (char& c : plain) {

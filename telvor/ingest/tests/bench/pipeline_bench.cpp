@@ -47,8 +47,8 @@ struct Bodies {
   uint64_t total = 0;
 
   Bodies() {
-    char tmpl[] = "/tmp/telvor-gzip-bench-XXXXXX";
-    folder = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "telvor-gzip-bench-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
     path = folder + "/bodies";
     std::ofstream out(path, std::ios::binary);
     for (int b = 0; b < kBodies; ++b) {
@@ -87,8 +87,8 @@ void BM_GzipTool(benchmark::State& state) {
 }
 
 void BM_SubmitEventEncrypted(benchmark::State& state) {
-  char tmpl[] = "/tmp/telvor-submit-bench-XXXXXX";
-  const std::string folder = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "telvor-submit-bench-XXXXXX").string();
+  const std::string folder = ::mkdtemp(tmpl.data());
   auto config = telvor::service::config::ingest::defaultConfig();
   config.reserved.security.encryptionEnabled = true;
   config.reserved.security.encryptionPassphrase = "bench passphrase";
