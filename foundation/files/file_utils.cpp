@@ -61,43 +61,44 @@ struct FolderRule {
   FolderType type;
   Base base;
   const char* suffix;
+  bool failWhenLookupFails;  // types 0, 2, 3, 39, 42; the others return true regardless
 };
 
 constexpr FolderRule kFolderRules[] = {
-    {0, Base::LocalApps, ""},
-    {2, Base::LocalAppSupport, ""},
-    {3, Base::LocalAppSupport, ""},
-    {11, Base::UserDocs, ""},
-    {13, Base::UserAppSupport, ""},
-    {14, Base::LocalUsers, "/Shared"},
-    {16, Base::LocalApps, "/Utilities"},
-    {17, Base::LocalAppSupport, "/../LaunchAgents/"},
-    {21, Base::LocalAppSupport, "/Orvix"},
-    {22, Base::LocalAppSupport, "/Orvix"},
-    {23, Base::LocalAppSupport, "/Orvix"},
-    {24, Base::UserAppSupport, "/Orvix"},
-    {25, Base::LocalUsers, "/Shared/Orvix"},
-    {26, Base::LocalAppSupport, "/Orvix/ZUVU"},
-    {27, Base::UserAppSupport, "/Orvix/ZUVU"},
-    {28, Base::LocalUsers, "/Shared/Orvix/ZUVU"},
-    {29, Base::LocalApps, "/Utilities/Orvix Vesk Manager/"},
-    {30, Base::LocalAppSupport, "/Orvix/ZUVU/Nexlo"},
-    {31, Base::UserAppSupport, "/Orvix/ZUVU/Nexlo"},
-    {32, Base::LocalAppSupport, "/Orvix/VeskManager/VeskRefs"},
-    {33, Base::LocalAppSupport, "/Orvix/ODCRefs"},
-    {34, Base::LocalAppSupport, "/Orvix/ODCRefs"},
-    {35, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira"},
-    {36, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira"},
-    {37, Base::LocalApps, "/Utilities/Dazuz Udurod/"},
-    {38, Base::LocalApps, "/Utilities/Dazuz Udurod/"},
-    {39, Base::LocalLibrary, "/Preferences"},
-    {40, Base::UserLibrary, "/Preferences"},
-    {42, Base::LocalLibrary, ""},
-    {43, Base::UserLibrary, ""},
-    {44, Base::UserDesktop, ""},
-    {45, Base::UserDownloads, ""},
-    {46, Base::LocalAppSupport, "/Orvix/Xelt"},
-    {47, Base::LocalAppSupport, "/Orvix/Xelt"},
+    {0, Base::LocalApps, "", true},
+    {2, Base::LocalAppSupport, "", true},
+    {3, Base::LocalAppSupport, "", true},
+    {11, Base::UserDocs, "", false},
+    {13, Base::UserAppSupport, "", false},
+    {14, Base::LocalUsers, "/Shared", false},
+    {16, Base::LocalApps, "/Utilities", false},
+    {17, Base::LocalAppSupport, "/../LaunchAgents/", false},
+    {21, Base::LocalAppSupport, "/Orvix", false},
+    {22, Base::LocalAppSupport, "/Orvix", false},
+    {23, Base::LocalAppSupport, "/Orvix", false},
+    {24, Base::UserAppSupport, "/Orvix", false},
+    {25, Base::LocalUsers, "/Shared/Orvix", false},
+    {26, Base::LocalAppSupport, "/Orvix/ZUVU", false},
+    {27, Base::UserAppSupport, "/Orvix/ZUVU", false},
+    {28, Base::LocalUsers, "/Shared/Orvix/ZUVU", false},
+    {29, Base::LocalApps, "/Utilities/Orvix Vesk Manager/", false},
+    {30, Base::LocalAppSupport, "/Orvix/ZUVU/Nexlo", false},
+    {31, Base::UserAppSupport, "/Orvix/ZUVU/Nexlo", false},
+    {32, Base::LocalAppSupport, "/Orvix/VeskManager/VeskRefs", false},
+    {33, Base::LocalAppSupport, "/Orvix/ODCRefs", false},
+    {34, Base::LocalAppSupport, "/Orvix/ODCRefs", false},
+    {35, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira", false},
+    {36, Base::LocalAppSupport, "/Orvix/Didiz Ivoredi Redira", false},
+    {37, Base::LocalApps, "/Utilities/Dazuz Udurod/", false},
+    {38, Base::LocalApps, "/Utilities/Dazuz Udurod/", false},
+    {39, Base::LocalLibrary, "/Preferences", true},
+    {40, Base::UserLibrary, "/Preferences", false},
+    {42, Base::LocalLibrary, "", true},
+    {43, Base::UserLibrary, "", false},
+    {44, Base::UserDesktop, "", false},
+    {45, Base::UserDownloads, "", false},
+    {46, Base::LocalAppSupport, "/Orvix/Xelt", false},
+    {47, Base::LocalAppSupport, "/Orvix/Xelt", false},
 };
 
 bool lookupBase(Base base, std::string& out) {
@@ -266,10 +267,13 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
       path = base + rule.suffix;
       return true;
     }
-    // A failed lookup gives no path and leaves the output as it was, in every process: the
-    // bare suffix would name a folder at the machine's real root, outside every configured root,
-    // and a process that only plays root (or only plays an ordinary user) must not decide that.
-    return false;
+    // A root process never goes on with the bare suffix: made from "/" it would land at the
+    // machine's real root, outside every configured root. The kernel's answer counts first, so a
+    // seam that plays an ordinary user in a root process cannot take this road either.
+    if (rule.failWhenLookupFails || ::geteuid() == 0 || compat::Settings::instance().isRoot()) return false;
+    // A failed lookup leaves the output as it was; the suffix is still appended.
+    path += rule.suffix;
+    return true;
   }
 
   switch (type) {

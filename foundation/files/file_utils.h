@@ -87,8 +87,10 @@ class FileUtils {
 
   // ---- Standard folders ----
 
-  // Resolves a FolderType into path; false, with path as it was, for unsupported types and for
-  // every type whose standard folder cannot be found or made.
+  // Resolves a FolderType into path; false for unsupported types and
+  // for types whose lookup the table says can fail, and, in a root process, for every type
+  // whose lookup failed (the bare suffix would lie at the machine's real root), whatever the root
+  // seam says.
   static bool getFolderPath(FolderType type, std::string& path);
   // True when this program runs from a private copy root's helper tool checked and started
   // under the name its requester asked for: the running program's folders (types 19 and 20)

@@ -198,24 +198,28 @@ TEST_F(FileUtilsTest, Type10TakesTheConsoleUsersHome) {
   EXPECT_EQ(t10, path("console-home"));
 }
 
-TEST_F(FileUtilsTest, AFailedLookupGivesNoPathInAnyProcess) {
+TEST_F(FileUtilsTest, AFailedLookupGivesNoPathInARootProcessWhateverTheSeamSays) {
   // A file where the system root's Library should be: the lookups of L(x) below it fail.
   writeText(root_ + "/Library", "not a folder");
-  // Never the bare suffix (from "/" it is the machine's real root), whoever asks and whatever
-  // the root seam says: every type fails and leaves the output as it was.
-  const auto answersNothing = [] {
+  // Root never goes on with the bare suffix (from "/" it is the machine's real root), whatever
+  // the seam says: every type fails and leaves the output as it was. An ordinary process keeps
+  // the lenient rule (the suffix appended to what it had) unless the seam plays root.
+  const auto answers = [](bool lenient) {
     for (const FolderType type : {21, 2, 26, 39}) {
       std::string path = "prefix";
-      if (FileUtils::getFolderPath(type, path) || path != "prefix") return false;
+      const bool ok = FileUtils::getFolderPath(type, path);
+      const bool appends = type == 21 || type == 26;  // types 2 and 39 fail in any process
+      if (lenient && appends ? (!ok || path.rfind("prefix/Orvix", 0) != 0) : (ok || path != "prefix")) return false;
     }
     return true;
   };
   for (const std::optional<bool> seam : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     SCOPED_TRACE(seam ? (*seam ? "the seam plays root" : "the seam says not root") : "no seam");
     compat::Settings::instance().setRootOverride(seam);
-    EXPECT_TRUE(answersNothing());
+    EXPECT_TRUE(answers(::geteuid() != 0 && !(seam && *seam)));
     if (::geteuid() == 0) {
-      EXPECT_TRUE(compat::test::asOtherUser(answersNothing));
+      const bool lenient = !(seam && *seam);
+      EXPECT_TRUE(compat::test::asOtherUser([&] { return answers(lenient); }));
     }
   }
   compat::Settings::instance().setRootOverride(std::nullopt);
