@@ -224,7 +224,11 @@ TEST_F(FeatureFlagFileTest, AFlagFileTheUserMadeHugeIsRefusedUnread) {
   auto manager = Manager();
   ASSERT_NE(manager, nullptr);
   ASSERT_TRUE(manager->ParseFlagsText(R"({"keep":1})"));
-  ASSERT_TRUE(compat::test::asOtherUser([&] { return fs::create_directories(roots_.SdkLogFolder()); }));
+  ASSERT_TRUE(compat::test::asOtherUser([&] {
+    std::error_code error;
+    fs::create_directories(roots_.SdkLogFolder(), error);
+    return fs::is_directory(roots_.SdkLogFolder());
+  }));
   ASSERT_TRUE(compat::test::plantSparseFile(FlagFile(), compat::test::kHugeFileSize));
   journal_->records.clear();
   EXPECT_EQ(manager->LoadLocalFlags(), 15);
