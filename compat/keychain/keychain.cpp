@@ -28,6 +28,9 @@ constexpr char kMagic[4] = {'O', 'K', 'C', '1'};
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
+// A store holds a user's few sign-in and proxy items, kilobytes; one larger than this was not
+// written here and is refused unread, as the store is read whole and decrypted in one call.
+constexpr size_t kMaxStoreBytes = 8 * 1024 * 1024;
 
 // ---- Fault injection ----
 
@@ -104,17 +107,10 @@ bool IsPrivateFile(int fd, uid_t owner) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner && (info.st_mode & 077) == 0;
 }
 
-int32_t ReadWhole(int fd, std::string& out) {
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got == 0) return kSuccess;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return StatusOfErrno(errno);
-    }
-    out.append(buffer, static_cast<size_t>(got));
-  }
+// The whole file when it holds at most `limit` bytes; a larger one is no store of ours.
+int32_t ReadWhole(int fd, size_t limit, std::string& out) {
+  if (nolinks::readBounded(fd, limit, out)) return kSuccess;
+  return errno == EFBIG ? kInvalidKeychain : StatusOfErrno(errno);
 }
 
 int32_t WriteWhole(int fd, const std::string& data) {
@@ -137,7 +133,7 @@ int32_t LoadKey(const nolinks::PrivateFolder& folder, const std::string& name, b
     if (fd.get() >= 0) {
       key.clear();
       if (!IsPrivateFile(fd.get(), folder.owner())) return kInvalidKeychain;
-      const int32_t status = ReadWhole(fd.get(), key);
+      const int32_t status = ReadWhole(fd.get(), kKeyBytes, key);
       if (status != kSuccess) return status;
       return key.size() == kKeyBytes ? kSuccess : kInvalidKeychain;
     }
@@ -385,7 +381,7 @@ class Session {
     }
     if (!IsPrivateFile(fd.get(), folder_.owner())) return kInvalidKeychain;
     std::string sealed;
-    int32_t status = ReadWhole(fd.get(), sealed);
+    int32_t status = ReadWhole(fd.get(), kMaxStoreBytes, sealed);
     if (status != kSuccess) return status;
     // A store without its key is never replaced by an empty one: its items would be lost.
     status = LoadKey(folder_, KeyName(domain_), false, key_);

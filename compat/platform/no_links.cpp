@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -563,6 +564,39 @@ bool PrivateFolder::remove(const std::string& name) const {
   return as.ok() && removeIn(fd_.get(), name);
 }
 
+bool readBounded(int fd, size_t limit, std::string& out) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  // What a regular file holds from here on is known before a byte is read.
+  if (S_ISREG(info.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && info.st_size > at && static_cast<uint64_t>(info.st_size - at) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+  std::string text;
+  char block[16 * 1024];
+  while (true) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (static_cast<size_t>(got) > limit - text.size()) {
+      errno = EFBIG;
+      return false;
+    }
+    text.append(block, static_cast<size_t>(got));
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool readFile(const std::string& path, size_t limit, std::string& out) {
+  const OwnedFd file(openFile(path, O_RDONLY, 0));
+  return file.valid() && readBounded(file.get(), limit, out);
+}
+
 std::string causeOf(int error) {
   switch (error) {
     case ELOOP:
@@ -574,6 +608,8 @@ std::string causeOf(int error) {
     case EPERM:
       // What the layer answers when a root process may not take the owner's identity.
       return "not permitted (without CAP_SETUID and CAP_SETGID root cannot act as the place's owner)";
+    case EFBIG:
+      return "larger than its reader takes, refused";
     default:
       return std::strerror(error);
   }

@@ -83,6 +83,16 @@ int openFile(const std::string& path, int flags, mode_t mode, bool makeFolders =
 // written through. The folder must exist. False with errno on failure, the name then as it was.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode);
 
+// Reads what is left of the file open at `fd` into `out` when that is at most `limit` bytes: the
+// size is checked on the descriptor before anything is read, and the read stops once more than
+// `limit` bytes came, should the file grow meanwhile. A user's file is read whole only within a
+// bound its reader names, so nobody who can write the file makes a root process take gigabytes.
+// `out` then holds it; false with errno (EFBIG when larger), `out` untouched.
+bool readBounded(int fd, size_t limit, std::string& out);
+
+// openFile of `path` to read, then readBounded.
+bool readFile(const std::string& path, size_t limit, std::string& out);
+
 // Renames a file or folder from one name to another, each reached through its folder's
 // descriptor: a link on the way fails the call, a link at either name is renamed or replaced,
 // never followed. As the console user when either lies in that user's home. False with errno.

@@ -7,6 +7,7 @@
 // its own at the name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ constexpr FolderType kUserDesktop = 44;
 constexpr FolderType kUserDownloads = 45;
 constexpr FolderType kXelt = 46;
 }  // namespace folder_type
+
+// The most a root process reads whole of a file in a user's home through FileUtils::readFile:
+// what it reads there (the notice preference, the hardware marker) is kilobytes.
+constexpr size_t kMaxUserFileRead = 4 * 1024 * 1024;
 
 // The domains of a system-folder lookup (bit mask, as the platform's search-path domains).
 enum SearchPathDomainMask : unsigned {
@@ -182,7 +187,8 @@ class FileUtils {
   static bool dittoCopy(const std::string& source, const std::string& destination);
   // Reads the whole file as UTF-8 text; bytes that are not UTF-8 are read again with the
   // encoding detected (UTF-16 with a byte-order mark, else Windows-1252) and converted.
-  // False when nothing exists at path or it cannot be read.
+  // False when nothing exists at path or it cannot be read, and (EFBIG) when a root process
+  // finds more than kMaxUserFileRead bytes in a user's home.
   static bool readFile(const std::string& path, std::string& text);
 
   // ---- Listing ----

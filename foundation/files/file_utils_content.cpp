@@ -114,27 +114,12 @@ bool decodeDetected(const std::string& bytes, std::string& out) {
 
 bool readAllBytes(const std::string& path, std::string& out) {
   // Root reads in a user's home only the regular file of its own at the name: a link there could
-  // hand any file of the machine to whoever reads the text next.
+  // hand any file of the machine to whoever reads the text next. And only within a bound: the
+  // user's files it reads (preferences, markers) are small, and the user could make one huge.
   const bool rootInAHome = compat::Settings::instance().isRoot() && compat::nolinks::inUserHome(path);
   const compat::OwnedFd file(rootInAHome ? compat::nolinks::openFile(path, O_RDONLY, 0)
                                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = file.get();
-  if (fd < 0) return false;
-  std::string data;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  if (ok) out = std::move(data);
-  return ok;
+  return file.valid() && compat::nolinks::readBounded(file.get(), rootInAHome ? kMaxUserFileRead : SIZE_MAX, out);
 }
 
 }  // namespace

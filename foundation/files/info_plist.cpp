@@ -1,42 +1,15 @@
 #include "foundation/files/info_plist.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <pugixml.hpp>
-
-#include "compat/platform/owned_fd.h"
 
 namespace zuvu::files {
 namespace {
 
-// The file's text, at most kMaxPlistSize bytes; false when it holds more.
-bool readBounded(int fd, std::string& text) {
-  std::string data(kMaxPlistSize + 1, '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done > kMaxPlistSize) {
-    errno = EFBIG;
-    return false;
-  }
-  data.resize(done);
-  text = std::move(data);
-  return true;
-}
-
 bool readText(const std::string& path, const std::optional<compat::nolinks::Identity>& as, std::string& text) {
   const compat::nolinks::ActAs acting(as);
   if (!acting.ok()) return false;
-  const compat::OwnedFd file(compat::nolinks::openFile(path, O_RDONLY, 0));
-  return file.valid() && readBounded(file.get(), text);
+  return compat::nolinks::readFile(path, kMaxPlistSize, text);
 }
 
 }  // namespace

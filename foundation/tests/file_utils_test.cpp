@@ -414,6 +414,23 @@ TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
   }
 }
 
+// Root reads a file of the user's whole only within a bound: one the user made huge (past 4 GiB,
+// a hole that costs nothing) is refused unread; a small one is read as ever.
+TEST_F(RootSideFoldersTest, AFileTheUserMadeHugeIsNotReadWhole) {
+  ASSERT_TRUE(FileUtils::createDirectory(home_ + "/Library/Logs", true));
+  const std::string small = home_ + "/Library/Logs/small";
+  const std::string huge = home_ + "/Library/Logs/huge";
+  ASSERT_TRUE(compat::test::plantSparseFile(small, 5, "small"));
+  ASSERT_TRUE(compat::test::plantSparseFile(huge, compat::test::kHugeFileSize, "huge"));
+  std::string text;
+  EXPECT_TRUE(FileUtils::readFile(small, text));
+  EXPECT_EQ(text, "small");
+  text = "before";
+  EXPECT_FALSE(FileUtils::readFile(huge, text));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(text, "before");
+}
+
 // Root lists the user's folders (the Trash the bundle search looks in, a folder it removes) as
 // the user: a link the user planted there, at the folder or inside it, shows nothing of a
 // root-only folder it leads to; the user's own entries are still listed.

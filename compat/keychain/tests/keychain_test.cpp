@@ -221,6 +221,30 @@ TEST_F(KeychainTest, InTheUsersHomeRootKeepsTheStoreAsTheUserAndFollowsNoLink) {
   }
 }
 
+// A store or key the user made huge (past 4 GiB, a hole that costs nothing) is refused unread as
+// no store of ours, and never replaced: a root process reads the user's store whole only within
+// a bound.
+TEST_F(KeychainTest, AStoreTheUserMadeHugeIsRefusedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = dir_ + "/home";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::makeOtherUsersHome(home));
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "the key" : "the store");
+    fs::remove_all(home + "/Library");
+    ASSERT_EQ(Create(kUserDomain, "Svc", "Acct", "v"), kSuccess);
+    const std::string path = key ? keyPath(kUserDomain) : storePath(kUserDomain);
+    ASSERT_TRUE(test::asOtherUser([&] { return ::unlink(path.c_str()) == 0; }));
+    ASSERT_TRUE(test::plantSparseFile(path, test::kHugeFileSize));
+    Keychain keychain;
+    EXPECT_EQ(copyDomainDefault(kUserDomain, keychain), kNoDefaultKeychain);
+    EXPECT_NE(Create(kUserDomain, "Svc", "Other", "v"), kSuccess);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, test::kHugeFileSize);
+  }
+}
+
 TEST_F(KeychainTest, WritersInTwoProcessesLoseNothing) {
   constexpr int kItems = 15;
   pid_t children[2];

@@ -636,5 +636,46 @@ TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// A whole-file read takes at most what its reader names. A file the user made huge (past 4 GiB,
+// a hole that costs nothing) is refused as one a byte too long is, and the caller's text stays as
+// it was; what has no size to check (a pipe) is still cut off past the bound.
+TEST_F(NoLinksTest, AWholeFileReadStaysWithinItsBound) {
+  const std::string folder = userFolder("Library");
+  constexpr size_t kLimit = 1024;
+  const struct {
+    const char* what;
+    off_t size;
+    bool read;
+  } cases[] = {
+      {"exactly the bound", static_cast<off_t>(kLimit), true},
+      {"a byte more", static_cast<off_t>(kLimit) + 1, false},
+      {"past 4 GiB", test::kHugeFileSize, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder + "/" + std::to_string(c.size);
+    ASSERT_TRUE(test::plantSparseFile(path, c.size, "head"));
+    std::string text = "before";
+    EXPECT_EQ(nolinks::readFile(path, kLimit, text), c.read);
+    if (c.read) {
+      EXPECT_EQ(text, "head" + std::string(kLimit - 4, '\0'));
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+      EXPECT_EQ(text, "before");
+    }
+  }
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const OwnedFd reading(pipe[0]);
+  OwnedFd writing(pipe[1]);
+  const std::string more(kLimit + 1, 'x');
+  ASSERT_EQ(::write(writing.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  writing.reset();
+  std::string text = "before";
+  EXPECT_FALSE(nolinks::readBounded(reading.get(), kLimit, text));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(text, "before");
+}
+
 }  // namespace
 }  // namespace compat

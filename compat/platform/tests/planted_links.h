@@ -39,6 +39,20 @@ inline bool plantLink(const std::string& target, const std::string& at) {
   return asOtherUser([&] { return ::symlink(target.c_str(), at.c_str()) == 0; });
 }
 
+// A size no reader of a user's file takes: past 4 GiB, so past what an int counts too.
+constexpr off_t kHugeFileSize = (off_t{1} << 32) + 4096;
+
+// Plants, as uid 65534, a new file (0600) of `size` bytes at `at`: `head`, then a hole that costs
+// no disk, as a user makes a file huge for nothing.
+inline bool plantSparseFile(const std::string& at, off_t size, const std::string& head = "") {
+  return asOtherUser([&] {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = fd >= 0 && ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                      ::ftruncate(fd, size) == 0;
+    return ::close(fd) == 0 && made;
+  });
+}
+
 // Gives `home` to uid/gid 65534 and makes that user the console user with this home, as an
 // administrator's installation finds the person at the console. True when the home could be given.
 inline bool makeOtherUsersHome(const std::string& home) {

@@ -42,8 +42,9 @@ void LogFile::rotate(std::chrono::system_clock::time_point now) {
   const Path base = folder_ / (prefix_ + "-");
   Path candidate = base + (stamp + ".log");
   struct stat info {};
-  // A link at a name counts as taken, dangling or not.
-  for (int k = 2; ::lstat(candidate.toString().c_str(), &info) == 0; ++k) {
+  // A link at a name counts as taken, dangling or not. Looked up as the platform layer looks up
+  // a place in the user's home: a root process there only as the user.
+  for (int k = 2; compat::nolinks::status(candidate.toString(), info, false); ++k) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%06d", k);
     candidate = base + (stamp + suffix + ".log");

@@ -90,6 +90,30 @@ TEST_F(RootWritersTest, NoWriterGoesThroughAPlantedLink) {
   }
 }
 
+// The log file's name is looked up as the user: a link the user put in place of the log folder
+// tells root nothing of what lies in the root-only folder it leads to (a name taken there would
+// move the new file's name on), and nothing is made there.
+TEST_F(RootWritersTest, TheLogFileNameIsLookedUpAsTheUser) {
+  const auto now = std::chrono::system_clock::now();
+  std::string logName;
+  {
+    test::ScratchDir probe;
+    LogFile file(Path(probe.path()), "telvor", 1000);
+    ASSERT_TRUE(file.rotateIfNeeded(now));
+    logName = stdfs::path(file.currentPath().toString()).filename().string();
+  }
+  const std::string rootsLogs = elsewhere_.sub("logs");
+  elsewhere_.write("logs/" + logName, "root's own");
+  ASSERT_EQ(::chmod(rootsLogs.c_str(), 0700), 0);
+  const std::string folder = StoragePaths::logRoot(true).toString();
+  ASSERT_TRUE(compat::test::asOtherUser([&] { return stdfs::remove(folder); }));
+  ASSERT_TRUE(compat::test::plantLink(rootsLogs, folder));
+  LogFile file(Path(folder), "telvor", 1000);
+  EXPECT_FALSE(file.rotateIfNeeded(now));
+  EXPECT_EQ(stdfs::path(file.currentPath().toString()).filename().string(), logName);
+  EXPECT_EQ(compat::test::namesIn(rootsLogs), std::vector<std::string>{logName});
+}
+
 // A planted link that stops the instance folder being made is named in the refusal, which the
 // API reports as cache_lock_error.
 TEST_F(RootWritersTest, ARefusedInstanceFolderSaysWhy) {

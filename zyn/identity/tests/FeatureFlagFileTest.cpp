@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/platform/tests/planted_links.h"
 #include "zyn/identity/feature/ZynFeatureManager.h"
 #include "zyn/identity/tests/FeatureFlagTestSupport.h"
 #include "zyn/platform/config/SdkConfigContext.h"
@@ -211,6 +213,34 @@ TEST_F(FeatureFlagFileTest, NothingIsWrittenWithoutADocument) {
   EXPECT_FALSE(fs::exists(FlagFile()));
   EXPECT_FALSE(fs::exists(NotificationFile()));
   EXPECT_TRUE(storageEvents_.empty());
+}
+
+// As root, in a home played by an ordinary user: a flag file the user made huge (past 4 GiB, a
+// hole that costs nothing) is refused unread with a line naming it, before any decoding or
+// decryption, and the flags loaded before stay.
+TEST_F(FeatureFlagFileTest, AFlagFileTheUserMadeHugeIsRefusedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(roots_.PlayedByOtherUser());
+  auto manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_TRUE(manager->ParseFlagsText(R"({"keep":1})"));
+  ASSERT_TRUE(compat::test::asOtherUser([&] {
+    std::error_code error;
+    fs::create_directories(roots_.SdkLogFolder(), error);
+    return fs::is_directory(roots_.SdkLogFolder());
+  }));
+  ASSERT_TRUE(compat::test::plantSparseFile(FlagFile(), compat::test::kHugeFileSize));
+  journal_->records.clear();
+  EXPECT_EQ(manager->LoadLocalFlags(), 15);
+  EXPECT_EQ(manager->GetDocument().get("keep", 0).asInt(), 1);
+  size_t refusals = 0;
+  for (const auto& record : journal_->records) {
+    refusals += record.level == kLogError && record.message.find("ZynFeatureConfig: larger than") != std::string::npos;
+  }
+  EXPECT_EQ(refusals, 1u);
+  const auto events = FlagFileEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].description, "SecureStorageStatus:15|");
 }
 
 TEST_F(FeatureFlagFileTest, LoadFailuresGiveTheirStatusAndEvent) {

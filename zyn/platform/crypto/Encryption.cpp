@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/logging/ZynLog.h"
@@ -32,6 +34,8 @@ enum CipherStatus : int {
 constexpr int kAesMode = 1;
 constexpr size_t kAesBlock = 16;
 constexpr size_t kRc4MaxKey = 512;
+// The most one cipher call takes: its output, up to a block longer, still counts in an int.
+constexpr size_t kMaxInput = static_cast<size_t>(INT_MAX) - kAesBlock;
 
 constexpr int kEncryptSubCategory = 446;
 constexpr int kEncryptCode = 506;
@@ -78,11 +82,14 @@ const EVP_CIPHER* AesCipher(size_t keyLength) {
 }
 
 // One-shot cipher call; the platform's status.
-int RunCipher(bool encrypt, const std::string& input, const std::string& key, const int* mode, std::string& out) {
+int RunCipher(bool encrypt, std::string_view input, const std::string& key, const int* mode, std::string& out) {
   const bool aes = mode != nullptr && *mode == kAesMode;
   const EVP_CIPHER* cipher = aes ? AesCipher(key.size()) : Rc4Cipher();
   if (cipher == nullptr) return aes ? kParamError : kUnimplemented;
   if (!aes && (key.empty() || key.size() > kRc4MaxKey)) return kParamError;
+  // OpenSSL counts in int: a longer input would be cut to its length modulo 2^32 and the output
+  // counts would overflow.
+  if (input.size() > kMaxInput) return kParamError;
   CipherCtx context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context) return kMemoryFailure;
   const unsigned char zeroIv[kAesBlock] = {};
@@ -109,7 +116,7 @@ int RunCipher(bool encrypt, const std::string& input, const std::string& key, co
   return kCipherSuccess;
 }
 
-int CipherWithReport(bool encrypt, const std::string& input, const std::string& key, const int* mode,
+int CipherWithReport(bool encrypt, std::string_view input, const std::string& key, const int* mode,
                      std::string& out) {
   int status = kMemoryFailure;
   try {
@@ -127,22 +134,22 @@ int CipherWithReport(bool encrypt, const std::string& input, const std::string& 
 
 }  // namespace
 
-int EncryptData(const std::string& input, const std::string& key, int, std::string& out, const int* mode) {
+int EncryptData(std::string_view input, const std::string& key, int, std::string& out, const int* mode) {
   return CipherWithReport(true, input, key, mode, out);
 }
 
-int DecryptData(const std::string& input, const std::string& key, int, std::string& out, const int* mode) {
+int DecryptData(std::string_view input, const std::string& key, int, std::string& out, const int* mode) {
   return CipherWithReport(false, input, key, mode, out);
 }
 
 // The platform's second pair gives the same cipher, padding and results; one implementation
 // serves both.
-int EncryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+int EncryptDataWithTransform(std::string_view input, const std::string& key, int ignored, std::string& out,
                              const int* mode) {
   return EncryptData(input, key, ignored, out, mode);
 }
 
-int DecryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+int DecryptDataWithTransform(std::string_view input, const std::string& key, int ignored, std::string& out,
                              const int* mode) {
   return DecryptData(input, key, ignored, out, mode);
 }

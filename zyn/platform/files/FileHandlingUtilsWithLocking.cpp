@@ -28,6 +28,7 @@ constexpr auto kTimeoutFormat = HideString("Could not lock the file in time for 
 constexpr auto kReadWord = HideString("readfile");
 constexpr auto kWriteWord = HideString("writefile");
 constexpr auto kDeleteWord = HideString("deletefile");
+constexpr auto kRefusedFormat = HideString("Not read: %s: %s");
 
 // A regular file at the path itself: a link there is not followed, and a FIFO neither blocks the
 // open nor passes.
@@ -87,6 +88,11 @@ bool MatchesPattern(const char* pattern, const char* name) {
   }
   while (*pattern == '*') ++pattern;
   return *pattern == '\0';
+}
+
+void LogRefused(const std::string& path, int error) {
+  ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kRefusedFormat).c_str(), path.c_str(),
+         compat::nolinks::causeOf(error).c_str());
 }
 
 void LogLockTimeout(const std::string& word, const std::string& path) {
@@ -254,12 +260,8 @@ bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::
 
 bool FileHandlingUtilsWithLocking::ReadFileContents(const std::string& path, std::string& content, size_t limit) {
   UniqueFd file(OpenRegularFileNoFollow(path));
-  if (!file.IsValid()) return false;
-  std::string read;
   int64_t errorNumber = 0;
-  if (!ReadAllFromFd(file.Get(), read, errorNumber, limit)) return false;
-  content += read;
-  return true;
+  return file.IsValid() && ReadAllFromFd(file.Get(), content, errorNumber, limit);
 }
 
 bool FileHandlingUtilsWithLocking::WriteStringToFile(const std::string& path, const std::string& content) {
@@ -288,23 +290,13 @@ void PlatformInitHook() {}
 
 bool FileHandlingUtilsWithLocking::ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber, size_t limit) {
   if (fd == -1) return false;
-  char block[kBlockSize];
-  size_t taken = 0;
-  while (true) {
-    const ssize_t got = ::read(fd, block, sizeof(block));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      errorNumber = errno;
-      return false;
-    }
-    if (got == 0) return true;
-    taken += static_cast<size_t>(got);
-    if (taken > limit) {
-      errorNumber = EFBIG;
-      return false;
-    }
-    content.append(block, static_cast<size_t>(got));
+  std::string read;
+  if (!compat::nolinks::readBounded(fd, limit, read)) {
+    errorNumber = errno;
+    return false;
   }
+  content += read;
+  return true;
 }
 
 bool FileHandlingUtilsWithLocking::WriteAllToFd(int fd, const std::string& content, int64_t& errorNumber) {
@@ -330,7 +322,9 @@ uint32_t FileHandlingUtilsWithLocking::ReadFileWithLock(const std::string& path,
     const int fd = lock.getFdWithReadLock(path, timedOut, errorNumber);
     if (timedOut) return ReportTimeout(kReadWord, path);
     if (fd == -1) return kFileStatusOpenFailed;
-    return ReadAllFromFd(fd, content, errorNumber) ? kFileStatusSuccess : kFileStatusReadFailed;
+    if (ReadAllFromFd(fd, content, errorNumber, kSharedFileLimit)) return kFileStatusSuccess;
+    if (errorNumber == EFBIG) LogRefused(path, static_cast<int>(errorNumber));
+    return kFileStatusReadFailed;
   });
 }
 

@@ -25,6 +25,11 @@ enum LockedFileStatus : uint32_t {
 // The most a small control or marker file the SDK reads may hold; a bigger one is refused as
 // unreadable, so nobody who can write it makes the SDK read without end.
 constexpr size_t kSmallFileLimit = 64 * 1024;
+// The most a shared file read under its lock may hold (the flag files, the capability file,
+// the feature-flag file, the stored items). They are kilobytes; the largest allowed is the
+// feature-flag file, whose plain text may reach 5 MiB, about 6.7 MiB encrypted and in base64.
+// What is read is then decoded and decrypted whole, so a file a user inflated is refused unread.
+constexpr size_t kSharedFileLimit = 8 * 1024 * 1024;
 
 class FileHandlingUtilsWithLocking {
  public:
@@ -69,7 +74,7 @@ class FileHandlingUtilsWithLocking {
   // bytes; false, `content` untouched, otherwise and when it cannot be opened or read. A link on
   // the way in the user's home or at the name, a FIFO or a device is refused at once, never
   // followed or waited on, as a missing file is.
-  static bool ReadFileContents(const std::string& path, std::string& content, size_t limit = SIZE_MAX);
+  static bool ReadFileContents(const std::string& path, std::string& content, size_t limit);
   // Replaces the regular file's content (a link at the name is refused); true when every byte was
   // written and the file closed cleanly.
   static bool WriteStringToFile(const std::string& path, const std::string& content);
@@ -83,13 +88,15 @@ class FileHandlingUtilsWithLocking {
   static void BeginFileAccessScope(const std::string& path);
   static void EndFileAccessScope(const std::string& path);
 
-  // Appends everything up to the end of file; errno in `errorNumber` on failure (EFBIG past
-  // `limit` bytes, `content` then holding part of it).
-  static bool ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber, size_t limit = SIZE_MAX);
+  // Appends everything up to the end of file when that is at most `limit` bytes (known on the
+  // descriptor before a byte is read, for a regular file); errno in `errorNumber` on failure
+  // (EFBIG when larger), `content` then untouched.
+  static bool ReadAllFromFd(int fd, std::string& content, int64_t& errorNumber, size_t limit);
   // Writes every byte (continuing short writes, retrying interrupted ones).
   static bool WriteAllToFd(int fd, const std::string& content, int64_t& errorNumber);
 
-  // The whole file under a shared lock, appended to `content`: 0, 8, 9, 10, 14 or 15.
+  // The whole file under a shared lock, appended to `content`: 0, 8, 9, 10, 14 or 15. A file
+  // larger than kSharedFileLimit is refused unread (15, EFBIG), with a log line.
   static uint32_t ReadFileWithLock(const std::string& path, std::string& content, int64_t& errorNumber);
   // Replaces the file (created 0600) under an exclusive lock: 0, 9, 10, 14 or 16.
   static uint32_t WriteFileWithLock(const std::string& path, const std::string& content, int64_t& errorNumber);

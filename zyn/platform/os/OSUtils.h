@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,13 +141,14 @@ int GetPlatformFlagB(bool& flag);
 
 // Mode 1 is AES-CBC (key size by key length, all-zero IV, PKCS#7); any other mode is RC4. 0 with
 // `out` replaced, or 1 with `out` untouched after an error line and a storage telemetry event.
-// The third argument is not looked at.
-int EncryptData(const std::string& input, const std::string& key, int ignored, std::string& out, const int* mode);
-int DecryptData(const std::string& input, const std::string& key, int ignored, std::string& out, const int* mode);
+// An input the cipher cannot take in one call (more than INT_MAX bytes less a block) is refused
+// as a parameter error, never cut. The third argument is not looked at.
+int EncryptData(std::string_view input, const std::string& key, int ignored, std::string& out, const int* mode);
+int DecryptData(std::string_view input, const std::string& key, int ignored, std::string& out, const int* mode);
 // The same cipher, padding and results; the second pair of the platform.
-int EncryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+int EncryptDataWithTransform(std::string_view input, const std::string& key, int ignored, std::string& out,
                              const int* mode);
-int DecryptDataWithTransform(const std::string& input, const std::string& key, int ignored, std::string& out,
+int DecryptDataWithTransform(std::string_view input, const std::string& key, int ignored, std::string& out,
                              const int* mode);
 
 // ---- Tools and threads ----

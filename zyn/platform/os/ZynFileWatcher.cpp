@@ -39,7 +39,7 @@ void ZynFileWatcher::ReportChange(int status, const std::string& path) {
     std::string content;
     auto reported = static_cast<ZynFileWatcher_Status>(status);
     if (status == FILE_CHANGED &&
-        !FileHandlingUtilsWithLocking::ReadFileContents(path.empty() ? filePath_ : path, content)) {
+        !FileHandlingUtilsWithLocking::ReadFileContents(path.empty() ? filePath_ : path, content, kSmallFileLimit)) {
       content.clear();
       reported = READ_FAILED;
     }

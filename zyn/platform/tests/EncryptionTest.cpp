@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zyn/platform/encoding/Encodings.h"
@@ -90,6 +93,29 @@ TEST_F(EncryptionTest, EveryOtherModeIsRc4) {
     ASSERT_EQ(OSUtils::EncryptDataWithTransform(cipher, "rc4-key", 0, twice, &mode), 0);
     EXPECT_EQ(twice, plain);
   }
+}
+
+// OpenSSL counts in int: an input longer than an int holds is refused whole, never cut to its
+// length modulo 2^32 (4 GiB and 16 bytes would otherwise pass as its first 16 bytes), and the
+// failure is reported as any other.
+TEST_F(EncryptionTest, AnInputPastWhatAnIntCountsIsRefusedNotCut) {
+  const size_t size = (size_t{1} << 32) + 16;
+  // Pages never touched: the input costs no memory.
+  void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view input(static_cast<const char*>(pages), size);
+  const int aes = 1;
+  const int rc4 = 0;
+  for (const int* mode : {&aes, &rc4}) {
+    std::string out = "untouched";
+    EXPECT_EQ(OSUtils::EncryptData(input, kKey32, 0, out, mode), 1) << *mode;
+    EXPECT_EQ(OSUtils::DecryptData(input, kKey32, 0, out, mode), 1) << *mode;
+    EXPECT_EQ(out, "untouched");
+  }
+  ::munmap(pages, size);
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& event : events) EXPECT_EQ(event.description, "kCCParamError");
 }
 
 }  // namespace

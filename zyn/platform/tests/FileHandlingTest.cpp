@@ -85,9 +85,9 @@ TEST(FileFolderTest, WholeFilesAndStatus) {
   TempDir dir;
   EXPECT_TRUE(Files::WriteStringToFile(dir / "a", "first"));
   std::string content = ">";
-  EXPECT_TRUE(Files::ReadFileContents(dir / "a", content));
+  EXPECT_TRUE(Files::ReadFileContents(dir / "a", content, kSmallFileLimit));
   EXPECT_EQ(content, ">first");
-  EXPECT_FALSE(Files::ReadFileContents(dir / "missing", content));
+  EXPECT_FALSE(Files::ReadFileContents(dir / "missing", content, kSmallFileLimit));
   EXPECT_FALSE(Files::WriteStringToFile(dir / "missing/a", "x"));
 
   std::string status = "stale";
@@ -149,11 +149,11 @@ TEST(FileCopyTest, CopyMakesANewFileAndFollowsNoLink) {
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::string content;
-  EXPECT_FALSE(Files::ReadFileContents(dir / "planted", content));
-  EXPECT_FALSE(Files::ReadFileContents(dir / "fifo", content));  // would block a plain read
-  EXPECT_FALSE(Files::ReadFileContents(dir / "missing", content));
+  EXPECT_FALSE(Files::ReadFileContents(dir / "planted", content, kSmallFileLimit));
+  EXPECT_FALSE(Files::ReadFileContents(dir / "fifo", content, kSmallFileLimit));  // would block a plain read
+  EXPECT_FALSE(Files::ReadFileContents(dir / "missing", content, kSmallFileLimit));
   EXPECT_EQ(content, "");
-  EXPECT_TRUE(Files::ReadFileContents(dir / "source", content));
+  EXPECT_TRUE(Files::ReadFileContents(dir / "source", content, kSmallFileLimit));
   EXPECT_EQ(content, "log text");
 }
 
@@ -164,7 +164,7 @@ TEST(FileCopyTest, WriteAllToFdWritesEveryByte) {
   std::string received;
   std::thread reader([&] {
     int64_t error = 0;
-    Files::ReadAllFromFd(pipeFds[0], received, error);
+    Files::ReadAllFromFd(pipeFds[0], received, error, SIZE_MAX);
   });
   std::string content(1 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);

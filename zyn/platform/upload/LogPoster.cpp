@@ -37,6 +37,7 @@ constexpr auto kPruning = HideString("Deleting %zu surplus log copies");
 constexpr auto kSizeUnknown = HideString("Size of a log copy not readable: %s");
 constexpr auto kNotAFile = HideString("Log copy that is not a regular file left alone: %s");
 constexpr auto kTooLarge = HideString("Log copy larger than %lld bytes deleted: %s");
+constexpr auto kNotRead = HideString("Log copy not read: %s: %s");
 constexpr auto kNoConnectorToken = HideString("No connector token for the log upload: %d");
 constexpr auto kNoAccessToken = HideString("No access token for the log upload: %d");
 constexpr auto kRefused = HideString("Log upload refused, credentials not accepted");
@@ -228,8 +229,13 @@ bool LogPoster::PostLogFiles(uint64_t thresholdKb, uint64_t perFileLimitKb, uint
     if (Stopping()) return false;
     std::string path = files[i];
     std::string body;
-    // A link planted among the copies must not carry another file's text to the service.
-    FileHandlingUtilsWithLocking::ReadFileContents(path, body);
+    // A link planted among the copies must not carry another file's text to the service, and a
+    // copy that grew past the limit since it was measured is not read whole.
+    if (!FileHandlingUtilsWithLocking::ReadFileContents(path, body, static_cast<size_t>(fileLimit))) {
+      ZynLog(kModule, kLogError, nullptr, RevealHiddenString(kNotRead).c_str(), FileNameOf(path).c_str(),
+             compat::nolinks::causeOf(errno).c_str());
+      continue;
+    }
     internal::HttpRestResponseData response;
     UploadLogFile(body, token, response);
     const int status = response.httpStatusCode;

@@ -87,7 +87,7 @@ bool FileTimeIfItHolds(const std::string& path, const std::string& word, int64_t
   if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0) return false;
   std::string content;
   int64_t errorNumber = 0;
-  if (!FileHandlingUtilsWithLocking::ReadAllFromFd(fd.Get(), content, errorNumber) || content != word) return false;
+  if (!FileHandlingUtilsWithLocking::ReadAllFromFd(fd.Get(), content, errorNumber, kSmallFileLimit) || content != word) return false;
   modified = static_cast<int64_t>(info.st_mtim.tv_sec);
   return true;
 }

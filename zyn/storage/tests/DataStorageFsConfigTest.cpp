@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/tests/planted_links.h"
 #include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/storage/filestore/DataStorageFs.h"
@@ -86,6 +88,34 @@ TEST_F(FileStoreConfigTest, UnreadableCapabilityFileLeavesTheSwitchAndIsReported
   EXPECT_EQ(itemEvents_[0].key, "Config");
   EXPECT_EQ(itemEvents_[0].kind, 2);
   EXPECT_EQ(itemEvents_[0].description.rfind("SecureStorageStatus:14", 0), 0u) << itemEvents_[0].description;
+}
+
+// As root, in a home played by an ordinary user: a configuration file the user made huge (past
+// 4 GiB, a hole that costs nothing) is refused unread with a line naming it, and the store goes on
+// with the other files.
+TEST_F(FileStoreConfigTest, AConfigurationFileTheUserMadeHugeIsRefusedAndTheStoreGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(roots_.PlayedByOtherUser());
+  const struct {
+    std::string name;
+    bool keychainAlsoUsed;  // the capability file holds "2" unless it is the huge one
+  } cases[] = {{".CAPABILITY", true}, {"FS_FLAGS_LOCAL_V2.CONFIG", false}, {kServerFlags, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Container());
+    ASSERT_TRUE(compat::test::asOtherUser([&] { return fs::create_directories(Container()); }));
+    if (c.name != ".CAPABILITY") ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/.CAPABILITY", 1, "2"));
+    ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/" + c.name, compat::test::kHugeFileSize));
+    ClearRecords();
+    auto store = Make();
+    EXPECT_TRUE(store->IsFileStoreEnabled());
+    EXPECT_EQ(store->IsKeychainAlsoUsed(), c.keychainAlsoUsed);
+    size_t refusals = 0;
+    for (const auto& record : journal_->records) {
+      refusals += record.level == kLogError && record.message.find(c.name + ": larger than") != std::string::npos;
+    }
+    EXPECT_GE(refusals, 1u);
+  }
 }
 
 TEST_F(FileStoreConfigTest, OverrideInTheFlagSwitchesTheStoreOffForTheProcess) {
