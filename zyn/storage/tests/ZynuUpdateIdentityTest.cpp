@@ -175,17 +175,18 @@ TEST_F(ZynuUpdateIdentityTest, NewDeviceTokenIsAnnouncedAfterItsPauseEvenWhenThe
 
 // A run that ends within the pause after a new device token: the SDK's shutdown writes the
 // announcement at once and waits for it, instead of losing it or leaving a writer to wake while
-// the process exits. The test clock never moves here.
+// the process exits. On the real clock: under the test clock any other pause would move time on.
 TEST_F(ZynuUpdateIdentityTest, ShutdownWritesAPendingAnnouncementAtOnce) {
+  compat::setClock(nullptr);
   tool_.PlaceStandIn();
   std::string answer = "{}";
-  EXPECT_EQ(helper_->UpdateIdentity("DT", "D1", true, answer), 0);
-  ExpectOneCommand("--newdevicetoken", "newdevicetoken", R"({"refresh_token":"DT"})");
   const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper_->UpdateIdentity("DT", "D1", true, answer), 0);
   ZynuHelper::FinishNotifications();
-  // A bound, not a measure: the shutdown did not wait out the pause.
+  // A bound, not a measure: the pause began after start, and the shutdown did not wait it out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, internal::kNewDeviceTokenNotificationDelay);
   EXPECT_EQ(ReadAll(tool_.StatusFile()), "NEWDT");
+  ExpectOneCommand("--newdevicetoken", "newdevicetoken", R"({"refresh_token":"DT"})");
 }
 
 }  // namespace
