@@ -44,6 +44,10 @@ SignInUserProfile::SignInUserProfile()
 
 SignInUserProfile::~SignInUserProfile() = default;
 
+void SignInUserProfile::stopSignInSdk() {
+  if (wrapper_) wrapper_->stopController();
+}
+
 void SignInUserProfile::initSignInConfig(const std::string& environment) {
   const SignInConfig config = signInConfigFor(environment);
   identityHost_ = config.identityHost;

@@ -56,6 +56,7 @@ class SignInUserProfile : public UserProfile {
   // The SDK's device id, asked once; empty after a failure (the next call asks again).
   std::string getDeviceID();
   ZynWrapper* getZynWrapper() override { return wrapper_.get(); }
+  void stopSignInSdk() override;
 
   // ---- Profile and organisations ----
 

@@ -57,12 +57,17 @@ ZynWrapper::ZynWrapper() : apiManager_(std::make_unique<ZynAsyncAPIManager>()) {
 ZynWrapper::~ZynWrapper() {
   ZLOG(INFO, "Inside ~ZynWrapper");
   config_.reset();
+  stopController();
+  apiManager_.reset();
+  ZLOG(INFO, "Inside ~ZynWrapper. Completed");
+}
+
+void ZynWrapper::stopController() {
+  if (!controller_) return;
   // The controller's destructor waits for the notifier runs still in flight, which read
   // controller_; the pointer is let go only once they have ended.
   delete controller_.get();
   (void)controller_.release();
-  apiManager_.reset();
-  ZLOG(INFO, "Inside ~ZynWrapper. Completed");
 }
 
 bool ZynWrapper::initZynAppLibConfig(const std::string& clientId, const std::string& credentialGuid,
@@ -405,9 +410,11 @@ void ZynWrapper::GetKeyrixAccessToken_profileNotifier(unsigned long requestId) {
 }
 
 void ZynWrapper::notify(const char* notifier, void (ZynWrapper::*handler)(unsigned long), unsigned long requestId) {
-  // The wrapper of the application context's user profile.
+  // The wrapper of the application context's user profile. The profile is read once: the
+  // context lets it go only after the SDK has stopped and its notifier runs have ended.
   ApplicationContext* context = ApplicationContext::peekInstance();
-  ZynWrapper* wrapper = context && context->userProfile ? context->userProfile->getZynWrapper() : nullptr;
+  UserProfile* profile = context ? context->userProfile.get() : nullptr;
+  ZynWrapper* wrapper = profile ? profile->getZynWrapper() : nullptr;
   if (!wrapper) {
     ZLOG(WARN, "Inside %s. No wrapper to notify", notifier);
     return;

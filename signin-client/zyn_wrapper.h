@@ -43,6 +43,9 @@ class ZynWrapper {
   // Deletes the configuration, the controller (which shuts the SDK down) and the call table;
   // no blocking call may be in progress.
   ~ZynWrapper();
+  // Deletes the controller, which shuts the SDK down and waits for its notifier runs; every
+  // call after it fails as without a controller. No blocking call may be in progress.
+  void stopController();
   ZynWrapper(const ZynWrapper&) = delete;
   ZynWrapper& operator=(const ZynWrapper&) = delete;
 

@@ -43,6 +43,10 @@ class UserProfile {
   // The sign-in SDK wrapper this profile owns; the SDK's notifiers reach it through here.
   // Null without one.
   virtual ZynWrapper* getZynWrapper() { return nullptr; }
+  // Stops the sign-in SDK this profile owns and returns once none of its notifiers runs any
+  // more (they reach the profile through the application context); the SDK answers nothing
+  // afterwards. The context calls it before it lets the profile go.
+  virtual void stopSignInSdk() {}
   // Chooses the sign-in configuration for an environment: "STG" or "STAGE" stage, "TEST" the
   // test client ids, anything else production.
   virtual void initSignInConfig(const std::string& environment) = 0;

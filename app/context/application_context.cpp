@@ -108,6 +108,8 @@ void ApplicationContext::destroyInstance() {
   // The workflow's threads end while they can still reach the context; after that nobody may
   // reach a context whose members are being destroyed.
   if (context->workflowManager) context->workflowManager->stopThreads();
+  // So do the sign-in SDK's notifier runs, which look the profile up through the context.
+  if (context->userProfile) context->userProfile->stopSignInSdk();
   gConstructing = true;
   gInstance.store(nullptr, std::memory_order_release);
   delete context;
@@ -200,6 +202,8 @@ ApplicationContext::~ApplicationContext() {
   otherInstallerHandler.reset();
   workflowManager.reset();
   messageGateway.reset();
+  // The SDK's last notifier runs end while the profile they look up is still in place.
+  if (userProfile) userProfile->stopSignInSdk();
   userProfile.reset();
 
   if (tempFolderCreated && !tempExtractionPath.empty() && FileUtils::fileExists(tempExtractionPath) &&

@@ -540,13 +540,20 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
 
 // While the process ends by itself (the telemetry waits for a service that takes the connection
 // and never answers), a second signal still ends it at once, as the signal's default would: the
-// first of two signals sent together hastens the exit, the second ends it.
+// first of two signals sent together hastens the exit, the second ends it. The two arrive
+// together while the process is stopped: sent one after the other to a running process, the
+// first could end it before the second was sent (the sender may lose the processor between the
+// two), and the process would end by itself.
 TEST_F(SignalTest, ASecondSignalEndsTheProcessAtOnceWhileItsExitWaits) {
   const pid_t pid = startAgainstAMuteService();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(logShows("Inside main. Application ended with")) << readText(logFilePath());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(pid) + "/stat").find(") T ") !=
+                                      std::string::npos; }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
   int status = -1;
   bool signaled = false;
   ASSERT_TRUE(ended(pid, status, signaled));

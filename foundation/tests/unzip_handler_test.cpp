@@ -820,7 +820,8 @@ TEST_F(UnzipHandlerTest, ArchivesFromZipAndPython) {
   const std::string zipped = zipPath("tool.zip");
   const char* script = "import os, subprocess, sys\nos.chdir(sys.argv[1])\n"
                        "sys.exit(subprocess.call(['zip', '-q', '-r', '-y', sys.argv[2], '.']))\n";
-  if (!runTool({"/usr/bin/python3", "-c", script, dir.sub("tree"), zipped})) GTEST_SKIP() << "zip is not available";
+  // The setup installs zip: a machine without it is set up wrongly, and the test says so.
+  ASSERT_TRUE(runTool({"/usr/bin/python3", "-c", script, dir.sub("tree"), zipped})) << "zip failed or is missing";
   UnzipHandler h;
   ASSERT_TRUE(h.extractZip(zipped.c_str(), out("zip").c_str(), false, -1));
   EXPECT_EQ(permissions(out("zip/bin/run")), 0750u);

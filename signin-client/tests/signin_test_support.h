@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,11 @@ inline std::error_code zynStatus(int value) {
 }
 
 // Which notifier a scripted request fires, and whether before the caller starts waiting (the
-// notifier has finished when the request returns) or while it waits.
+// notifier has finished when the request returns), while it waits, or once the controller is
+// being shut down (an answer still in flight then, which the shutdown waits for, as the SDK's
+// own controller does).
 enum class Notify { Profile, Workflow, AccessToken };
-enum class When { Before, After };
+enum class When { Before, After, AtShutdown };
 struct Fire {
   Notify notify;
   unsigned long requestId;
@@ -46,7 +49,14 @@ struct AccessTokenAnswer {
 // Answers every call from its script; each call is recorded as a line.
 class ScriptedController : public ZynControllerApi {
  public:
-  ~ScriptedController() override { join(); }
+  ~ScriptedController() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shuttingDown_ = true;
+    }
+    shutdown_.notify_all();
+    join();
+  }
 
   // ---- the script, set before the wrapper starts ----
   std::map<std::string, std::vector<Fire>> fires;  // by operation name
@@ -173,6 +183,16 @@ class ScriptedController : public ZynControllerApi {
       }
       ZynNotifier notifier = notifierFor(fire.notify);
       std::lock_guard<std::mutex> lock(mutex_);
+      if (fire.when == When::AtShutdown) {
+        threads_.emplace_back([this, notifier, id = fire.requestId] {
+          {
+            std::unique_lock<std::mutex> wait(mutex_);
+            shutdown_.wait(wait, [this] { return shuttingDown_; });
+          }
+          notifier(id);
+        });
+        continue;
+      }
       threads_.emplace_back([notifier, id = fire.requestId] {
         // Late enough that the caller is normally waiting already; either order must work.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -182,6 +202,8 @@ class ScriptedController : public ZynControllerApi {
   }
 
   std::mutex mutex_;
+  std::condition_variable shutdown_;
+  bool shuttingDown_ = false;
   std::vector<std::string> calls_;
   std::vector<std::thread> threads_;
   ZynNotifier profileNotifier_;
@@ -193,6 +215,7 @@ class ScriptedController : public ZynControllerApi {
 class WrapperProfile : public UserProfile {
  public:
   ZynWrapper* getZynWrapper() override { return &wrapper; }
+  void stopSignInSdk() override { wrapper.stopController(); }
   void initSignInConfig(const std::string&) override {}
   bool checkIfUserLoggedIn() override { return false; }
   ZynWrapper wrapper;

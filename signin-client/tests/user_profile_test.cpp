@@ -489,4 +489,20 @@ TEST_F(SdkProfileTest, DeviceIdIsAskedOnceAndAgainAfterAFailure) {
   EXPECT_EQ(profile_->getDeviceID(), "device-42");
 }
 
+// A run that quits while the SDK still answers (its first profile answer is late on a slow
+// network): the SDK stops, and the answer it waits for ends, while the profile can still be
+// reached through the context, so the answer finds its wrapper instead of a profile that is
+// going; the run writes its end line.
+TEST_F(ProfileTest, AnAnswerWhileTheRunQuitsStillFindsItsWrapper) {
+  controller_->fires["InitializeProfile"] = {{sctest::Notify::Profile, 1, sctest::When::AtShutdown}};
+  startSdk();
+  controller_ = nullptr;  // it goes with the context
+  ApplicationContext::destroyInstance();
+  const std::string log = recorder_.dump();
+  EXPECT_NE(log.find("Inside _ProfileReadyCallback expecting callback after intialize Profile call"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("No wrapper to notify"), std::string::npos) << log;
+  EXPECT_NE(log.find("Workflow end."), std::string::npos) << log;
+}
+
 }  // namespace

@@ -186,6 +186,8 @@ ZynController::~ZynController() {
   if (cachedProfileTask_.valid()) cachedProfileTask_.wait();
   // A request run may have been launched by a run that ended meanwhile.
   requestTable_->WaitForAllRequests();
+  // The notifications the runs left in their pause are written now: the run may end next.
+  internal::ZynuHelper::FinishNotifications();
 }
 
 void ZynController::RunCountedDetached(std::function<void()> body, const std::string& taskName) {

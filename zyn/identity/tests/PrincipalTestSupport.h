@@ -123,14 +123,13 @@ class PrincipalTest : public RouterTest {
       if (event.subCategory == subCategory) out.push_back(event);
     return out;
   }
-  // Waits until `count` detached "NEWDT" notifications have ended, so that none writes after its
-  // test's logger has gone.
+  // Ends the "NEWDT" notifications still in their pause, as the SDK's shutdown does, and tells
+  // whether `count` have ended; none writes after its test's logger has gone.
   bool NotificationsEnded(size_t count) {
-    return Eventually([&] {
-      return LinesWith("ZynuCommands", kLogInfo, "NEWDT succeeded") +
-                 LinesWith("ZynuCommands", kLogInfo, "NEWDT failed") >=
-             count;
-    });
+    internal::ZynuHelper::FinishNotifications();
+    return LinesWith("ZynuCommands", kLogInfo, "NEWDT succeeded") +
+               LinesWith("ZynuCommands", kLogInfo, "NEWDT failed") >=
+           count;
   }
   // The commands the helper-tool stand-in recorded, once `count` have arrived (or the wait ended).
   std::vector<Json::Value> Commands(size_t count) {

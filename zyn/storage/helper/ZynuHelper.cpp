@@ -1,7 +1,10 @@
 #include "zyn/storage/helper/ZynuHelper.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "compat/platform/clock.h"
 #include "zyn/platform/encoding/HiddenString.h"
@@ -11,6 +14,7 @@
 #include "zyn/platform/logging/ZynLog.h"
 #include "zyn/platform/os/OSUtils.h"
 #include "zyn/platform/os/ZynOSUtils.h"
+#include "zyn/platform/threads/ClockWait.h"
 #include "zyn/platform/threads/ThreadWrapper.h"
 #include "zyn/storage/runtime/InMemoryStorage.h"
 
@@ -50,6 +54,21 @@ struct IdentitySlot {
 IdentitySlot& Identity() {
   static auto* slot = new IdentitySlot();
   return *slot;
+}
+
+// The notifications not yet written, process-wide (a reset of the client keeps them): the
+// SDK's shutdown cuts their pauses short and waits for their writes, so that none is lost with
+// a run that ends and none writes while the process exits.
+struct PendingNotifications {
+  std::mutex mutex;
+  std::condition_variable hurry;
+  bool hurrying = false;  // under mutex
+  std::vector<std::future<void>> tasks;  // under mutex
+};
+
+PendingNotifications& Pending() {
+  static auto* pending = new PendingNotifications();  // outlives the tasks at process exit
+  return *pending;
 }
 
 ZynuIdentityServices IdentityServices() {
@@ -186,20 +205,47 @@ uint16_t ZynuHelper::SetProxyCredentials(const std::string& userName, const std:
   return LaunchWithRequest(request, "--proxycredentials");
 }
 
-void ZynuHelper::NotifyDetached(const char* word, std::chrono::nanoseconds delay) {
+void ZynuHelper::NotifyLater(const char* word, std::chrono::nanoseconds delay) {
   std::shared_ptr<ZynuHelper> self = shared_from_this();
-  ThreadWrapper::RunDetached(
-      [self, word, delay] {
-        if (delay.count() > 0) compat::sleepFor(delay);
+  PendingNotifications& pending = Pending();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  // The tasks that have ended go; letting go of their futures waits for nothing.
+  std::erase_if(pending.tasks, [](const std::future<void>& task) {
+    return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  // Reckoned here: a test clock that moves on before the task starts still ends its pause.
+  const auto due = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(compat::steadyNow() + delay);
+  pending.tasks.push_back(ThreadWrapper::RunAsync(
+      [self, word, delay, due] {
+        if (delay.count() > 0) {
+          PendingNotifications& tasks = Pending();
+          std::unique_lock<std::mutex> wait(tasks.mutex);
+          WaitUntilWithClock(tasks.hurry, wait, due, [&tasks] { return tasks.hurrying; });
+        }
         const bool written = self->WriteNotificationFile(word);
         ZynLog(self->logName_.c_str(), kLogInfo, nullptr, RevealHiddenString(kNotificationResult).c_str(), word,
                written ? "succeeded" : "failed");
       },
-      "");
+      ""));
+}
+
+void ZynuHelper::FinishNotifications() {
+  PendingNotifications& pending = Pending();
+  std::vector<std::future<void>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    pending.hurrying = true;
+    tasks.swap(pending.tasks);
+  }
+  pending.hurry.notify_all();
+  // Each write is bounded: the file lock gives up after its tries.
+  for (std::future<void>& task : tasks) task.wait();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.hurrying = false;
 }
 
 uint16_t ZynuHelper::TriggerUpdateKeyrixStatus() {
-  NotifyDetached(kNotificationKeyrixActive, std::chrono::nanoseconds(0));
+  NotifyLater(kNotificationKeyrixActive, std::chrono::nanoseconds(0));
   return kStarted;
 }
 
@@ -239,7 +285,7 @@ uint16_t ZynuHelper::UpdateIdentity(const std::string& deviceToken, const std::s
   if (!newDeviceToken) return LaunchWithRequest(request, "--updateidentity");
   // The other applications hear of the new token even when the tool does not start.
   return LaunchWithRequest(request, "--newdevicetoken",
-                           [this] { NotifyDetached(kNotificationNewDeviceToken, kNewDeviceTokenNotificationDelay); });
+                           [this] { NotifyLater(kNotificationNewDeviceToken, kNewDeviceTokenNotificationDelay); });
 }
 
 int ZynuHelper::GetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& value,

@@ -100,7 +100,7 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
   // Commands that start the tool and do not wait: 0, 5, 503 or 505.
   uint16_t SignOut(const std::string& userId);
   uint16_t SetProxyCredentials(const std::string& userName, const std::string& password);
-  // Writes "KEYRIX_ACTIVE" on a detached thread; returns 0 at once.
+  // Writes "KEYRIX_ACTIVE" on a thread of its own; returns 0 at once.
   uint16_t TriggerUpdateKeyrixStatus();
   // Hands a new or changed identity to the tool: "newdevicetoken" (then "NEWDT" into the status
   // file after a pause, even when the launch failed) or "updateidentity". An empty `tokenAnswer` is
@@ -125,6 +125,10 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
                          std::string& output, Pairs* pairs, bool wait, bool sendFile);
   uint16_t LaunchHelperTool(const std::string& command, const std::string& requestPath, bool sendFile);
 
+  // Writes every notification still in its pause at once and returns when all of them have
+  // ended; the SDK's shutdown calls it, so that a run that ends loses none.
+  static void FinishNotifications();
+
   // Writes `word` as the whole content of the status-notification file under its file lock.
   bool WriteNotificationFile(const std::string& word);
 
@@ -146,9 +150,10 @@ class ZynuHelper : public std::enable_shared_from_this<ZynuHelper> {
   // request file exists.
   uint16_t LaunchWithRequest(const ZynuHelperRequest& request, const char* command,
                              const std::function<void()>& beforeLaunch = nullptr);
-  // Writes `word` into the status-notification file on a detached thread after `delay`; the task
-  // holds the client, so a reset meanwhile cannot pull it away.
-  void NotifyDetached(const char* word, std::chrono::nanoseconds delay);
+  // Writes `word` into the status-notification file on a thread of its own after `delay` on the
+  // injectable clock (cut short by FinishNotifications); the task holds the client, so a reset
+  // meanwhile cannot pull it away.
+  void NotifyLater(const char* word, std::chrono::nanoseconds delay);
   // Builds the request, runs the tool with it and waits; the tool's status.
   int RunWaiting(const ZynuHelperRequest& request, const char* command, std::string& output, Pairs* pairs);
 

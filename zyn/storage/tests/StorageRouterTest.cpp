@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "zyn/platform/config/ZynConstants.h"
 #include "zyn/storage/helper/ZynuHelper.h"
+#include "zyn/storage/items/StorageManager.h"
 #include "zyn/storage/sync/SyncManager.h"
 #include "zyn/storage/tests/StorageRouterTestSupport.h"
 
@@ -33,11 +35,20 @@ class StorageRouterTest : public test::RouterTest {
     EXPECT_EQ(TimingLines("Delete"), deletes);
   }
   std::string SharedConfig() const { return roots_.Root() + "/Library/Application Support/Orvix/OperatingConfigs"; }
-  // Tracks the item with a running sync service and waits until its copies are in step.
+  // Tracks the item with a running sync service and waits until the service's first pass has
+  // ended: every listed item in step, not only this one. The pass goes on to the items after
+  // this one (in key order) once this one is in step, and a keychain fault a test injects must
+  // not be taken by that pass's calls.
   void StartSyncAndTrack() {
     SyncManager::Run();
     ASSERT_TRUE(SyncManager::IsRunning());
-    ASSERT_TRUE(test::Eventually([] { return SyncManager::GetItemState(kService, kKey); }));
+    const std::pair<const char*, const char*> listed[] = {{kService, kKey},
+                                                          {kUserOSInfoService, kUserOSInfoKey},
+                                                          {kProxyUserService, kProxyUserKey},
+                                                          {kProxyPasswordService, kProxyPasswordKey},
+                                                          {kProfileInfoService, kUserProfileKey}};
+    for (const auto& [service, key] : listed)
+      ASSERT_TRUE(test::Eventually([&] { return SyncManager::GetItemState(service, key); })) << key;
   }
 };
 

@@ -310,9 +310,10 @@ TEST_F(ZynuHelperTest, NotificationFileTakesTheWholeWordUnderItsLock) {
   const long owners = helper_.use_count();
   EXPECT_EQ(helper_->TriggerUpdateKeyrixStatus(), 0);
   EXPECT_TRUE(Eventually([&] { return ReadAll(StatusFile()) == "KEYRIX_ACTIVE"; }));
-  // The detached writer logs its result after the write: the test ends only once it let go of
-  // the helper, so it never logs into a process that is ending.
-  EXPECT_TRUE(Eventually([&] { return helper_.use_count() == owners; }));
+  // The writer logs its result after the write: the SDK's shutdown waits for it, after which it
+  // holds the helper no more and never logs into a process that is ending.
+  ZynuHelper::FinishNotifications();
+  EXPECT_EQ(helper_.use_count(), owners);
 }
 
 TEST_F(ZynuHelperTest, FactoryHandsOutAndResetsTheProcessWideComponents) {

@@ -24,33 +24,10 @@ using test::Eventually;
 using test::ReadAll;
 using namespace std::chrono_literals;
 
-// Pauses pass at once and are remembered. It outlives every test: a detached task may still ask
-// for the time after its test has ended.
-class RecordingClock : public compat::FakeClock {
- public:
-  void sleepFor(std::chrono::nanoseconds d) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sleeps_.push_back(d);
-    }
-    FakeClock::sleepFor(d);
-  }
-  std::vector<std::chrono::nanoseconds> Sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
-
-RecordingClock& TestClock() {
-  static auto* clock = new RecordingClock();
+// A test clock that moves only when a test moves it. It outlives every test: a task may still
+// ask for the time after its test has ended.
+compat::FakeClock& TestClock() {
+  static auto* clock = new compat::FakeClock();
   return *clock;
 }
 
@@ -60,7 +37,6 @@ class ZynuUpdateIdentityTest : public test::StorageTest {
     StorageTest::SetUp();
     ZynuHelper::ResetInstance();
     InMemoryStorage::GetInstance()->Reset();
-    TestClock().Clear();
     compat::setClock(&TestClock());
     previous_ = internal::SetZynuIdentityServices(
         {[this](const std::string& deviceToken, const std::string& deviceId, std::string& answer) {
@@ -72,6 +48,7 @@ class ZynuUpdateIdentityTest : public test::StorageTest {
     helper_ = ZynuHelper::GetInstance("App1.0");
   }
   void TearDown() override {
+    ZynuHelper::FinishNotifications();  // none writes after its test
     helper_.reset();
     ZynuHelper::ResetInstance();
     internal::SetZynuIdentityServices(previous_);
@@ -111,7 +88,7 @@ TEST_F(ZynuUpdateIdentityTest, GivenAnswerGoesToTheToolWithoutAFetch) {
   EXPECT_EQ(InMemoryStorage::GetInstance()->GetDeviceId(), "D1");
   ExpectOneCommand("--updateidentity", "updateidentity", R"({"refresh_token":"RT"})");
   // No new device token: nobody is told.
-  EXPECT_TRUE(TestClock().Sleeps().empty());
+  ZynuHelper::FinishNotifications();
   EXPECT_EQ(ReadAll(tool_.StatusFile()), "");
 }
 
@@ -153,7 +130,8 @@ TEST_F(ZynuUpdateIdentityTest, FailedFetchStartsNoToolAndClearsTheUserOnlyWhenTh
   EXPECT_EQ(helper_->UpdateIdentity("DT", "D1", true, answer), 214);
 
   EXPECT_EQ(InMemoryStorage::GetInstance()->GetUserGuid(), "");
-  EXPECT_TRUE(TestClock().Sleeps().empty());
+  ZynuHelper::FinishNotifications();
+  EXPECT_EQ(ReadAll(tool_.StatusFile()), "");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tool_.Recorded().empty());
 }
@@ -174,19 +152,18 @@ TEST_F(ZynuUpdateIdentityTest, NewDeviceTokenIsAnnouncedAfterItsPauseEvenWhenThe
   std::string answer = "{}";
   EXPECT_EQ(helper_->UpdateIdentity("DT", "D1", true, answer), 0);
   ExpectOneCommand("--newdevicetoken", "newdevicetoken", R"({"refresh_token":"DT"})");
+  TestClock().advance(5s);
   ASSERT_TRUE(Eventually([&] { return ReadAll(tool_.StatusFile()) == "NEWDT"; }));
-  EXPECT_EQ(TestClock().Sleeps(), (std::vector<std::chrono::nanoseconds>{5s}));
 
   // No tool anywhere: the launch fails, the other applications still hear of the token.
   std::filesystem::remove(tool_.ToolPath());
   ZynuHelper::ResetInstance();
   helper_ = ZynuHelper::GetInstance("App1.0");
   test::WriteAll(tool_.StatusFile(), "KEYRIX_ACTIVE");
-  TestClock().Clear();
   EXPECT_EQ(helper_->UpdateIdentity("DT2", "D1", true, answer), 505);
   EXPECT_EQ(InMemoryStorage::GetInstance()->GetUserGuid(), "DT2");
+  TestClock().advance(5s);
   ASSERT_TRUE(Eventually([&] { return ReadAll(tool_.StatusFile()) == "NEWDT"; }));
-  EXPECT_EQ(TestClock().Sleeps(), (std::vector<std::chrono::nanoseconds>{5s}));
   // The task's last line is written before the test's log target goes.
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> logging(ZynLoggingLock());
@@ -194,6 +171,22 @@ TEST_F(ZynuUpdateIdentityTest, NewDeviceTokenIsAnnouncedAfterItsPauseEvenWhenThe
     for (const auto& record : journal_->records) lines += record.message.find("NEWDT succeeded") != std::string::npos;
     return lines == 2;
   }));
+}
+
+// A run that ends within the pause after a new device token: the SDK's shutdown writes the
+// announcement at once and waits for it, instead of losing it or leaving a writer to wake while
+// the process exits. On the real clock: under the test clock any other pause would move time on.
+TEST_F(ZynuUpdateIdentityTest, ShutdownWritesAPendingAnnouncementAtOnce) {
+  compat::setClock(nullptr);
+  tool_.PlaceStandIn();
+  std::string answer = "{}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper_->UpdateIdentity("DT", "D1", true, answer), 0);
+  ZynuHelper::FinishNotifications();
+  // A bound, not a measure: the pause began after start, and the shutdown did not wait it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, internal::kNewDeviceTokenNotificationDelay);
+  EXPECT_EQ(ReadAll(tool_.StatusFile()), "NEWDT");
+  ExpectOneCommand("--newdevicetoken", "newdevicetoken", R"({"refresh_token":"DT"})");
 }
 
 }  // namespace
