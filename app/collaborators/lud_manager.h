@@ -3,9 +3,22 @@
 // the application core only owns it, so the operations default to doing nothing.
 #pragma once
 
+#include <string>
+
+#include "foundation/files/file_utils.h"
+
 class LUDManager {
  public:
   virtual ~LUDManager() = default;
+  // The installed desktop application's executable: where the package installation puts it and
+  // the hand-over starts it.
+  static std::string applicationExecutable() {
+    std::string path;
+    FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
+    FileUtils::appendPathComponent(path, "OLU");
+    FileUtils::appendPathComponent(path, "Lumora.app/Contents/MacOS/Lumora");
+    return path;
+  }
   // Launches the installed desktop application with these settings; true when launched.
   virtual bool launchOLU(bool /*waitForUILoadComplete*/, bool /*reinitInstallHelper*/, bool /*launchInSilentMode*/,
                          bool /*isNeedToSendProductInfoXMLPath*/) {

@@ -97,14 +97,6 @@ int cleanUp(ApplicationContext& context) {
   return kExitOk;
 }
 
-std::string installedApplicationExecutable() {
-  std::string path;
-  FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
-  FileUtils::appendPathComponent(path, "OLU");
-  FileUtils::appendPathComponent(path, "Lumora.app/Contents/MacOS/Lumora");
-  return path;
-}
-
 int launchOrRun(ApplicationContext& context, int argc, char** argv) {
   if (context.childProcess) {
     sendBootStrapEvent("bosk-launch", "click", "binary", "child");
@@ -113,7 +105,7 @@ int launchOrRun(ApplicationContext& context, int argc, char** argv) {
     sendBootStrapEvent("bosk-launch", "click", "binary", "parent");
   }
 
-  const bool installed = FileUtils::fileExists(installedApplicationExecutable());
+  const bool installed = FileUtils::fileExists(LUDManager::applicationExecutable());
   // The hand-over to an installed application is the parent's: the elevated child, root for
   // whoever drives its parent, goes on to its workflow instead.
   if (installed && !context.childProcess && !context.testWorkflow && !context.configXml.isUpdateLUD()) {

@@ -246,6 +246,14 @@ class InstallTest : public wftest::WorkflowTest {
     exposed_ = static_cast<ExposedManager*>(wm_);
   }
 
+  // What a package installation leaves: the desktop application's executable, which the
+  // installation checks for once the library says it installed.
+  static void placeTheApplication() {
+    const std::string path = LUDManager::applicationExecutable();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+  }
+
   // Runs one step of the given state.
   void step(int32_t state) {
     wm_->setCurrentState(state);

@@ -30,6 +30,7 @@ class InstallThread : public InstallTest {
     control_ = scratch_.sub("qir-control");
     callsLog_ = scratch_.sub("qir-calls");
     ::setenv("FAKE_QIR_CONTROL", control_.c_str(), 1);
+    placeTheApplication();
   }
   void TearDown() override {
     ::unsetenv("FAKE_QIR_CONTROL");
@@ -75,6 +76,19 @@ TEST_F(InstallThread, SuccessfulInstallReportsAndMovesToPostInstall) {
   EXPECT_EQ(script_.analytics.back().fields.at("lui.result"), "<install_result/>");
   // Library progress 0, 50 and 100 show as 5, 52 and 100.
   EXPECT_EQ(record_.progressShown, (std::vector<int>{5, 52, 100}));
+}
+
+// The library says it installed, but no desktop application is where it goes: a failure, not
+// a success.
+TEST_F(InstallThread, AnInstallationThatPlacedNoApplicationFails) {
+  std::filesystem::remove(LUDManager::applicationExecutable());
+  install("progress=1,4:0,4:100");
+  EXPECT_EQ(wm_->getCurrentState(), FATAL_ERROR_STATE);
+  EXPECT_EQ(lastAlertCode(), std::to_string(kErrorFileNotFound));
+  EXPECT_TRUE(record_.called("vod.sendInstallFatalErrorEvent:" + errorCodeToName(kErrorFileNotFound)));
+  EXPECT_FALSE(hasAnalytics("LUI Install", "install", "end"));
+  EXPECT_TRUE(recorder_.find("placed no desktop application at " + LUDManager::applicationExecutable()));
+  EXPECT_FALSE(recorder_.find("OLU installation is completed successfully"));
 }
 
 TEST_F(InstallThread, StatusesMapToTheirNextStates) {

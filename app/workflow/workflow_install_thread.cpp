@@ -10,6 +10,7 @@
 
 #include "app/collaborators/async_product_install_manager.h"
 #include "app/collaborators/ingest.h"
+#include "app/collaborators/lud_manager.h"
 #include "app/collaborators/view_mediator_base.h"
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
@@ -164,6 +165,14 @@ void WorkflowManager::runInstallation() {
     setErrorDescription("InvalidQIR");
   }
 
+  // The library's word is held against the machine: an installation that says it installed
+  // but left no desktop application has failed, and nothing would be there to hand over to.
+  if (status == kQirStatusInstalled && !FileUtils::fileExists(LUDManager::applicationExecutable())) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr,
+           "OLU installation reported success but placed no desktop application at %s",
+           LUDManager::applicationExecutable().c_str());
+    status = kErrorFileNotFound;
+  }
   updateWorkflowData([status](WorkflowData& d) { d.errorCode = status; });
   const std::string name = errorCodeToName(status);
   const std::string value = std::to_string(getProgressData().overallProgress);

@@ -1,12 +1,21 @@
 #include "install/brakt/brakt_exec_interface.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
 #include "app/preinit/main_bundle.h"
 #include "app/products/products_data.h"
+#include "compat/platform/identity.h"
+#include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
+#include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/process_utils.h"
 #include "foundation/strings/string_utils.h"
@@ -21,6 +30,11 @@ namespace {
 constexpr const char* kModule = "BraktExecInterface";
 constexpr const char* kSetupProgram = "/Contents/Library/Brakt/Setup";
 constexpr const char* kRequestFolder = "Brakt";
+// Where a root process puts the request of a setup program it starts as another console user,
+// below that user's home.
+constexpr const char* kUserRequestFolder = "Library/Application Support/Orvix/Brakt";
+// The most of a response read: it is the user's program's file.
+constexpr off_t kMaxResponseBytes = 1 << 20;
 constexpr int kRunTimeoutMs = 10000;
 constexpr const char* kWorkflow = "upsell";
 constexpr const char* kInstalled = "installed";
@@ -53,6 +67,52 @@ void latestVersionAndPlatform(std::string& version, std::string& platform) {
   version = ctx->productsData->getLatestVersion();
   platform = ctx->productsData->getApplicablePlatform(version);
 }
+
+// The folder of a request's two files. The setup program runs as the console user; a root
+// process's own extraction folder is closed to another user, so there the request goes to a
+// folder of that user's, made, written, read and emptied through the no-links layer as that user.
+std::string requestFolder() {
+  if (compat::nolinks::consoleIdentity()) {
+    const std::string home = compat::Settings::instance().consoleUser()->home;
+    const compat::OwnedFd made(compat::nolinks::openFolderBelow(home, kUserRequestFolder, true, 0700));
+    return made.valid() ? home + "/" + kUserRequestFolder : std::string();
+  }
+  ApplicationContext* ctx = ApplicationContext::peekInstance();
+  std::string folder = ctx ? ctx->getTempExtractionPath() : std::string();
+  if (folder.empty() || !FileUtils::appendPathComponent(folder, kRequestFolder) ||
+      !FileUtils::createDirectory(folder, false))
+    return {};
+  return folder;
+}
+
+// The response the program wrote, read through one descriptor within a bound set before reading.
+bool readResponse(const std::string& path, std::string& text) {
+  const compat::OwnedFd file(compat::nolinks::openFile(path, O_RDONLY, 0));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxResponseBytes)
+    return false;
+  text.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+    // Grown past the bound since the look: given up.
+    if (text.size() > static_cast<size_t>(kMaxResponseBytes)) return false;
+  }
+}
+
+// Removes a request's files once its run is over (a run given up on may still write its own).
+struct RequestFiles {
+  const std::string& input;
+  const std::string& output;
+  ~RequestFiles() {
+    if (!input.empty()) FileUtils::deleteFile(input);
+    if (!output.empty()) FileUtils::deleteFile(output);
+  }
+};
 
 std::string configuredProductCode() {
   ApplicationContext* ctx = ApplicationContext::peekInstance();
@@ -92,12 +152,10 @@ std::string BraktExecInterface::getLaunchModeName(int32_t mode) {
 int BraktExecInterface::runningLaunchThreads() { return gRunningLaunchThreads.load(); }
 
 void BraktExecInterface::getInputOutputTempPath(std::string& inputXml, std::string& outputXml) {
-  ApplicationContext* ctx = ApplicationContext::peekInstance();
-  std::string folder = ctx ? ctx->getTempExtractionPath() : std::string();
+  const std::string folder = requestFolder();
   inputXml.clear();
   outputXml.clear();
-  if (folder.empty() || !FileUtils::appendPathComponent(folder, kRequestFolder) ||
-      !FileUtils::createDirectory(folder, false)) {
+  if (folder.empty()) {
     BRAKT_LOG(zuvu::LOG_LEVEL_ERROR, "%s", "getInputOutputTempPath | Failed to created directory in temp.");
     return;
   }
@@ -228,6 +286,7 @@ bool BraktExecInterface::getAppStatus(const std::string& productCode, const std:
   std::string inputXml;
   std::string outputXml;
   getInputOutputTempPath(inputXml, outputXml);
+  const RequestFiles files{inputXml, outputXml};
   if (!createInputXml(kBraktGetAppStatus, productCode, version, platform, inputXml))
     return failWith(fields, "createInputXML", "getAppStatus | Failed to create input xml");
   if (!createOutputXml(outputXml))
@@ -236,7 +295,7 @@ bool BraktExecInterface::getAppStatus(const std::string& productCode, const std:
     return failWith(fields, "setupLaunch", "getAppStatus | Failed to launch Tundrel setup.exe");
 
   std::string response;
-  if (!FileUtils::readFile(outputXml, response))
+  if (!readResponse(outputXml, response))
     return failWith(fields, "readOutputXML", "getAppStatus | Failed to read content of output xml");
   if (response.empty()) return failWith(fields, "outputXMLEmpty", "getAppStatus | output xml is empty");
   BRAKT_LOG(zuvu::LOG_LEVEL_INFO, "getAppStatus | Successfully executed Tundrel setup for %s_%s_%s ",
@@ -285,6 +344,7 @@ bool BraktExecInterface::launchAppOf(const std::string& productCode, EventFields
   std::string inputXml;
   std::string outputXml;
   getInputOutputTempPath(inputXml, outputXml);
+  const RequestFiles files{inputXml, outputXml};
   BRAKT_LOG(zuvu::LOG_LEVEL_TRACE, "launchApp | Inside launchApp for %s_%s_%s ", productCode.c_str(), version.c_str(),
             platform.c_str());
   if (!createInputXml(kBraktLaunchApp, productCode, version, platform, inputXml))

@@ -69,8 +69,10 @@ class BraktExecInterface : public ::BraktExecInterface {
   // The launch thread's body: runs the program as the console user, waits for it, records a
   // failure in the request and signals its completion event.
   static void launchBraktExec(const std::shared_ptr<BraktLaunchRequest>& request);
-  // Makes the folder "Brakt" in the run's temporary folder and two new file paths in it;
-  // both stay empty when the folder cannot be made.
+  // Makes the folder "Brakt" in the run's temporary folder and two new file paths in it; a root
+  // process that starts the program as another console user makes "Library/Application
+  // Support/Orvix/Brakt" in that user's home instead, as that user (its own folder is closed to
+  // the program). Both stay empty when the folder cannot be made.
   void getInputOutputTempPath(std::string& inputXml, std::string& outputXml);
   // Writes the input XML request of mode.
   bool createInputXml(int32_t mode, const std::string& productCode, const std::string& version,

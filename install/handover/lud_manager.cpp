@@ -79,6 +79,12 @@ bool mayHandOverTo(const std::string& path) {
     LUD_LOG(zuvu::LOG_LEVEL_WARN, "The elevated process does not hand over; not starting %s", path.c_str());
     return false;
   }
+  // A missing program is said as such: the root-only check below fails on it too, for another
+  // reason.
+  if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
+    LUD_LOG(zuvu::LOG_LEVEL_ERROR, "%s does not exist; not starting it", path.c_str());
+    return false;
+  }
   if (!app::usableAsRoot(path)) {
     LUD_LOG(zuvu::LOG_LEVEL_WARN, "%s can be changed by another user; not starting it as root", path.c_str());
     return false;
@@ -154,13 +160,7 @@ std::string LUDManager::odsPath() {
   return path;
 }
 
-std::string LUDManager::oluPath() {
-  std::string path;
-  FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, path);
-  FileUtils::appendPathComponent(path, "OLU");
-  FileUtils::appendPathComponent(path, "Lumora.app/Contents/MacOS/Lumora");
-  return path;
-}
+std::string LUDManager::oluPath() { return applicationExecutable(); }
 
 void LUDManager::getLudArguments(std::vector<std::string>& arguments) {
   ApplicationContext* ctx = ApplicationContext::peekInstance();

@@ -37,8 +37,8 @@ class LUDManager : public ::LUDManager {
   // Launches the desktop service once (later calls return true at once) with a re-initialised
   // install helper, and starts the thread that waits for its progress. False when the helper
   // cannot be re-initialised, the launch fails or the thread cannot start. False, with nothing
-  // written or started, in the elevated child and, in a root process, for a service that
-  // someone other than root can change.
+  // written or started, in the elevated child, for a service that does not exist and, in a root
+  // process, for one that someone other than root can change.
   bool launchODS() override;
   // Restarts the wait thread's time-out; nothing between two waits.
   void resetODSTimer() override;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -197,6 +199,43 @@ TEST_F(BraktExecInterfaceTest, NobodyAtTheConsoleRunsNothing) {
   EXPECT_FALSE(runner.launchApp(fields));
   EXPECT_EQ(fields.at("event.error_desc"), "0");
   EXPECT_FALSE(fs::exists(control_ + "/launchApp.args"));
+}
+
+// A root run starts the setup program as the console user (65534 here), who cannot enter root's
+// own folders: the request and the response lie in a folder of that user's, in the user's home,
+// and are gone once read.
+TEST_F(BraktExecInterfaceTest, RootGivesTheConsoleUsersProgramARequestItCanRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a program as another user";
+  installSetupProgram();
+  const std::string home = scratch_.sub("nobody");
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // The program and its record are within the user's reach; root's extraction folder is not.
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(control_.c_str(), 0777), 0);
+  auto& settings = compat::Settings::instance();
+  settings.setRootOverride(true);
+  settings.setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, home});
+  script("response.xml", response("installed", "true", "com.orvix.brakt.app"));
+
+  BraktExecInterface runner;
+  EventFields fields;
+  EXPECT_TRUE(runner.isAppAlreadyInstalled(fields)) << fields["event.error_desc"];
+  EXPECT_EQ(runner.bundleID, "com.orvix.brakt.app");
+  const std::string folder = home + "/Library/Application Support/Orvix/Brakt";
+  EXPECT_NE(recorded("getAppStatus.args").find("--inputXml=" + folder + "/"), std::string::npos)
+      << recorded("getAppStatus.args");
+  EXPECT_NE(recorded("getAppStatus.input").find("<sapCode>BRAKT</sapCode>"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(runner.launchApp(fields)) << fields["event.error_desc"];
+  EXPECT_TRUE(fs::is_empty(folder));
+  settings.setConsoleUser(std::nullopt);
+  settings.setRootOverride(false);
 }
 
 // A run past the limit is given up; its late end must not answer a later run.

@@ -307,6 +307,24 @@ TEST_F(LudManagerTest, RootStartsNoApplicationOrServiceAnotherUserCanChange) {
   expectTheFirstAndOnlyStart();
 }
 
+// A program that is not there is refused as missing, not as one another user could change.
+TEST_F(LudManagerTest, AMissingApplicationOrServiceIsRefusedAsMissing) {
+  for (const bool root : {false, true}) {
+    if (root && ::geteuid() != 0) continue;
+    compat::Settings::instance().setRootOverride(root);
+    if (root) rootAtTheConsole();
+    for (const std::string& path : {install::LUDManager::oluPath(), install::LUDManager::odsPath()}) fs::remove(path);
+    EXPECT_FALSE(lud_->launchOLU(false, false, false, true));
+    EXPECT_FALSE(lud_->launchODS());
+    EXPECT_TRUE(recorder_.find(install::LUDManager::oluPath() + " does not exist; not starting it")) << root;
+    EXPECT_TRUE(recorder_.find(install::LUDManager::odsPath() + " does not exist; not starting it")) << root;
+    EXPECT_FALSE(recorder_.find("can be changed by another user")) << root;
+  }
+  compat::Settings::instance().setRootOverride(false);
+  EXPECT_FALSE(started("app", 1));
+  EXPECT_FALSE(started("service", 1));
+}
+
 // A root run (the silent job, a root parent) hands over in the console user's session as that
 // user: the application and the service run as the ordinary user at the console (65534), never
 // as root, and the product file they are given is one that user's group can read.

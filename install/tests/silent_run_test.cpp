@@ -232,6 +232,7 @@ void SilentRunTest::runAndExpectAnInstallation() {
   publishLibrary(fixtures, given(services.url()) + "/cdn");
   const std::string control = scratch_.write("qir-control", "progress=1,2,5:0,4:100\n");
   ::setenv("FAKE_QIR_CONTROL", control.c_str(), 1);
+  placeTheApplication();
 
   wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
   testing::internal::CaptureStdout();

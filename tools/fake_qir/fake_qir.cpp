@@ -13,9 +13,15 @@
 //   calls_log=<path>         every call is appended there as one line
 //
 // The library's own version is 3.1.0.
+//
+// FAKE_QIR_PAYLOAD names a folder laid out as the machine's folders are (below the system root,
+// COMPAT_SYSTEM_ROOT): a start entry that ends with the status installed copies it over the
+// system root first, as the real library installs the packages, and logs "placed <path>" for
+// each file. Without a system root it places nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -73,7 +79,8 @@ struct Ref {
 };
 
 // Makes the scripted callbacks; stops early when the installer answers cancel.
-void runProgress(const Control& control, const QirStartParams* params) {
+// The last answer, kQirAnswerCancel when the installer cancelled.
+int32_t runProgress(const Control& control, const QirStartParams* params) {
   std::stringstream steps(textValue(control, "progress"));
   for (std::string step; std::getline(steps, step, ',');) {
     if (step.empty()) continue;
@@ -89,7 +96,25 @@ void runProgress(const Control& control, const QirStartParams* params) {
     const int32_t answer = params->progressCallback ? params->progressCallback(&info) : 0;
     logCall(control, "callback kind=" + std::to_string(info.kind) + " answer=" + std::to_string(answer) +
                          " proxyUser=" + orNull(info.proxyUserName));
-    if (answer == kQirAnswerCancel) break;
+    if (answer == kQirAnswerCancel) return answer;
+  }
+  return kQirAnswerContinue;
+}
+
+// Copies the payload's files over the system root, keeping their modes.
+void placePayload(const Control& control) {
+  const char* payload = std::getenv("FAKE_QIR_PAYLOAD");
+  const char* root = std::getenv("COMPAT_SYSTEM_ROOT");
+  if (!payload || !*payload || !root || !*root) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(payload, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path target = fs::path(root) / fs::relative(it->path(), payload, ec);
+    fs::create_directories(target.parent_path(), ec);
+    if (fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec))
+      logCall(control, "placed " + target.string());
   }
 }
 
@@ -100,8 +125,10 @@ int32_t start(const QirStartParams* params, const char* dataXml, void** outSlot,
                        " data=" + orNull(dataXml) + " proxyUser=" + orNull(params->proxyUserName) +
                        " xml=" + orNull(params->applicationXml));
   if (outSlot) *outSlot = nullptr;
-  runProgress(control, params);
-  return intValue(control, "start_status", kQirStatusInstalled);
+  const bool cancelled = runProgress(control, params) == kQirAnswerCancel;
+  const int32_t status = intValue(control, "start_status", kQirStatusInstalled);
+  if (status == kQirStatusInstalled && !cancelled) placePayload(control);
+  return status;
 }
 
 }  // namespace
