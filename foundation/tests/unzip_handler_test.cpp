@@ -137,7 +137,10 @@ std::string xattr(const std::string& path, const std::string& name) {
   return n < 0 ? std::string("<none>") : value.substr(0, static_cast<size_t>(n));
 }
 
-bool runTool(const std::vector<std::string>& argv) {
+// The program by its resolved path: a root start takes only a file root alone can change, named
+// with no link on its way (/usr/bin/python3 is a link to its versioned name).
+bool runTool(std::vector<std::string> argv) {
+  argv[0] = fs::canonical(argv[0]).string();
   int status = -1;
   return zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kRoot, argv, status) && status == 0;
 }
