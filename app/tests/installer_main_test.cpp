@@ -530,6 +530,8 @@ struct RootDisplayCase {
   bool packages = true;  // beside the installer; without them a silent run is a windowed one
 };
 
+void PrintTo(const RootDisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class RootDisplayTest : public SignalTest, public testing::WithParamInterface<RootDisplayCase> {};
 
 TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
