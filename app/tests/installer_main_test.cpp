@@ -517,6 +517,74 @@ TEST_F(SignalTest, ARootWindowedRunFromAFolderOfAnotherUsersSaysWhyAndEnds) {
   EXPECT_EQ(said.find("No display"), std::string::npos) << said;
 }
 
+// An administrator's windowed run where another user (65534) is at the console, or owns what the
+// window's toolkit would read (the X authority file, a FIFO here; the home, whose settings name a
+// module): root opens no display. The run says why on its error output and in the log, and ends
+// with 1 before it reaches the display or reads a file of it: the FIFO hangs nothing.
+struct RootDisplayCase {
+  const char* name;
+  std::vector<std::string> env;  // "@" stands for the user's folder
+  std::string reason;
+  bool logged;  // the log of a run with another user at the console is in that user's home
+  std::vector<std::string> options = {};
+  bool packages = true;  // beside the installer; without them a silent run is a windowed one
+};
+
+void PrintTo(const RootDisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class RootDisplayTest : public SignalTest, public testing::WithParamInterface<RootDisplayCase> {};
+
+TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const std::string user = scratch_.sub("user");
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::mkfifo((user + "/Xauthority").c_str(), 0600), 0);
+  writeText(user + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-modules=" + user + "/module.so\n");
+  for (const char* mine : {"", "/Xauthority", "/.config", "/.config/gtk-3.0", "/.config/gtk-3.0/settings.ini"})
+    ASSERT_EQ(::chown((user + mine).c_str(), 65534, 65534), 0);
+  const auto placed = [&user](std::string text) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + user.size()))
+      text.replace(at, 1, user);
+    return text;
+  };
+  std::vector<std::string> env;
+  for (const std::string& entry : GetParam().env) env.push_back(placed(entry));
+  if (!GetParam().packages)
+    onTheVolume_ = [](const std::string& volume) { std::filesystem::remove_all(volume + "/packages"); };
+  const pid_t pid = start(GetParam().options, env);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled)) << "it hung\n" << readText(logFilePath());
+  EXPECT_FALSE(signaled);
+  EXPECT_EQ(status, 1);
+  const std::string reason = placed(GetParam().reason);
+  const std::string said = readText(output_);
+  EXPECT_NE(said.find("The windowed installation does not run as root here: " + reason + ". "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Run the installer as the user at the console"), std::string::npos) << said;
+  EXPECT_EQ(said.find("No display"), std::string::npos) << said;
+  if (GetParam().logged) {
+    const std::string log = readText(logFilePath());
+    EXPECT_NE(log.find("Not opening the display as root: " + reason), std::string::npos) << log;
+    EXPECT_NE(log.find("Inside main. Application ended with 1"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootDisplayTest,
+    testing::Values(
+        RootDisplayCase{"AnotherUserAtTheConsole", {"COMPAT_CONSOLE_USER=nobody", "XAUTHORITY=@/Xauthority"},
+                        "the user at the console is nobody, not root", false},
+        RootDisplayCase{"TheUsersAuthorityFile", {"COMPAT_CONSOLE_USER=root", "XAUTHORITY=@/Xauthority"},
+                        "XAUTHORITY (@/Xauthority) can be changed by another user", true},
+        RootDisplayCase{"TheUsersHome", {"COMPAT_CONSOLE_USER=root", "HOME=@"}, "HOME (@) can be changed by another user",
+                        true},
+        RootDisplayCase{"SilentWithoutPackagesAndAnotherUserAtTheConsole",
+                        {"COMPAT_CONSOLE_USER=nobody", "XAUTHORITY=@/Xauthority"},
+                        "the user at the console is nobody, not root", false, {"--mode=silent"}, false}),
+    [](const testing::TestParamInfo<RootDisplayCase>& info) { return std::string(info.param.name); });
+
 // A signal ignored by whoever started the installer (nohup) stays ignored: the run goes on, and
 // a signal it handles still ends it as a quit.
 TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
@@ -626,7 +694,9 @@ TEST_P(WindowedStartSignalTest, EndsTheRunAsAQuit) {
   std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   // The toolkit's own leaks at exit are not the installer's.
-  const pid_t pid = start({}, {"LSAN_OPTIONS=suppressions=" APP_TEST_UI_LEAKS_FILE ":print_suppressions=0"});
+  // Root at the console, whoever is at this machine's: root opens no display of another user's.
+  const pid_t pid = start({}, {"LSAN_OPTIONS=suppressions=" APP_TEST_UI_LEAKS_FILE ":print_suppressions=0",
+                               "COMPAT_CONSOLE_USER=root"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(catches(pid, SIGTERM));
   const std::string moment = GetParam();

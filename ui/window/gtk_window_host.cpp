@@ -23,6 +23,7 @@
 #include "ui/window/html_view.h"
 #include "ui/window/main_thread.h"
 #include "ui/window/proxy_manager.h"
+#include "ui/window/root_display.h"
 
 namespace ui::gtkwin {
 namespace {
@@ -393,6 +394,13 @@ bool GtkWindowHost::launch() {
   Impl& d = *impl_;
   if (d.builder) return true;
   markMainThread();
+  // Before anything of the display's is reached or read: root shows a window only on a display
+  // that, with everything the toolkit reads, is root's alone.
+  if (const std::string refusal = rootDisplayRefusal(); !refusal.empty()) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Not opening the display as root: %s", refusal.c_str());
+    std::fputs(rootDisplayRefusalMessage(refusal).c_str(), stderr);
+    return false;
+  }
   // The interface file, the page with all it loads, the translations and the icon come from the
   // bundle's resources, the web process's modules from its plug-ins: a root process shows none
   // of them unless only root can change them, whatever the display.
