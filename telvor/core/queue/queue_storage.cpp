@@ -71,8 +71,11 @@ QueueStorage::QueueStorage(const QueueType& type, Path path, uint64_t maxDataSiz
     createNewFile();
   }
   readCurrentHeader();
-  // A header that cannot describe the file would drive reads and growth anywhere.
-  if (!header_.isConsistent(fileSize_ - kFileHeaderSize)) {
+  // A header that cannot describe the file would drive reads and growth anywhere; one that
+  // claims more than the queue's limit was not written by this queue.
+  uint64_t dataSize = fileSize_ - kFileHeaderSize;
+  if (maxFileSize_ > kFileHeaderSize) dataSize = std::min(dataSize, maxFileSize_ - kFileHeaderSize);
+  if (!header_.isConsistent(dataSize)) {
     TELVOR_LOG(warn, kModule, "Invalid header: capacity=%llu size=%llu path=%s",
                static_cast<unsigned long long>(header_.capacity), static_cast<unsigned long long>(fileSize_),
                path_.toString().c_str());
@@ -130,7 +133,7 @@ uint32_t QueueStorage::readRecord(QueueHeader& snapshot, std::string* out) {
 }
 
 void QueueStorage::append(const std::string& record) {
-  if (record.size() > std::numeric_limits<uint32_t>::max()) fail(fq_error::file_limit_exceeded, "max-size-limit-exceeded");
+  if (record.size() > kMaxRecordLength) fail(fq_error::file_limit_exceeded, "max-size-limit-exceeded");
   const uint64_t n = record.size() + 4;
   const QueueHeader::Reservation r = header_.reserve(n);
   if (r.grow) {
@@ -281,7 +284,13 @@ uint32_t QueueStorage::readLength(const QueueHeader& h, uint64_t dataOffset) {
   }
   readBytes(bytes, sizeof bytes, kFileHeaderSize + dataOffset);
   const uint32_t length = static_cast<uint32_t>(loadLE(bytes, 4));
-  // A damaged length must not drive a read or an allocation past the record's region.
+  // A damaged or planted length must not drive a read or an allocation past the record's
+  // region, nor past what any writer of a queue stores.
+  if (length > kMaxRecordLength) {
+    TELVOR_LOG(error, kModule, "Refused a record of len=%u at offset=%llu: longer than %u path=%s", length,
+               static_cast<unsigned long long>(dataOffset), kMaxRecordLength, path_.toString().c_str());
+    fail(fq_error::file_corrupt, kReadFailed);
+  }
   if (uint64_t{length} > end - dataOffset - 4) {
     TELVOR_LOG(error, kModule, "Failed to read data of len=%u at offset=%llu", length,
                static_cast<unsigned long long>(dataOffset));

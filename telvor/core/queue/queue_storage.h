@@ -36,11 +36,19 @@ inline constexpr QueueType kEventQueue{0x24792BC719CA965DULL, 80};
 
 inline constexpr uint64_t kFileHeaderSize = 144;
 
+// The longest payload a record may have. The SDK's records are single events and the texts of
+// multi-part events, a few KiB each; an event store part file holds 10 MiB by default, so no
+// payload the SDK would keep comes near this. Writer and reader hold to the same bound, so a
+// length beyond it can only be damage or a planted file, and a reader running as root never
+// allocates what a file merely claims (a sparse file costs its owner no disk).
+inline constexpr uint32_t kMaxRecordLength = 32u << 20;
+
 class QueueStorage {
  public:
   // Opens the queue file at `path`, or creates it when it is missing, shorter than the file
-  // header, of another type or with a header that cannot describe the file. A
-  // `maxDataSize` of 0 means no limit; otherwise a new file takes its full size at once.
+  // header, of another type or with a header that cannot describe the file or claims more than
+  // `maxDataSize`. A `maxDataSize` of 0 means no limit; otherwise a new file takes its full size
+  // at once.
   // Throws FQException file_open_failed when the file cannot be created or opened.
   QueueStorage(const QueueType& type, Path path, uint64_t maxDataSize);
   // Closes the file; its last written header stays.
@@ -48,14 +56,14 @@ class QueueStorage {
   QueueStorage(const QueueStorage&) = delete;
   QueueStorage& operator=(const QueueStorage&) = delete;
 
-  // Appends one record and persists the header. Throws file_limit_exceeded when the file would
-  // pass its limit (nothing changes), telvor_error disk_full when the disk has no room for it
+  // Appends one record and persists the header. Throws file_limit_exceeded when the record is
+  // longer than kMaxRecordLength or the file would pass its limit (nothing changes), telvor_error disk_full when the disk has no room for it
   // and file_corrupt "write-failed" when a write fails otherwise; after a failure the header
   // on disk still describes the records stored before.
   void push(const std::string& record);
   // Removes the n oldest records (at most all) and persists the header. Throws file_corrupt
-  // "read-failed" when a record's length cannot be read or leaves the data area; nothing is
-  // removed then.
+  // "read-failed" when a record's length cannot be read, leaves the data area or passes
+  // kMaxRecordLength; nothing is removed then.
   void popFront(uint64_t n);
   // Returns the queue to a new, empty file.
   void clear();
@@ -65,7 +73,8 @@ class QueueStorage {
 
   // Reads the record at the snapshot's readOffset (its payload into `out` when given) and
   // advances the snapshot past it. Returns the payload length. Throws file_corrupt
-  // "read-failed" when the record cannot be read or its length leaves the data area.
+  // "read-failed" when the record cannot be read or its length leaves the data area or passes
+  // kMaxRecordLength.
   uint32_t readRecord(QueueHeader& snapshot, std::string* out = nullptr);
 
   const Path& path() const { return path_; }
@@ -86,7 +95,8 @@ class QueueStorage {
   void readBytes(void* buffer, uint64_t length, uint64_t fileOffset);
   void writeBytes(const void* buffer, uint64_t length, uint64_t fileOffset);
   void writeData(const std::string& record, uint64_t dataOffset);
-  // The length of the record at `dataOffset` of `h`, checked against its region.
+  // The length of the record at `dataOffset` of `h`, checked against its region and
+  // kMaxRecordLength before anything is sized by it.
   uint32_t readLength(const QueueHeader& h, uint64_t dataOffset);
 
   QueueType type_;

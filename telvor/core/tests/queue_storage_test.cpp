@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -223,6 +224,61 @@ TEST_F(QueueStorageTest, DamagedRecordLengthIsReadFailed) {
   expectFq(fq_error::file_corrupt, "read-failed", [&] { cursor.read(buf, 6, 0); });
   cursor.advance();
   expectFq(fq_error::file_corrupt, "read-failed", [&] { cursor.readLength(); });
+}
+
+// No record is longer than kMaxRecordLength: the writer refuses one, and a reader refuses a
+// length beyond it even where the file's own header makes room for it (a sparse file of 4 GiB
+// costs its maker no disk), before anything is sized by it.
+TEST_F(QueueStorageTest, RecordsBeyondTheLengthBoundAreRefused) {
+  {
+    QueueStorage q(kEventQueue, path_, 0);
+    q.push("kept");
+    expectFq(fq_error::file_limit_exceeded, "max-size-limit-exceeded",
+             [&] { q.push(std::string(kMaxRecordLength + 1, 'x')); });
+    EXPECT_EQ(contents(q), std::vector<std::string>{"kept"});
+  }
+
+  const uint64_t capacity = (uint64_t{1} << 32) + 4096;
+  const uint32_t claimed = 0xfffffff0;
+  const struct {
+    const char* reader;
+    std::function<void(QueueStorage&)> read;
+  } readers[] = {
+      {"readRecord", [](QueueStorage& q) {
+         QueueHeader h = q.header();
+         std::string out;
+         q.readRecord(h, &out);
+       }},
+      {"cursor", [](QueueStorage& q) { QueueCursor(q).readLength(); }},
+      {"advance", [](QueueStorage& q) { QueueCursor(q).advance(); }},
+      {"popFront", [](QueueStorage& q) { q.popFront(1); }},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.reader);
+    std::filesystem::remove(path_);
+    dir_.write("queue", test::queueFileHead(kEventQueue, test::oneRecordHeader(uint64_t{claimed} + 4, capacity),
+                                            le64(claimed).substr(0, 4)));
+    std::filesystem::resize_file(path_, kFileHeaderSize + capacity);
+    QueueStorage q(kEventQueue, path_, 0);
+    ASSERT_EQ(q.recordCount(), 1u);  // the header itself describes the file
+    const uint64_t before = test::peakMemory();
+    expectFq(fq_error::file_corrupt, "read-failed", [&] { r.read(q); });
+    EXPECT_LT(test::peakMemory() - before, uint64_t{64} << 20);
+    EXPECT_EQ(q.recordCount(), 1u);
+  }
+  EXPECT_TRUE(capture_->find("Refused a record of len=4294967280 at offset=0: longer than 33554432 path=" + path_));
+}
+
+// A size-limited queue whose header claims a data area past the limit was not written by it: it
+// is started anew at its limit.
+TEST_F(QueueStorageTest, HeaderClaimingMoreThanTheLimitStartsAnew) {
+  dir_.write("queue", test::queueFileHead(kEventQueue, test::oneRecordHeader(8, 1000), le64(4).substr(0, 4) + "four"));
+  std::filesystem::resize_file(path_, kFileHeaderSize + 1000);
+  QueueStorage q(kEventQueue, path_, 80);
+  EXPECT_EQ(q.recordCount(), 0u);
+  EXPECT_EQ(q.header().capacity, 80u);
+  EXPECT_EQ(std::filesystem::file_size(path_), kFileHeaderSize + 80);
+  EXPECT_TRUE(capture_->find("Invalid header: capacity=1000 size=1144 path=" + path_));
 }
 
 TEST_F(QueueStorageTest, CrashBeforeTheSlotFlipReopensTheOldState) {

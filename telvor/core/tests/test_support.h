@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +23,7 @@
 
 #include "compat/platform/settings.h"
 #include "telvor/core/logging/logger.h"
+#include "telvor/core/queue/queue_storage.h"
 #include "telvor/core/types/types.h"
 
 namespace telvor::test {
@@ -143,6 +146,34 @@ class ScopedHome {
  private:
   ScratchDir dir_;
 };
+
+// The first bytes of a queue file of `type` as someone other than the queue would write them:
+// the magic, slot 0 current and holding `header`, then `data` from data offset 0.
+inline std::string queueFileHead(const fq::QueueType& type, const fq::QueueHeader& header, const std::string& data) {
+  unsigned char bytes[fq::kFileHeaderSize] = {};
+  fq::storeLE(bytes, type.magic, 8);
+  unsigned char slot[fq::QueueHeader::kSize];
+  header.encode(slot);
+  std::copy(std::begin(slot), std::end(slot), bytes + 16);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) + data;
+}
+
+// A queue header of one record of `n` bytes (length field included) at data offset 0 of a data
+// area of `capacity` bytes.
+inline fq::QueueHeader oneRecordHeader(uint64_t n, uint64_t capacity) {
+  fq::QueueHeader h;
+  h.headRunCount = h.ringCount = 1;
+  h.writeOffset = n;
+  h.ringEnd = h.spillEnd = h.capacity = capacity;
+  return h;
+}
+
+// The peak resident memory of this process so far, in bytes.
+inline uint64_t peakMemory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
 
 // Polls `done` until it holds or ten seconds of real time have passed; answers whether it held.
 inline bool waitUntil(const std::function<bool()>& done) {
