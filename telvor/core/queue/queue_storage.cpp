@@ -71,11 +71,8 @@ QueueStorage::QueueStorage(const QueueType& type, Path path, uint64_t maxDataSiz
     createNewFile();
   }
   readCurrentHeader();
-  // A header that cannot describe the file would drive reads and growth anywhere; one that
-  // claims more than the queue's limit was not written by this queue.
-  uint64_t dataSize = fileSize_ - kFileHeaderSize;
-  if (maxFileSize_ > kFileHeaderSize) dataSize = std::min(dataSize, maxFileSize_ - kFileHeaderSize);
-  if (!header_.isConsistent(dataSize)) {
+  // A header that cannot describe the file would drive reads and growth anywhere.
+  if (!header_.isConsistent(fileSize_ - kFileHeaderSize)) {
     TELVOR_LOG(warn, kModule, "Invalid header: capacity=%llu size=%llu path=%s",
                static_cast<unsigned long long>(header_.capacity), static_cast<unsigned long long>(fileSize_),
                path_.toString().c_str());

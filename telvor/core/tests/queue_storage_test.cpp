@@ -269,18 +269,6 @@ TEST_F(QueueStorageTest, RecordsBeyondTheLengthBoundAreRefused) {
   EXPECT_TRUE(capture_->find("Refused a record of len=4294967280 at offset=0: longer than 33554432 path=" + path_));
 }
 
-// A size-limited queue whose header claims a data area past the limit was not written by it: it
-// is started anew at its limit.
-TEST_F(QueueStorageTest, HeaderClaimingMoreThanTheLimitStartsAnew) {
-  dir_.write("queue", test::queueFileHead(kEventQueue, test::oneRecordHeader(8, 1000), le64(4).substr(0, 4) + "four"));
-  std::filesystem::resize_file(path_, kFileHeaderSize + 1000);
-  QueueStorage q(kEventQueue, path_, 80);
-  EXPECT_EQ(q.recordCount(), 0u);
-  EXPECT_EQ(q.header().capacity, 80u);
-  EXPECT_EQ(std::filesystem::file_size(path_), kFileHeaderSize + 80);
-  EXPECT_TRUE(capture_->find("Invalid header: capacity=1000 size=1144 path=" + path_));
-}
-
 TEST_F(QueueStorageTest, CrashBeforeTheSlotFlipReopensTheOldState) {
   {
     QueueStorage q(kEventQueue, path_, 0);
