@@ -104,7 +104,9 @@ TEST_F(FileStoreConfigTest, AConfigurationFileTheUserMadeHugeIsRefusedAndTheStor
     SCOPED_TRACE(c.name);
     fs::remove_all(Container());
     ASSERT_TRUE(compat::test::asOtherUser([&] { return fs::create_directories(Container()); }));
-    if (c.name != ".CAPABILITY") ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/.CAPABILITY", 1, "2"));
+    if (c.name != ".CAPABILITY") {
+      ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/.CAPABILITY", 1, "2"));
+    }
     ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/" + c.name, compat::test::kHugeFileSize));
     ClearRecords();
     auto store = Make();
