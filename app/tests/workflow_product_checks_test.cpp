@@ -353,13 +353,16 @@ TEST_F(InstalledProductTest, TheUsersLaunchctlThatNeverEndsHoldsTheRunOnlySoLong
     apptest::CallbackCapture log;
     pid_t pid = -1;
     const auto launched = [&] { return (pid = testwatch::stoppedPid(record)) > 0; };
-    EXPECT_TRUE(testwatch::returnsByItself([&] { wm_->loadLaunchAgent(); },
-                                           [&] {
-                                             if (testwatch::eventually(launched)) ::kill(pid, SIGKILL);
-                                           }))
-        << "waited for the user's launchctl";
+    const bool returned = testwatch::returnsByItself([&] { wm_->loadLaunchAgent(); },
+                                                     [&] {
+                                                       if (launched()) ::kill(pid, SIGKILL);
+                                                     });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the user's launchctl";
+      continue;
+    }
     EXPECT_TRUE(log.contains(c.line)) << log.dump();
-    ASSERT_TRUE(testwatch::eventually(launched)) << "launchctl never ran";
+    ASSERT_TRUE(testwatch::eventually(launched)) << "launchctl is not there, stopped";
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(testwatch::eventually([&] { return testwatch::stateOf(pid) == '\0'; })) << "left as a zombie";
   }

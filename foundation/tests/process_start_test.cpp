@@ -355,13 +355,16 @@ TEST_F(ProcessStartTest, AnOpenerOfTheUsersIsNotWaitedFor) {
     bool started = false;
     pid_t opener = -1;
     const auto stopped = [&] { return (opener = testwatch::stoppedPid(record)) > 0; };
-    EXPECT_TRUE(returnsByItself([&] { started = c.start(); },
-                                [&] {
-                                  if (eventually(stopped)) ::kill(opener, SIGKILL);
-                                }))
-        << "waited for the opener";
+    const bool returned = returnsByItself([&] { started = c.start(); },
+                                          [&] {
+                                            if (stopped()) ::kill(opener, SIGKILL);
+                                          });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the opener";
+      continue;
+    }
     EXPECT_TRUE(started);
-    ASSERT_TRUE(eventually(stopped)) << "the opener never stopped";
+    ASSERT_TRUE(eventually(stopped)) << "the opener is not there, stopped";
     // Stopped and never waited for, it is still reaped once it ends: nothing is left of it.
     ::kill(opener, SIGKILL);
     EXPECT_TRUE(eventually([&] { return stateOf(opener) == '\0'; })) << "left as a zombie";
@@ -394,9 +397,12 @@ TEST_F(ProcessStartTest, AWaitOnTheUsersProgramIsBoundedAndGivesWay) {
     bool signaled = true;
     WaitEnd end = WaitEnd::kEnded;
     const auto giveWay = [&] { return c.giveWayOnceStopped && stateOf(pid) == 'T'; };
-    EXPECT_TRUE(returnsByItself([&] { end = zuvu::proc::waitWithin(pid, c.boundMs, giveWay, status, signaled); },
-                                [&] { ::kill(pid, SIGKILL); }))
-        << "did not give way";
+    bool killed = false;
+    if (!returnsByItself([&] { end = zuvu::proc::waitWithin(pid, c.boundMs, giveWay, status, signaled); },
+                         [&] { killed = killed || ::kill(pid, SIGKILL) == 0; })) {
+      ADD_FAILURE() << "waited past the bound or the word to give way";
+      continue;
+    }
     EXPECT_EQ(end, c.expected);
     if (c.expected == WaitEnd::kEnded) {
       EXPECT_FALSE(signaled);

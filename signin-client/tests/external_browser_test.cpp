@@ -193,14 +193,17 @@ TEST_F(ExternalBrowserTest, TheUsersOpenerThatNeverEndsHoldsNoSignIn) {
     bool opened = false;
     pid_t opener = -1;
     const auto stopped = [&] { return (opener = testwatch::stoppedPid(record)) > 0; };
-    EXPECT_TRUE(testwatch::returnsByItself(
+    const bool returned = testwatch::returnsByItself(
         [&] { opened = openUrlInExternalBrowser(makeWebSSOBrowserSetting(browser), "https://127.0.0.1/signin"); },
         [&] {
-          if (testwatch::eventually(stopped)) ::kill(opener, SIGKILL);
-        }))
-        << "waited for the opener";
+          if (stopped()) ::kill(opener, SIGKILL);
+        });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the opener";
+      continue;
+    }
     EXPECT_TRUE(opened);
-    ASSERT_TRUE(testwatch::eventually(stopped)) << "the opener never stopped";
+    ASSERT_TRUE(testwatch::eventually(stopped)) << "the opener is not there, stopped";
     ::kill(opener, SIGKILL);
     EXPECT_TRUE(testwatch::eventually([&] { return testwatch::stateOf(opener) == '\0'; })) << "left as a zombie";
   }

@@ -34,8 +34,9 @@ inline bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-// Runs call on a thread of its own. When it has not returned within the minute, unblock runs to
-// let it return, and the verdict is false: the call waited on what it must not.
+// Runs call on a thread of its own. When it has not returned within the minute, the verdict is
+// false (the call waited on what it must not) and unblock runs, every few milliseconds until the
+// call has returned, to let it return.
 inline bool returnsByItself(const std::function<void()>& call, const std::function<void()>& unblock) {
   std::atomic<bool> done{false};
   std::thread caller([&] {
@@ -43,7 +44,10 @@ inline bool returnsByItself(const std::function<void()>& call, const std::functi
     done = true;
   });
   const bool byItself = eventually([&] { return done.load(); });
-  if (!byItself) unblock();
+  while (!done) {
+    unblock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   caller.join();
   return byItself;
 }
