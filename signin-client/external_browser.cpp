@@ -55,9 +55,10 @@ bool openUrlInExternalBrowser(const WebSSOBrowserSetting& setting, const std::st
   if (buildOpenUrlInBrowserCommand(setting.browserKey, url, argv)) {
     qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Browser identified. Command is %s",
            commandForLog(argv, url).c_str());
-    int status = -1;
-    // The browser is the person's at the console: it runs as that user, never as root.
-    if (!zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kConsoleUser, argv, status)) status = -1;
+    // The browser is the person's at the console: it runs as that user, never as root. Its
+    // opener is not waited for (a desktop may keep it until the browser closes, or the user
+    // stop it): the sign-in goes on once it started, and falls back when it could not start.
+    const int status = zuvu::proc::startUnwaited(zuvu::proc::RunAs::kConsoleUser, argv) ? 0 : -1;
     if (status == 0) {
       reportBrowserEvent(setting, "bosk-webSSO-openBrowser-success", "browser");
       return true;

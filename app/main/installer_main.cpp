@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/collaborators/ingest.h"
@@ -31,6 +32,9 @@ namespace {
 
 constexpr const char* kModule = "Main";
 constexpr const char* kBootStrap = "Boot Strap";
+// Set by the tests of a signal that comes before the handlers: the process stops itself before
+// it installs them, and goes on when continued (SIGCONT).
+constexpr const char* kStopBeforeHandlersEnv = "INSTALLER_TEST_STOP_BEFORE_HANDLERS";
 
 namespace option {
 constexpr const char* kExtractEmbeddedData = "extractEmbeddedData";
@@ -160,6 +164,7 @@ void hastenExitOnSignal(int signal) {
 }  // namespace
 
 int installerMain(int argc, char** argv) {
+  if (std::getenv(kStopBeforeHandlersEnv)) ::raise(SIGSTOP);
   app::TerminationSignals signals(&quitOnSignal, &hastenExitOnSignal);
   // The window system's application object is made by the windowed mediator when it runs.
   ApplicationContext* context = ApplicationContext::getInstance();

@@ -22,6 +22,7 @@
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_key.h"
+#include "foundation/tests/support/process_watch.h"
 #include "foundation/threads/sysv_semaphore.h"
 #include "foundation/strings/base64.h"
 #include "foundation/strings/string_utils.h"
@@ -753,21 +754,25 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyDetachesTheImageOnceItsParentEnds) {
 }
 
 // The relaunched copy's clean-up has something to undo from its first instant: its own folder
-// under /tmp. A signal that reaches it the moment its executable runs, long before its handlers
-// can be in place, is still the quit of its clean-up (it starts with the signals held): it
-// detaches the volume, deletes the image and removes its folder, and ends with 0, never 143.
+// under /tmp. A signal that reaches it before its handlers are in place (the copy stops itself
+// there, so the signal surely comes first) is still the quit of its clean-up (it starts with the
+// signals held): it detaches the volume, deletes the image and removes its folder, and ends with
+// 0, never 143.
 TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant) {
   const std::string volume = root_ + "/Volumes/Lumora Installer";
   const std::string image = attachRelaunchableInstaller(volume);
   ApplicationContext* context = ApplicationContext::peekInstance();
   // The relaunching process stays: the copy waits for it, so only the signal ends that wait.
+  ASSERT_EQ(::setenv("INSTALLER_TEST_STOP_BEFORE_HANDLERS", "1", 1), 0);
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     context->workflowManager->relaunchFromTempLocation();
     for (;;) ::pause();
   }
-  // The copy, signalled as soon as its executable runs (the bound is for a copy that never starts).
+  ::unsetenv("INSTALLER_TEST_STOP_BEFORE_HANDLERS");
+  // The copy, signalled while it is stopped before its handlers and then let go on (the bound is
+  // for a copy that never starts).
   std::string copied;
   pid_t copy = -1;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -783,8 +788,14 @@ TEST_F(InstallerMainTest, TheRelaunchedCopyCleansUpOnASignalFromItsFirstInstant)
           exe.compare(exe.size() - executable.size(), executable.size(), executable) != 0)
         continue;
       copy = std::atoi(entry.path().filename().c_str());
+      // Stopped before its handlers: the signal surely comes first.
+      if (testwatch::stateOf(copy) != 'T') {
+        copy = -1;
+        continue;
+      }
       copied = exe;
       ASSERT_EQ(::kill(copy, SIGTERM), 0);
+      ASSERT_EQ(::kill(copy, SIGCONT), 0);
       break;
     }
   }

@@ -1,13 +1,22 @@
 // Compatibility outcomes after sign-in, the privacy-notice preferences, installed-product
 // detection, connection failures and the launch agent.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/collaborators/brakt_exec_interface.h"
+#include "app/context/termination_request.h"
 #include "app/tests/states_test_support.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
+#include "foundation/tests/support/process_watch.h"
 #include "foundation/xml/xml_document.h"
 
 namespace {
@@ -301,6 +310,64 @@ TEST_F(InstalledProductTest, LaunchAgentIsLoadedWithLaunchctlForTheConsoleUser) 
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "uid=" + std::to_string(::geteuid()) + " load -wF " + root_ +
                             "/Library/Application Support/../LaunchAgents/com.orvix.OrvixLumora.plist\n");
+}
+
+// The console user's launchctl (played by an ordinary user) that never ends, stopped: the end of
+// the run waits for it only so long (here a test clock's), and not at all once a termination
+// signal came; it is reaped whenever it ends.
+TEST_F(InstalledProductTest, TheUsersLaunchctlThatNeverEndsHoldsTheRunOnlySoLong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays root with an ordinary user at the console";
+  auto& settings = compat::Settings::instance();
+  settings.setRootOverride(true);
+  std::filesystem::permissions(scratch_.path(), std::filesystem::perms(0755));
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+  const std::string tools = scratch_.sub("tools");
+  std::filesystem::create_directories(tools);
+  std::filesystem::permissions(tools, std::filesystem::perms(0755));
+  const std::string launchctl = tools + "/launchctl";
+  testwatch::writeStopper(launchctl, "LAUNCHCTL_RECORD");
+  settings.setToolsDir(tools);
+  const std::string record = home_ + "/launchctl.pid";
+  ASSERT_EQ(setenv("LAUNCHCTL_RECORD", record.c_str(), 1), 0);
+  const std::string plist = root_ + "/Library/LaunchAgents/com.orvix.OrvixLumora.plist";
+  std::filesystem::create_directories(std::filesystem::path(plist).parent_path());
+  std::ofstream(plist) << "<plist/>";
+
+  struct Case {
+    const char* what;
+    bool signalled;
+    const char* line;
+  } cases[] = {
+      {"the bound passes", false, "launchctl still runs; not waiting for it any longer"},
+      {"a termination signal came", true, "launchctl still runs; not waiting for it as the run ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    app::TerminationRequest::resetForTesting();
+    if (c.signalled) app::TerminationRequest::record(SIGTERM);
+    // The signal's case on the real clock, whose bound it must not wait out.
+    compat::FakeClock clock;
+    std::optional<compat::ScopedClock> scoped;
+    if (!c.signalled) scoped.emplace(&clock);
+    apptest::CallbackCapture log;
+    pid_t pid = -1;
+    const auto launched = [&] { return (pid = testwatch::stoppedPid(record)) > 0; };
+    const bool returned = testwatch::returnsByItself([&] { wm_->loadLaunchAgent(); },
+                                                     [&] {
+                                                       if (launched()) ::kill(pid, SIGKILL);
+                                                     });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the user's launchctl";
+      continue;
+    }
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    ASSERT_TRUE(testwatch::eventually(launched)) << "launchctl is not there, stopped";
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testwatch::eventually([&] { return testwatch::stateOf(pid) == '\0'; })) << "left as a zombie";
+  }
+  app::TerminationRequest::resetForTesting();
+  unsetenv("LAUNCHCTL_RECORD");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/products/products_data.h"
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_events.h"
@@ -36,6 +37,8 @@ constexpr int32_t kDesktopServiceErrorCode = 711;
 // Failures on the sign-in screens that restart sign-in before the network dialog shows.
 constexpr int32_t kSignInRestarts = 2;
 constexpr int64_t kSignInRestartPauseMs = 1000;
+// How long the run waits for the console user's launchctl to load the agent.
+constexpr int64_t kLaunchAgentLoadWaitMs = 10000;
 
 bool isSignInScreen(int32_t screen) {
   switch (screen) {
@@ -151,7 +154,15 @@ void WorkflowManager::loadLaunchAgent() {
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Running launchctl Command: %s", joined(argv).c_str());
   const pid_t pid = zuvu::proc::spawnWith(argv, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
   if (pid < 0) return;
+  // The program is the user's, who may keep it running or stop it: the run waits for it only so
+  // long, and not past a termination signal or the end of the run. The outcome is not acted on.
   int status = 0;
   bool signaled = false;
-  zuvu::proc::waitStatus(pid, status, signaled);  // the outcome is not acted on
+  const auto end = zuvu::proc::waitWithin(pid, kLaunchAgentLoadWaitMs, [this] {
+    const ApplicationContext* ctx = context();
+    return app::TerminationRequest::signal() != 0 || stopping_ || (ctx && ctx->shuttingDown);
+  }, status, signaled);
+  if (end != zuvu::proc::WaitEnd::kEnded)
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "launchctl still runs; not waiting for it %s",
+           end == zuvu::proc::WaitEnd::kGaveWay ? "as the run ends" : "any longer");
 }

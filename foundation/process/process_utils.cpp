@@ -242,8 +242,7 @@ bool ProcessUtils::openApplication(const std::string& appPath, const std::vector
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_DEBUG, kMsgOpenArg, argv[i].c_str());
   // An opener shows the application to the person at the console: it runs as that user (its
   // output goes nowhere rather than into a pipe that could fill up).
-  const pid_t pid = zuvu::proc::spawnWith(argv, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
-  zuvu::proc::reapInBackground(pid);
+  zuvu::proc::startUnwaited(zuvu::proc::RunAs::kConsoleUser, argv);
   return true;
 }
 

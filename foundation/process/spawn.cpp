@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/private_copy.h"
 #include "foundation/log/log_levels.h"
@@ -41,11 +42,19 @@ constexpr const char* kModule = "ProcessStart";
 constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* kDefaultShell = "/bin/sh";
 
+// The users' runtime folders ("<uid>" below it, below the system root) and, in each, the
+// session bus's socket.
+constexpr const char* kRuntimeFolders = "/run/user/";
+constexpr const char* kSessionBusSocket = "/bus";
+// How long waitWithin pauses between its looks at the child and at giveWay.
+constexpr int64_t kWaitSliceMs = 20;
+
 // Passed from this process's environment to a program started for the console user: the
-// platform settings, the user's display and session, the locale, and the test controls of
-// the stand-in tools (names ending in "_" are prefixes).
+// platform settings, the user's display and session type, the locale, and the test controls of
+// the stand-in tools (names ending in "_" are prefixes). The runtime folder and the session bus
+// are the user's own (userEnvironment), never this process's.
 constexpr const char* kUserEnvironmentAllowed[] = {
-    "COMPAT_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+    "COMPAT_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
     "LANG", "LANGUAGE", "LC_", "TZ", "BROWSER_STANDIN_", "DESKTOP_STANDIN_", "BRAKT_SETUP_", "SKARN_SETUP_",
     "FAKE_QIR_", "LCT_STANDIN_", "LAUNCHCTL_RECORD", "VIVUZO_ZIDUZEZ_", "ZYNU_STANDIN_", "INSTALL_HELPER_",
     "TEST_BINARY_DIR", "STANDIN_RECORD",
@@ -125,6 +134,26 @@ std::string ownHome() {
   return !home.empty() && home[0] == '/' ? home : "/";
 }
 
+// True when path is, itself and not through a link, of the given type and owned by uid.
+bool ownedEntry(const std::string& path, mode_t type, uid_t uid) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type &&
+         st.st_uid == uid;
+}
+
+// XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS for a program of uid's: its own runtime folder and
+// that folder's bus, each only when it is there and uid's. Only a name is handed over: the
+// program looks them up as that user.
+std::vector<std::string> runtimeEnvironment(uid_t uid) {
+  const std::string& root = compat::Settings::instance().systemRoot();
+  const std::string folder = (root == "/" ? std::string() : root) + kRuntimeFolders + std::to_string(uid);
+  if (!ownedEntry(folder, S_IFDIR, uid)) return {};
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + folder};
+  const std::string bus = folder + kSessionBusSocket;
+  if (ownedEntry(bus, S_IFSOCK, uid)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+  return env;
+}
+
 }  // namespace
 
 std::vector<std::string> platformEnvironment() {
@@ -141,6 +170,7 @@ std::vector<std::string> userEnvironment(const std::string& name, uid_t uid, con
   for (const std::string& e : ownEnvironment())
     if (allowedForUser(nameOf(e))) env.push_back(e);
   env = merged(std::move(env), platformEnvironment());
+  env = merged(std::move(env), runtimeEnvironment(uid));
   env = merged(std::move(env), {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell,
                                 std::string("PATH=") + kUserPath});
   return merged(std::move(env), extraEnv);
@@ -356,6 +386,38 @@ void reapInBackground(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+bool startUnwaited(RunAs who, const std::vector<std::string>& argv, SpawnFailure* failure) {
+  const pid_t pid = spawnWith(argv, SpawnOptions(who), failure);
+  if (pid < 0) return false;
+  reapInBackground(pid);
+  return true;
+}
+
+WaitEnd waitWithin(pid_t pid, int64_t boundMs, const std::function<bool()>& giveWay, int& status, bool& signaled) {
+  const int64_t start = compat::steadyMs();
+  for (;;) {
+    int raw = 0;
+    const pid_t r = waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      signaled = WIFSIGNALED(raw);
+      status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
+      return WaitEnd::kEnded;
+    }
+    if (r < 0 && errno != EINTR) {
+      // Not ours to wait for (or gone already): nothing is left to reap.
+      signaled = false;
+      status = -1;
+      return WaitEnd::kEnded;
+    }
+    const bool gaveWay = giveWay && giveWay();
+    if (gaveWay || compat::steadyMs() - start >= boundMs) {
+      reapInBackground(pid);
+      return gaveWay ? WaitEnd::kGaveWay : WaitEnd::kTimedOut;
+    }
+    compat::sleepMs(kWaitSliceMs);
+  }
 }
 
 }  // namespace zuvu::proc

@@ -2,6 +2,8 @@
 // argument vector (never a shell) and an identity the caller names.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,10 +64,12 @@ struct SpawnFailure {
 std::vector<std::string> platformEnvironment();
 
 // The environment a root process gives a program it starts as `user` (name, home): HOME,
-// USER, LOGNAME and SHELL from the user's entry, a fixed PATH, and from this process's own
-// environment only the platform settings (COMPAT_*), the display and session variables, the
-// locale, and the stand-in tools' test controls; then extraEnv. Root's HOME, TMPDIR, LD_*,
-// proxies and anything else never pass.
+// USER, LOGNAME and SHELL from the user's entry, a fixed PATH, the user's own runtime folder
+// ("/run/user/<uid>" below the system root) as XDG_RUNTIME_DIR and its "bus" socket as
+// DBUS_SESSION_BUS_ADDRESS when each is there and the user's (else neither), and from this
+// process's own environment only the platform settings (COMPAT_*), the display and session
+// type, the locale, and the stand-in tools' test controls; then extraEnv. Root's HOME, TMPDIR,
+// runtime folder, session bus, LD_*, proxies and anything else never pass.
 std::vector<std::string> userEnvironment(const std::string& name, uid_t uid, const std::string& home,
                                          const std::vector<std::string>& extraEnv);
 
@@ -93,5 +97,23 @@ bool runCapture(RunAs who, const std::vector<std::string>& argv, std::string& ou
 
 // Reaps a child that nobody waits for, on a detached thread, so it leaves no zombie.
 void reapInBackground(pid_t pid);
+
+// Starts argv as `who` and reaps it in the background, never waiting for it: for an opener,
+// which hands its work to the desktop, and which a desktop may run for as long as the browser
+// stays open (or the user may stop). True when it started.
+bool startUnwaited(RunAs who, const std::vector<std::string>& argv, SpawnFailure* failure = nullptr);
+
+// How waitWithin ended.
+enum class WaitEnd {
+  kEnded,     // the child ended: status and signaled as waitStatus sets them (-1 when it cannot be waited for)
+  kTimedOut,  // boundMs passed first
+  kGaveWay,   // giveWay said so first
+};
+
+// Waits for a started child at most boundMs on the compat clock, asking giveWay (when set)
+// every few milliseconds; a child it stops waiting for is reaped in the background. The wait
+// for a program of the user's, who may keep it running or stop it: the run never waits on it
+// without a bound, nor past a Cancel, a Quit or a termination signal (giveWay's to tell).
+WaitEnd waitWithin(pid_t pid, int64_t boundMs, const std::function<bool()>& giveWay, int& status, bool& signaled);
 
 }  // namespace zuvu::proc

@@ -1,7 +1,5 @@
 #include "foundation/strings/open_url.h"
 
-#include <sys/types.h>
-
 #include <cctype>
 
 #include "compat/platform/paths.h"
@@ -38,11 +36,9 @@ bool openURLInDefaultBrowser(const std::string& url, bool addTrackingParameters)
   std::string target = url;
   if (addTrackingParameters) target = StringUtils::appendQueryParameters(target, {{"mv", "product"}, {"mv2", "oluc"}});
   if (!isAbsoluteUrl(target)) return false;
-  // The browser is the person's at the console: it runs as that user, never as root.
-  const pid_t pid = zuvu::proc::spawnWith({compat::paths::tool(kOpenTool), target},
-                                          zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser));
-  if (pid < 0) return false;
-  return zuvu::proc::waitExit(pid) == 0;
+  // The browser is the person's at the console: it runs as that user, never as root. The
+  // opener is not waited for: a desktop may keep it until the browser closes, or the user stop it.
+  return zuvu::proc::startUnwaited(zuvu::proc::RunAs::kConsoleUser, {compat::paths::tool(kOpenTool), target});
 }
 
 }  // namespace ZUVUUtils

@@ -95,11 +95,10 @@ bool isTmpAccessible() {
 }
 
 bool openActivityMonitor() {
-  int status = -1;
-  // Shown to the person at the console, as that user: never as root.
-  return zuvu::proc::spawnAndWait(zuvu::proc::RunAs::kConsoleUser, {compat::paths::tool(kOpenTool), "-a", kActivityMonitor},
-                                  status) &&
-         status == 0;
+  // Shown to the person at the console, as that user: never as root. The opener is not waited
+  // for: the window's thread asks for it, and the user may keep the opener running or stop it.
+  return zuvu::proc::startUnwaited(zuvu::proc::RunAs::kConsoleUser,
+                                   {compat::paths::tool(kOpenTool), "-a", kActivityMonitor});
 }
 
 namespace detail {

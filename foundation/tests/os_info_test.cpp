@@ -14,6 +14,7 @@
 #include "foundation/strings/string_utils.h"
 #include "foundation/system/qev_utils.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/process_watch.h"
 
 namespace fs = std::filesystem;
 
@@ -124,12 +125,14 @@ class QevUtilsTest : public ::testing::Test {
     const std::string tools = root_ + "/tools";
     fs::create_directories(tools);
     const std::string tool = tools + "/" + name;
-    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << root_
-                        << "/args'; done\nexit " << status << "\n";
+    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << root_
+                        << "/args.part'\nmv '" << root_ << "/args.part' '" << root_ << "/args'\nexit " << status << "\n";
     chmod(tool.c_str(), 0755);
     compat::Settings::instance().setToolsDir(tools);
   }
+  // The tool's arguments, once it wrote them whole (an opener is not waited for).
   std::vector<std::string> recordedArgs() {
+    testwatch::eventually([&] { return fs::exists(root_ + "/args"); });
     std::vector<std::string> args;
     std::ifstream in(root_ + "/args");
     for (std::string line; std::getline(in, line);) args.push_back(line);
@@ -229,8 +232,7 @@ TEST_F(QevUtilsTest, ActivityMonitorOpensThroughTheOpenTool) {
   writeTool("open", 0);
   EXPECT_TRUE(QevUtils::openActivityMonitor());
   EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"-a", "Activity Monitor"}));
-  writeTool("open", 1);
-  EXPECT_FALSE(QevUtils::openActivityMonitor());
+  // Not waited for: what is known is whether it started.
   compat::Settings::instance().setToolsDir(root_ + "/none");
   EXPECT_FALSE(QevUtils::openActivityMonitor());
 }

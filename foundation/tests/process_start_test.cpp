@@ -3,8 +3,12 @@
 // descriptors, folder and environment; with nobody at the console nothing starts; root starts as
 // root only a program only root can change.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,10 +32,14 @@
 #include "foundation/strings/open_url.h"
 #include "foundation/system/qev_utils.h"
 #include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/process_watch.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using compat::test::kOtherUid;
+using testwatch::eventually;
+using testwatch::returnsByItself;
+using testwatch::stateOf;
 using zuvu::proc::RunAs;
 
 namespace {
@@ -96,11 +106,25 @@ class ProcessStartTest : public ::testing::Test {
       ::setenv(name, value, 1);
     }
     ::setenv("BROWSER_STANDIN_RECORD", record.c_str(), 1);
+    // Root holds supplementary groups of its own, and the starting thread holds signals and
+    // ignores SIGPIPE (as the installer does): none of it is the user's program's.
+    savedGroups.resize(static_cast<size_t>(::getgroups(0, nullptr)));
+    ASSERT_EQ(::getgroups(static_cast<int>(savedGroups.size()), savedGroups.data()), static_cast<int>(savedGroups.size()));
+    const gid_t rootsGroups[] = {0, kRootsExtraGroup};
+    ASSERT_EQ(::setgroups(2, rootsGroups), 0);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&held, sig);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &savedMask), 0);
+    savedPipe = std::signal(SIGPIPE, SIG_IGN);
     // A descriptor of root's that a start forgot to close: never the user's.
     forgotten = ::open(dir.sub("roots-file").c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC on purpose
     ASSERT_GE(forgotten, 3);
   }
   void TearDown() override {
+    std::signal(SIGPIPE, savedPipe);
+    ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    ::setgroups(savedGroups.size(), savedGroups.data());
     if (forgotten >= 0) ::close(forgotten);
     for (const auto& [name, value] : saved) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
     ::unsetenv("BROWSER_STANDIN_RECORD");
@@ -117,7 +141,16 @@ class ProcessStartTest : public ::testing::Test {
     EXPECT_EQ(r["euid"], user);
     EXPECT_EQ(r["gid"], user);
     EXPECT_EQ(r["egid"], user);
-    EXPECT_EQ(("," + r["groups"] + ",").find(",0,"), std::string::npos) << r["groups"];
+    // The user's groups only, none of root's.
+    std::set<std::string> groups;
+    std::istringstream list(r["groups"]);
+    for (std::string group; std::getline(list, group, ',');) groups.insert(group);
+    EXPECT_TRUE(groups.count(user)) << r["groups"];
+    EXPECT_FALSE(groups.count("0")) << r["groups"];
+    EXPECT_FALSE(groups.count(std::to_string(kRootsExtraGroup))) << r["groups"];
+    // An empty signal mask and default dispositions, whatever the starting thread held or ignored.
+    EXPECT_EQ(r["sigblk"], "0000000000000000");
+    EXPECT_EQ(r["sigign"], "0000000000000000");
     EXPECT_EQ(r["sid"], r["pid"]) << "shares a session";
     EXPECT_EQ(r["tty"], "0") << "has a controlling terminal";
     EXPECT_EQ(r["fds"], "0,1,2");
@@ -138,11 +171,17 @@ class ProcessStartTest : public ::testing::Test {
   static constexpr std::pair<const char*, const char*> kRootsEnvironment[] = {
       {"HOME", "/root"},         {"TMPDIR", "/root/tmp"},         {"LD_LIBRARY_PATH", "/root/lib"},
       {"http_proxy", "http://127.0.0.1:9"}, {"ROOTS_SECRET", "hunter2"},
+      {"XDG_RUNTIME_DIR", "/run/user/0"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
   };
+  // A supplementary group of root's besides its own (the disk readers' on Debian).
+  static constexpr gid_t kRootsExtraGroup = 4;
 
   ScratchDir dir;
   std::string home, record;
   int forgotten = -1;
+  std::vector<gid_t> savedGroups;
+  sigset_t savedMask{};
+  void (*savedPipe)(int) = SIG_DFL;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 };
 
@@ -233,6 +272,7 @@ TEST_F(ProcessStartTest, RootStartsAsRootOnlyWhatOnlyRootCanChange) {
     auto r = parseRecord(readAll(dir.sub("root-record")));
     EXPECT_EQ(r["uid"], "0");
     EXPECT_EQ(r["fds"], "0,1,2");
+    EXPECT_EQ(r["sigign"], "0000000000000000");
   }
   int64_t error = 0, status = 0;
   EXPECT_FALSE(ProcessUtils::LaunchProcess(users, {"x"}, error, true, status));
@@ -291,6 +331,138 @@ TEST_F(ProcessStartTest, AProcessThatIsNotRootStartsAsItselfButDetached) {
   EXPECT_EQ(r["sid"], r["pid"]);
   EXPECT_EQ(r["tty"], "0");
   EXPECT_EQ(r["fds"], "0,1,2");
+}
+
+// An opener is not waited for: with the user's opener stopped, each road root takes to show the
+// user something returns (true: it started) while the opener still stands there.
+TEST_F(ProcessStartTest, AnOpenerOfTheUsersIsNotWaitedFor) {
+  const std::string stoppers = dir.sub("stoppers");
+  fs::create_directory(stoppers);
+  fs::permissions(stoppers, fs::perms(0755));
+  for (const char* name : {"open", "xdg-open"}) testwatch::writeStopper(stoppers + "/" + name, "BROWSER_STANDIN_RECORD");
+  compat::Settings::instance().setToolsDir(stoppers);
+  struct Case {
+    const char* road;
+    std::function<bool()> start;
+  } cases[] = {
+      {"the URL opener", [] { return ZUVUUtils::openURLInDefaultBrowser("http://127.0.0.1:9/", false); }},
+      {"Open Activity Monitor", [] { return QevUtils::openActivityMonitor(); }},
+      {"open -a", [] { return ProcessUtils::openApplication("/Applications/X.app", {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    fs::remove(record);
+    bool started = false;
+    pid_t opener = -1;
+    const auto stopped = [&] { return (opener = testwatch::stoppedPid(record)) > 0; };
+    const bool returned = returnsByItself([&] { started = c.start(); },
+                                          [&] {
+                                            if (stopped()) ::kill(opener, SIGKILL);
+                                          });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the opener";
+      continue;
+    }
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(eventually(stopped)) << "the opener is not there, stopped";
+    // Stopped and never waited for, it is still reaped once it ends: nothing is left of it.
+    ::kill(opener, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return stateOf(opener) == '\0'; })) << "left as a zombie";
+  }
+}
+
+// A wait on a program of the user's: its end when it ends, else the bound, or sooner the word
+// to give way (a Cancel, a Quit, a signal); a program not waited for to its end is still reaped.
+TEST_F(ProcessStartTest, AWaitOnTheUsersProgramIsBoundedAndGivesWay) {
+  const std::string stopper = dir.sub("stopper");
+  testwatch::writeStopper(stopper, "BROWSER_STANDIN_RECORD");
+  using zuvu::proc::WaitEnd;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int64_t boundMs;
+    bool giveWayOnceStopped;
+    WaitEnd expected;
+  } cases[] = {
+      {"ends by itself", {"/bin/sh", "-c", "exit 3"}, 600000, false, WaitEnd::kEnded},
+      {"stopped, the bound passes", {stopper}, 200, false, WaitEnd::kTimedOut},
+      {"stopped, told to give way", {stopper}, 600000, true, WaitEnd::kGaveWay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record);
+    const pid_t pid = zuvu::proc::spawnWith(c.argv, zuvu::proc::SpawnOptions(RunAs::kConsoleUser));
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool signaled = true;
+    WaitEnd end = WaitEnd::kEnded;
+    const auto giveWay = [&] { return c.giveWayOnceStopped && stateOf(pid) == 'T'; };
+    bool killed = false;
+    if (!returnsByItself([&] { end = zuvu::proc::waitWithin(pid, c.boundMs, giveWay, status, signaled); },
+                         [&] { killed = killed || ::kill(pid, SIGKILL) == 0; })) {
+      ADD_FAILURE() << "waited past the bound or the word to give way";
+      continue;
+    }
+    EXPECT_EQ(end, c.expected);
+    if (c.expected == WaitEnd::kEnded) {
+      EXPECT_FALSE(signaled);
+      EXPECT_EQ(status, 3);
+      continue;
+    }
+    EXPECT_NE(stateOf(pid), '\0');
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return stateOf(pid) == '\0'; })) << "left as a zombie";
+  }
+}
+
+// The runtime folder and the session bus a program of the user's is told of are the user's own
+// below the system root, each when it is there and the user's; root's never.
+TEST_F(ProcessStartTest, TheUsersRuntimeFolderAndBusAreItsOwnOrNone) {
+  auto& settings = compat::Settings::instance();
+  const std::string machine = dir.sub("machine");
+  settings.setSystemRoot(machine);
+  const std::string runtime = machine + "/run/user/" + std::to_string(kOtherUid);
+  const std::string bus = runtime + "/bus";
+  const auto told = [&] {
+    std::map<std::string, std::string> env;
+    for (const std::string& e : zuvu::proc::userEnvironment("nobody", kOtherUid, home, {}))
+      env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return std::make_pair(env.count("XDG_RUNTIME_DIR") ? env["XDG_RUNTIME_DIR"] : "-",
+                          env.count("DBUS_SESSION_BUS_ADDRESS") ? env["DBUS_SESSION_BUS_ADDRESS"] : "-");
+  };
+  const auto makeBus = [&] {
+    return compat::test::asOtherUser([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bus.c_str());
+      const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) ::close(fd);
+      return bound;
+    });
+  };
+  fs::create_directories(machine + "/run/user");
+  // None there: neither, and root's own never.
+  EXPECT_EQ(told(), std::make_pair(std::string("-"), std::string("-")));
+  // Root's folder where the user's should be (or a link to one): neither.
+  fs::create_directory(runtime);
+  EXPECT_EQ(told(), std::make_pair(std::string("-"), std::string("-")));
+  fs::remove(runtime);
+  fs::create_directory_symlink(dir.sub(""), runtime);
+  ASSERT_EQ(::lchown(runtime.c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_EQ(told(), std::make_pair(std::string("-"), std::string("-")));
+  fs::remove(runtime);
+  // The user's folder: it; with the user's bus in it, that too.
+  fs::create_directory(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), kOtherUid, kOtherUid), 0);
+  ::chmod(runtime.c_str(), 0700);
+  EXPECT_EQ(told(), std::make_pair(runtime, std::string("-")));
+  ASSERT_TRUE(makeBus());
+  EXPECT_EQ(told(), std::make_pair(runtime, "unix:path=" + bus));
+  // A bus that is not the user's (a regular file of root's in its place): the folder only.
+  fs::remove(bus);
+  std::ofstream(bus) << "";
+  EXPECT_EQ(told(), std::make_pair(runtime, std::string("-")));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "foundation/strings/platform_support.h"
 #include "foundation/system/os_info.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/process_watch.h"
 
 namespace {
 
@@ -490,14 +491,17 @@ class OpenUrlTest : public ::testing::Test {
   }
   void TearDown() override { compat::Settings::instance().reset(); }
 
-  // A stand-in handler that records one argument per line and exits with status.
+  // A stand-in handler that records one argument per line (the record appears whole) and exits
+  // with status.
   void writeTool(int status) {
     const std::string tool = dir_.path() + "/xdg-open";
-    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << argsFile_
-                        << "'; done\nexit " << status << "\n";
+    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << argsFile_
+                        << ".part'\nmv '" << argsFile_ << ".part' '" << argsFile_ << "'\nexit " << status << "\n";
     chmod(tool.c_str(), 0755);
   }
-  std::vector<std::string> recordedArgs() {
+  // The handler's arguments; an opener is not waited for, so a record that should come is waited for.
+  std::vector<std::string> recordedArgs(bool comes = true) {
+    if (comes) testwatch::eventually([&] { return std::filesystem::exists(argsFile_); });
     std::vector<std::string> args;
     std::ifstream in(argsFile_);
     for (std::string line; std::getline(in, line);) args.push_back(line);
@@ -522,12 +526,12 @@ TEST_F(OpenUrlTest, ShellCharactersReachTheHandlerAsOneArgument) {
 TEST_F(OpenUrlTest, InvalidUrlsAreRefusedWithoutRunningTheHandler) {
   for (const char* url : {"", "no-scheme", "-x", "1http://h", ":nothing", "https://h/a b", "mailto:"})
     EXPECT_FALSE(ZUVUUtils::openURLInDefaultBrowser(url, false)) << url;
-  EXPECT_TRUE(recordedArgs().empty());
+  EXPECT_TRUE(recordedArgs(false).empty());
 }
 
-TEST_F(OpenUrlTest, HandlerFailureIsReported) {
-  writeTool(3);
-  EXPECT_FALSE(ZUVUUtils::openURLInDefaultBrowser("https://127.0.0.1/", false));
+// The handler is not waited for (a desktop may keep it until the browser closes): what is known
+// is whether it started.
+TEST_F(OpenUrlTest, AHandlerThatCannotStartIsReported) {
   compat::Settings::instance().setToolsDir(dir_.path() + "/missing");
   EXPECT_FALSE(ZUVUUtils::openURLInDefaultBrowser("https://127.0.0.1/", false));
 }

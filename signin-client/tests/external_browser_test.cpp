@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +11,8 @@
 #include "app/config/service_hosts.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/planted_links.h"
+#include "foundation/tests/support/process_watch.h"
 #include "signin-client/external_browser.h"
 #include "signin-client/tests/signin_test_support.h"
 
@@ -21,15 +26,18 @@ class ExternalBrowserTest : public sctest::SignInTest {
     compat::Settings::instance().setToolsDir(tools_);
   }
 
-  // A stand-in tool that writes its arguments, one a line, to <name>.args and exits with code.
+  // A stand-in tool that writes its arguments, one a line, to <name>.args (which appears whole)
+  // and exits with code.
   void installTool(const std::string& name, int code) {
     const std::string path = scratch_.write("tools/" + name,
-                                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                                            "exit " + std::to_string(code) + "\n");
+                                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\"\n"
+                                            "mv \"$0.part\" \"$0.args\"\nexit " + std::to_string(code) + "\n");
     ::chmod(path.c_str(), 0755);
   }
-  // The arguments the tool got; empty when it did not run.
-  std::vector<std::string> argsOf(const std::string& name) {
+  // The arguments the tool got; empty when it did not run. Openers are not waited for: when
+  // the tool runs, its record is waited for.
+  std::vector<std::string> argsOf(const std::string& name, bool runs = false) {
+    if (runs) testwatch::eventually([&] { return std::filesystem::exists(tools_ + "/" + name + ".args"); });
     std::ifstream in(tools_ + "/" + name + ".args");
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
@@ -48,18 +56,19 @@ class ExternalBrowserTest : public sctest::SignInTest {
 TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
   struct Case {
     std::string browserName;
-    int openExit;  // exit status of the browser command
+    bool openerStarts;  // the browser command's opener is there to start (it is not waited for)
     std::string event;
     std::string value;
+    bool identified;
     bool browserRuns;
     bool defaultRuns;
   };
   const Case cases[] = {
-      {"ChRoMe", 0, "bosk-webSSO-openBrowser-success", "browser", true, false},
-      {"chrome", 3, "bosk-webSSO-openBrowser-fallback", "system-browser", true, true},
-      {"Firefox", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
-      {"Edge", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
-      {"", 0, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, true},
+      {"ChRoMe", true, "bosk-webSSO-openBrowser-success", "browser", true, true, false},
+      {"chrome", false, "bosk-webSSO-openBrowser-fallback", "system-browser", true, false, true},
+      {"Firefox", true, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, false, true},
+      {"Edge", true, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, false, true},
+      {"", true, "bosk-webSSO-openBrowser-unidentified", "default-system-browser", false, false, true},
   };
   installBrowser("Google Chrome", "com.google.Chrome");
   // Shell text in the URL stays text: the browser gets it as one argument. The request id in it
@@ -68,7 +77,8 @@ TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
       "https://127.0.0.1/signin?delegated_request_id=req-secret-1&a=1&b=\"x\";touch${IFS}pwned;`id`|$(id)";
   for (const Case& c : cases) {
     apptest::CallbackCapture log;
-    installTool("open", c.openExit);
+    installTool("open", 0);
+    if (!c.openerStarts) std::filesystem::remove(tools_ + "/open");
     installTool("xdg-open", 0);
     std::filesystem::remove(tools_ + "/open.args");
     std::filesystem::remove(tools_ + "/xdg-open.args");
@@ -79,10 +89,11 @@ TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
     }
     const WebSSOBrowserSetting setting = makeWebSSOBrowserSetting(c.browserName);
     EXPECT_TRUE(openUrlInExternalBrowser(setting, url)) << c.browserName;
-    EXPECT_EQ(argsOf("open"),
+    EXPECT_EQ(argsOf("open", c.browserRuns),
               c.browserRuns ? (std::vector<std::string>{"-a", "Google Chrome", url}) : std::vector<std::string>{})
         << c.browserName;
-    EXPECT_EQ(argsOf("xdg-open"), c.defaultRuns ? std::vector<std::string>{url} : std::vector<std::string>{})
+    EXPECT_EQ(argsOf("xdg-open", c.defaultRuns),
+              c.defaultRuns ? std::vector<std::string>{url} : std::vector<std::string>{})
         << c.browserName;
     std::lock_guard<std::mutex> lock(events_.mutex);
     ASSERT_EQ(events_.analytics.size(), 1u) << c.browserName;
@@ -96,9 +107,8 @@ TEST_F(ExternalBrowserTest, OpensInTheConfiguredBrowserOrFallsBack) {
     EXPECT_EQ(e.fields, (c.browserName.empty() ? std::map<std::string, std::string>{}
                                                : std::map<std::string, std::string>{{"consumer.name", c.browserName}}));
     EXPECT_EQ(log.dump().find("req-secret-1"), std::string::npos) << log.dump();
-    EXPECT_EQ(log.contains("Browser identified. Command is", zuvu::LOG_LEVEL_INFO), c.browserRuns) << log.dump();
-    EXPECT_EQ(log.contains("failed with return code " + std::to_string(c.openExit), zuvu::LOG_LEVEL_ERROR),
-              c.browserRuns && c.openExit != 0)
+    EXPECT_EQ(log.contains("Browser identified. Command is", zuvu::LOG_LEVEL_INFO), c.identified) << log.dump();
+    EXPECT_EQ(log.contains("failed with return code -1", zuvu::LOG_LEVEL_ERROR), c.identified && !c.openerStarts)
         << log.dump();
     ASSERT_EQ(events_.serviceEvents.size(), 1u);
     EXPECT_EQ(events_.serviceEvents[0].first, c.event);
@@ -131,7 +141,7 @@ TEST_F(ExternalBrowserTest, OpensPlainHttpOnlyForThePagesOfALoopbackDelegationSe
   hosts.setDelegationBaseUrl(true, "http://delegation-stage.orvix.example");
   const std::string page = "http://127.0.0.1:8123/darq/delegation/browser/v1/external?delegated_request_id=r-1";
   EXPECT_TRUE(openUrlInExternalBrowser(makeWebSSOBrowserSetting(""), page));
-  EXPECT_EQ(argsOf("xdg-open"), std::vector<std::string>{page});
+  EXPECT_EQ(argsOf("xdg-open", true), std::vector<std::string>{page});
   std::filesystem::remove(tools_ + "/xdg-open.args");
   for (const std::string url :
        {"http://127.0.0.1:8124/darq/", "http://127.0.0.1/darq/", "http://localhost:8123/darq/",
@@ -161,6 +171,43 @@ TEST(PlatformNameTest, TranslatedProcessesReportTheArmPlatform) {
   facts.translated = false;
   EXPECT_EQ(getPlatformName(), "osx10");
   facts.translated = translated;
+}
+
+// As root, with an ordinary user at the console whose opener never ends (stopped, as the user may
+// stop it or a desktop keep it until the browser closes): the sign-in goes on at once on either
+// road, the opener still standing; it is reaped once it ends.
+TEST_F(ExternalBrowserTest, TheUsersOpenerThatNeverEndsHoldsNoSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays root with an ordinary user at the console";
+  auto& settings = compat::Settings::instance();
+  settings.setRootOverride(true);
+  std::filesystem::permissions(scratch_.path(), std::filesystem::perms(0755));
+  ASSERT_TRUE(compat::test::makeOtherUsersHome(home_));
+  std::filesystem::create_directories(tools_);
+  for (const char* name : {"open", "xdg-open"}) testwatch::writeStopper(tools_ + "/" + name, "BROWSER_STANDIN_RECORD");
+  installBrowser("Google Chrome", "com.google.Chrome");
+  const std::string record = home_ + "/opener.pid";
+  ASSERT_EQ(::setenv("BROWSER_STANDIN_RECORD", record.c_str(), 1), 0);
+  for (const std::string browser : {"chrome", ""}) {
+    SCOPED_TRACE(browser);
+    std::filesystem::remove(record);
+    bool opened = false;
+    pid_t opener = -1;
+    const auto stopped = [&] { return (opener = testwatch::stoppedPid(record)) > 0; };
+    const bool returned = testwatch::returnsByItself(
+        [&] { opened = openUrlInExternalBrowser(makeWebSSOBrowserSetting(browser), "https://127.0.0.1/signin"); },
+        [&] {
+          if (stopped()) ::kill(opener, SIGKILL);
+        });
+    if (!returned) {
+      ADD_FAILURE() << "waited for the opener";
+      continue;
+    }
+    EXPECT_TRUE(opened);
+    ASSERT_TRUE(testwatch::eventually(stopped)) << "the opener is not there, stopped";
+    ::kill(opener, SIGKILL);
+    EXPECT_TRUE(testwatch::eventually([&] { return testwatch::stateOf(opener) == '\0'; })) << "left as a zombie";
+  }
+  ::unsetenv("BROWSER_STANDIN_RECORD");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What a stand-in program records about how it was started, so a test can check who runs it
 // and what it was given: its ids and groups, session, process group, controlling terminal,
-// working folder, open descriptors and environment, one "name=value" a line.
+// working folder, open descriptors, held and ignored signals and environment, one "name=value" a line.
 #pragma once
 
 #include <dirent.h>
@@ -54,6 +54,15 @@ inline void recordProcess(const std::string& path) {
     ::closedir(dir);
   }
   out << "\n";
+  // The signals it holds and ignores, as the kernel shows them (hexadecimal masks).
+  std::string status;
+  if (readFile("/proc/self/status", status)) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) out << "sigblk=" << line.substr(line.find_first_not_of(" \t", 7)) << "\n";
+      if (line.rfind("SigIgn:", 0) == 0) out << "sigign=" << line.substr(line.find_first_not_of(" \t", 7)) << "\n";
+    }
+  }
   for (const char* fd : {"0", "1", "2"}) {
     char target[PATH_MAX];
     const ssize_t size = ::readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target - 1);

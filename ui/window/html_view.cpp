@@ -56,14 +56,9 @@ void openWithDesktop(const std::string& url) {
   // tools folder's, as every outside tool (the browser stand-in in tests and the demo).
   // The browser is the person's at the console: started as that user, never as root.
   zuvu::proc::SpawnFailure failure;
-  const pid_t pid = zuvu::proc::spawnWith({compat::paths::tool("xdg-open"), url},
-                                          zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kConsoleUser), &failure);
-  if (pid < 0) {
+  if (!zuvu::proc::startUnwaited(zuvu::proc::RunAs::kConsoleUser, {compat::paths::tool("xdg-open"), url}, &failure))
     qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr, "Cannot open %s: %s", compat::addressForLog(url).c_str(),
            std::strerror(failure.error));
-    return;
-  }
-  zuvu::proc::reapInBackground(pid);
 }
 
 // scheme://host[:port] of a URL; the scheme alone for file URLs.
