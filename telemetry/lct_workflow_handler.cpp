@@ -37,6 +37,8 @@ constexpr const char* kConfigFileName = "lctConfig.xml";
 constexpr const char* kArchiveMark = "OrvixLogs";
 constexpr int kProcessIdPolls = 20;
 constexpr int kProcessIdPollMs = 100;
+// The collector, run as the user, gathers and packs the logs: minutes at most.
+constexpr int64_t kLctRunWaitMs = 10 * 60 * 1000;
 
 #define LCT_LOG(level, ...) zuvu::utilLog(nullptr, kModule, zuvu::level, __VA_ARGS__)
 
@@ -318,7 +320,8 @@ int LctWorkflowHandler::launchLCTBinary(const std::string& executablePath, const
   int64_t exitStatus = 0;
   const bool launched =
       ctx && ctx->testWorkflow
-          ? ProcessUtils::launchProcessDeElevated(executablePath, arguments, errorCode, true, exitStatus)
+          ? ProcessUtils::launchProcessDeElevated(executablePath, arguments, errorCode, true, exitStatus, false,
+                                                  nullptr, UserProgramWait{kLctRunWaitMs, &ApplicationContext::runEnding})
           : ProcessUtils::LaunchProcess(executablePath, arguments, errorCode, true, exitStatus);
   stopPolling_ = true;
   if (poller.joinable()) poller.join();

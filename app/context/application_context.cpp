@@ -25,6 +25,7 @@
 #include "app/collaborators/vod_wrapper.h"
 #include "app/config/config_guid_handler.h"
 #include "app/context/app_log.h"
+#include "app/context/termination_request.h"
 #include "app/features/features_data.h"
 #include "app/products/products_data.h"
 #include "app/workflow/workflow_manager.h"
@@ -50,6 +51,8 @@ std::atomic<ApplicationContext*> gInstance{nullptr};
 std::atomic<ApplicationContext*> gLogInstance{nullptr};
 // While the context is built or torn down nobody gets (or makes) one.
 std::atomic<bool> gConstructing{false};
+// Set once destroyInstance starts, cleared when a new instance is made (tests make several).
+std::atomic<bool> gEnded{false};
 
 // Keeps the library and module names of one message together with its entry, and keeps the
 // logger alive while a message is on its way. Recursive: a target may log while it writes.
@@ -92,6 +95,7 @@ ApplicationContext* ApplicationContext::getInstance() {
   // context.
   if (gConstructing) return nullptr;
   gConstructing = true;
+  gEnded = false;
   auto* context = new ApplicationContext();
   gConstructing = false;
   gLogInstance.store(context, std::memory_order_release);
@@ -99,11 +103,14 @@ ApplicationContext* ApplicationContext::getInstance() {
   return context;
 }
 
+bool ApplicationContext::runEnding() { return app::TerminationRequest::signal() != 0 || gEnded.load(); }
+
 ApplicationContext* ApplicationContext::peekInstance() { return gInstance.load(std::memory_order_acquire); }
 
 void ApplicationContext::destroyInstance() {
   ApplicationContext* context = gInstance.load(std::memory_order_acquire);
   if (!context) return;
+  gEnded = true;
   context->shuttingDown = true;
   // The workflow's threads end while they can still reach the context; after that nobody may
   // reach a context whose members are being destroyed.

@@ -55,6 +55,10 @@ class ApplicationContext {
   static ApplicationContext* peekInstance();
   // Sets shuttingDown, destroys the instance and clears it; nothing when there is none.
   static void destroyInstance();
+  // Whether the run is ending: a termination signal came, or the instance is being (or was)
+  // destroyed, and no new one was made since. Any thread, also one that outlives the instance:
+  // what a wait on a program of the user's gives way to.
+  static bool runEnding();
 
   // The machine architecture is 1 (Intel) / 2 (Apple silicon, the process runs translated).
   static bool isIntelMachine();

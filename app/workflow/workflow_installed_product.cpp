@@ -15,7 +15,6 @@
 #include "app/collaborators/view_mediator_base.h"
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/application_context.h"
-#include "app/context/termination_request.h"
 #include "app/products/products_data.h"
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_events.h"
@@ -160,7 +159,7 @@ void WorkflowManager::loadLaunchAgent() {
   bool signaled = false;
   const auto end = zuvu::proc::waitWithin(pid, kLaunchAgentLoadWaitMs, [this] {
     const ApplicationContext* ctx = context();
-    return app::TerminationRequest::signal() != 0 || stopping_ || (ctx && ctx->shuttingDown);
+    return ApplicationContext::runEnding() || stopping_ || (ctx && ctx->shuttingDown);
   }, status, signaled);
   if (end != zuvu::proc::WaitEnd::kEnded)
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "launchctl still runs; not waiting for it %s",

@@ -48,6 +48,7 @@ constexpr const char* kMsgBringFailed = "Bring to front failed";
 constexpr const char* kMsgNotFound = "Could not find any application running with PID %d. Cannot do bringToFront";
 constexpr const char* kMsgDeElevated = "Launching process in de elevated mode %s";
 constexpr const char* kMsgCannotChangeUser = "Can not change the effective user ID of process.";
+constexpr const char* kMsgNotEnded = "%s still runs; not waiting for it %s";
 constexpr const char* kMsgLaunchFailed = "Launching the Process failed.";
 constexpr const char* kMsgOpenCommand = "Launching App using command -  /usr/bin/open ";
 constexpr const char* kMsgOpenArg = " %s";
@@ -154,8 +155,10 @@ void bringToFrontOf(pid_t pid, zuvu::Logger* logger) {
 
 // The launch behind LaunchProcess (root's own program) and launchProcessDeElevated (the
 // console user's).
+// The user's program (kConsoleUser) is waited for as userWait says; root's own to its end.
 bool launch(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode, bool wait,
-            int64_t& exitStatus, bool bringToFront, zuvu::Logger* logger, zuvu::proc::RunAs who) {
+            int64_t& exitStatus, bool bringToFront, zuvu::Logger* logger, zuvu::proc::RunAs who,
+            const UserProgramWait& userWait = {}) {
   if (path.empty()) {
     zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgEmptyPath);
     errorCode = kLaunchEmptyPath;
@@ -200,7 +203,18 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
   if (wait) {
     int status = 0;
     bool signaled = false;
-    if (zuvu::proc::waitStatus(pid, status, signaled)) exitStatus = status;
+    if (who == zuvu::proc::RunAs::kRoot) {
+      if (zuvu::proc::waitStatus(pid, status, signaled)) exitStatus = status;
+      return true;
+    }
+    const auto end = zuvu::proc::waitWithin(pid, userWait.boundMs, userWait.giveWay, status, signaled);
+    if (end != zuvu::proc::WaitEnd::kEnded) {
+      zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, kMsgNotEnded, path.c_str(),
+                    end == zuvu::proc::WaitEnd::kGaveWay ? "as the run ends" : "any longer");
+      errorCode = kLaunchNotEnded;
+      return false;
+    }
+    if (status >= 0) exitStatus = status;
   } else {
     zuvu::proc::reapInBackground(pid);
   }
@@ -217,7 +231,7 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
 
 bool ProcessUtils::launchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                                            int64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
-                                           zuvu::Logger* logger) {
+                                           zuvu::Logger* logger, const UserProgramWait& userWait) {
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_INFO, kMsgDeElevated, path.c_str());
   // Only a root process needs somebody at the console: one that is not root is the user.
   const auto& console = compat::Settings::instance().consoleUser();
@@ -227,7 +241,7 @@ bool ProcessUtils::launchProcessDeElevated(const std::string& path, const std::v
   // The starter takes the user's identity (uid, gid and groups) in the child only, so this
   // process keeps its own; a process that is not root starts it as itself, detached alike.
   const bool ok =
-      launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, zuvu::proc::RunAs::kConsoleUser);
+      launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, zuvu::proc::RunAs::kConsoleUser, userWait);
   if (!ok) zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, "%s", kMsgLaunchFailed);
   return ok;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +26,15 @@ enum LaunchProcessError : int64_t {
   kLaunchEmptyPath = 1,   // path was empty
   kLaunchNoSuchPath = 2,  // nothing exists at path
   kLaunchNotStarted = 3,  // the program could not be started (or, de-elevated, the identity not taken)
+  kLaunchNotEnded = 4,    // de-elevated: it started, and the wait for its end stopped first (it is reaped later)
+};
+
+// How long launchProcessDeElevated waits for the user's program, who may keep it running or
+// stop it, and what ends the wait sooner (the run ending: a Cancel, a Quit, a termination
+// signal); empty giveWay: only the bound.
+struct UserProgramWait {
+  int64_t boundMs = 60000;
+  std::function<bool()> giveWay;
 };
 
 class ProcessUtils {
@@ -43,10 +53,11 @@ class ProcessUtils {
   // kConsoleUser: that user's uid, gid and groups, its own session, no descriptor of ours,
   // its home and an environment built for it). False and nothing launched when a root process
   // finds nobody at the console or the identity cannot be taken. A process that is not root
-  // launches as itself, detached from its session alike.
+  // launches as itself, detached from its session alike. With wait it waits as userWait says; when
+  // that wait stops before the program ends, false with errorCode kLaunchNotEnded.
   static bool launchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                                       int64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront = false,
-                                      zuvu::Logger* logger = nullptr);
+                                      zuvu::Logger* logger = nullptr, const UserProgramWait& userWait = {});
 
   // Runs the open tool as the console user with "-a", appPath, then "--args" when
   // passArguments, then arguments; does not wait. Always true.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_capture.h"
+#include "foundation/tests/support/process_watch.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +176,55 @@ TEST_F(ProcessUtilsTest, DeElevatedChildRunsAsConsoleUserRealAndEffective) {
       script, {std::to_string(nobody->uid), std::to_string(nobody->gid)}, error, true, status));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(geteuid(), 0u);  // this process keeps its own identity
+}
+
+// The user's program that never ends (the user stopped it) holds the launch only until the bound
+// passes (on the test clock) or the run ends; the launch then says it did not end, and the
+// program is still reaped once it does.
+TEST_F(ProcessUtilsTest, DeElevatedWaitOnTheUsersProgramIsBoundedAndGivesWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  compat::Settings::instance().setConsoleUser(compat::lookupUser("nobody"));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string out = dir.sub("out");
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  const std::string stopper = makeScript(dir, "stopper.sh", "echo $$ > \"$1\"\nkill -STOP $$");
+  struct Case {
+    const char* what;
+    bool testClock;
+    int64_t boundMs;
+    bool giveWayOnceStopped;
+  } cases[] = {
+      {"the bound passes", true, 60000, false},
+      {"the run ends", false, 24LL * 3600 * 1000, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pidFile = out + "/pid" + std::to_string(n++);
+    compat::FakeClock fake;
+    std::optional<compat::ScopedClock> scoped;
+    if (c.testClock) scoped.emplace(&fake);
+    const UserProgramWait userWait{c.boundMs,
+                                   [&] { return c.giveWayOnceStopped && testwatch::stoppedPid(pidFile) > 0; }};
+    bool launched = true;
+    int64_t error = 0, status = 0;
+    EXPECT_TRUE(testwatch::returnsByItself(
+        [&] {
+          launched = ProcessUtils::launchProcessDeElevated(stopper, {pidFile}, error, true, status, false, nullptr,
+                                                           userWait);
+        },
+        [&] {
+          if (const pid_t pid = testwatch::stoppedPid(pidFile); pid > 0) ::kill(pid, SIGKILL);
+        }))
+        << "waited on the user's program past the bound or the run's end";
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(error, kLaunchNotEnded);
+    pid_t pid = -1;
+    ASSERT_TRUE(testwatch::eventually([&] { return (pid = testwatch::stoppedPid(pidFile)) > 0; }));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testwatch::eventually([&] { return testwatch::stateOf(pid) == '\0'; })) << "left as a zombie";
+  }
 }
 
 TEST_F(ProcessUtilsTest, DeElevatedFromAnUnelevatedProcessRunsAsItself) {

@@ -36,6 +36,8 @@ constexpr const char* kUserRequestFolder = "Library/Application Support/Orvix/Br
 // The most of a response read: it is the user's program's file.
 constexpr off_t kMaxResponseBytes = 1 << 20;
 constexpr int kRunTimeoutMs = 10000;
+// The launch thread's own bound on the program, should the caller's word never come.
+constexpr int64_t kProgramWaitMs = 10 * 60 * 1000;
 constexpr const char* kWorkflow = "upsell";
 constexpr const char* kInstalled = "installed";
 
@@ -235,6 +237,7 @@ bool BraktExecInterface::launchExeWithTimeOut(int32_t mode, const std::string& i
 
   const int waited = WaitforEvent(request->completionEvent, kRunTimeoutMs);
   if (waited != ZUVU_EVENT_SET) {
+    request->givenUp = true;
     fields[kFieldErrorDesc] = "exeTimedOut";
     BRAKT_LOG(zuvu::LOG_LEVEL_ERROR, "_launchExeWithTimeOut: failed to launch Tundrel interface exe. Error: %d",
               waited);
@@ -264,7 +267,12 @@ void BraktExecInterface::launchBraktExec(const std::shared_ptr<BraktLaunchReques
   int64_t returnCode = 0;
   std::string errorText;
   StringUtils::int64ToString(errorCode, errorText);
-  if (!ProcessUtils::launchProcessDeElevated(request->exePath, arguments, errorCode, true, returnCode)) {
+  // The setup program is the user's: waited for no longer than its request is (the run has
+  // failed it by then), not past the run's end, and within a bound of its own.
+  const UserProgramWait userWait{kProgramWaitMs,
+                                 [&request] { return request->givenUp.load() || ApplicationContext::runEnding(); }};
+  if (!ProcessUtils::launchProcessDeElevated(request->exePath, arguments, errorCode, true, returnCode, false, nullptr,
+                                             userWait)) {
     StringUtils::int64ToString(errorCode, errorText);
     request->runErrorText = errorText;
     BRAKT_LOG(zuvu::LOG_LEVEL_ERROR, "launchBraktExec | Failed to launch Tundrel setup. errorCode: %s returnCode: %d.",

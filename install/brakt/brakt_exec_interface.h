@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct BraktLaunchRequest {
   // Signalled by the launch thread when this run ends. Each run has its own, so a run given
   // up after the time-out can never wake the wait of a later run.
   ZUVU_Event_t* completionEvent = nullptr;
+  // Set by the caller once it stops waiting for the run: the launch thread stops waiting for the
+  // program then too.
+  std::atomic<bool> givenUp{false};
 };
 
 using EventFields = std::map<std::string, std::string>;

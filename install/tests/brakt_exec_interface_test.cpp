@@ -238,10 +238,17 @@ TEST_F(BraktExecInterfaceTest, RootGivesTheConsoleUsersProgramARequestItCanRead)
   settings.setRootOverride(false);
 }
 
+// A test clock that moves only when the test moves it: a sleep on it (the launch thread's wait
+// for the program) lets real time pass instead.
+class SteppedClock : public compat::FakeClock {
+ public:
+  void sleepFor(std::chrono::nanoseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
+
 // A run past the limit is given up; its late end must not answer a later run.
 TEST_F(BraktExecInterfaceTest, OverrunIsGivenUpAndItsLateEndAnswersNoLaterRun) {
   installSetupProgram();
-  compat::FakeClock clock;
+  SteppedClock clock;
   compat::ScopedClock scoped(&clock);
   script("sleep_ms", "700");
   std::thread advance([&] {
