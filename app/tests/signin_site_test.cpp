@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -263,6 +264,16 @@ TEST_F(SignInSiteTest, ABodyAboveTheBoundIsRefusedBeforeItIsRead) {
 
 // The browser stand-in reads at most 4 MiB of a page: a page that announces 256 MiB and keeps
 // sending is given up, and the stand-in's memory stays far below the page.
+// This process's peak resident memory in KiB (VmHWM).
+static long peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 TEST_F(SignInSiteTest, TheBrowserReadsAPageOnlyUpToItsBound) {
   apptest::LoopbackListener listener;
   ASSERT_TRUE(listener.open());
@@ -296,8 +307,13 @@ TEST_F(SignInSiteTest, TheBrowserReadsAPageOnlyUpToItsBound) {
   log << in.rdbuf();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(log.str().find("page too large (over 4194304 bytes): " + page), std::string::npos) << log.str();
-  // Peak resident memory in KiB: the stand-in and its sanitizer's own, never the page.
-  EXPECT_LT(usage.ru_maxrss, 128 * 1024);
+  // Peak resident memory in KiB: the stand-in and its sanitizer's own, never the page. The
+  // kernel also counts the forked copy of this process before its exec (its resident pages are
+  // this process's), so the bound is at least this process's own peak, which a loaded machine
+  // can push past the stand-in's.
+  const long bound = std::max<long>(128 * 1024, peakResidentKiB() + 16 * 1024);
+  EXPECT_LT(usage.ru_maxrss, bound);
+  EXPECT_LT(bound, static_cast<long>(kPage >> 10)) << "this process is too large to tell a read page";
 }
 
 // A test makes one route fail once: the next request after gets the usual answer.

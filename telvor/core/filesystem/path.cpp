@@ -122,7 +122,16 @@ int64_t Path::getFileSize() const {
 
 int64_t Path::getModTime() const {
   return guarded("last_write_time", "getModTime", int64_t{0},
-                 [&] { return static_cast<int64_t>(boost::filesystem::last_write_time(impl().path)); });
+                 [&] {
+                   // Through the same look-up as the other queries, so a root process sees the
+                   // user's log folder as the user does.
+                   const auto status = lookedUp(impl().path);
+                   if (!status)
+                     throw boost::filesystem::filesystem_error(
+                         "last_write_time", impl().path,
+                         boost::system::error_code(ENOENT, boost::system::system_category()));
+                   return static_cast<int64_t>(status->st_mtime);
+                 });
 }
 
 }  // namespace telvor
