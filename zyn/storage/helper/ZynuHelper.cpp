@@ -67,7 +67,13 @@ struct PendingNotifications {
 };
 
 PendingNotifications& Pending() {
-  static auto* pending = new PendingNotifications();  // outlives the tasks at process exit
+  // Outlives the tasks at process exit. A process that ends without the SDK's shutdown still
+  // writes what is pending and joins its writers, before the statics they log through go.
+  static auto* pending = [] {
+    auto* made = new PendingNotifications();
+    std::atexit([] { ZynuHelper::FinishNotifications(); });
+    return made;
+  }();
   return *pending;
 }
 
