@@ -62,23 +62,6 @@ const char* refusedFolderReason(const std::string& path) {
   return nullptr;
 }
 
-// The file's bytes, at most `limit` of them; false when it holds more.
-bool readWhole(int fd, std::string& bytes, uint64_t limit) {
-  unsigned char chunk[65536];
-  for (uint64_t offset = 0;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    offset += static_cast<uint64_t>(n);
-    if (offset > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-  }
-}
-
 bool writeAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
@@ -373,7 +356,9 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
   if (ok && ::fchmod(output.get(), static_cast<mode_t>(effectiveMode & 07777)) != 0) ok = false;
   std::string appleDoubleBytes;
-  if (ok && !appleDoubleTarget.empty()) ok = readWhole(output.get(), appleDoubleBytes, kMaxAppleDoubleSize);
+  if (ok && !appleDoubleTarget.empty())
+    ok = ::lseek(output.get(), 0, SEEK_SET) == 0 &&
+         compat::nolinks::readBounded(output.get(), static_cast<size_t>(kMaxAppleDoubleSize), appleDoubleBytes);
   if (::close(output.release()) != 0) ok = false;
   // A damaged entry must not pass for a good one.
   if (unzCloseCurrentFile(zipFile_->handle()) == UNZ_CRCERROR) {
