@@ -634,6 +634,80 @@ TEST_F(UnzipHandlerTest, AppleDoubleEntriesBeyondTheBoundAreRefused) {
   }
 }
 
+// Archives as a Mac makes them, and one with no entries. A folder's metadata goes on the folder
+// and the entries after it are extracted; a link whose name its own metadata entry already took
+// is left out, and the log says so; an archive without entries is one with nothing to extract.
+TEST_F(UnzipHandlerTest, FolderMetadataLinksInTheWayAndArchivesWithoutEntries) {
+  const bool attributesKept = [&] {
+    const std::string probe = dir.sub("probe");
+    std::ofstream(probe) << "";
+    return ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  }();
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool extracted;
+    std::string logged;  // a line the log holds at `level`, when not empty
+    int level;
+    std::function<void(LogCapture&)> check;
+  };
+  const Case cases[] = {
+      {"metadata of folders, one of them made only on the way to a file",
+       {{"docs/", "", kFolder | 0755},
+        {"docs/guide/intro.txt", "intro"},
+        {"__MACOSX/._docs", appleDouble()},
+        {"__MACOSX/docs/._guide", appleDouble()},
+        {"__MACOSX/docs/guide/._intro.txt", appleDouble()},
+        {"readme.txt", "read me"}},
+       true, "", 0,
+       [&](LogCapture& log) {
+         EXPECT_EQ(readAll(out("docs/guide/intro.txt")), "intro");
+         EXPECT_EQ(readAll(out("readme.txt")), "read me");
+         EXPECT_TRUE(fs::is_directory(out("docs/guide")));
+         EXPECT_FALSE(fs::exists(out("__MACOSX")));
+         for (const char* folder : {"docs", "docs/guide"}) {
+           if (attributesKept) {
+             EXPECT_EQ(xattr(out(folder), "user.com.example.tag"), "hello") << folder;
+             EXPECT_EQ(xattr(out(folder), "user.com.apple.ResourceFork"), "RSRC") << folder;
+           } else {
+             EXPECT_TRUE(log.contains("The attribute user.com.example.tag of " + out(folder) + " was not kept",
+                                      zuvu::LOG_LEVEL_WARN))
+                 << folder;
+           }
+         }
+       }},
+      {"no entries", {}, false, "Failed to get file count.", zuvu::LOG_LEVEL_ERROR,
+       [&](LogCapture& log) {
+         EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_ERROR), 1) << log.dump();
+         EXPECT_EQ(log.lines().back().message, "Failed to get file count.");
+       }},
+      {"a link whose name its metadata took first",
+       {{"tool", "bin/tool-1", kLink | 0755}, {"bin/tool-1", "binary"}, {"__MACOSX/._tool", appleDouble()}},
+       true, "Failed to make the link '" + out("tool") + "' -> 'bin/tool-1'", zuvu::LOG_LEVEL_WARN,
+       [&](LogCapture&) {
+         EXPECT_EQ(readAll(out("bin/tool-1")), "binary");
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out("tool"))));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = zipPath("mac.zip");
+    fs::remove(archive);
+    fs::remove_all(out());
+    writeZip(archive, c.entries);
+    LogCapture log;
+    UnzipHandler h;
+    EXPECT_EQ(h.extractZip(archive.c_str(), out().c_str(), false, -1), c.extracted) << log.dump();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged, c.level)) << log.dump();
+    }
+    if (c.extracted) {
+      EXPECT_EQ(log.countAtLevel(zuvu::LOG_LEVEL_ERROR), 0) << log.dump();
+    }
+    c.check(log);
+  }
+}
+
 TEST_F(UnzipHandlerTest, CrcMismatchFailsTheEntry) {
   LogCapture log;
   writeZip(zipPath(), {{"data.txt", "exact content", kFile | 0644, "", false}});
@@ -744,10 +818,6 @@ TEST_F(UnzipHandlerTest, OpenCloseAndEmptyArchives) {
   EXPECT_FALSE(h.extractCurrentFile(out().c_str(), false, -1, false));
   EXPECT_TRUE(log.contains("NULL unzip File. OpenZip not called successfully."));
 
-  // minizip does not open an archive without entries, so extraction stops at the opening.
-  writeZip(zipPath("empty.zip"), {});
-  EXPECT_FALSE(h.extractZip(zipPath("empty.zip").c_str(), out().c_str(), false, -1));
-  EXPECT_TRUE(log.contains("Could not open zip File: " + zipPath("empty.zip"), zuvu::LOG_LEVEL_ERROR));
   writeZip(zipPath("one.zip"), {{"a.txt", "a"}});
   ASSERT_TRUE(h.OpenZip(zipPath("one.zip").c_str()));
   EXPECT_FALSE(h.extractAll(nullptr, false, -1));
@@ -949,6 +1019,52 @@ TEST_F(UnzipAsRootTest, LinksPlantedInTheDestinationAreNeverFollowed) {
       EXPECT_TRUE(hook.swapped);
     }
     EXPECT_TRUE(place.untouched());
+  }
+}
+
+// Root extracts a folder's Mac metadata into the console user's home: it is set as that user
+// would set it, so a folder the archive made read-only takes none (logged, the rest extracted),
+// and a link the user planted at the folder's name leads it nowhere.
+TEST_F(UnzipAsRootTest, FolderMetadataIsSetAsTheUserAndNeverThroughALink) {
+  const compat::test::RootOnlyPlace place(base_ + "/root-only");
+  ASSERT_TRUE(place.ok());
+  if (::setxattr(place.folder().c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  ASSERT_EQ(::removexattr(place.folder().c_str(), "user.probe"), 0);
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool linkAtDocs;  // the user plants a link to the root-only folder at "docs"
+    bool extracted;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a folder made read-only",
+       {{"docs/", "", kFolder | 0555}, {"__MACOSX/._docs", appleDouble()}, {"after.txt", "after"}},
+       false, true, "The attribute user.com.example.tag of "},
+      {"a link at the folder's name",
+       {{"__MACOSX/._docs", appleDouble()}, {"after.txt", "after"}},
+       true, false, "Failed to apply the attributes of __MACOSX/._docs"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string destination = home_ + "/pkg" + std::to_string(index);
+    ASSERT_TRUE(compat::test::asOtherUser([&] { return ::mkdir(destination.c_str(), 0755) == 0; }));
+    if (c.linkAtDocs) {
+      ASSERT_TRUE(compat::test::plantLink(place.folder(), destination + "/docs"));
+    }
+    const std::string archive = base_ + "/meta" + std::to_string(index++) + ".zip";
+    writeZip(archive, c.entries);
+    LogCapture log;
+    UnzipHandler h;
+    EXPECT_EQ(h.extractZip(archive.c_str(), destination.c_str(), false, -1), c.extracted) << log.dump();
+    EXPECT_TRUE(log.contains(c.logged)) << log.dump();
+    EXPECT_EQ(xattr(destination + "/docs", "user.com.example.tag"), "<none>");
+    EXPECT_EQ(xattr(place.folder(), "user.com.example.tag"), "<none>");
+    EXPECT_TRUE(place.untouched());
+    if (c.extracted) {
+      EXPECT_EQ(readAll(destination + "/after.txt"), "after");
+    }
   }
 }
 

@@ -112,6 +112,21 @@ int ExtractionFolder::openFile(const std::string& relative, int flags, mode_t mo
   return openFileIn(dir.get(), name, flags, mode);
 }
 
+bool ExtractionFolder::withEntry(const std::string& relative, const std::function<void(int fd)>& apply) const {
+  const std::vector<std::string> components = pathComponents(relative);
+  compat::OwnedFd entry(openFile(relative, O_RDONLY, 0, false));
+  if (!entry.valid() && errno == EINVAL && !components.empty()) {
+    entry.reset(openFolder(components, false));
+    // Neither a file of its own nor a folder: what openFile said.
+    if (!entry.valid() && errno == ENOTDIR) errno = EINVAL;
+  }
+  if (!entry.valid()) return false;
+  const compat::nolinks::ActAs as(identity_);
+  if (!as.ok()) return false;
+  apply(entry.get());
+  return true;
+}
+
 bool ExtractionFolder::symlink(const std::string& relative, const std::string& target) const {
   std::string name;
   const compat::OwnedFd dir(openParent(relative, false, name));

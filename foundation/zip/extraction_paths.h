@@ -3,6 +3,7 @@
 // reached through the destination's descriptor without following a symbolic link.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -51,6 +52,11 @@ class ExtractionFolder {
   // compat::nolinks::openFileAt of `relative` in its folder (made when `makeFolders`): never
   // through a link, only a regular file with one name.
   int openFile(const std::string& relative, int flags, mode_t mode, bool makeFolders) const;
+  // Runs `apply` on `relative` opened to read, a regular file with one name as openFile opens
+  // it or else a folder as openFolder opens it (never the destination itself, never through a
+  // link), with the identity of the destination's place: what `apply` sets there is set as
+  // whom the layer acts as. False with errno when it opens as neither.
+  bool withEntry(const std::string& relative, const std::function<void(int fd)>& apply) const;
   // Makes the symbolic link `relative` -> `target` in its existing folder.
   bool symlink(const std::string& relative, const std::string& target) const;
   // Sets mode & 0777 on `relative` itself, never through a link.

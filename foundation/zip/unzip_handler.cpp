@@ -62,23 +62,6 @@ const char* refusedFolderReason(const std::string& path) {
   return nullptr;
 }
 
-// The file's bytes, at most `limit` of them; false when it holds more.
-bool readWhole(int fd, std::string& bytes, uint64_t limit) {
-  unsigned char chunk[65536];
-  for (uint64_t offset = 0;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    offset += static_cast<uint64_t>(n);
-    if (offset > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-  }
-}
-
 bool writeAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
@@ -373,7 +356,9 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
   if (ok && ::fchmod(output.get(), static_cast<mode_t>(effectiveMode & 07777)) != 0) ok = false;
   std::string appleDoubleBytes;
-  if (ok && !appleDoubleTarget.empty()) ok = readWhole(output.get(), appleDoubleBytes, kMaxAppleDoubleSize);
+  if (ok && !appleDoubleTarget.empty())
+    ok = ::lseek(output.get(), 0, SEEK_SET) == 0 &&
+         compat::nolinks::readBounded(output.get(), static_cast<size_t>(kMaxAppleDoubleSize), appleDoubleBytes);
   if (::close(output.release()) != 0) ok = false;
   // A damaged entry must not pass for a good one.
   if (unzCloseCurrentFile(zipFile_->handle()) == UNZ_CRCERROR) {
@@ -391,15 +376,16 @@ bool UnzipHandler::extractCurrentFile(const char* destinationArg, bool junkPaths
 
 bool UnzipHandler::applyAppleDouble(const std::string& bytes, const std::string& name, const std::string& target) {
   const std::string targetPath = joinPath(destination_->path(), target);
-  const zuvu::UniqueFd real(destination_->openFile(target, O_RDONLY, 0, false));
-  if (!real.valid()) {
+  std::vector<zuvu::zip::AttributeNotKept> notKept;
+  bool parsed = true;
+  // A Mac stores a folder's attributes as it does a file's: they go on the folder.
+  if (!destination_->withEntry(target, [&](int real) { parsed = zuvu::zip::applyAppleDouble(bytes, real, notKept); })) {
     const int error = errno;
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR, "Failed to apply the attributes of %s to %s: %s",
                   name.c_str(), targetPath.c_str(), errorText(error).c_str());
     return false;
   }
-  std::vector<zuvu::zip::AttributeNotKept> notKept;
-  if (!zuvu::zip::applyAppleDouble(bytes, real.get(), notKept)) {
+  if (!parsed) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_ERROR,
                   "Failed to apply the attributes of %s to %s: they are no AppleDouble data", name.c_str(),
                   targetPath.c_str());
@@ -632,15 +618,23 @@ bool UnzipHandler::extractLink(const std::string& destination, const std::string
 }
 
 bool UnzipHandler::makeLink(const std::string& path, const PendingLink& link) {
-  if (!useDestination(link.destination)) return false;
+  const bool reached = useDestination(link.destination);
   // Checked again on disk: links made earlier may lie on the way to this one's target.
-  if (!destination_->linkResolvesInside(link.entryName, link.target)) {
+  if (reached && !destination_->linkResolvesInside(link.entryName, link.target)) {
     zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN,
                   "Skipping link '%s' -> '%s': its target is outside the destination '%s'", path.c_str(),
                   link.target.c_str(), link.destination.c_str());
     return false;
   }
-  if (!destination_->symlink(link.entryName, link.target)) return false;
+  // Left out as the archive goes on, and said: the entry is missing from what was extracted. What
+  // stands at its name (the file an entry with its Mac metadata made) is left as it is.
+  if (!reached || !destination_->symlink(link.entryName, link.target)) {
+    const int error = errno;
+    zuvu::utilLog(logger_, kModule, zuvu::LOG_LEVEL_WARN, "Failed to make the link '%s' -> '%s': %s", path.c_str(),
+                  link.target.c_str(),
+                  error == EEXIST ? "an entry extracted before stands at its name" : errorText(error).c_str());
+    return false;
+  }
   if (link.mode != 0) destination_->setMode(link.entryName, static_cast<mode_t>(link.mode));
   return true;
 }

@@ -43,7 +43,11 @@ voidpf openStream(voidpf opaque, const void*, int mode) {
 
 uLong readStream(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* s = static_cast<Stream*>(stream);
-  size_t n = s->archive->read(s->position, buffer, size);
+  auto* out = static_cast<unsigned char*>(buffer);
+  const uint64_t lead = s->archive->lead();
+  size_t n = 0;
+  for (; n < size && s->position + n < lead; ++n) out[n] = 0;
+  if (n < size) n += s->archive->read(s->position + n - lead, out + n, size - n);
   s->position += n;
   return static_cast<uLong>(n);
 }
@@ -57,7 +61,7 @@ long seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET: s->position = offset; return 0;
     case ZLIB_FILEFUNC_SEEK_CUR: s->position += offset; return 0;
-    case ZLIB_FILEFUNC_SEEK_END: s->position = s->archive->size() + offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_END: s->position = s->archive->lead() + s->archive->size() + offset; return 0;
     default: return -1;
   }
 }
@@ -177,6 +181,7 @@ bool ZipArchive::locate() {
     }
     if (recordPosition < directoryOffset + directorySize) return false;
     prefixBytes_ = recordPosition - (directoryOffset + directorySize);
+    lead_ = recordPosition == 0 ? 1 : 0;
     centralDirectory_ = directoryOffset + prefixBytes_;
     return true;
   }

@@ -36,6 +36,9 @@ class ZipArchive {
   size_t read(uint64_t offset, void* buffer, size_t length);
   // The file's current size; 0 when it cannot be read.
   uint64_t size() const;
+  // Bytes minizip is shown before the file: one for an archive with no entries, whose end
+  // record then starts the file and which minizip would take for no archive at all.
+  uint64_t lead() const { return lead_; }
 
  private:
   ZipArchive() = default;
@@ -52,6 +55,7 @@ class ZipArchive {
   void* handle_ = nullptr;
   uint64_t centralDirectory_ = 0;
   uint64_t prefixBytes_ = 0;  // bytes before the archive proper (self-extracting stubs)
+  uint64_t lead_ = 0;
   Window windows_[2];
   uint64_t uses_ = 0;
 };
