@@ -514,7 +514,8 @@ TEST(BoundedWait, TriesWithinTheBoundAndGivesWayToATerminationSignal) {
         [&](std::chrono::milliseconds slice) {
           ++tries;
           slices.push_back(slice);
-          if (tries == c.freeAtTry) return true;
+          // A wait without a bound is a failure here, not a hang.
+          if (tries == c.freeAtTry || tries > 10 * ZUVUUtils::kLockWaitSlices) return true;
           errno = EAGAIN;
           return false;
         },
