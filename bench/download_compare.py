@@ -257,8 +257,10 @@ def main():
     ours = os.path.abspath(args.ours)
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="download-compare-"))
     os.makedirs(work, exist_ok=True)
-    # The engine writes its log below this home, never below the real one.
-    env = dict(os.environ, COMPAT_HOME_ROOT=os.path.join(work, "home"))
+    # The engine writes its log below this home, and looks up the machine's folders below this
+    # system root, never in the real ones.
+    env = dict(os.environ, COMPAT_HOME_ROOT=os.path.join(work, "home"), COMPAT_SYSTEM_ROOT=os.path.join(work, "root"))
+    os.makedirs(env["COMPAT_SYSTEM_ROOT"], exist_ok=True)
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(name, None)
     prefix = os.path.join(work, "nginx")

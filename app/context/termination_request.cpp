@@ -1,12 +1,12 @@
 #include "app/context/termination_request.h"
 
-#include <atomic>
 #include <mutex>
+
+#include "compat/platform/termination.h"
 
 namespace app {
 namespace {
 
-std::atomic<int> gSignal{0};
 // Guards gWaker; held while it runs, so that a waker removed is never run afterwards.
 std::mutex gWakerMutex;
 std::function<void()> gWaker;
@@ -14,24 +14,24 @@ std::function<void()> gWaker;
 }  // namespace
 
 void TerminationRequest::record(int signal) {
-  int none = 0;
-  gSignal.compare_exchange_strong(none, signal);
+  // Kept below the app, so that the lower libraries' waits see it too.
+  compat::termination::record(signal);
   std::lock_guard<std::mutex> lock(gWakerMutex);
   if (gWaker) gWaker();
 }
 
-int TerminationRequest::signal() { return gSignal.load(); }
+int TerminationRequest::signal() { return compat::termination::signal(); }
 
 void TerminationRequest::setWaker(std::function<void()> waker) {
   std::lock_guard<std::mutex> lock(gWakerMutex);
   gWaker = std::move(waker);
-  if (gWaker && gSignal.load() != 0) gWaker();
+  if (gWaker && compat::termination::requested()) gWaker();
 }
 
 void TerminationRequest::resetForTesting() {
   std::lock_guard<std::mutex> lock(gWakerMutex);
   gWaker = nullptr;
-  gSignal = 0;
+  compat::termination::resetForTesting();
 }
 
 }  // namespace app

@@ -101,19 +101,21 @@ constexpr FolderRule kFolderRules[] = {
     {47, Base::LocalAppSupport, "/Orvix/Xelt", false},
 };
 
-bool lookupBase(Base base, std::string& out) {
+bool systemDirectory(unsigned domainMask, SystemDirectory directory, std::string& path, bool make);
+
+bool lookupBase(Base base, std::string& out, bool make) {
   switch (base) {
-    case Base::LocalApps: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Applications, out);
+    case Base::LocalApps: return systemDirectory(kLocalDomainMask, SystemDirectory::Applications, out, make);
     case Base::LocalAppSupport:
-      return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::ApplicationSupport, out);
-    case Base::LocalLibrary: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Library, out);
-    case Base::LocalUsers: return FileUtils::getSystemDirectory(kLocalDomainMask, SystemDirectory::Users, out);
-    case Base::UserDocs: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Documents, out);
+      return systemDirectory(kLocalDomainMask, SystemDirectory::ApplicationSupport, out, make);
+    case Base::LocalLibrary: return systemDirectory(kLocalDomainMask, SystemDirectory::Library, out, make);
+    case Base::LocalUsers: return systemDirectory(kLocalDomainMask, SystemDirectory::Users, out, make);
+    case Base::UserDocs: return systemDirectory(kUserDomainMask, SystemDirectory::Documents, out, make);
     case Base::UserAppSupport:
-      return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::ApplicationSupport, out);
-    case Base::UserLibrary: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Library, out);
-    case Base::UserDesktop: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Desktop, out);
-    case Base::UserDownloads: return FileUtils::getSystemDirectory(kUserDomainMask, SystemDirectory::Downloads, out);
+      return systemDirectory(kUserDomainMask, SystemDirectory::ApplicationSupport, out, make);
+    case Base::UserLibrary: return systemDirectory(kUserDomainMask, SystemDirectory::Library, out, make);
+    case Base::UserDesktop: return systemDirectory(kUserDomainMask, SystemDirectory::Desktop, out, make);
+    case Base::UserDownloads: return systemDirectory(kUserDomainMask, SystemDirectory::Downloads, out, make);
   }
   return false;
 }
@@ -232,13 +234,16 @@ bool FileUtils::bundleIsRequesters() {
 
 // ---- Standard folders ----
 
-bool FileUtils::getSystemDirectory(unsigned domainMask, SystemDirectory directory, std::string& path) {
+namespace {
+
+// One lookup of a system folder, made when missing only when `make` is set.
+bool systemDirectory(unsigned domainMask, SystemDirectory directory, std::string& path, bool make) {
   if (domainMask & kUserDomainMask) {
     const char* rel = userRelative(directory);
     if (!rel) return false;
     SwitchToLoginUser asConsoleUser;
     std::string folder = joinPath(effectiveHome(), rel);
-    if (!makeFolders(folder)) return false;
+    if (make && !makeFolders(folder)) return false;
     path = folder;
     return true;
   }
@@ -246,8 +251,25 @@ bool FileUtils::getSystemDirectory(unsigned domainMask, SystemDirectory director
     const char* mac = localMacPath(directory);
     if (!mac) return false;
     std::string folder = compat::paths::machine(mac);
-    if (!makeFolders(folder)) return false;
+    if (make && !makeFolders(folder)) return false;
     path = folder;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FileUtils::getSystemDirectory(unsigned domainMask, SystemDirectory directory, std::string& path) {
+  return systemDirectory(domainMask, directory, path, true);
+}
+
+bool FileUtils::findTableFolderPath(FolderType type, std::string& path) {
+  for (const FolderRule& rule : kFolderRules) {
+    if (rule.type != type) continue;
+    std::string base;
+    if (!lookupBase(rule.base, base, false)) return false;
+    path = base + rule.suffix;
     return true;
   }
   return false;
@@ -263,7 +285,7 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
   for (const FolderRule& rule : kFolderRules) {
     if (rule.type != type) continue;
     std::string base;
-    if (lookupBase(rule.base, base)) {
+    if (lookupBase(rule.base, base, true)) {
       path = base + rule.suffix;
       return true;
     }

@@ -97,6 +97,9 @@ class FileUtils {
   // whose lookup failed (the bare suffix would lie at the machine's real root), whatever the root
   // seam says.
   static bool getFolderPath(FolderType type, std::string& path);
+  // The path getFolderPath gives for a type of its table of standard folders (types 0 to 47),
+  // with nothing made: for a look that only reads what may be there. False for other types.
+  static bool findTableFolderPath(FolderType type, std::string& path);
   // True when this program runs from a private copy root's helper tool checked and started
   // under the name its requester asked for: the running program's folders (types 19 and 20)
   // are then the requester's, and so is every bundle resource read there. A root process

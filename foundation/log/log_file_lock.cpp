@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include "foundation/threads/bounded_wait.h"
 #include "foundation/threads/sysv_semaphore.h"
 
 namespace zuvu {
@@ -30,7 +31,13 @@ bool LogFileLock::open(const std::string& path, int projectId) {
   return true;
 }
 
-bool LogFileLock::lock() { return semId_ != -1 && sysv::op(semId_, kWriteLock, -1, SEM_UNDO); }
+bool LogFileLock::lock(bool wait) {
+  if (semId_ == -1) return false;
+  const int semId = semId_;
+  return ZUVUUtils::waitBounded(
+      [semId](std::chrono::milliseconds slice) { return sysv::timedOp(semId, kWriteLock, -1, SEM_UNDO, slice); },
+      wait ? ZUVUUtils::kLockWaitSlices : 0);
+}
 
 bool LogFileLock::unlock() { return semId_ != -1 && sysv::op(semId_, kWriteLock, +1, SEM_UNDO); }
 

@@ -12,6 +12,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/no_links.h"
+#include "compat/platform/tail_copy.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/locale/locale_utils.h"
 #include "foundation/log/log_folder_permissions.h"
@@ -31,7 +32,6 @@ constexpr int64_t kDefaultThreshold = 15'728'640;  // 15 MiB
 constexpr const char* kKeepLogsMarker = "rvt.trace";
 constexpr const char* kKeepLogsText = "keeplogs";
 constexpr size_t kMarkerReadBytes = 9;
-constexpr size_t kCopyBlock = 4096;
 
 constexpr const char* kBannerLine =
     "******************************************************************************";  // 78
@@ -76,6 +76,8 @@ int64_t rotationThresholdForLevel(int level) {
   return kDefaultThreshold;
 }
 
+int64_t rotationCopyLimitForLevel(int level) { return 2 * rotationThresholdForLevel(level); }
+
 std::string datedLogPath(const std::string& filePath, std::time_t when) {
   const size_t dot = extensionDot(filePath);
   const std::string stamp = localTime(when, "%Y-%m-%d %H-%M-%S");
@@ -111,17 +113,7 @@ bool LogTargetDefault::copyFile(const std::string& source, const std::string& de
   if (!in.valid()) return false;
   UniqueFd out(compat::nolinks::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, kLogFileMode));
   if (!out.valid()) return false;
-  char block[kCopyBlock];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), block, sizeof block);
-    if (got <= 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.get(), block + done, static_cast<size_t>(got - done));
-      if (put <= 0) return false;
-      done += put;
-    }
-    if (static_cast<size_t>(got) < sizeof block) break;
-  }
+  if (!compat::copyTail(in.get(), out.get(), rotationCopyLimitForLevel(level_))) return false;
   return ::close(out.release()) == 0;
 }
 
@@ -191,7 +183,8 @@ void LogTargetDefault::buildHeaderBlock() {
   GetCurrentOSBitness(bits);
   headerBlock_.attributes[kKeyBit] = StringUtils::toString(bits);
   std::string apps;
-  if (FileUtils::getFolderPath(folder_type::kDazuzUdurodApp, apps)) {
+  // Only looked at: opening a log makes no folder of the machine's.
+  if (FileUtils::findTableFolderPath(folder_type::kDazuzUdurodApp, apps)) {
     const std::string bundle = apps + "/" + kOluBundle;
     std::string shortVersion;
     if (FileUtils::fileExists(bundle) && FileUtils::getBundleShortVersion(bundle, shortVersion))

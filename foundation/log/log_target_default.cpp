@@ -26,6 +26,7 @@
 #include "foundation/log/log_rotation.h"
 #include "foundation/system/effective_uid.h"
 #include "foundation/system/os_info.h"
+#include "foundation/threads/bounded_wait.h"
 
 namespace zuvu {
 namespace {
@@ -42,7 +43,11 @@ constexpr const char* kPermissionError = "\n Error Set File permissions. errno =
 constexpr const char* kFallbackWarning =
     "Log file lock unavailable for %s (%s); lines are serialised with a file lock instead.\n";
 
+constexpr const char* kHeldElsewhereWarning =
+    "Log file lock for %s held elsewhere past its wait; lines are written without waiting for it.\n";
+
 std::atomic<bool> gFallbackWarned{false};
+std::atomic<bool> gHeldElsewhereWarned{false};
 
 // Time stamps use the C locale whatever the process locale is ("12/13/26 05:56:21").
 locale_t cLocale() {
@@ -150,7 +155,8 @@ bool LogTargetDefault::open() {
                           compat::clock().wallNow().time_since_epoch()).count();
   lastSizeCheck_ = now;
   if (lockForWrite()) {
-    rotateIfNeeded();
+    // Only the holder of the lock rotates: another writer may be appending.
+    if (crossProcessHeld_) rotateIfNeeded();
     unlockAfterWrite();
   }
   isOpen_ = true;
@@ -165,6 +171,7 @@ bool LogTargetDefault::close() {
   }
   fallbackFd_.reset();
   usingFallback_ = false;
+  lockWaitSpent_ = false;
   isOpen_ = false;
   return true;
 }
@@ -180,28 +187,48 @@ void LogTargetDefault::useFileLockFallback(int error) {
 
 bool LogTargetDefault::lockForWrite() {
   std::unique_lock<std::mutex> threads(threadMutex_);
+  // Never opened, or closed: the line has nowhere to go.
+  if (!fileLock_ && !usingFallback_) return false;
+  crossProcessHeld_ = takeCrossProcessLock();
+  threads.release();
+  return true;
+}
+
+bool LogTargetDefault::takeCrossProcessLock() {
+  const bool wait = !lockWaitSpent_;
   if (!usingFallback_) {
-    if (!fileLock_) return false;
-    if (fileLock_->isOpen() && fileLock_->lock()) {
-      threads.release();
-      return true;
+    if (fileLock_->isOpen()) {
+      if (fileLock_->lock(wait)) return true;
+      if (errno == EAGAIN) return heldElsewhere();
     }
     // The set was never had, or was removed under us.
     useFileLockFallback(errno);
   }
   if (!fallbackFd_.valid()) return false;
-  while (::flock(fallbackFd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  threads.release();
-  return true;
+  const int fd = fallbackFd_.get();
+  const auto attempt = [fd](std::chrono::milliseconds slice) {
+    return ZUVUUtils::tryThenSleep([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, slice);
+  };
+  if (ZUVUUtils::waitBounded(attempt, wait ? ZUVUUtils::kLockWaitSlices : 0)) return true;
+  return errno == EAGAIN && heldElsewhere();
+}
+
+bool LogTargetDefault::heldElsewhere() {
+  // The log lies in a user's place and its lock is open to that user, who can hold it for ever:
+  // the line goes on without it, and later lines take it only when it is free at once.
+  lockWaitSpent_ = true;
+  if (!gHeldElsewhereWarned.exchange(true)) std::fprintf(stderr, kHeldElsewhereWarning, filePath_.c_str());
+  return false;
 }
 
 void LogTargetDefault::unlockAfterWrite() {
-  if (!usingFallback_) {
-    if (fileLock_) fileLock_->unlock();
-  } else {
-    ::flock(fallbackFd_.get(), LOCK_UN);
+  if (crossProcessHeld_) {
+    if (!usingFallback_) {
+      fileLock_->unlock();
+    } else {
+      ::flock(fallbackFd_.get(), LOCK_UN);
+    }
+    crossProcessHeld_ = false;
   }
   threadMutex_.unlock();
 }
@@ -265,7 +292,8 @@ bool LogTargetDefault::write(int level, const char* c1, const char* c2, const ch
 
   if (useLock) {
     if (!lockForWrite()) return true;
-    if (seconds - lastSizeCheck_ >= kSizeCheckIntervalSeconds && rotateIfNeeded()) lastSizeCheck_ = seconds;
+    if (crossProcessHeld_ && seconds - lastSizeCheck_ >= kSizeCheckIntervalSeconds && rotateIfNeeded())
+      lastSizeCheck_ = seconds;
   }
   if (headerPending_) {
     // The header's own lines reuse this thread's buffers, so the built line is set aside.

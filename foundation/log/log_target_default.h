@@ -1,6 +1,7 @@
 // The installer's log file target: appends one line per entry to a log file that several
 // processes may share; lines stay whole through a cross-process write lock keyed on the
-// file's path. Secrets are kept out of the lines; the file is rotated by size.
+// file's path, waited for within a short bound (another user can hold it): past it the line is
+// written all the same. Secrets are kept out of the lines; the file is rotated by size.
 #pragma once
 
 #include <memory>
@@ -62,7 +63,12 @@ class LogTargetDefault : public LogTargetBase {
                   const LogAttributes& block, bool useLock);
   // Switches the write lock to the file lock for the rest of the run; warns once per process.
   void useFileLockFallback(int error);
+  // Takes the in-process mutex, and the cross-process lock within its bound (crossProcessHeld_
+  // tells which); false, with nothing held, only when the target is not open.
   bool lockForWrite();
+  bool takeCrossProcessLock();
+  // The cross-process lock's wait passed its bound: warns once per process; false.
+  bool heldElsewhere();
   void unlockAfterWrite();
   bool copyFile(const std::string& source, const std::string& destination);
   bool truncateLogFile();
@@ -79,6 +85,10 @@ class LogTargetDefault : public LogTargetBase {
   UniqueFd fallbackFd_;
   std::mutex threadMutex_;
   bool usingFallback_ = false;
+  // Under threadMutex_: whether this line holds the cross-process lock, and whether a wait for it
+  // already passed its bound (later lines then take it only when it is free at once).
+  bool crossProcessHeld_ = false;
+  bool lockWaitSpent_ = false;
 };
 
 }  // namespace zuvu

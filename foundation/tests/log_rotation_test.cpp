@@ -139,6 +139,43 @@ TEST_F(LogRotationTest, AFileAtTheThresholdIsRotatedAndRestartsWithTheHeader) {
   EXPECT_FALSE(t.headerPending());
 }
 
+// A user makes their log far larger than it ever grows (sparse, so it costs them nothing): the
+// rotation keeps only its tail, as much as a log grows to, instead of copying all of it.
+TEST_F(LogRotationTest, ALogFarOverItsSizeIsCopiedOnlyAsItsTail) {
+  const std::string tail = "the last line\n";
+  const int64_t size = 64 * 1024 * 1024;
+  makeLog(size - static_cast<int64_t>(tail.size()));
+  std::ofstream(path, std::ios::app) << tail;
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  const std::string dated = logs + "/" + datedName(now());
+  ASSERT_TRUE(fs::exists(dated));
+  const auto limit = zuvu::rotationCopyLimitForLevel(zuvu::LOG_LEVEL_INFO);
+  EXPECT_LT(limit, size);
+  EXPECT_EQ(fs::file_size(dated), static_cast<uintmax_t>(limit));
+  std::ifstream copy(dated, std::ios::binary);
+  copy.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+  std::string end(tail.size(), '\0');
+  copy.read(end.data(), static_cast<std::streamsize>(end.size()));
+  EXPECT_EQ(end, tail);
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+// The header only looks the application folder up: a log opened and rotated below a system root
+// that has no Applications folder leaves it without one.
+TEST_F(LogRotationTest, OpeningALogMakesNoFolderOfTheMachine) {
+  fs::create_directories(dir.sub("root"));
+  makeLog(15728640);
+  zuvu::LogTargetDefault t("installer");
+  ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+  ASSERT_TRUE(t.open());
+  t.write(zuvu::LOG_LEVEL_ERROR, "", "", "", "", "", "", "first", nullptr, 0, true);
+  t.close();
+  EXPECT_EQ(readLines(path).size(), 7u);
+  EXPECT_TRUE(namesIn(dir.sub("root")).empty());
+}
+
 TEST_F(LogRotationTest, BelowTheThresholdOfTheLevelNothingHappens) {
   makeLog(30 * 1024 * 1024);
   zuvu::LogTargetDefault t("installer");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -26,6 +29,7 @@
 #include "foundation/log/log_target_registry.h"
 #include "foundation/tests/support/log_capture.h"
 #include "foundation/tests/support/log_key.h"
+#include "foundation/tests/support/process_watch.h"
 #include "foundation/tests/support/scratch_dir.h"
 
 namespace {
@@ -468,6 +472,108 @@ TEST_F(LogTargetTest, TheFileLockFallbackNeitherFollowsALinkNorWaitsOnAPipe) {
     }
     ASSERT_EQ(done, child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A process of uid/gid 65534 that does `take` and keeps what it took until it is ended: the
+// console user holding what a root writer of the user's log waits for.
+class OtherUserHolding {
+ public:
+  explicit OtherUserHolding(const std::function<bool()>& take) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const bool took = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && take();
+      const char answer = took ? '1' : '0';
+      (void)!::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    taken_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
+    ::close(ready[0]);
+  }
+  ~OtherUserHolding() { end(); }
+  OtherUserHolding(const OtherUserHolding&) = delete;
+  OtherUserHolding& operator=(const OtherUserHolding&) = delete;
+
+  bool taken() const { return taken_; }
+  // Ends the process, and with it the locks it held (not a value it set).
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
+// As root, writing the console user's log while that user (a real uid 65534 process) holds or
+// sets what the write lock is made of: the line is written within the lock's short bound, and the
+// run goes on. The minute's guard only turns a wait without a bound into a failure.
+TEST_F(LogTargetTest, AsRootALockTheUserHoldsHoldsALineOnlyWithinItsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The user reaches the log through the scratch folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto key = [&] { return ftok(path.c_str(), zuvu::LogFileLock::kProjectId); };
+  struct Case {
+    const char* what;
+    bool rootOpensFirst;
+    std::function<bool()> take;
+  };
+  const Case cases[] = {
+      {"the user makes the set first, its write lock taken", false,
+       [&] { return semget(key(), 2, IPC_CREAT | IPC_EXCL | 0666) != -1; }},
+      {"the user sets root's own set to taken", true,
+       [&] {
+         const int set = semget(key(), 2, 0);
+         return set != -1 && semctl(set, 1, SETVAL, 0) == 0;
+       }},
+      {"the user holds the file lock of the fallback", false,
+       [&] {
+         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         return fd != -1 && ::flock(fd, LOCK_EX) == 0 && semget(key(), 1, IPC_CREAT | IPC_EXCL | 0666) != -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    giveTheLogAFreeKey(path);
+    ::chmod(path.c_str(), 0644);
+    zuvu::LogTargetDefault t("installer");
+    ASSERT_TRUE(t.setLogLocation("Qev.log", logs.c_str()));
+    if (c.rootOpensFirst) {
+      ASSERT_TRUE(t.open());
+    }
+    OtherUserHolding user(c.take);
+    ASSERT_TRUE(user.taken());
+    testing::internal::CaptureStderr();
+    bool opened = c.rootOpensFirst;
+    const bool byItself = testwatch::returnsByItself(
+        [&] {
+          if (!opened) opened = t.open();
+          writeText(t, zuvu::LOG_LEVEL_INFO, "past the user's lock");
+          writeText(t, zuvu::LOG_LEVEL_INFO, "and the run goes on");
+        },
+        [&] {
+          user.end();
+          semctl(semget(key(), 0, 0), 0, IPC_RMID);
+        });
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(byItself);
+    EXPECT_TRUE(opened);
+    user.end();
+    t.close();
+    semctl(semget(key(), 0, 0), 0, IPC_RMID);
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(messageOf(lines[0]), "past the user's lock");
+    EXPECT_EQ(messageOf(lines[1]), "and the run goes on");
   }
 }
 

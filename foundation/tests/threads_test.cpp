@@ -7,17 +7,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/tests/support/log_capture.h"
 #include "foundation/tests/support/scratch_dir.h"
+#include "foundation/threads/bounded_wait.h"
 #include "foundation/threads/events.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/semaphore_lock.h"
@@ -479,3 +483,64 @@ TEST(SemaphoreLock, KeyPathByKind) {
 }
 
 }  // namespace
+
+// A lock that another user can hold for ever: the wait tries once at once, then slice by slice up
+// to the bound, and after a termination signal only the try at once is left (a free lock is still
+// taken, so the last lines stay whole).
+TEST(BoundedWait, TriesWithinTheBoundAndGivesWayToATerminationSignal) {
+  struct Case {
+    const char* what;
+    bool terminating;
+    int freeAtTry;  // 0: never
+    int slices;
+    bool taken;
+    int tries;
+  };
+  const Case cases[] = {
+      {"held for ever", false, 0, ZUVUUtils::kLockWaitSlices, false, 1 + ZUVUUtils::kLockWaitSlices},
+      {"freed during the wait", false, 4, ZUVUUtils::kLockWaitSlices, true, 4},
+      {"free at once", false, 1, ZUVUUtils::kLockWaitSlices, true, 1},
+      {"no wait asked", false, 0, 0, false, 1},
+      {"held, the process ending", true, 0, ZUVUUtils::kLockWaitSlices, false, 1},
+      {"free, the process ending", true, 1, ZUVUUtils::kLockWaitSlices, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    compat::termination::resetForTesting();
+    if (c.terminating) compat::termination::record(SIGTERM);
+    int tries = 0;
+    std::vector<std::chrono::milliseconds> slices;
+    const bool taken = ZUVUUtils::waitBounded(
+        [&](std::chrono::milliseconds slice) {
+          ++tries;
+          slices.push_back(slice);
+          // A wait without a bound is a failure here, not a hang.
+          if (tries == c.freeAtTry || tries > 10 * ZUVUUtils::kLockWaitSlices) return true;
+          errno = EAGAIN;
+          return false;
+        },
+        c.slices);
+    const int error = errno;
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) {
+      EXPECT_EQ(error, EAGAIN);
+    }
+    EXPECT_EQ(tries, c.tries);
+    ASSERT_FALSE(slices.empty());
+    EXPECT_EQ(slices.front(), 0ms);
+    for (size_t i = 1; i < slices.size(); ++i) EXPECT_EQ(slices[i], ZUVUUtils::kLockWaitSlice);
+  }
+  compat::termination::resetForTesting();
+}
+
+// A lock that cannot be had at all (a removed set) ends the wait at once with its own error.
+TEST(BoundedWait, ALockThatCannotBeHadEndsTheWaitWithItsError) {
+  int tries = 0;
+  EXPECT_FALSE(ZUVUUtils::waitBounded([&](std::chrono::milliseconds) {
+    ++tries;
+    errno = EIDRM;
+    return false;
+  }));
+  EXPECT_EQ(errno, EIDRM);
+  EXPECT_EQ(tries, 1);
+}

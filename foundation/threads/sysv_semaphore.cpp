@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
@@ -93,6 +94,20 @@ bool op(int semId, int index, int delta, int flags) {
     if (semop(semId, &b, 1) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+bool timedOp(int semId, int index, int delta, int flags, std::chrono::milliseconds wait) {
+  sembuf b{};
+  b.sem_num = static_cast<unsigned short>(index);
+  b.sem_op = static_cast<short>(delta);
+  b.sem_flg = static_cast<short>(flags);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(seconds.count());
+  timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());
+  if (semtimedop(semId, &b, 1, &timeout) == 0) return true;
+  if (errno == EINTR) errno = EAGAIN;
+  return false;
 }
 
 int value(int semId, int index) { return semctl(semId, index, GETVAL); }

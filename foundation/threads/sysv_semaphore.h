@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace ZUVUUtils::sysv {
@@ -31,6 +32,9 @@ int lookup(key_t key, int nsems, int flags);
 int lookupOrCreate(key_t key, int nsems, bool (*init)(int semId, void* ctx), void* ctx);
 // One operation on one semaphore; true when it was applied.
 bool op(int semId, int index, int delta, int flags);
+// One operation that waits at most `wait` (none for zero): true when applied; false with errno
+// EAGAIN when it could not be applied within the wait (a signal ends the wait early too).
+bool timedOp(int semId, int index, int delta, int flags, std::chrono::milliseconds wait);
 // The semaphore's value, or -1 on failure.
 int value(int semId, int index);
 bool setValue(int semId, int index, int value);

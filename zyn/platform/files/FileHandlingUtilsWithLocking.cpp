@@ -11,6 +11,7 @@
 
 #include "compat/platform/folder_names.h"
 #include "compat/platform/no_links.h"
+#include "compat/platform/tail_copy.h"
 #include "zyn/platform/encoding/HiddenString.h"
 #include "zyn/platform/files/BinaryLock.h"
 #include "zyn/platform/files/UniqueFd.h"
@@ -19,7 +20,6 @@
 namespace orvix::zyn {
 namespace {
 
-constexpr size_t kBlockSize = 4096;
 constexpr mode_t kFolderMode = 0777;  // less the process's mask
 constexpr char kModule[] = "FileHandlingUtilsWithLocking";
 
@@ -230,7 +230,7 @@ bool FileHandlingUtilsWithLocking::RenameFile(const std::string& from, const std
 
 bool FileHandlingUtilsWithLocking::RemoveFile(const std::string& path) { return compat::nolinks::remove(path); }
 
-bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::string& to) {
+bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::string& to, int64_t tailLimit) {
   UniqueFd source(OpenRegularFileNoFollow(from));
   if (!source.IsValid()) return false;
   struct stat info {};
@@ -239,20 +239,7 @@ bool FileHandlingUtilsWithLocking::CopyFile(const std::string& from, const std::
   // replaced, so a process with more rights never writes through it.
   UniqueFd target(compat::nolinks::openFile(to, O_WRONLY | O_CREAT | O_EXCL, info.st_mode & 07777 & ~06000));
   if (!target.IsValid()) return false;
-  char block[kBlockSize];
-  int64_t errorNumber = 0;
-  bool copied = true;
-  while (copied) {
-    const ssize_t got = ::read(source.Get(), block, sizeof(block));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      copied = false;
-    } else if (got == 0) {
-      break;
-    } else {
-      copied = WriteAllToFd(target.Get(), std::string(block, static_cast<size_t>(got)), errorNumber);
-    }
-  }
+  bool copied = compat::copyTail(source.Get(), target.Get(), tailLimit);
   copied = target.Reset() && copied;
   if (!copied) RemoveFile(to);  // ours: a partial copy must not pass for a whole one
   return copied;

@@ -65,11 +65,12 @@ class FileHandlingUtilsWithLocking {
   static bool RenameFile(const std::string& from, const std::string& to);
   // A file or an empty folder.
   static bool RemoveFile(const std::string& path);
-  // Copies the whole content of the regular file `from` (a link there is not followed) into a new
-  // file `to`, made with the source's permission bits. False when anything exists at `to` (a link
-  // included: it is neither followed nor replaced) and on any open, read, write or close error; a
+  // Copies the content of the regular file `from` (a link there is not followed), at most its last
+  // `tailLimit` bytes, into a new file `to`, made with the source's permission bits. False when
+  // anything exists at `to` (a link included: it is neither followed nor replaced), on any open,
+  // read, write or close error, and when a termination signal was recorded during the copy; a
   // partial copy is removed, so a caller never takes it for a complete one.
-  static bool CopyFile(const std::string& from, const std::string& to);
+  static bool CopyFile(const std::string& from, const std::string& to, int64_t tailLimit = INT64_MAX);
   // Appends the whole file to `content` when it is a regular file of one name with at most `limit`
   // bytes; false, `content` untouched, otherwise and when it cannot be opened or read. A link on
   // the way in the user's home or at the name, a FIFO or a device is refused at once, never

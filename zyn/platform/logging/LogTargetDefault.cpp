@@ -24,6 +24,9 @@ using Files = FileHandlingUtilsWithLocking;
 
 constexpr int64_t kRotationSize = 102400;
 constexpr int64_t kDefaultFileRotationSize = 2097152;
+// The most of a rotated log its copy keeps (its tail): the log lies in the user's place at any size
+// that user chose, and a whole copy would cost the run minutes and the user's disk as much again.
+constexpr int64_t kRotatedCopyLimit = 2 * kDefaultFileRotationSize;
 constexpr size_t kMessageBuffer = 4096;  // formatted with a limit one below, so at most 4094 characters
 constexpr mode_t kLogFileMode = 0644;
 // Names tried for a rotated copy when its time-stamped name is taken.
@@ -157,7 +160,7 @@ bool LogTargetDefault::CheckLogFile() {
     }
     struct stat info {};
     if (compat::nolinks::status(copy, info, false)) continue;
-    if (Files::CopyFile(path_, copy)) {
+    if (Files::CopyFile(path_, copy, kRotatedCopyLimit)) {
       UniqueFd emptied(compat::nolinks::openFile(path_, O_WRONLY | O_TRUNC, 0));
     }
     break;

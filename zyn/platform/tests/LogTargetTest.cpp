@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -242,6 +243,28 @@ TEST_F(LogTargetTest, NamedFileIsRotatedAtStartTheDefaultOnlyWhenLarge) {
   WriteAll(InFolder("ZYNClient_default.log"), std::string(2097152, 'x'));
   ASSERT_TRUE(MakeTarget("ZYNClient_default.log")->Initialize());
   EXPECT_EQ(Rotated("ZYNClient_default ").size(), 1u);
+  EXPECT_EQ(fs::file_size(InFolder("ZYNClient_default.log")), 0u);
+}
+
+// A user makes the SDK log far larger than it ever grows (sparse, so it costs them nothing): its
+// rotated copy keeps only the tail, as much as the log grows to, and the log is emptied.
+TEST_F(LogTargetTest, ALogFarOverItsSizeIsCopiedOnlyAsItsTail) {
+  fs::create_directories(roots_.SdkLogFolder());
+  const std::string tail = "the last line\n";
+  const uintmax_t size = 64u << 20;
+  WriteAll(InFolder("ZYNClient_default.log"), "");
+  fs::resize_file(InFolder("ZYNClient_default.log"), size - tail.size());
+  std::ofstream(InFolder("ZYNClient_default.log"), std::ios::app) << tail;
+  ASSERT_TRUE(MakeTarget("ZYNClient_default.log")->Initialize());
+  const auto rotated = Rotated("ZYNClient_default ");
+  ASSERT_EQ(rotated.size(), 1u);
+  const std::string copy = InFolder(rotated[0]);
+  EXPECT_LT(fs::file_size(copy), size / 4);
+  std::ifstream in(copy, std::ios::binary);
+  in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+  std::string end(tail.size(), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  EXPECT_EQ(end, tail);
   EXPECT_EQ(fs::file_size(InFolder("ZYNClient_default.log")), 0u);
 }
 

@@ -1,0 +1,30 @@
+#include "foundation/threads/bounded_wait.h"
+
+#include <cerrno>
+
+#include "compat/platform/clock.h"
+#include "compat/platform/termination.h"
+
+namespace ZUVUUtils {
+
+bool waitBounded(const LockAttempt& attempt, int slices) {
+  // A lock that is free is taken even while the process ends: the last lines stay whole.
+  if (attempt(std::chrono::milliseconds::zero())) return true;
+  for (int slice = 0; slice < slices && errno == EAGAIN; ++slice) {
+    if (compat::termination::requested()) break;
+    if (attempt(kLockWaitSlice)) return true;
+  }
+  if (errno == EINTR) errno = EAGAIN;
+  return false;
+}
+
+bool tryThenSleep(const std::function<bool()>& tryOnce, std::chrono::milliseconds slice) {
+  if (tryOnce()) return true;
+  const int error = errno;
+  if (error != EAGAIN) return false;
+  if (slice.count() > 0) compat::sleepFor(slice);
+  errno = error;
+  return false;
+}
+
+}  // namespace ZUVUUtils
