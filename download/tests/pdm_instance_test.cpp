@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "compat/platform/settings.h"
+#include "download/engine/interface/engine_log_file.h"
+#include "download/engine/net/curl_transfer.h"
 #include "download/pdm/pdm_facade.h"
 #include "download/pdm/pdm_instance.h"
 #include "download/pdm/pdm_logger.h"
@@ -225,6 +228,43 @@ TEST_F(PdmInstanceTest, UnsignedFileFailsTheSignatureCheck) {
   EXPECT_FALSE(error.userRetryable);
   EXPECT_EQ(error.errorCodeChain, "P:-220");
   destroyPdmInstance(&handle);
+}
+
+// A quit gives up the feed's download while its server has taken the request and never
+// answers: ending the instance cuts the transfer. It waits neither for the transfer's own limits
+// (set far longer here) nor for the engine's forced end of a job that ignores its stop, which
+// comes only after hundreds of polls and so later the busier the machine is.
+TEST_F(PdmInstanceTest, EndingAnInstanceCutsATransferWhoseServerNeverAnswers) {
+  zure::CurlTransfer::setLowSpeedLimit(1, 600);
+  test_http::Reply never = test_http::reply(200, "<applications/>");
+  never.delayMs = 600000;
+  server.setReply("/core/v1/applications", never);
+  PdmInstance* handle = nullptr;
+  createPdmInstance(&handle);
+  PdmInitBlock block;
+  block.params.operationType = 1;
+  block.params.initiatorUrl = server.url() + "/core/v1/applications";
+  block.params.operationLocation = work.sub("feed");
+  block.params.targetFileName = "applications.xml";
+  block.params.validateSignature = false;
+  block.preferences.singleStreamDownload = true;
+  ASSERT_EQ(initPdmInstance(&handle, &block), 0);
+  ASSERT_EQ(runPdmInstance(&handle), 0);
+  ASSERT_TRUE(pdm_test::waitUntil([&] {
+    for (const auto& request : server.requests())
+      if (request.path == "/core/v1/applications") return true;
+    return false;
+  }));
+  const std::string engineLog = zure::engineLogFolder() + "/DLM.log";
+  const auto started = std::chrono::steady_clock::now();
+  destroyPdmInstance(&handle);
+  const auto took = std::chrono::steady_clock::now() - started;
+  zure::CurlTransfer::setLowSpeedLimit(zure::kLowSpeedBytesPerSecond, zure::kLowSpeedSeconds);
+  EXPECT_LT(took, std::chrono::seconds(60));
+  const std::string log = readAll(engineLog);
+  ASSERT_NE(log.find("The file to be downloaded is"), std::string::npos) << log;
+  EXPECT_EQ(log.find("to terminate."), std::string::npos) << "the stop waited for the forced end of the job";
+  EXPECT_FALSE(fs::exists(work.sub("feed") + "/applications.xml"));
 }
 
 TEST_F(PdmInstanceTest, MissingManifestIsADownloadFailureWithTheEngineChain) {

@@ -116,6 +116,9 @@ void WorkerThreadPool::pauseAllThreads() {
 void WorkerThreadPool::closeAllLocked() {
   if (!created_) return;
   for (auto& [id, entry] : threads_) entry.thread->stop();
+  // The stopped threads take no new job; the running ones are cut now, so that a transfer to a
+  // server that does not answer is not waited for through its read step and the forced end.
+  for (auto& [id, entry] : threads_) entry.thread->terminateCurrentJob();
   for (auto& [id, entry] : threads_) entry.thread->closeThread();
   threads_.clear();
   count_ = 0;

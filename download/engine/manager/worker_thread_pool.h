@@ -36,7 +36,7 @@ class WorkerThreadPool {
   void resumeActiveThreads();
   // Pauses every thread and waits until each has paused.
   void pauseAllThreads();
-  // Stops every thread at once, then joins and destroys each.
+  // Stops every thread at once and cuts the jobs they run, then joins and destroys each.
   void closeAllThreads();
 
   // Interrupts the current job of thread `id` (hang detection).
