@@ -321,6 +321,16 @@ gboolean onMainKey(GtkWidget*, GdkEventKey* event, gpointer host) {
   return TRUE;
 }
 
+// The sign-in page holds the keyboard while it is shown, and the main page's Escape is out of
+// reach: an Escape the sign-in page leaves unused (it comes back to the view unhandled) asks to
+// quit, as the close light does.
+gboolean onSignInKey(GtkWidget*, GdkEventKey* event, gpointer) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != 0 || event->keyval != GDK_KEY_Escape) return FALSE;
+  if (::ViewMediatorBase* m = mediator()) m->handleMessageFromView("cancelButtonClicked", "");
+  return TRUE;
+}
+
 void onTrafficLight(GtkButton* button, gpointer host) {
   auto* self = static_cast<GtkWindowHost*>(host);
   const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "light"));
@@ -465,6 +475,8 @@ bool GtkWindowHost::launch() {
   gtk_widget_set_size_request(d.mainView, w, h);
   d.createHtmlViews(d.mainView, uri ? uri : "");
   g_free(uri);
+  if (GtkWidget* signIn = d.keyrixHtmlView.getWebView())
+    g_signal_connect_after(signIn, "key-press-event", G_CALLBACK(onSignInKey), this);
   d.showMainView();
   adjustTrafficLights();
   d.launched = true;

@@ -497,6 +497,96 @@ TEST_F(MainPageTest, TheScreenBehindADialogTakesNoInput) {
   }
 }
 
+// Escape on what is shown does what its cancel control does; where it has none, Escape sends
+// what the window's close light sends ("cancelButtonClicked"), so the installer asks the same
+// quit confirmation as for the light: a keyboard alone can leave every screen.
+TEST_F(MainPageTest, EscapeTakesTheCancelControlOrAsksWhatTheCloseLightAsks) {
+  open();
+  const std::string kCloseLight = "cancelButtonClicked|";
+  const struct {
+    const char* message;
+    const char* data;
+    const char* shown;
+    std::string sends;
+  } cases[] = {
+      {"showSpinnerScreen", "", "spinner", kCloseLight},
+      {"showWelcomeScreen", "{}", "welcome", kCloseLight},  // its Quit
+      {"showZUZUScreen", "", "signin", kCloseLight},
+      {"showSSOPollingScreen", R"({"showSigninHereOption":true})", "ssoPolling", kCloseLight},  // its Cancel
+      {"showGDPRScreen", R"({"showPIINotice":true})", "gdpr", kCloseLight},
+      {"showMainScreen", "", "progress", kCloseLight},  // its Cancel
+      {"showReconnectScreen", "", "reconnect", kCloseLight},
+      {"showInstallComplete", "", "complete", kCloseLight},
+      {"showOnboardingSpinner", "", "onboarding", kCloseLight},
+      {"showLaunchingScreen", "", "launching", kCloseLight},
+      {"showLCTComplete", "", "lctComplete", "postLCTWorkflowQuit|"},  // its Close
+      // Dialogs: their own cancel; an alert without a quit button asks as the light does.
+      {"showErrorAlert", R"({"errorType":"lui.error.generic","buttonsData":{"primaryButtonStr":"continue","primaryButtonActionStr":"onConfirm"},"lctData":{}})",
+       "error", kCloseLight},
+      {"showProxyAlert", "", "proxy", kCloseLight},  // its Cancel
+      {"showQuitConfirmation", R"({"feedbackOptions":["ChangedMind"],"lctData":{}})", "quit",
+       "quitConfirmationNoClicked|"},
+      {"showLCTQuitConfirm", "", "lctQuit", "quitConfirmationNoClicked|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    send("showSpinnerScreen");
+    send(c.message, c.data);
+    ASSERT_TRUE(shows(c.shown)) << screen();
+    const size_t before = rec_.count(&Recorded::messages);
+    press("Escape");
+    ASSERT_TRUE(pumpUntil([&] { return rec_.count(&Recorded::messages) > before; }, 10));
+    EXPECT_EQ(rec_.copy(&Recorded::messages)[before], c.sends);
+    pumpFor(100);
+    EXPECT_EQ(rec_.count(&Recorded::messages), before + 1) << lastSent();
+  }
+}
+
+// The step bar names the step the user is at: once the welcome's Continue is pressed the
+// sign-in has begun (its spinner and its alert name no step of their own), and the notice
+// comes once the sign-in is over, before the installation.
+TEST_F(MainPageTest, TheStepBarNamesTheStepTheUserIsAt) {
+  open();
+  const char* const kCurrent = "document.querySelector('#steps li.current').textContent";
+  const char* const kDone =
+      "Array.prototype.map.call(document.querySelectorAll('#steps li.done'), function (l) { return l.textContent; }).join('|')";
+  const struct {
+    const char* message;  // "" for the welcome's Continue pressed with Enter
+    const char* data;
+    const char* shown;
+    const char* current;
+    const char* done;
+  } steps[] = {
+      {"showWelcomeScreen", "{}", "welcome", "Welcome", ""},
+      {"", "", "welcome", "Sign in", "Welcome"},
+      {"showSpinnerScreen", "", "spinner", "Sign in", "Welcome"},
+      {"showErrorAlert",
+       R"({"errorType":"lui.error.generic.serverUnreachable","errorTitle":"lui.error.generic.serverUnreachable.title","buttonsData":{"primaryButtonStr":"retry","primaryButtonActionStr":"onConfirm","secondaryButtonStr":"quitInstallation","secondaryButtonActionStr":"onQuit","showQuitConfirm":"true"},"lctData":{}})",
+       "error", "Sign in", "Welcome"},
+      {"showZUZUScreen", "", "signin", "Sign in", "Welcome"},
+      {"showSpinnerScreen", "", "spinner", "Sign in", "Welcome"},
+      {"showGDPRScreen", R"({"showPIINotice":true})", "gdpr", "Install", "Welcome|Sign in"},
+      {"showMainScreen", "", "progress", "Install", "Welcome|Sign in"},
+      {"showInstallComplete", "", "complete", "Done", "Welcome|Sign in|Install"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(*s.message ? s.message : "Enter on the welcome screen");
+    if (*s.message) {
+      send(s.message, s.data);
+    } else {
+      press("Enter");
+      ASSERT_TRUE(pumpUntil([&] { return sent("welcomeContinue"); }));
+    }
+    ASSERT_TRUE(shows(s.shown)) << screen();
+    if (std::string(s.shown) == "error") {
+      EXPECT_EQ(js("errorTitle.textContent"), "Can't connect to Orvix");
+    }
+    EXPECT_EQ(js(kCurrent), s.current);
+    EXPECT_EQ(js(kDone), s.done);
+    picture(std::string("steps-") + s.shown);
+  }
+}
+
 // Tab goes round the controls of what is shown, with no stop where nothing has the focus and
 // never behind a dialog.
 TEST_F(MainPageTest, TabGoesRoundTheControlsOfWhatIsShown) {

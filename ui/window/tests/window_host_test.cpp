@@ -265,6 +265,53 @@ TEST_F(HostTest, ThePageHoldsTheKeyboardAndTheLightsAreNotInTheTabChain) {
   EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
 }
 
+// While the sign-in page holds the keyboard, an Escape it leaves unused asks to quit as the
+// close light does; one it uses itself (to close a list of its own) stays its own.
+TEST_F(HostTest, EscapeOnTheSignInPageAsksWhatTheCloseLightAsks) {
+  start();
+  GtkWidget* window = host_->mainWindow();
+  host_->showWindow("Installer");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(mainWeb()); }));
+  wm_->setCurrentState(SHOWING_SIGNIN_SCREEN);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(keyrixWeb()), pageUrl("signin_keys.html").c_str());
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(keyrixWeb(), "typeof escapes") == "number"; }));
+  host_->showKeyrixView();
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(keyrixWeb()); }));
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), keyrixWeb());
+
+  gtk_button_clicked(GTK_BUTTON(host_->trafficLight(0)));
+  EXPECT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionCancel; }, 10));
+  wm_->setCurrentUIAction(kUIActionNone);
+  host_->showKeyrixView();  // the close light left the keyboard where it was
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), keyrixWeb());
+
+  const struct {
+    bool pageKeepsIt;
+    int action;
+  } cases[] = {{false, kUIActionCancel}, {true, kUIActionNone}, {false, kUIActionCancel}};
+  int escapes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pageKeepsIt ? "the page uses Escape" : "the page leaves Escape");
+    evaluate(keyrixWeb(), std::string("keepEscape = ") + (c.pageKeepsIt ? "true" : "false") + "; 0");
+    wm_->setCurrentUIAction(kUIActionNone);
+    pressKey(window, GDK_KEY_Escape);
+    ++escapes;
+    // The page has seen the key before the window knows whether it was used.
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(keyrixWeb(), "escapes") == std::to_string(escapes); }, 10));
+    if (c.action == kUIActionCancel)
+      EXPECT_TRUE(pumpUntil([&] { return wm_->getCurrentUIAction() == kUIActionCancel; }, 10));
+    else
+      pumpFor(300);
+    EXPECT_EQ(wm_->getCurrentUIAction(), c.action);
+  }
+  // Escape with a modifier is no request to quit.
+  wm_->setCurrentUIAction(kUIActionNone);
+  pressKey(window, GDK_KEY_Escape, GDK_SHIFT_MASK);
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(keyrixWeb(), "escapes") == std::to_string(escapes + 1); }, 10));
+  pumpFor(300);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
+}
+
 // Each view takes the keyboard when it is shown and hands it back when it goes.
 TEST_F(HostTest, EachViewTakesTheKeyboardWhenShownAndGivesItBack) {
   start();

@@ -143,22 +143,26 @@ function focusDefault(box) {
   if (target) target.focus();
 }
 
+// A screen without a step of its own (a spinner, a reconnect) keeps the one before it.
+function setStep(step) {
+  if (!step) return;
+  // A run that is ending is at none of the steps: the bar says nothing about them meanwhile.
+  document.getElementById("steps").hidden = step === "none";
+  if (step === "none") return;
+  var at = STEPS.indexOf(step);
+  document.querySelectorAll("#steps li").forEach(function (li) {
+    var i = STEPS.indexOf(li.getAttribute("data-step"));
+    li.classList.toggle("current", i === at);
+    li.classList.toggle("done", i < at);
+  });
+}
+
 function show(name) {
   closeDialogs();
   screen = name;
   document.querySelectorAll(".screen").forEach(function (s) { s.classList.toggle("shown", s.id === name); });
   var box = document.getElementById(name);
-  var step = box.getAttribute("data-step");
-  // A run that is ending is at none of the steps: the bar says nothing about them meanwhile.
-  document.getElementById("steps").hidden = step === "none";
-  if (step && step !== "none") {
-    var at = STEPS.indexOf(step);
-    document.querySelectorAll("#steps li").forEach(function (li) {
-      var i = STEPS.indexOf(li.getAttribute("data-step"));
-      li.classList.toggle("current", i === at);
-      li.classList.toggle("done", i < at);
-    });
-  }
+  setStep(box.getAttribute("data-step"));
   announce();
   focusDefault(box);
 }
@@ -633,7 +637,12 @@ window.messageFromNative = messageFromNative;
 function on(id, handler) { document.getElementById(id).addEventListener("click", handler); }
 
 document.querySelectorAll("[data-send]").forEach(function (button) {
-  button.addEventListener("click", function () { send(button.getAttribute("data-send")); });
+  button.addEventListener("click", function () {
+    // What comes next (a spinner, an alert about the sign-in) belongs to the step this control
+    // starts, though it names no step itself.
+    setStep(button.getAttribute("data-next-step"));
+    send(button.getAttribute("data-send"));
+  });
 });
 on("quitYes", function () {
   var data = JSON.stringify({ feedback: quitFeedback(), lctConsentValue: lctConsent("quitLctBox") });
@@ -723,7 +732,8 @@ function wrapTab(event, box) {
 }
 
 // Enter does what the focused control does, else the default control of what is shown;
-// Escape does what the cancel control of what is shown does.
+// Escape does what the cancel control of what is shown does, and where there is none it asks
+// what the window's close light asks: the installer answers with its quit confirmation.
 document.addEventListener("keydown", function (event) {
   var box = document.getElementById(dialog || screen);
   if (!box) return;
@@ -754,10 +764,11 @@ document.addEventListener("keydown", function (event) {
     return;
   }
   var cancel = box.querySelector("[data-cancel]:not([hidden]):not(:disabled)");
-  if (cancel) {
-    event.preventDefault();
+  event.preventDefault();
+  if (cancel)
     cancel.click();
-  }
+  else
+    send("cancelButtonClicked");
 });
 
 window.addEventListener("load", function () {
