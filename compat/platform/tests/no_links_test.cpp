@@ -672,6 +672,7 @@ TEST_F(NoLinksTest, AWholeFileReadStaysWithinItsBound) {
     EXPECT_EQ(read, c.read);
     if (c.read) {
       EXPECT_EQ(text, "head" + std::string(kLimit - 4, '\0'));
+      EXPECT_TRUE(watch.read());  // the watch sees a read
     } else {
       EXPECT_EQ(error, EFBIG);
       EXPECT_EQ(text, "before");
