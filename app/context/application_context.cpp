@@ -209,8 +209,8 @@ ApplicationContext::~ApplicationContext() {
   otherInstallerHandler.reset();
   workflowManager.reset();
   messageGateway.reset();
-  // The SDK's last notifier runs end while the profile they look up is still in place.
-  if (userProfile) userProfile->stopSignInSdk();
+  // The sign-in SDK was stopped in destroyInstance, while its notifier runs could still reach the
+  // profile through the context; nothing reaches it through the context now.
   userProfile.reset();
 
   if (tempFolderCreated && !tempExtractionPath.empty() && FileUtils::fileExists(tempExtractionPath) &&

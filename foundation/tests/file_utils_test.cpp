@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/files/switch_to_login_user.h"
 #include "foundation/log/log_levels.h"
@@ -415,20 +416,32 @@ TEST_F(RootSideFoldersTest, WhatRootMakesInTheHomeIsTheUsers) {
 }
 
 // Root reads a file of the user's whole only within a bound: one the user made huge (past 4 GiB,
-// a hole that costs nothing) is refused unread; a small one is read as ever.
+// a hole that costs nothing) is refused unread; a small one is read as ever. Under a cap on the
+// address space, so that a broken bound fails at once instead of taking the gigabytes.
 TEST_F(RootSideFoldersTest, AFileTheUserMadeHugeIsNotReadWhole) {
   ASSERT_TRUE(FileUtils::createDirectory(home_ + "/Library/Logs", true));
   const std::string small = home_ + "/Library/Logs/small";
   const std::string huge = home_ + "/Library/Logs/huge";
   ASSERT_TRUE(compat::test::plantSparseFile(small, 5, "small"));
   ASSERT_TRUE(compat::test::plantSparseFile(huge, compat::test::kHugeFileSize, "huge"));
+  const compat::test::ReadWatch watch(huge);
+  ASSERT_TRUE(watch.watching());
   std::string text;
   EXPECT_TRUE(FileUtils::readFile(small, text));
   EXPECT_EQ(text, "small");
   text = "before";
-  EXPECT_FALSE(FileUtils::readFile(huge, text));
-  EXPECT_EQ(errno, EFBIG);
+  bool read = false;
+  int error = 0;
+  {
+    const compat::test::AddressSpaceCap cap;
+    ASSERT_TRUE(cap.set());
+    read = FileUtils::readFile(huge, text);
+    error = errno;
+  }
+  EXPECT_FALSE(read);
+  EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(text, "before");
+  EXPECT_FALSE(watch.read());
 }
 
 // Root lists the user's folders (the Trash the bundle search looks in, a folder it removes) as

@@ -1,11 +1,6 @@
 #include "install/brakt/brakt_exec_interface.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <vector>
 
 #include "app/context/app_log.h"
@@ -33,8 +28,8 @@ constexpr const char* kRequestFolder = "Brakt";
 // Where a root process puts the request of a setup program it starts as another console user,
 // below that user's home.
 constexpr const char* kUserRequestFolder = "Library/Application Support/Orvix/Brakt";
-// The most of a response read: it is the user's program's file.
-constexpr off_t kMaxResponseBytes = 1 << 20;
+// The most of a response read whole: it is the user's program's file.
+constexpr size_t kMaxResponseBytes = 1 << 20;
 constexpr int kRunTimeoutMs = 10000;
 // The launch thread's own bound on the program, should the caller's word never come.
 constexpr int64_t kProgramWaitMs = 10 * 60 * 1000;
@@ -85,25 +80,6 @@ std::string requestFolder() {
       !FileUtils::createDirectory(folder, false))
     return {};
   return folder;
-}
-
-// The response the program wrote, read through one descriptor within a bound set before reading.
-bool readResponse(const std::string& path, std::string& text) {
-  const compat::OwnedFd file(compat::nolinks::openFile(path, O_RDONLY, 0));
-  struct stat st {};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxResponseBytes)
-    return false;
-  text.clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-    // Grown past the bound since the look: given up.
-    if (text.size() > static_cast<size_t>(kMaxResponseBytes)) return false;
-  }
 }
 
 // Removes a request's files once its run is over (a run given up on may still write its own).
@@ -303,7 +279,7 @@ bool BraktExecInterface::getAppStatus(const std::string& productCode, const std:
     return failWith(fields, "setupLaunch", "getAppStatus | Failed to launch Tundrel setup.exe");
 
   std::string response;
-  if (!readResponse(outputXml, response))
+  if (!compat::nolinks::readFile(outputXml, kMaxResponseBytes, response))
     return failWith(fields, "readOutputXML", "getAppStatus | Failed to read content of output xml");
   if (response.empty()) return failWith(fields, "outputXMLEmpty", "getAppStatus | output xml is empty");
   BRAKT_LOG(zuvu::LOG_LEVEL_INFO, "getAppStatus | Successfully executed Tundrel setup for %s_%s_%s ",

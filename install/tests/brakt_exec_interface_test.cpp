@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/context/termination_request.h"
 #include "app/preinit/main_bundle.h"
 #include "compat/platform/clock.h"
 #include "foundation/strings/string_utils.h"
@@ -52,6 +55,12 @@ std::string response(const std::string& status, const std::string& launchable, c
   return text + "</response>";
 }
 
+// `text` followed by blanks up to `size` bytes.
+std::string padded(std::string text, size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
 class BraktExecInterfaceTest : public installtest::InstallTest {
  protected:
   void SetUp() override {
@@ -80,6 +89,26 @@ class BraktExecInterfaceTest : public installtest::InstallTest {
     fs::create_directories(fs::path(program).parent_path());
     fs::copy_file(std::string(std::getenv("TEST_BINARY_DIR")) + "/tools/bin/brakt_setup", program,
                   fs::copy_options::overwrite_existing);
+  }
+  // A setup program that never ends, as its user may leave it: it writes its pid and sleeps.
+  void installEndlessProgram() {
+    const std::string program = bundle_ + "/Contents/Library/Brakt/Setup";
+    fs::create_directories(fs::path(program).parent_path());
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "echo $$ > \"$BRAKT_SETUP_CONTROL/pid.part\" && "
+                              "mv \"$BRAKT_SETUP_CONTROL/pid.part\" \"$BRAKT_SETUP_CONTROL/pid\"\n"
+                              "exec sleep 600\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+  // The endless program's pid once it runs (bounded wait); 0 when it never came.
+  pid_t endlessProgram() {
+    pid_t pid = 0;
+    eventually([&] {
+      pid = static_cast<pid_t>(std::atoi(recorded("pid").c_str()));
+      return pid > 0;
+    });
+    return pid;
   }
   void script(const std::string& file, const std::string& content) { std::ofstream(control_ + "/" + file) << content; }
   std::string recorded(const std::string& file) { return readAll(control_ + "/" + file); }
@@ -147,13 +176,16 @@ TEST_F(BraktExecInterfaceTest, StatusResponses) {
       {"<response><status/></response>", false, {{"event.error_type", "appStatusNotFound"}}},
       {"", false, {{"event.error_type", "outputXMLEmpty"}}},
       {"<response><status>", false, {{"event.error_type", "outputXMLParsing"}}},
+      // The response is the user's program's file: read whole within 1 MiB only.
+      {padded(response("installed", "true", "B"), 1 << 20), true, {{"event.build", "B|T|Y"}}},
+      {padded(response("installed", "true", "B"), (1 << 20) + 1), false, {{"event.error_type", "readOutputXML"}}},
   };
   for (const Case& c : cases) {
     script("response.xml", c.response);
     BraktExecInterface runner;
     EventFields fields;
-    EXPECT_EQ(runner.getAppStatus("BRAKT", "3.2.0", "osx10", fields), c.installed) << c.response;
-    EXPECT_EQ(fields, c.fields) << c.response;
+    EXPECT_EQ(runner.getAppStatus("BRAKT", "3.2.0", "osx10", fields), c.installed) << c.response.substr(0, 200);
+    EXPECT_EQ(fields, c.fields) << c.response.substr(0, 200);
   }
 }
 
@@ -239,10 +271,14 @@ TEST_F(BraktExecInterfaceTest, RootGivesTheConsoleUsersProgramARequestItCanRead)
 }
 
 // A test clock that moves only when the test moves it: a sleep on it (the launch thread's wait
-// for the program) lets real time pass instead.
+// for the program) lets real time pass instead, and is counted.
 class SteppedClock : public compat::FakeClock {
  public:
-  void sleepFor(std::chrono::nanoseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+  void sleepFor(std::chrono::nanoseconds) override {
+    ++sleeps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic<int> sleeps{0};
 };
 
 // A run past the limit is given up; its late end must not answer a later run.
@@ -273,6 +309,93 @@ TEST_F(BraktExecInterfaceTest, OverrunIsGivenUpAndItsLateEndAnswersNoLaterRun) {
   EXPECT_FALSE(runner.launchApp(second));
   EXPECT_TRUE(fs::exists(control_ + "/getAppStatus.done"));
   EXPECT_EQ(second.at("event.error_desc"), "0|3");
+}
+
+// Ends the endless program at the test's end, whatever happened: the launch thread that still
+// waits for it, if any, then ends too.
+struct EndOf {
+  pid_t pid;
+  void now() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    pid = 0;
+  }
+  ~EndOf() { now(); }
+};
+
+// A setup program that never ends. Its launch thread's wait for it gives way as soon as the
+// caller has given up on the run (after 10 s) or the run ends (a termination signal), and gives up
+// on its own after 10 min at the latest; its run then ends as not ended (4), and the program is
+// left to its user, still running. On the test clock: no verdict waits for real minutes.
+TEST_F(BraktExecInterfaceTest, TheWaitForAnEndlessProgramGivesWayToTheCallerAndTheRunsEndAndHasABound) {
+  installEndlessProgram();
+  SteppedClock clock;
+  compat::ScopedClock scoped(&clock);
+
+  {
+    SCOPED_TRACE("the caller gives up");
+    EndOf end{0};
+    std::thread caller([&] {
+      end.pid = endlessProgram();
+      if (end.pid > 0 && eventually([&] { return clock.sleeps > 0; })) clock.advance(std::chrono::seconds(11));
+    });
+    BraktExecInterface runner;
+    EventFields fields;
+    EXPECT_FALSE(runner.isAppAlreadyInstalled(fields));
+    caller.join();
+    ASSERT_GT(end.pid, 0);
+    EXPECT_EQ(fields, (EventFields{{"event.error_desc", "exeTimedOut"}, {"event.error_type", "setupLaunch"}}));
+    // The clock stands still from here on: only the caller's word ends the thread's wait.
+    EXPECT_TRUE(eventually([] { return BraktExecInterface::runningLaunchThreads() == 0; }));
+    EXPECT_EQ(::kill(end.pid, 0), 0);
+  }
+  {
+    SCOPED_TRACE("the run ends");
+    fs::remove(control_ + "/pid");
+    EndOf end{0};
+    std::atomic<bool> answered{false};
+    std::thread quit([&] {
+      end.pid = endlessProgram();
+      if (end.pid > 0) app::TerminationRequest::record(SIGTERM);
+      // Should the wait not give way, the caller gives up on its own.
+      if (!eventually([&] { return answered.load(); })) clock.advance(std::chrono::seconds(11));
+    });
+    BraktExecInterface runner;
+    EventFields fields;
+    EXPECT_FALSE(runner.launchApp(fields));
+    answered = true;
+    quit.join();
+    app::TerminationRequest::resetForTesting();
+    ASSERT_GT(end.pid, 0);
+    EXPECT_EQ(fields, (EventFields{{"event.error_desc", "4"}, {"event.error_type", "setupLaunchFailed"}}));
+    EXPECT_EQ(::kill(end.pid, 0), 0);
+  }
+  {
+    SCOPED_TRACE("nobody gives up");
+    fs::remove(control_ + "/pid");
+    auto request = std::make_shared<install::BraktLaunchRequest>();
+    request->mode = install::kBraktGetAppStatus;
+    request->exePath = BraktExecInterface().exePath;
+    std::atomic<bool> ended{false};
+    std::thread launch([&] {
+      BraktExecInterface::launchBraktExec(request);
+      ended = true;
+    });
+    EndOf end{endlessProgram()};
+    ASSERT_GT(end.pid, 0);
+    // The wait has begun (its first pause) before the clock moves.
+    clock.sleeps = 0;
+    EXPECT_TRUE(eventually([&] { return clock.sleeps > 0; }));
+    clock.advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ended.load());
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_EQ(::kill(end.pid, 0), 0);
+    // A thread still waiting ends with the program, before the test does.
+    if (!ended) end.now();
+    launch.join();
+    EXPECT_EQ(request->runErrorText, "4");
+  }
 }
 
 }  // namespace

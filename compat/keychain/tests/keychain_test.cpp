@@ -13,6 +13,7 @@
 
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 
 namespace compat::keychain {
@@ -223,7 +224,8 @@ TEST_F(KeychainTest, InTheUsersHomeRootKeepsTheStoreAsTheUserAndFollowsNoLink) {
 
 // A store or key the user made huge (past 4 GiB, a hole that costs nothing) is refused unread as
 // no store of ours, and never replaced: a root process reads the user's store whole only within
-// a bound.
+// a bound. Under a cap on the address space, so that a broken bound fails at once instead of
+// taking the gigabytes.
 TEST_F(KeychainTest, AStoreTheUserMadeHugeIsRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string home = dir_ + "/home";
@@ -236,9 +238,16 @@ TEST_F(KeychainTest, AStoreTheUserMadeHugeIsRefusedUnread) {
     const std::string path = key ? keyPath(kUserDomain) : storePath(kUserDomain);
     ASSERT_TRUE(test::asOtherUser([&] { return ::unlink(path.c_str()) == 0; }));
     ASSERT_TRUE(test::plantSparseFile(path, test::kHugeFileSize));
-    Keychain keychain;
-    EXPECT_EQ(copyDomainDefault(kUserDomain, keychain), kNoDefaultKeychain);
-    EXPECT_NE(Create(kUserDomain, "Svc", "Other", "v"), kSuccess);
+    const test::ReadWatch watch(path);
+    ASSERT_TRUE(watch.watching());
+    {
+      const test::AddressSpaceCap cap;
+      ASSERT_TRUE(cap.set());
+      Keychain keychain;
+      EXPECT_EQ(copyDomainDefault(kUserDomain, keychain), kNoDefaultKeychain);
+      EXPECT_NE(Create(kUserDomain, "Svc", "Other", "v"), kSuccess);
+    }
+    EXPECT_FALSE(watch.read());
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_size, test::kHugeFileSize);

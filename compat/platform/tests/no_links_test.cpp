@@ -25,6 +25,7 @@
 
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 
 namespace compat {
@@ -637,8 +638,10 @@ TEST_F(NoLinksTest, OnlyARegularFileOfItsOwnIsOpened) {
 }
 
 // A whole-file read takes at most what its reader names. A file the user made huge (past 4 GiB,
-// a hole that costs nothing) is refused as one a byte too long is, and the caller's text stays as
-// it was; what has no size to check (a pipe) is still cut off past the bound.
+// a hole that costs nothing) is refused as one a byte too long is, on its size before a byte of it
+// is read, and the caller's text stays as it was; what has no size to check (a pipe) is still cut
+// off past the bound. Under a cap on the address space: a broken bound fails at once instead of
+// taking the gigabytes.
 TEST_F(NoLinksTest, AWholeFileReadStaysWithinItsBound) {
   const std::string folder = userFolder("Library");
   constexpr size_t kLimit = 1024;
@@ -655,13 +658,25 @@ TEST_F(NoLinksTest, AWholeFileReadStaysWithinItsBound) {
     SCOPED_TRACE(c.what);
     const std::string path = folder + "/" + std::to_string(c.size);
     ASSERT_TRUE(test::plantSparseFile(path, c.size, "head"));
+    const test::ReadWatch watch(path);
+    ASSERT_TRUE(watch.watching());
     std::string text = "before";
-    EXPECT_EQ(nolinks::readFile(path, kLimit, text), c.read);
+    bool read = false;
+    int error = 0;
+    {
+      const test::AddressSpaceCap cap;
+      ASSERT_TRUE(cap.set());
+      read = nolinks::readFile(path, kLimit, text);
+      error = errno;
+    }
+    EXPECT_EQ(read, c.read);
     if (c.read) {
       EXPECT_EQ(text, "head" + std::string(kLimit - 4, '\0'));
+      EXPECT_TRUE(watch.read());  // the watch sees a read
     } else {
-      EXPECT_EQ(errno, EFBIG);
+      EXPECT_EQ(error, EFBIG);
       EXPECT_EQ(text, "before");
+      EXPECT_FALSE(watch.read());
     }
   }
   int pipe[2];

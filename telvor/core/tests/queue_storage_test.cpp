@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/platform/tests/huge_reads.h"
 #include "telvor/core/queue/queue_storage.h"
 #include "test_support.h"
 
@@ -228,7 +229,8 @@ TEST_F(QueueStorageTest, DamagedRecordLengthIsReadFailed) {
 
 // No record is longer than kMaxRecordLength: the writer refuses one, and a reader refuses a
 // length beyond it even where the file's own header makes room for it (a sparse file of 4 GiB
-// costs its maker no disk), before anything is sized by it.
+// costs its maker no disk), before anything is sized by it. Under a cap on the address space, so
+// that a broken bound fails at once instead of taking the gigabytes.
 TEST_F(QueueStorageTest, RecordsBeyondTheLengthBoundAreRefused) {
   {
     QueueStorage q(kEventQueue, path_, 0);
@@ -262,7 +264,11 @@ TEST_F(QueueStorageTest, RecordsBeyondTheLengthBoundAreRefused) {
     QueueStorage q(kEventQueue, path_, 0);
     ASSERT_EQ(q.recordCount(), 1u);  // the header itself describes the file
     const uint64_t before = test::peakMemory();
-    expectFq(fq_error::file_corrupt, "read-failed", [&] { r.read(q); });
+    {
+      const compat::test::AddressSpaceCap cap;
+      ASSERT_TRUE(cap.set());
+      expectFq(fq_error::file_corrupt, "read-failed", [&] { r.read(q); });
+    }
     EXPECT_LT(test::peakMemory() - before, uint64_t{64} << 20);
     EXPECT_EQ(q.recordCount(), 1u);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 #include "telvor/core/persist/mpfq_store.h"
 #include "telvor/core/queue/queue_storage.h"
@@ -34,7 +35,8 @@ std::string le32(uint32_t v) {
 // The user plants a sparse shard past 4 GiB whose header makes room for its one record, a begin
 // record claiming nearly 4 GiB, beside a shard holding a whole event of an earlier run; the
 // store, started as root, refuses the planted record, empties that shard with a log line, and
-// still hands over the other shard's event.
+// still hands over the other shard's event. Under a cap on the address space, so that a broken
+// bound fails at once instead of taking the gigabytes.
 TEST(RootReadersTest, APlantedHugeRecordIsRefusedAndTheOtherShardsDrain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   test::ScopedCapture capture;
@@ -61,6 +63,8 @@ TEST(RootReadersTest, APlantedHugeRecordIsRefusedAndTheOtherShardsDrain) {
   std::atomic<int> deleted{0};
   const uint64_t before = test::peakMemory();
   {
+    const compat::test::AddressSpaceCap cap;
+    ASSERT_TRUE(cap.set());
     MPFQStore store(Path(folder), nullptr, MPFQStore::Params{"mp", 10485760, 10737418240, 0});
     store.setRecordHandler([&](const MPRecord::Header& h, const std::string&) {
       std::lock_guard<std::mutex> lock(mutex);

@@ -13,6 +13,7 @@
 #include "zyn/platform/http/HttpRequestMac.h"
 #include "zyn/platform/tests/MachineTestSupport.h"
 #include "zyn/storage/helper/ZynuHelper.h"
+#include "zyn/storage/tests/ZynuToolTestSupport.h"
 
 namespace orvix::zyn {
 namespace {
@@ -372,6 +373,27 @@ TEST_F(ControllerTest, DestructorReturnsWhileTasksAndABlockedRequestRun) {
   controller_.reset();
   EXPECT_EQ(httpStatus.load(), 7);  // cancelled
   server.stop();
+}
+
+// A run that ends within the pause after a new device token: the controller's shutdown writes the
+// announcement and waits for it before it returns, instead of leaving it to the process's exit,
+// after the statics its writer logs through. On the test clock the pause never ends by itself.
+TEST_F(ControllerTest, ShutdownWritesThePendingAnnouncementBeforeItReturns) {
+  UseFakeClock();
+  const test::ZynuToolPlace tool(roots_);
+  // Whatever the outcome, no writer outlives the test.
+  struct Finish {
+    ~Finish() { internal::ZynuHelper::FinishNotifications(); }
+  } finish;
+  Make();
+  auto helper = ZynLibFactory::GetInstance()->GetZynuHelper();
+  ASSERT_NE(helper, nullptr);
+  std::string answer = "{}";
+  helper->UpdateIdentity("DT", "D1", true, answer);  // no tool: the announcement is still made
+  helper.reset();
+  ASSERT_EQ(test::ReadAll(tool.StatusFile()), "");  // still in its pause
+  controller_.reset();
+  EXPECT_EQ(test::ReadAll(tool.StatusFile()), "NEWDT");
 }
 
 }  // namespace

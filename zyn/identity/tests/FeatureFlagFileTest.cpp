@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 #include "zyn/identity/feature/ZynFeatureManager.h"
 #include "zyn/identity/tests/FeatureFlagTestSupport.h"
@@ -217,7 +218,8 @@ TEST_F(FeatureFlagFileTest, NothingIsWrittenWithoutADocument) {
 
 // As root, in a home played by an ordinary user: a flag file the user made huge (past 4 GiB, a
 // hole that costs nothing) is refused unread with a line naming it, before any decoding or
-// decryption, and the flags loaded before stay.
+// decryption, and the flags loaded before stay. Under a cap on the address space, so that a
+// broken bound fails at once instead of taking the gigabytes.
 TEST_F(FeatureFlagFileTest, AFlagFileTheUserMadeHugeIsRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_TRUE(roots_.PlayedByOtherUser());
@@ -230,8 +232,15 @@ TEST_F(FeatureFlagFileTest, AFlagFileTheUserMadeHugeIsRefusedUnread) {
     return fs::is_directory(roots_.SdkLogFolder());
   }));
   ASSERT_TRUE(compat::test::plantSparseFile(FlagFile(), compat::test::kHugeFileSize));
+  const compat::test::ReadWatch watch(FlagFile());
+  ASSERT_TRUE(watch.watching());
   journal_->records.clear();
-  EXPECT_EQ(manager->LoadLocalFlags(), 15);
+  {
+    const compat::test::AddressSpaceCap cap;
+    ASSERT_TRUE(cap.set());
+    EXPECT_EQ(manager->LoadLocalFlags(), 15);
+  }
+  EXPECT_FALSE(watch.read());
   EXPECT_EQ(manager->GetDocument().get("keep", 0).asInt(), 1);
   size_t refusals = 0;
   for (const auto& record : journal_->records) {

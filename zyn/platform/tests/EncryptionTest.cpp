@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/platform/tests/huge_reads.h"
 #include "zyn/platform/encoding/Encodings.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/os/OSUtils.h"
@@ -97,17 +98,20 @@ TEST_F(EncryptionTest, EveryOtherModeIsRc4) {
 
 // OpenSSL counts in int: an input longer than an int holds is refused whole, never cut to its
 // length modulo 2^32 (4 GiB and 16 bytes would otherwise pass as its first 16 bytes), and the
-// failure is reported as any other.
+// failure is reported as any other. The refusal comes on the size alone: the input is address
+// space nobody may touch, and under a cap on the address space an output sized by it fails at
+// once instead of taking the gigabytes.
 TEST_F(EncryptionTest, AnInputPastWhatAnIntCountsIsRefusedNotCut) {
   const size_t size = (size_t{1} << 32) + 16;
-  // Pages never touched: the input costs no memory.
-  void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* pages = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
   const std::string_view input(static_cast<const char*>(pages), size);
   const int aes = 1;
   const int rc4 = 0;
   for (const int* mode : {&aes, &rc4}) {
     std::string out = "untouched";
+    const compat::test::AddressSpaceCap cap;
+    ASSERT_TRUE(cap.set());
     EXPECT_EQ(OSUtils::EncryptData(input, kKey32, 0, out, mode), 1) << *mode;
     EXPECT_EQ(OSUtils::DecryptData(input, kKey32, 0, out, mode), 1) << *mode;
     EXPECT_EQ(out, "untouched");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 #include "zyn/platform/encoding/JsonText.h"
 #include "zyn/platform/logging/LogLevel.h"
@@ -92,7 +93,8 @@ TEST_F(FileStoreConfigTest, UnreadableCapabilityFileLeavesTheSwitchAndIsReported
 
 // As root, in a home played by an ordinary user: a configuration file the user made huge (past
 // 4 GiB, a hole that costs nothing) is refused unread with a line naming it, and the store goes on
-// with the other files.
+// with the other files. Under a cap on the address space, so that a broken bound fails at once
+// instead of taking the gigabytes.
 TEST_F(FileStoreConfigTest, AConfigurationFileTheUserMadeHugeIsRefusedAndTheStoreGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_TRUE(roots_.PlayedByOtherUser());
@@ -108,8 +110,16 @@ TEST_F(FileStoreConfigTest, AConfigurationFileTheUserMadeHugeIsRefusedAndTheStor
       ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/.CAPABILITY", 1, "2"));
     }
     ASSERT_TRUE(compat::test::plantSparseFile(Container() + "/" + c.name, compat::test::kHugeFileSize));
+    const compat::test::ReadWatch watch(Container() + "/" + c.name);
+    ASSERT_TRUE(watch.watching());
     ClearRecords();
-    auto store = Make();
+    std::unique_ptr<DataStorageFs> store;
+    {
+      const compat::test::AddressSpaceCap cap;
+      ASSERT_TRUE(cap.set());
+      store = Make();
+    }
+    EXPECT_FALSE(watch.read());
     EXPECT_TRUE(store->IsFileStoreEnabled());
     EXPECT_EQ(store->IsKeychainAlsoUsed(), c.keychainAlsoUsed);
     size_t refusals = 0;
