@@ -33,6 +33,7 @@ namespace {
 
 constexpr const char* kStateFile = "/private/var/run/hdiutil-attachments";
 constexpr const char* kVolumes = "/Volumes";
+constexpr size_t kMaxStateSize = 1 << 20;
 
 struct Attachment {
   std::string imagePath;
@@ -67,30 +68,39 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-// The attachment table, locked for the life of the object.
+// The attachment table. A change holds the machine's lock for the life of the object: a lock
+// file that only its maker (root, for the machine's table) can open, so no other user can hold
+// an attach or detach by locking it. The table itself is readable by every user, as the real
+// tool lists attachments to everyone, and is replaced whole, so a listing needs no lock.
 class StateFile {
  public:
-  // Opens the table for changes, or (readOnly) only to list it: the table of images that root
-  // attached is readable by every user, as the real tool lists them to everyone.
+  // Opens the table for changes, or (readOnly) only to list it.
   bool open(bool readOnly = false) {
-    const std::string path = compat::paths::machine(kStateFile);
+    path_ = compat::paths::machine(kStateFile);
     if (readOnly) {
-      fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       // Nothing was ever attached.
       if (!fd_.valid()) return errno == ENOENT;
-      if (::flock(fd_.get(), LOCK_SH) != 0) return false;
     } else {
       std::error_code ec;
-      fs::create_directories(fs::path(path).parent_path(), ec);
-      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) return false;
-      // The table is the machine's, readable by everyone whatever the creator's umask.
-      ::fchmod(fd_.get(), 0644);
+      fs::create_directories(fs::path(path_).parent_path(), ec);
+      const std::string lockPath = path_ + ".lock";
+      lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      struct stat st {};
+      if (!lock_.valid() || ::fstat(lock_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+          (st.st_mode & 077) != 0)
+        return false;
+      if (::flock(lock_.get(), LOCK_EX) != 0) return false;
+      fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd_.valid()) return errno == ENOENT;
     }
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    // The table names a handful of images; a larger one is not the table this tool keeps.
+    while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0 && text.size() < kMaxStateSize)
+      text.append(buf, static_cast<size_t>(n));
+    if (n > 0) return false;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       Attachment a;
@@ -101,15 +111,27 @@ class StateFile {
     }
     return true;
   }
+  // Writes the table anew beside the old one and moves it into place, readable by everyone
+  // whatever the creator's umask.
   bool save() {
     std::string text;
     for (const auto& a : entries) text += a.imagePath + "\t" + a.mountPoint + "\t" + a.devEntry + "\n";
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
-    return ::write(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const std::string next = path_ + ".new";
+    ::unlink(next.c_str());
+    const zuvu::UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() || ::fchmod(out.get(), 0644) != 0 ||
+        ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::rename(next.c_str(), path_.c_str()) != 0) {
+      ::unlink(next.c_str());
+      return false;
+    }
+    return true;
   }
   std::vector<Attachment> entries;
 
  private:
+  std::string path_;
+  zuvu::UniqueFd lock_;
   zuvu::UniqueFd fd_;
 };
 

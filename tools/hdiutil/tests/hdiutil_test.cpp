@@ -4,7 +4,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <csignal>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "compat/platform/settings.h"
@@ -154,6 +158,53 @@ TEST_F(HdiutilTool, InfoListsImagesThatRootAttachedToAnOrdinaryUser) {
   EXPECT_EQ(zuvu::proc::waitExit(pid), 0);
   EXPECT_NE(readAll(listing).find("<string>" + image + "</string>"), std::string::npos) << readAll(listing);
   EXPECT_EQ(run({"detach", root.sub("Volumes/Setup")}), 0);
+}
+
+// The attachment table is the machine's and every user may read it; none may hold root's
+// attach or detach by locking it.
+TEST_F(HdiutilTool, AUserWhoLocksTheTableHoldsNoAttachOrDetach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and an ordinary user";
+  const std::string image = makeImage();
+  const std::string mp = work.sub("mnt/setup");
+  ASSERT_EQ(attach(image, mp), 0) << lastOutput;
+  fs::permissions(root.path(), fs::perms(0755));
+  const std::string table = root.sub("private/var/run/hdiutil-attachments");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The user locks every file of the tool's they can open, and keeps the locks.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int held = 0;
+    for (const std::string& name : {table, table + ".lock"}) {
+      const int fd = ::open(name.c_str(), O_RDONLY);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    const char c = static_cast<char>('0' + held);
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  // Without a bound of its own, the tool would wait for the user: a minute turns a hang into a
+  // failure.
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+  options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root.path()};
+  const pid_t detacher = zuvu::proc::spawnWith({tool(), "detach", mp, "-quiet"}, options);
+  ASSERT_GT(detacher, 0);
+  int status = -1;
+  bool signaled = false;
+  const auto end = zuvu::proc::waitWithin(detacher, 60000, [] { return false; }, status, signaled);
+  if (end != zuvu::proc::WaitEnd::kEnded) ::kill(detacher, SIGKILL);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(end, zuvu::proc::WaitEnd::kEnded) << "the detach waited for the user's lock (" << held << " held)";
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(mp));
 }
 
 TEST_F(HdiutilTool, AttachWithoutMountPointUsesVolumesBelowRoot) {
