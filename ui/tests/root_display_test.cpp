@@ -314,6 +314,8 @@ TEST(RootDisplayTest, ConnectsOnlyToARootServerBehindRootsSocket) {
     if (path != roots + "/X5") rootsSockets.push_back(unixSocket(path, true));
   }
   for (int fd : rootsSockets) ASSERT_TRUE(fd >= 0 && ::listen(fd, 4) == 0);
+  // Every user may connect, as to an X server's socket: who may change it is the folders' say.
+  for (const std::string& path : {roots + "/X3", sticky + "/X4"}) ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
 
   const auto tcpConnection = [port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

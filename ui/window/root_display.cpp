@@ -213,6 +213,22 @@ bool number(const std::string& text) {
   return !text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// True when the socket at the absolute `path` is root's and no user but root can replace it: each
+// folder on the way root's and writable by nobody else, or sticky (as /tmp and /tmp/.X11-unix
+// are, where a user may add names but not move root's), reached through no link. The socket's
+// own mode is who may connect, not who may change it.
+bool rootsSocket(const std::string& path) {
+  if (path.empty() || path[0] != '/' || hasDotComponent(path)) return false;
+  struct stat st {};
+  for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (!compat::nolinks::status(folder, st, false) || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+      return false;
+  }
+  return compat::nolinks::status(path, st, false) && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
 RootDisplayRefusal displayRefusal(std::string reason) { return refusal(std::move(reason), RootDisplayCause::kDisplay); }
 
 // True when every process that /proc/<pid>/status shows is root's by every id it has.
@@ -302,7 +318,7 @@ RootDisplayRefusal displaySocketPath(const std::string& display, std::string& pa
   const std::string number_ = rest.substr(0, dot);
   if (!number(number_) || (dot != std::string::npos && !number(rest.substr(dot + 1)))) return foreign();
   path = kDisplaySockets + number_;
-  if (!zuvu::files::changeableOnlyByRoot(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
+  if (!rootsSocket(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
   return {};
 }
 
@@ -319,7 +335,7 @@ RootDisplayRefusal displayConnectionRefusal(int fd) {
     return displayRefusal("the display's server (" + path + ") cannot be told");
   if (credentials.uid != 0)
     return displayRefusal("the display's server (" + path + ") runs as uid " + std::to_string(credentials.uid) + ", not root");
-  if (!zuvu::files::changeableOnlyByRoot(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
+  if (!rootsSocket(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
   // The toolkit's other connections and the web processes' reach the display by its name, and the
   // X library takes the abstract socket of the same name first: the server itself must hold it,
   // so that no user can.
