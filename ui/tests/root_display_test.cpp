@@ -1,5 +1,7 @@
 #include "ui/window/root_display.h"
 
+#include <gdk/gdk.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -148,7 +150,8 @@ TEST(RootDisplayTest, TheAdviceNamesTheCause) {
     EXPECT_EQ(message.rfind("The windowed installation does not run as root here: why. ", 0), 0u) << message;
     EXPECT_NE(message.find(c.advice), std::string::npos) << message;
     for (const auto& other : cases) {
-      if (other.cause != c.cause) EXPECT_EQ(message.find(other.advice), std::string::npos) << message;
+      if (other.cause == c.cause) continue;
+      EXPECT_EQ(message.find(other.advice), std::string::npos) << message;
     }
   }
 }
@@ -352,6 +355,27 @@ TEST(RootDisplayTest, ConnectsOnlyToARootServerBehindRootsSocket) {
     ::close(c.fd);
   }
   for (int fd : rootsSockets) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Root's own display, the one the tests run on when a root server serves it, opens: reached by
+// its socket's path from a network namespace of its own, its server and the holder of its
+// abstract twin root's, no settings manager of another user's.
+TEST(RootDisplayTest, OpensRootsOwnDisplay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const char* display = std::getenv("DISPLAY");
+  std::string path;
+  if (!display || ui::gtkwin::displaySocketPath(display, path)) GTEST_SKIP() << "no local display of root's";
+  if (gdk_display_get_default()) GTEST_SKIP() << "the toolkit has a display already";
+  RootDisplayRefusal refusal;
+  GdkDisplay* opened = ui::gtkwin::openRootDisplay(refusal);
+  EXPECT_EQ(refusal.reason, "");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(gdk_display_get_default(), opened);
+  gdk_display_close(opened);
 }
 
 }  // namespace
