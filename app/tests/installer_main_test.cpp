@@ -1,7 +1,11 @@
 #include "app/main/installer_main.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "app/tests/loopback_listener.h"
@@ -23,6 +28,7 @@
 #include "foundation/process/spawn.h"
 #include "foundation/tests/support/log_key.h"
 #include "foundation/tests/support/process_watch.h"
+#include "foundation/tests/support/users_listener.h"
 #include "foundation/threads/sysv_semaphore.h"
 #include "foundation/strings/base64.h"
 #include "foundation/strings/string_utils.h"
@@ -518,57 +524,149 @@ TEST_F(SignalTest, ARootWindowedRunFromAFolderOfAnotherUsersSaysWhyAndEnds) {
   EXPECT_EQ(said.find("No display"), std::string::npos) << said;
 }
 
-// An administrator's windowed run where another user (65534) is at the console, or owns what the
+// An administrator's windowed run where another user (65534) is at the console, owns what the
 // window's toolkit would read (the X authority file, a FIFO here; the home, whose settings name a
-// module): root opens no display. The run says why on its error output and in the log, and ends
-// with 1 before it reaches the display or reads a file of it: the FIFO hangs nothing.
+// module), or stands where the display would be reached: the user's own abstract socket of a
+// display number no server has, the user's server by TCP, or a settings manager of the user's
+// on the tests' display. Root opens no display of theirs: the run says why on its error output
+// and in the log, with advice that names the cause, ends with 1, and reaches none of the user's
+// sockets; the FIFO hangs nothing.
+enum class UsersPart { kNothing, kAbstractSocket, kTcpServer, kSettingsManager };
+
 struct RootDisplayCase {
   const char* name;
-  std::vector<std::string> env;  // "@" stands for the user's folder
+  std::vector<std::string> env;  // "@" stands for the user's folder, "#" for the user's display number
   std::string reason;
   bool logged;  // the log of a run with another user at the console is in that user's home
   std::vector<std::string> options = {};
   bool packages = true;  // beside the installer; without them a silent run is a windowed one
+  std::string advice = "Run the installer as the user at the console";
+  UsersPart part = UsersPart::kNothing;
 };
 
 void PrintTo(const RootDisplayCase& c, std::ostream* os) { *os << c.name; }
 
-class RootDisplayTest : public SignalTest, public testing::WithParamInterface<RootDisplayCase> {};
+class RootDisplayTest : public SignalTest, public testing::WithParamInterface<RootDisplayCase> {
+ protected:
+  // A bound socket of the user's to be, and the display number it stands for; -1 when none is free.
+  static int userSocket(UsersPart part, int& number) {
+    for (number = 4100; number < 4200; ++number) {
+      if (part == UsersPart::kAbstractSocket) {
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0) continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0)
+          return fd;
+        ::close(fd);
+      } else {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+      }
+    }
+    return -1;
+  }
+
+  // A settings manager of the user's on the tests' display, publishing a module of theirs; its
+  // pid, or -1. The user reaches the display with a copy of the tests' X authority file.
+  pid_t startSettingsManager(const std::string& user) {
+    const char* authority = std::getenv("XAUTHORITY");
+    const std::string cookies = user + "/Xauthority-copy";
+    if (authority) {
+      std::filesystem::copy_file(authority, cookies);
+      if (::chown(cookies.c_str(), 65534, 65534) != 0) return -1;
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const std::string program = testBinaryDir() + "/tools/bin/settings_manager";
+    const std::string module = "Gtk/Modules=" + user + "/module.so";
+    const std::string display = std::string("DISPLAY=") + std::getenv("DISPLAY");
+    const std::string xauthority = "XAUTHORITY=" + cookies;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(ready[1], 1);
+      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(module.c_str()), nullptr};
+      char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(xauthority.c_str()), nullptr};
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+        ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char said[6] = {};
+    const bool up = pid > 0 && ::read(ready[0], said, 5) == 5 && std::string(said) == "ready";
+    ::close(ready[0]);
+    if (pid > 0) running_.push_back(pid);
+    return up ? pid : -1;
+  }
+};
 
 TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const RootDisplayCase& c = GetParam();
+  const char* display = std::getenv("DISPLAY");
+  if (c.part == UsersPart::kSettingsManager && (!display || display[0] != ':'))
+    GTEST_SKIP() << "needs a local display";
   const std::string user = scratch_.sub("user");
   std::filesystem::create_directories(user);
   ASSERT_EQ(::mkfifo((user + "/Xauthority").c_str(), 0600), 0);
   writeText(user + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-modules=" + user + "/module.so\n");
   for (const char* mine : {"", "/Xauthority", "/.config", "/.config/gtk-3.0", "/.config/gtk-3.0/settings.ini"})
     ASSERT_EQ(::chown((user + mine).c_str(), 65534, 65534), 0);
-  const auto placed = [&user](std::string text) {
+  std::unique_ptr<UsersListener> listener;
+  int number = -1;
+  if (c.part == UsersPart::kAbstractSocket || c.part == UsersPart::kTcpServer) {
+    listener = std::make_unique<UsersListener>(userSocket(c.part, number));
+    ASSERT_TRUE(listener->ready());
+  }
+  if (c.part == UsersPart::kSettingsManager) {
+    // The scratch folder is root's alone: the user reaches only its own folder in it.
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
+    ASSERT_GT(startSettingsManager(user), 0);
+  }
+  if (c.part != UsersPart::kNothing)
+    // Past the console and the environment, the window's resources are looked at before the display.
+    std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  const auto placed = [&user, number](std::string text) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + user.size()))
       text.replace(at, 1, user);
+    for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at + 1))
+      text.replace(at, 1, std::to_string(number));
     return text;
   };
   std::vector<std::string> env;
-  for (const std::string& entry : GetParam().env) env.push_back(placed(entry));
-  if (!GetParam().packages)
+  for (const std::string& entry : c.env) env.push_back(placed(entry));
+  if (!c.packages)
     onTheVolume_ = [](const std::string& volume) { std::filesystem::remove_all(volume + "/packages"); };
-  const pid_t pid = start(GetParam().options, env);
+  const pid_t pid = start(c.options, env);
   ASSERT_GT(pid, 0);
   int status = -1;
   bool signaled = true;
   ASSERT_TRUE(ended(pid, status, signaled)) << "it hung\n" << readText(logFilePath());
   EXPECT_FALSE(signaled);
   EXPECT_EQ(status, 1);
-  const std::string reason = placed(GetParam().reason);
+  const std::string reason = placed(c.reason);
   const std::string said = readText(output_);
   EXPECT_NE(said.find("The windowed installation does not run as root here: " + reason + ". "), std::string::npos)
       << said;
-  EXPECT_NE(said.find("Run the installer as the user at the console"), std::string::npos) << said;
+  EXPECT_NE(said.find(c.advice), std::string::npos) << said;
   EXPECT_EQ(said.find("No display"), std::string::npos) << said;
-  if (GetParam().logged) {
+  if (c.logged) {
     const std::string log = readText(logFilePath());
     EXPECT_NE(log.find("Not opening the display as root: " + reason), std::string::npos) << log;
     EXPECT_NE(log.find("Inside main. Application ended with 1"), std::string::npos) << log;
+  }
+  if (listener) {
+    EXPECT_FALSE(listener->reached()) << "the run connected to the user's socket";
   }
 }
 
@@ -577,13 +675,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RootDisplayCase{"AnotherUserAtTheConsole", {"COMPAT_CONSOLE_USER=nobody", "XAUTHORITY=@/Xauthority"},
                         "the user at the console is nobody, not root", false},
+        RootDisplayCase{"AConsoleUserNobodyKnows", {"COMPAT_CONSOLE_USER=no-such-user-at-the-console"},
+                        "the user at the console is not known", true},
         RootDisplayCase{"TheUsersAuthorityFile", {"COMPAT_CONSOLE_USER=root", "XAUTHORITY=@/Xauthority"},
-                        "XAUTHORITY (@/Xauthority) can be changed by another user", true},
+                        "XAUTHORITY (@/Xauthority) can be changed by another user", true, {}, true,
+                        "with root's own home and X authority file"},
         RootDisplayCase{"TheUsersHome", {"COMPAT_CONSOLE_USER=root", "HOME=@"}, "HOME (@) can be changed by another user",
-                        true},
+                        true, {}, true, "with root's own home and X authority file"},
         RootDisplayCase{"SilentWithoutPackagesAndAnotherUserAtTheConsole",
                         {"COMPAT_CONSOLE_USER=nobody", "XAUTHORITY=@/Xauthority"},
-                        "the user at the console is nobody, not root", false, {"--mode=silent"}, false}),
+                        "the user at the console is nobody, not root", false, {"--mode=silent"}, false},
+        RootDisplayCase{"TheUsersAbstractSocket", {"COMPAT_CONSOLE_USER=root", "DISPLAY=:#"},
+                        "the display's socket (/tmp/.X11-unix/X#) is not root's alone", true, {}, true,
+                        "on a display that root's own X server serves", UsersPart::kAbstractSocket},
+        RootDisplayCase{"TheUsersServerByTcp", {"COMPAT_CONSOLE_USER=root", "DISPLAY=127.0.0.1:#"},
+                        "DISPLAY (127.0.0.1:#) is not a display of this machine's by its socket", true, {}, true,
+                        "on a display that root's own X server serves", UsersPart::kTcpServer},
+        RootDisplayCase{"TheUsersSettingsManager", {"COMPAT_CONSOLE_USER=root"},
+                        "the display's settings (_XSETTINGS_S0) are published by a client that is not root's", true,
+                        {}, true, "on a display that root's own X server serves", UsersPart::kSettingsManager}),
     [](const testing::TestParamInfo<RootDisplayCase>& info) { return std::string(info.param.name); });
 
 // A signal ignored by whoever started the installer (nohup) stays ignored: the run goes on, and

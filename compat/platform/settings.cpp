@@ -94,10 +94,13 @@ void Settings::reset() {
   if (envSet("COMPAT_CONSOLE_USER")) {
     std::string name = env("COMPAT_CONSOLE_USER");
     if (!name.empty()) consoleUser_ = lookupUser(name);
+    consoleUserKnown_ = name.empty() || consoleUser_.has_value();
   } else if (auto uid = loginUid()) {
     consoleUser_ = lookupUser(*uid);
+    consoleUserKnown_ = consoleUser_.has_value();
   } else {
     consoleUser_ = lookupUser(getuid());
+    consoleUserKnown_ = false;
   }
   // The effective user's home is the home root, so the console user's home follows it
   // when both are the same person.
@@ -117,7 +120,10 @@ void Settings::setHomeRoot(const std::string& home) {
 
 void Settings::setToolsDir(const std::string& dir) { toolsDir_ = stripTrailingSlash(dir); }
 
-void Settings::setConsoleUser(std::optional<ConsoleUser> user) { consoleUser_ = std::move(user); }
+void Settings::setConsoleUser(std::optional<ConsoleUser> user) {
+  consoleUser_ = std::move(user);
+  consoleUserKnown_ = true;
+}
 
 bool Settings::isRoot() const { return rootOverride_ ? *rootOverride_ : geteuid() == 0; }
 

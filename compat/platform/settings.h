@@ -54,6 +54,9 @@ class Settings {
   // Empty when nobody is at the console.
   const std::optional<ConsoleUser>& consoleUser() const { return consoleUser_; }
   void setConsoleUser(std::optional<ConsoleUser> user);
+  // False when the console user was only guessed: no login uid (the process's own user is taken)
+  // or one, or a COMPAT_CONSOLE_USER name, that the password database does not know.
+  bool consoleUserKnown() const { return consoleUserKnown_; }
 
   // True when the process counts as root; one seam so tests can flip the checks.
   bool isRoot() const;
@@ -66,6 +69,7 @@ class Settings {
   std::string toolsDir_;
   PlatformFacts facts_;
   std::optional<ConsoleUser> consoleUser_;
+  bool consoleUserKnown_ = false;
   std::optional<bool> rootOverride_;
 };
 

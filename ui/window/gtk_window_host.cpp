@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <atomic>
@@ -406,11 +408,12 @@ bool GtkWindowHost::launch() {
   markMainThread();
   // Before anything of the display's is reached or read: root shows a window only on a display
   // that, with everything the toolkit reads, is root's alone.
-  if (const std::string refusal = rootDisplayRefusal(); !refusal.empty()) {
-    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Not opening the display as root: %s", refusal.c_str());
+  const auto refuse = [](const RootDisplayRefusal& refusal) {
+    qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Not opening the display as root: %s", refusal.reason.c_str());
     std::fputs(rootDisplayRefusalMessage(refusal).c_str(), stderr);
     return false;
-  }
+  };
+  if (const RootDisplayRefusal refusal = rootDisplayRefusal()) return refuse(refusal);
   // The interface file, the page with all it loads, the translations and the icon come from the
   // bundle's resources, the web process's modules from its plug-ins: a root process shows none
   // of them unless only root can change them, whatever the display.
@@ -426,12 +429,22 @@ bool GtkWindowHost::launch() {
                  place.c_str());
     return false;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const auto noDisplay = [] {
     qevLog(kModule, zuvu::LOG_LEVEL_ERROR, nullptr, "No display: the window cannot be shown");
     // Whoever started the run from a terminal is told too, not only the log.
     std::fputs("No display: the windowed installation cannot be shown.\n", stderr);
     return false;
+  };
+  // A root process's toolkit starts with only what it may have, on a display proven root's
+  // (root_display.h); the display is opened before the toolkit's start reads its settings.
+  const bool root = ::geteuid() == 0;
+  if (root && !gdk_display_get_default()) {
+    keepOnlyToolkitEnvironment();
+    RootDisplayRefusal refusal;
+    if (!openRootDisplay(refusal)) return refusal ? refuse(refusal) : noDisplay();
   }
+  if (!gtk_init_check(nullptr, nullptr)) return noDisplay();
+  if (root) keepDisplayModules();  // each launch: the toolkit may have been started before
   const std::string file = app::bundleResourcePath("MainWindow", "ui");
   GError* error = nullptr;
   GtkBuilder* builder = gtk_builder_new();

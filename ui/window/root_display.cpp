@@ -1,10 +1,21 @@
 #include "ui/window/root_display.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -87,6 +98,8 @@ std::string changeable(const std::string& what, const std::string& path) {
   return what + " (" + path + ") can be changed by another user";
 }
 
+RootDisplayRefusal refusal(std::string reason, RootDisplayCause cause) { return {std::move(reason), cause}; }
+
 // True when every address of a bus address list is one root alone serves.
 bool rootsBus(const std::string& addresses) {
   for (const std::string& address : split(addresses, ';')) {
@@ -106,51 +119,300 @@ bool rootsBus(const std::string& addresses) {
 
 }  // namespace
 
-std::string rootDisplayRefusal(const EnvironmentLookup& environment) {
+RootDisplayRefusal rootDisplayRefusal(const EnvironmentLookup& environment) {
   if (::geteuid() != 0) return {};
   const auto value = [&environment](const char* name) {
     std::optional<std::string> text = environment(name);
     return text ? *text : std::string();
   };
-  if (const auto& console = compat::Settings::instance().consoleUser(); console && console->uid != 0)
-    return "the user at the console is " + console->name + ", not root";
+  const auto& settings = compat::Settings::instance();
+  if (!settings.consoleUserKnown()) return refusal("the user at the console is not known", RootDisplayCause::kConsole);
+  if (const auto& console = settings.consoleUser(); console && console->uid != 0)
+    return refusal("the user at the console is " + console->name + ", not root", RootDisplayCause::kConsole);
 
+  const auto environmental = [](std::string reason) { return refusal(std::move(reason), RootDisplayCause::kEnvironment); };
   std::string home = value("HOME");
   if (home.empty())
     if (const auto root = compat::lookupUser(uid_t{0})) home = root->home;
-  if (!rootsAlone(home)) return changeable("HOME", home);
+  if (!rootsAlone(home)) return environmental(changeable("HOME", home));
   for (const HomePlace& place : kHomePlaces) {
     if (place.variable && !value(place.variable).empty()) continue;
     const std::string path = home + "/" + place.below;
-    if (!rootsAlone(path)) return path + " can be changed by another user";
+    if (!rootsAlone(path)) return environmental(path + " can be changed by another user");
   }
   for (const char* name : kPlaces)
-    if (const std::string path = value(name); !path.empty() && !rootsAlone(path)) return changeable(name, path);
+    if (const std::string path = value(name); !path.empty() && !rootsAlone(path))
+      return environmental(changeable(name, path));
   for (const char* name : kPlaceLists)
     for (const std::string& path : split(value(name), ':'))
-      if (!rootsAlone(path)) return changeable(name, path);
+      if (!rootsAlone(path)) return environmental(changeable(name, path));
   if (const std::string wayland = value("WAYLAND_DISPLAY"); wayland.find('/') != std::string::npos && !rootsAlone(wayland))
-    return changeable("WAYLAND_DISPLAY", wayland);
+    return environmental(changeable("WAYLAND_DISPLAY", wayland));
   for (const char* name : kUnset)
-    if (!value(name).empty()) return std::string(name) + " is set";
+    if (!value(name).empty()) return environmental(std::string(name) + " is set");
   for (const char* name : kBuses)
     if (const std::string bus = value(name); !bus.empty() && !rootsBus(bus))
-      return std::string(name) + " (" + bus + ") names a bus that is not root's alone";
+      return environmental(std::string(name) + " (" + bus + ") names a bus that is not root's alone");
   return {};
 }
 
-std::string rootDisplayRefusal() {
+RootDisplayRefusal rootDisplayRefusal() {
   return rootDisplayRefusal([](const char* name) -> std::optional<std::string> {
     const char* text = std::getenv(name);
     return text ? std::optional<std::string>(text) : std::nullopt;
   });
 }
 
-std::string rootDisplayRefusalMessage(const std::string& reason) {
-  return "The windowed installation does not run as root here: " + reason +
-         ". The window's toolkit would take modules, themes and settings from what another user can change. "
-         "Run the installer as the user at the console, who is asked for the administrator's password, or as root "
-         "with --mode=silent beside its packages.\n";
+std::string rootDisplayRefusalMessage(const RootDisplayRefusal& refused) {
+  std::string advice;
+  switch (refused.cause) {
+    case RootDisplayCause::kConsole:
+      advice = "Run the installer as the user at the console, who is asked for the administrator's password, or as root "
+               "with --mode=silent beside its packages.";
+      break;
+    case RootDisplayCause::kEnvironment:
+      advice = "Run it as root with root's own home and X authority file (su -, or sudo -i), or with --mode=silent "
+               "beside its packages.";
+      break;
+    case RootDisplayCause::kDisplay:
+      advice = "Run it as root on a display that root's own X server serves, with no settings manager of another "
+               "user's, or with --mode=silent beside its packages.";
+      break;
+  }
+  return "The windowed installation does not run as root here: " + refused.reason +
+         ". The window's toolkit would take modules, themes and settings from what another user can change. " + advice +
+         "\n";
+}
+
+namespace {
+
+// What a root process's toolkit may have besides the display: the home, the locale and the
+// places and buses rootDisplayRefusal checked; the sanitizers' and the proxies' settings; the
+// installer's own settings and the test controls of its stand-in tools (names ending in "_" are
+// prefixes). None is read by a library of the toolkit's.
+constexpr const char* kToolkitMayHave[] = {
+    "DISPLAY", "HOME", "XAUTHORITY", "LANG", "LANGUAGE", "LC_", "TZ", "TMPDIR", "XDG_SESSION_TYPE",
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE",
+    "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+    "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+    "COMPAT_", "QEV_SERVICE_", "TELVOR_", "ZYN_", "PKEXEC_", "INSTALLER_TEST_", "FILE_UTILS_", "COMM_BRIDGE_",
+    "UI_TEST_", "PAGE_SHOTS", "PACING_RATE", "TEST_BINARY_DIR", "STANDIN_RECORD",
+    "BROWSER_STANDIN_", "DESKTOP_STANDIN_", "BRAKT_SETUP_", "SKARN_SETUP_", "FAKE_QIR_", "LCT_STANDIN_",
+    "LAUNCHCTL_RECORD", "VIVUZO_ZIDUZEZ_", "ZYNU_STANDIN_", "INSTALL_HELPER_",
+};
+
+// The PATH the toolkit starts its helpers from (the session bus's launcher, say): the system's.
+constexpr const char* kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The folder of the local X displays' sockets, each "X<display number>".
+constexpr const char* kDisplaySockets = "/tmp/.X11-unix/X";
+
+// True when `text` is a display or screen number.
+bool number(const std::string& text) {
+  return !text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when the socket at the absolute `path` is root's and no user but root can replace it: each
+// folder on the way root's and writable by nobody else, or sticky (as /tmp and /tmp/.X11-unix
+// are, where a user may add names but not move root's), reached through no link. The socket's
+// own mode is who may connect, not who may change it.
+bool rootsSocket(const std::string& path) {
+  if (path.empty() || path[0] != '/' || hasDotComponent(path)) return false;
+  struct stat st {};
+  for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (!compat::nolinks::status(folder, st, false) || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+      return false;
+  }
+  return compat::nolinks::status(path, st, false) && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
+RootDisplayRefusal displayRefusal(std::string reason) { return refusal(std::move(reason), RootDisplayCause::kDisplay); }
+
+// True when every process that /proc/<pid>/status shows is root's by every id it has.
+bool rootsProcess(long pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    long id = -1;
+    int count = 0;
+    while (ids >> id) {
+      if (id != 0) return false;
+      ++count;
+    }
+    return count == 4;
+  }
+  return false;
+}
+
+// The process id of the client that made the X resource `xid`, as the server knows it; -1 when
+// it does not (a client by TCP, a server without the extension).
+long clientProcess(Display* display, XID xid) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(display, &event, &error) || !XResQueryVersion(display, &major, &minor) ||
+      (major < 1 || (major == 1 && minor < 2)))
+    return -1;
+  XResClientIdSpec spec{xid, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return -1;
+  long pid = -1;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+// The modules the display's settings name for the toolkit, as GDK read them at its opening.
+std::string settingsModules(GdkDisplay* display) {
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, G_TYPE_STRING);
+  std::string modules;
+  if (gdk_screen_get_setting(gdk_display_get_default_screen(display), "gtk-modules", &value) &&
+      g_value_get_string(&value))
+    modules = g_value_get_string(&value);
+  g_value_unset(&value);
+  return modules;
+}
+
+// The modules the toolkit took at its start: kept by keepDisplayModules.
+std::string& startModules() {
+  static std::string modules;
+  return modules;
+}
+
+}  // namespace
+
+bool toolkitMayHave(const std::string& name) {
+  for (const std::string allowed : kToolkitMayHave)
+    if (allowed.back() == '_' ? name.compare(0, allowed.size(), allowed) == 0 : name == allowed) return true;
+  return false;
+}
+
+void keepOnlyToolkitEnvironment() {
+  if (::geteuid() != 0) return;
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (!toolkitMayHave(name)) names.push_back(name);
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  ::setenv("PATH", kSystemPath, 1);
+}
+
+RootDisplayRefusal displaySocketPath(const std::string& display, std::string& path) {
+  std::string rest = display;
+  if (rest.rfind("unix:", 0) == 0) rest = rest.substr(4);
+  const auto foreign = [&display] {
+    return displayRefusal("DISPLAY (" + display + ") is not a display of this machine's by its socket");
+  };
+  if (rest.empty() || rest[0] != ':') return foreign();
+  rest = rest.substr(1);
+  const size_t dot = rest.find('.');
+  const std::string number_ = rest.substr(0, dot);
+  if (!number(number_) || (dot != std::string::npos && !number(rest.substr(dot + 1)))) return foreign();
+  path = kDisplaySockets + number_;
+  if (!rootsSocket(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
+  return {};
+}
+
+RootDisplayRefusal displayConnectionRefusal(int fd) {
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+      length <= offsetof(sockaddr_un, sun_path) || peer.sun_path[0] != '/')
+    return displayRefusal("the display's connection is not to a socket by its path");
+  const std::string path(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
+    return displayRefusal("the display's server (" + path + ") cannot be told");
+  if (credentials.uid != 0)
+    return displayRefusal("the display's server (" + path + ") runs as uid " + std::to_string(credentials.uid) + ", not root");
+  if (!rootsSocket(path)) return displayRefusal("the display's socket (" + path + ") is not root's alone");
+  // The toolkit's other connections and the web processes' reach the display by its name, and the
+  // X library takes the abstract socket of the same name first: the server itself must hold it,
+  // so that no user can.
+  const int twin = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un abstract{};
+  abstract.sun_family = AF_UNIX;
+  std::memcpy(abstract.sun_path + 1, path.data(), std::min(path.size(), sizeof abstract.sun_path - 1));
+  const socklen_t abstractLength =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(path.size(), sizeof abstract.sun_path - 1));
+  ucred holder{};
+  socklen_t holderSize = sizeof holder;
+  const bool held = twin >= 0 && ::connect(twin, reinterpret_cast<sockaddr*>(&abstract), abstractLength) == 0 &&
+                    ::getsockopt(twin, SOL_SOCKET, SO_PEERCRED, &holder, &holderSize) == 0 && holder.uid == 0 &&
+                    holder.pid == credentials.pid;
+  if (twin >= 0) ::close(twin);
+  if (!held) return displayRefusal("the display's abstract socket (@" + path + ") is not its server's");
+  return {};
+}
+
+RootDisplayRefusal displaySettingsRefusal(Display* display) {
+  for (int screen = 0; screen < ScreenCount(display); ++screen) {
+    const std::string name = "_XSETTINGS_S" + std::to_string(screen);
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    const Window owner = XGetSelectionOwner(display, selection);
+    if (owner == None) continue;
+    const long pid = clientProcess(display, owner);
+    // The owner looked at is still the one: its client was connected all the while.
+    if (!rootsProcess(pid) || XGetSelectionOwner(display, selection) != owner)
+      return displayRefusal("the display's settings (" + name + ") are published by a client that is not root's");
+  }
+  return {};
+}
+
+GdkDisplay* openRootDisplay(RootDisplayRefusal& refused) {
+  refused = {};
+  const char* named = std::getenv("DISPLAY");
+  std::string path;
+  if (refused = displaySocketPath(named ? named : "", path); refused) return nullptr;
+  gdk_set_allowed_backends("x11");
+  // The X library tries the display's abstract socket first, which any user can bind while no
+  // server holds it, and may fall back to TCP: in a network namespace of its own this thread
+  // reaches neither, only the socket by its path. Where no namespace can be made the connection
+  // is still checked below, and refused when it is not that socket.
+  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const bool apart = own >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  GdkDisplay* display = gdk_display_open(nullptr);
+  if (apart && ::setns(own, CLONE_NEWNET) != 0) {
+    // This thread, and every thread it starts, would have no network.
+    if (display) gdk_display_close(display);
+    ::close(own);
+    refused = displayRefusal("the window's thread cannot return to its network");
+    return nullptr;
+  }
+  if (own >= 0) ::close(own);
+  if (!display) return nullptr;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  if (!(refused = displayConnectionRefusal(ConnectionNumber(x))))
+    if (!(refused = displaySettingsRefusal(x))) {
+      // What GDK read of the settings at its opening, which the toolkit's start takes its modules
+      // from: a module by a path could be anyone's.
+      const std::string modules = settingsModules(display);
+      if (modules.find('/') != std::string::npos)
+        refused = displayRefusal("the display's settings name a module by its path (" + modules + ")");
+      startModules() = modules;
+    }
+  if (refused) {
+    gdk_display_close(display);
+    return nullptr;
+  }
+  gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+  return display;
+}
+
+void keepDisplayModules() {
+  // A value the application set is one the display's settings no longer change.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-modules", startModules().empty() ? nullptr : startModules().c_str(), nullptr);
 }
 
 }  // namespace ui::gtkwin
