@@ -51,7 +51,8 @@ class Service {
   // Limits that keep one client from holding the tool: the time a begun frame may take, the
   // time a connection may go without a served action (from its start, or its last served
   // action; a refused one does not renew it, but the time root spends on any action is never
-  // counted), how many connections are served at once, and how many of them one user may hold.
+  // counted), how many connections are served at once, how many of them one user may hold, and
+  // how long a reply waits for the program it started (waitForFinish).
   int frameMs = 10000;
   int connectionIdleMs = 5000;
   int maxClients = 16;
