@@ -25,14 +25,26 @@ constexpr int kMaxPieces = 8;
 constexpr size_t kHeaderSize = 12;
 constexpr int kMaxPolls = 20000;
 
-void writeAll(int fd, const uint8_t* data, size_t size) {
+// Takes one packet, which must be whole and within the limit; readPacket's result.
+int takeOne(CommBridge& bridge) {
+  CommBridgePacket packet;
+  const int got = bridge.readPacket(packet);
+  if (got == kCBOk && (packet.payload.size() >= static_cast<size_t>(kCommBridgeMaxPayload) ||
+                       packet.payloadLength != static_cast<int32_t>(packet.payload.size() + 1)))
+    std::abort();
+  return got;
+}
+
+// Writes all of data, taking packets while the FIFO is full: a channel whose queue is full
+// reads no more until one is taken.
+void writeAll(int fd, CommBridge& bridge, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (takeOne(bridge) != kCBOk) std::this_thread::sleep_for(std::chrono::microseconds(200));
     } else {
       return;  // the reader closed the channel
     }
@@ -42,17 +54,10 @@ void writeAll(int fd, const uint8_t* data, size_t size) {
 // Reads packets until the channel reports itself closed; false when it stays open for about two
 // seconds. Every packet read must be whole and within the limit.
 bool channelEnds(CommBridge& bridge) {
-  CommBridgePacket packet;
   for (int polls = 0; polls < kMaxPolls; ++polls) {
-    const int got = bridge.readPacket(packet);
+    const int got = takeOne(bridge);
     if (got == kCBNotOpen) return true;
-    if (got == kCBNoPacket) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      continue;
-    }
-    if (packet.payload.size() >= static_cast<size_t>(kCommBridgeMaxPayload) ||
-        packet.payloadLength != static_cast<int32_t>(packet.payload.size() + 1))
-      std::abort();
+    if (got == kCBNoPacket) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
 }
@@ -89,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t offset = 0;
     if (piece < kHeaderSize && size > piece) {
       // A header that arrives in pieces ends the channel, with the peer's end still open.
-      writeAll(writeEnd.get(), data, piece);
+      writeAll(writeEnd.get(), bridge, data, piece);
       if (!channelEnds(bridge)) {
         std::fprintf(stderr, "a header of %zu bytes did not end the channel\n", piece);
         std::abort();
@@ -98,13 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int i = 0; i < kMaxPieces && offset < size; ++i) {
       const size_t n = std::min(piece, size - offset);
-      writeAll(writeEnd.get(), data + offset, n);
+      writeAll(writeEnd.get(), bridge, data + offset, n);
       offset += n;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    writeAll(writeEnd.get(), data + offset, size - offset);
+    writeAll(writeEnd.get(), bridge, data + offset, size - offset);
   } else {
-    writeAll(writeEnd.get(), data, size);
+    writeAll(writeEnd.get(), bridge, data, size);
   }
   writeEnd.reset();
 

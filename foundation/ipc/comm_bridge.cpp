@@ -330,7 +330,20 @@ bool CommBridge::closePipes() {
     ssize_t ignored = ::write(wakeWrite_.get(), &byte, 1);
     (void)ignored;
   }
+  wakeRoomWaiter();
   return true;
+}
+
+bool CommBridge::waitForRoom() {
+  std::unique_lock<std::mutex> lock(roomMutex_);
+  room_.wait(lock, [this] { return !running_ || !pipesOpen_ || queuedPackets() < kCommBridgeQueueLimit; });
+  return running_ && pipesOpen_;
+}
+
+void CommBridge::wakeRoomWaiter() {
+  // Taken and let go so that a reader between its check and its wait cannot miss the wake.
+  { std::lock_guard<std::mutex> lock(roomMutex_); }
+  room_.notify_all();
 }
 
 void CommBridge::closeWakePipe() {
@@ -468,6 +481,9 @@ void CommBridge::readerThreadProc() {
   };
 
   while (running_ && pipesOpen_) {
+    // A full queue is not read past: what the peer writes meanwhile waits in the FIFO, and the
+    // peer's writes wait with it.
+    if (!waitForRoom()) return;
     // Before the peer's first packet the read end is polled briefly, counting the reads
     // that find no writer; afterwards the reader sleeps until data, hang-up or close.
     if (!waitReadable(emptyReads < kEmptyReadLimit ? kHeaderPollMs : -1)) return;
@@ -543,11 +559,19 @@ void CommBridge::pushMessage(CommBridgePacket packet) {
 }
 
 bool CommBridge::popMessage(CommBridgePacket& packet) {
-  ZUVUUtils::MutexLocker lock(&queueLock());
-  if (queue_.empty()) return false;
-  packet = std::move(queue_.front());
-  queue_.pop_front();
+  {
+    ZUVUUtils::MutexLocker lock(&queueLock());
+    if (queue_.empty()) return false;
+    packet = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  wakeRoomWaiter();
   return true;
+}
+
+size_t CommBridge::queuedPackets() const {
+  ZUVUUtils::MutexLocker lock(&queueLock());
+  return queue_.size();
 }
 
 void CommBridge::clearMessages() {

@@ -1,8 +1,12 @@
 // A two-way packet channel between two processes of one machine over a pair of FIFOs in a
 // private folder; a reader thread queues what arrives, and failures arrive as error packets.
+// The queue is bounded: while it holds kCommBridgeQueueLimit packets the reader reads no more,
+// so a peer that writes faster than its packets are taken is held by the full FIFO.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +26,9 @@ namespace ZUVUUtils {
 class Mutex;
 class Thread;
 }  // namespace ZUVUUtils
+
+// The most packets a channel holds unread (at most 3.2 MiB of payload).
+inline constexpr size_t kCommBridgeQueueLimit = 8;
 
 // Status codes of the channel's operations.
 enum CommBridgeStatus : int {
@@ -87,6 +94,9 @@ class CommBridge {
 
   // True from a successful initCommBridge until the pipes are closed.
   bool pipesOpen() const { return pipesOpen_; }
+  // The packets received and not yet read: never more than kCommBridgeQueueLimit, and one
+  // error packet besides.
+  size_t queuedPackets() const;
 
   // "<private folder>/<name>"; the FIFOs are this path followed by "_IN" and "_OUT".
   const std::string& basePath() const { return basePath_; }
@@ -104,6 +114,10 @@ class CommBridge {
   void clearMessages();
   // Waits until the read end is readable, hung up or woken; false when woken or failed.
   bool waitReadable(int timeoutMs);
+  // Waits until the queue has room for one more packet; false when the channel closed first.
+  bool waitForRoom();
+  // Wakes a reader waiting for room.
+  void wakeRoomWaiter();
   void closeWakePipe();
 
   std::string basePath_;
@@ -119,6 +133,8 @@ class CommBridge {
   NotifyFunction notify_ = nullptr;
   void* userData_ = nullptr;
   std::deque<CommBridgePacket> queue_;
+  std::mutex roomMutex_;  // with room_: the reader waits for the queue to have room
+  std::condition_variable room_;
   int inFd_ = -1;
   int outFd_ = -1;
 

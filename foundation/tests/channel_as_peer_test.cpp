@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,6 +158,55 @@ TEST(ChannelAsPeer, WhatIsSwappedInForAFifoJustMadeIsNeverGivenAwayOrFollowed) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
     EXPECT_EQ(st.st_nlink, 1u) << c.name;
   }
+}
+
+// The user writes packets of the largest size as fast as the channel takes them while root's end
+// reads none: root queues no more than its bound, and the user's writer is held by the full FIFO
+// instead of filling root's memory. What was queued then reads whole.
+TEST(ChannelAsPeer, AUserWhoFloodsRootsEndIsHeldAtTheQueuesBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "what root does";
+  constexpr int kPackets = 64;  // 26 MB: far past the bound, yet no harm when the bound is gone
+  ScratchDir dir;
+  const std::string channels = sharedFolder(dir, "channels");
+  const std::string name = CommBridge::makeChannelName();
+  const std::string largest(kCommBridgeMaxPayload - 1, 'f');
+  int written[2];
+  ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
+  // The user's end, started before root's end runs any thread: one byte for each packet written.
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::alarm(60);
+    ::close(written[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
+    CommBridge peer;
+    peer.setFolder(channels);
+    if (peer.initCommBridge(1, name, true, 10000, nullptr, nullptr) != kCBOk) ::_exit(3);
+    for (int i = 0; i < kPackets && peer.writePacket(packetOf(largest)) == kCBOk; ++i)
+      if (::write(written[1], "w", 1) != 1) break;
+    peer.closeBridge();
+    ::_exit(0);
+  }
+  ASSERT_GT(user, 0);
+  ::close(written[1]);
+  CommBridge root;
+  root.setFolder(channels);
+  root.setPeerUid(kOtherUid);
+  EXPECT_EQ(root.initCommBridge(3, name, true, 10000, nullptr, nullptr), kCBOk);
+  // Counts what the user wrote until the writer has been still for two seconds.
+  int count = 0;
+  for (pollfd p{written[0], POLLIN, 0}; count < kPackets && ::poll(&p, 1, 2000) > 0;) {
+    char byte;
+    if (::read(written[0], &byte, 1) != 1) break;
+    ++count;
+  }
+  EXPECT_LE(root.queuedPackets(), kCommBridgeQueueLimit);
+  EXPECT_LE(count, static_cast<int>(kCommBridgeQueueLimit) + 2) << "the writer was not held";
+  EXPECT_EQ(nextText(root), largest);
+  ::kill(user, SIGKILL);
+  int status = 0;
+  ::waitpid(user, &status, 0);
+  ::close(written[0]);
+  root.closeBridge();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/features/features_data.h"
 #include "app/workflow/workflow_manager.h"
 #include "compat/platform/clock.h"
@@ -217,6 +218,12 @@ void MessageGateway::IPCCommunications() {
   for (;;) {
     ctx = context();
     if (stopping_ || !ctx || ctx->shuttingDown) break;
+    // The elevated child ends at a termination signal, whatever its parent still holds open or
+    // keeps sending: root's end is the administrator's to ask for, not the parent's.
+    if (child && app::TerminationRequest::signal() != 0) {
+      GW_LOG(zuvu::LOG_LEVEL_INFO, kIpcTag, "Closing the channel: a termination signal came");
+      break;
+    }
     CommBridgePacket packet;
     const int read = bridge_.readPacket(packet);
     if (read < 0) {

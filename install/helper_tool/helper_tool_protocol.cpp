@@ -14,7 +14,9 @@ std::optional<uid_t> requesterUid() {
   char* end = nullptr;
   errno = 0;
   const unsigned long uid = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || uid != static_cast<uid_t>(uid)) return std::nullopt;
+  // (uid_t)-1 names nobody: the calls that take an id read it as "leave unchanged".
+  if (errno != 0 || *end != '\0' || uid != static_cast<uid_t>(uid) || static_cast<uid_t>(uid) == static_cast<uid_t>(-1))
+    return std::nullopt;
   return static_cast<uid_t>(uid);
 }
 

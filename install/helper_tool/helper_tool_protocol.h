@@ -22,8 +22,8 @@ inline constexpr const char* kBlessHelperArgument = "--mode=blessHelper";
 // child names its requester to the install helper it starts the same way.
 inline constexpr const char* kRequesterUidEnv = "PKEXEC_UID";
 
-// The user this process was started for, from kRequesterUidEnv; none when it is not named or
-// not a plain decimal number.
+// The user this process was started for, from kRequesterUidEnv; none when it is not named, not
+// a plain decimal number, or the id that names nobody ((uid_t)-1).
 std::optional<uid_t> requesterUid();
 
 // Where blessing installs the tool (below the system root).

@@ -1,6 +1,7 @@
 #include "install/helper_tool/helper_tool_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,6 +150,12 @@ std::string checkedCopy(int fd, const std::string& path, const std::string& what
 
 // True unless the process behind the pidfd has ended.
 bool stillThere(int peerPidFd) { return peerPidFd < 0 || ::syscall(SYS_pidfd_send_signal, peerPidFd, 0, nullptr, 0) == 0; }
+
+// True once the process behind the pidfd has ended (reaped or not).
+bool ended(int pidFd) {
+  pollfd p{pidFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 // The peer's executable as the kernel links it, opened, with its path. False when it cannot
 // be read or the peer has gone since it connected (its pid may name another process now).
@@ -342,6 +349,20 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
     return refuse(processPath + " is neither the requester's executable nor the family installer");
   if (own ? !childArguments(args) : args != std::vector<std::string>{kBlessHelperArgument})
     return refuse("arguments not allowed for " + processPath);
+  // One installation runs at a time: a requester's second elevated installer would only let
+  // that user hold more of root's processes.
+  struct ChildPlace {
+    Service* service = nullptr;
+    uid_t uid = 0;
+    ~ChildPlace() {
+      if (service) service->settleChildPlace(uid, -1);
+    }
+  } place;
+  if (own) {
+    if (!takeChildPlace(peer.uid)) return refuse("an elevated installer started for this user still runs");
+    place.service = this;
+    place.uid = peer.uid;
+  }
   PrivateCopy programCopy;
   const std::string refusal = checkedCopy(program.get(), processPath, processPath, signatureCheck, programCopy);
   if (!refusal.empty()) return refuse(refusal);
@@ -368,16 +389,49 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   const pid_t pid = zuvu::proc::spawnWith(argv, options);
   programCopy.remove();
   if (pid < 0) return refuse("could not start " + processPath);
+  if (place.service) {
+    settleChildPlace(peer.uid, pid);
+    place.service = nullptr;
+  }
   std::string waitText;
   doc.getValue("/action/actionArgs/waitForFinish", waitText);
   if (StringUtils::toLower(waitText) == "true") {
     int status = 0;
     bool signaled = false;
-    if (!zuvu::proc::waitStatus(pid, status, signaled)) return refuse("lost " + processPath);
+    // The requester's program may run as long as the requester keeps it busy: the wait neither
+    // keeps the tool from its end nor outlasts its bound.
+    ++waiting_;
+    const zuvu::proc::WaitEnd end =
+        zuvu::proc::waitWithin(pid, childWaitMs, [this] { return stop_.load(); }, status, signaled);
+    --waiting_;
+    if (end == zuvu::proc::WaitEnd::kGaveWay) return refuse(processPath + " still runs as the tool ends");
+    if (end == zuvu::proc::WaitEnd::kTimedOut) return refuse(processPath + " did not finish in time");
+    if (status == -1 && !signaled) return refuse("lost " + processPath);
     return reply(true, "retCode", std::to_string(signaled ? -status : status));
   }
   zuvu::proc::reapInBackground(pid);
   return reply(true, "retCode", "0");
+}
+
+bool Service::takeChildPlace(uid_t uid) {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  const auto it = children_.find(uid);
+  if (it != children_.end()) {
+    if (!it->second.valid() || !ended(it->second.get())) return false;
+    children_.erase(it);
+  }
+  children_.emplace(uid, OwnedFd());
+  return true;
+}
+
+void Service::settleChildPlace(uid_t uid, pid_t pid) {
+  // Taken before the child can be reaped, so the pid is still the child's.
+  OwnedFd pidFd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (pidFd.valid())
+    children_[uid] = std::move(pidFd);
+  else
+    children_.erase(uid);
 }
 
 namespace {
@@ -483,8 +537,9 @@ void Service::run(int idleMs) {
       }
       clients_.push_back(std::move(client));
     }
-    // Only actions keep the tool: connections held open, served or not, do not.
-    if (busy_ > 0) noteActivity();
+    // Only actions keep the tool: connections held open, served or not, and waits for what an
+    // action started do not.
+    if (busy_ > waiting_) noteActivity();
     if (idleMs >= 0 && clockMs() - lastActivityMs_ > idleMs) break;
   }
   stop_ = true;

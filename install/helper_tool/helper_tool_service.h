@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "compat/platform/owned_fd.h"
 #include "compat/xpc/xpc.h"
 
 namespace install::helper_tool {
@@ -29,10 +32,14 @@ class Service {
   // Listens at socketPath; false when it cannot.
   bool listenAt(const std::string& socketPath);
   // Serves connections, one thread each, until a shutdown action or until idleMs pass with no
-  // action served or being served (-1: no idle end); connections held open do not count.
+  // action served or being served (-1: no idle end); connections held open, and waits for a
+  // started program to finish, do not count (such a wait then gives up).
   void run(int idleMs);
   // The reply to one action from peer. peerPidFd, when >= 0, is a pidfd of the peer taken at
-  // connect time: a peer that has gone (its pid perhaps reused) is refused.
+  // connect time: a peer that has gone (its pid perhaps reused) is refused. One requester (uid)
+  // has at most one elevated installer running: a further one is refused while it runs. With
+  // waitForFinish the reply waits for the program's end, at most childWaitMs and never past
+  // the tool's own end.
   std::string handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer,
                            int peerPidFd = -1);
 
@@ -44,11 +51,13 @@ class Service {
   // Limits that keep one client from holding the tool: the time a begun frame may take, the
   // time a connection may go without a served action (from its start, or its last served
   // action; a refused one does not renew it, but the time root spends on any action is never
-  // counted), how many connections are served at once, and how many of them one user may hold.
+  // counted), how many connections are served at once, how many of them one user may hold, and
+  // how long a reply waits for the program it started (waitForFinish).
   int frameMs = 10000;
   int connectionIdleMs = 5000;
   int maxClients = 16;
   int maxClientsPerUid = 4;
+  int64_t childWaitMs = 10 * 60 * 1000;
   // Makes the thread that serves one connection; tests replace it to make it fail.
   std::function<std::thread(std::function<void()>)> makeThread;
   // Milliseconds on a steady clock, by which the limits above are kept; tests replace it.
@@ -59,11 +68,17 @@ class Service {
   void serveConnection(int fd);
   void reapFinished(bool all);
   void noteActivity();
+  bool takeChildPlace(uid_t uid);
+  void settleChildPlace(uid_t uid, pid_t pid);
   compat::xpc::Listener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> busy_{0};                  // actions being handled now
+  std::atomic<int> waiting_{0};               // of them, those waiting for a started program
   std::atomic<int64_t> lastActivityMs_{0};    // steady clock, when the last action was served
   std::list<std::unique_ptr<Client>> clients_;
+  std::mutex childrenMutex_;
+  // Each requester's elevated installer: a pidfd, readable once it has ended (none while it starts).
+  std::map<uid_t, compat::OwnedFd> children_;
 };
 
 // Copies the regular file at source to destination (absolute paths), replacing a regular file

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,8 +112,10 @@ class HelperToolDaemonTest : public apptest::AppTest {
     options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + compat::Settings::instance().homeRoot(),
                         "COMPAT_TOOLS_DIR=" + tools_, "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
                         "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9", "QEV_SERVICE_BASE_URL=http://127.0.0.1:9",
-                        "INSTALL_HELPER_RECORD=" + world_ + "/helper-record"};
-    tool_ = zuvu::proc::spawnWith({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=-1"},
+                        "INSTALL_HELPER_RECORD=" + world_ + "/helper-record",
+                        // A helper whose peer never comes (the hand-over broken) ends soon.
+                        "INSTALL_HELPER_CHANNEL_MS=30000"};
+    tool_ = zuvu::proc::spawnWith({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=" + idleMs_},
                                   options);
     ASSERT_GT(tool_, 0);
     ASSERT_TRUE(channeltest::eventually([&] {
@@ -178,11 +181,21 @@ class HelperToolDaemonTest : public apptest::AppTest {
     return pid;
   }
 
-  static std::string action(const std::string& program, const std::vector<std::string>& args) {
+  static std::string action(const std::string& program, const std::vector<std::string>& args, bool wait = true) {
     std::string cmdArgs;
     for (const std::string& a : args) cmdArgs += "<cmdArg>" + a + "</cmdArg>";
     return "<action><actionType>createProcess</actionType><actionArgs><cmdArgs>" + cmdArgs + "</cmdArgs><processPath>" +
-           program + "</processPath><waitForFinish>true</waitForFinish></actionArgs></action>";
+           program + "</processPath><waitForFinish>" + (wait ? "true" : "false") + "</waitForFinish></actionArgs></action>";
+  }
+  // The elevated child's arguments for a child that runs on for ms (and names its pid).
+  static std::vector<std::string> heldChildArgs(int ms) {
+    return {childArgs()[0], childArgs()[1], "--test=hold-ms=" + std::to_string(ms)};
+  }
+  // The pid of the signed client's held child once it runs, or -1.
+  pid_t heldChild(const std::string& client) const {
+    const std::string pidFile = fs::path(client).parent_path().string() + "/ran-pid";
+    if (!waitFor([&] { return !channeltest::readText(pidFile).empty(); })) return -1;
+    return static_cast<pid_t>(std::stol(channeltest::readText(pidFile)));
   }
   static std::vector<std::string> childArgs() { return {std::string("--pipename=") + kGuid, "--locale=en_US"}; }
 
@@ -234,6 +247,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
     return channeltest::readText(fs::path(client).parent_path().string() + "/ran-signed");
   }
 
+  std::string idleMs_ = "-1";  // the tool's idle end, set before SetUp
   test_pki::Pki pki_;
   zuvu::proc::Identity nobody_;
   std::string world_, root_, tools_, user_, socket_, signed_, hostile_, script_;
@@ -349,7 +363,8 @@ TEST_F(HelperToolDaemonTest, AnElevatedChildPlayedByAnOrdinaryUserRunsNothingOfT
     EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << attempt << ": " << reply;
     EXPECT_NE(parentLines.find(std::to_string(POST_OLU_INSTALL_PARENT)), std::string::npos)
         << attempt << ": " << parentLines;
-    EXPECT_EQ(parentExit, 0) << attempt << ": " << parentLines;
+    // The helper's record is waited for only when the parent got through.
+    ASSERT_EQ(parentExit, 0) << attempt << ": " << parentLines;
     ASSERT_TRUE(waitFor([&] { return channeltest::readText(record).find("closed") != std::string::npos; }))
         << channeltest::readText(record);
     EXPECT_FALSE(fs::exists(marker)) << attempt << ": the script ran, as " << channeltest::readText(marker);
@@ -381,7 +396,7 @@ TEST_F(HelperToolDaemonTest, TheRootChildHandsTheInstallHelperOverToTheOrdinaryU
   EXPECT_NE(reply.find("<result>Success</result>"), std::string::npos) << reply;
   EXPECT_EQ(parentLines, std::to_string(POST_OLU_INSTALL_PARENT) +
                              "\nhandshake ok\nreinit sent\nservice handshake ok\n");
-  EXPECT_EQ(parentExit, 0) << parentLines;
+  ASSERT_EQ(parentExit, 0) << parentLines;  // else the helper's record is not waited for
   const std::string record = world_ + "/helper-record";
   ASSERT_TRUE(waitFor([&] { return channeltest::readText(record).find("closed") != std::string::npos; }))
       << channeltest::readText(record);
@@ -581,6 +596,73 @@ TEST_F(HelperToolDaemonTest, SilentConnectionsOfOneUserShutNobodyOut) {
   std::string expected = "held\n";
   for (int i = 0; i < 16; ++i) expected += "closed\n";
   EXPECT_EQ(channeltest::readText(output), expected);
+}
+
+// An ordinary user asks for a second elevated installer while the first still runs: it is
+// refused with the reason, and served again once the first has ended.
+TEST_F(HelperToolDaemonTest, OneUserHasOneElevatedChildAtATime) {
+  const std::string first = ask(signed_, action(signed_, heldChildArgs(600000), false));
+  ASSERT_NE(first.find("<result>Success</result>"), std::string::npos) << first;
+  const pid_t held = heldChild(signed_);
+  ASSERT_GT(held, 0);
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill{held};
+  for (bool wait : {true, false}) {
+    const std::string second = ask(signed_, action(signed_, childArgs(), wait));
+    EXPECT_NE(second.find("<result>Fail</result>"), std::string::npos) << second;
+    EXPECT_NE(second.find("an elevated installer started for this user still runs"), std::string::npos) << second;
+  }
+  ASSERT_EQ(::kill(held, SIGKILL), 0);
+  kill.pid = -1;
+  ASSERT_TRUE(waitFor([&] { return ::kill(held, 0) != 0; }));  // the tool has reaped it
+  const std::string third = ask(signed_, action(signed_, childArgs()));
+  EXPECT_NE(third.find("<result>Success</result><retCode>0</retCode>"), std::string::npos) << third;
+  EXPECT_EQ(occurrences(ranSigned(signed_), "\n"), 2u) << ranSigned(signed_);
+}
+
+// The tool with an idle end of a few seconds: a request that waits for a child the user keeps
+// running does not keep the tool alive past its idle end; the request is answered as it ends.
+class HelperToolDaemonIdleTest : public HelperToolDaemonTest {
+ protected:
+  void SetUp() override {
+    idleMs_ = "10000";
+    HelperToolDaemonTest::SetUp();
+  }
+};
+
+TEST_F(HelperToolDaemonIdleTest, WaitingForAChildDoesNotKeepTheToolFromItsIdleEnd) {
+  const std::string output = world_ + "/reply";
+  const pid_t requester = startAsNobody({signed_, "--request", socket_, action(signed_, heldChildArgs(600000)), "1"}, output);
+  ASSERT_GT(requester, 0);
+  const pid_t held = heldChild(signed_);
+  struct Kill {
+    pid_t requester, held;
+    ~Kill() {
+      if (held > 0) ::kill(held, SIGKILL);
+      if (requester > 0) {
+        ::kill(requester, SIGKILL);
+        zuvu::proc::waitExit(requester);
+      }
+    }
+  } kill{requester, held};
+  ASSERT_GT(held, 0);
+  bool ended = false;
+  for (int i = 0; i < 90 * 20 && !ended; ++i) {
+    ended = ::waitpid(tool_, nullptr, WNOHANG) == tool_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "the tool still serves 90 s after its last request";
+  if (!ended) return;
+  tool_ = -1;
+  EXPECT_EQ(zuvu::proc::waitExit(requester), 0);
+  kill.requester = -1;
+  const std::string reply = channeltest::readText(output);
+  EXPECT_NE(reply.find("still runs as the tool ends"), std::string::npos) << reply;
+  EXPECT_EQ(::kill(held, 0), 0) << "the child is the user's to end, not the tool's";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -87,6 +88,32 @@ TEST(HelperToolActionXml, ExactText) {
   EXPECT_NE(escaped.find("<processPath>/p/A&amp;B&lt;C</processPath>"), std::string::npos) << escaped;
   EXPECT_NE(escaped.find("<cmdArg>x&amp;&lt;y</cmdArg>"), std::string::npos) << escaped;
   EXPECT_NE(escaped.find("<waitForFinish>true</waitForFinish>"), std::string::npos) << escaped;
+}
+
+// Whom a root process was started for: only a plain decimal number names a user.
+TEST(HelperToolRequester, OnlyAPlainDecimalUidNamesTheRequester) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"65534", 65534u},      {"0", 0u},           {"4294967294", 4294967294u}, {nullptr, std::nullopt},
+      {"", std::nullopt},     {"-5", std::nullopt}, {" 5", std::nullopt},       {"5 ", std::nullopt},
+      {"+5", std::nullopt},   {"0x10", std::nullopt}, {"5a", std::nullopt},     {"4294967295", std::nullopt},
+      {"4294967296", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  const char* kept = std::getenv(install::helper_tool::kRequesterUidEnv);
+  const std::optional<std::string> before = kept ? std::optional<std::string>(kept) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.text)
+      ::setenv(install::helper_tool::kRequesterUidEnv, c.text, 1);
+    else
+      ::unsetenv(install::helper_tool::kRequesterUidEnv);
+    EXPECT_EQ(install::helper_tool::requesterUid(), c.uid) << (c.text ? c.text : "unset");
+  }
+  if (before)
+    ::setenv(install::helper_tool::kRequesterUidEnv, before->c_str(), 1);
+  else
+    ::unsetenv(install::helper_tool::kRequesterUidEnv);
 }
 
 TEST_F(HelperToolClientTest, StatusFollowsTheReply) {

@@ -94,7 +94,9 @@ class InstallHelperTest : public installtest::InstallTest {
   // channels are handed over to.
   void startStandIn(const std::string& pipe, bool elevated, const std::string& requester = "") {
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
-    options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0")};
+    // A helper whose peer never comes (a refusal broken) ends within seconds.
+    options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0"),
+                        "INSTALL_HELPER_CHANNEL_MS=15000"};
     if (!requester.empty()) options.extraEnv.push_back("PKEXEC_UID=" + requester);
     helperPid_ = zuvu::proc::spawnWith({channeltest::toolsDir() + "/Dizev Udororazu", "--pipename=" + pipe}, options);
     ASSERT_GT(helperPid_, 0);

@@ -1,8 +1,10 @@
 // The message gateway against a peer end of the pipe pair in the test (parent and child roles),
 // its opening rules by role, the connection time-out on the fake clock, and the elevated launch
 // with the pkexec stand-in and a scripted helper tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +22,11 @@
 #include "app/features/features_data.h"
 #include "app/workflow/workflow_data.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/strings/base64.h"
 #include "foundation/process/spawn.h"
+#include "foundation/system/unique_fd.h"
 #include "foundation/strings/string_utils.h"
 #include "install/gateway/message_gateway.h"
 #include "install/gateway/message_gateway_mac.h"
@@ -498,6 +502,67 @@ TEST_F(GatewayTest, RealChildEndsWithZeroWhenTheParentQuits) {
   channels_.add(gateway_->pipeName());
   gateway_.reset();  // the parent quits
   EXPECT_EQ(zuvu::proc::waitExit(child), 0);
+}
+
+// True once the child has ended within seconds (it is then reaped).
+bool endsWithin(pid_t child, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The administrator's SIGTERM ends the elevated child within seconds while its parent, an
+// ordinary user (uid 65534), holds the channel open and writes to it more than the child takes.
+TEST_F(GatewayTest, ATerminationSignalEndsTheRootChildWhateverItsParentHoldsOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated child must run as root";
+  constexpr uid_t kUser = 65534;
+  const std::string bin = std::getenv("TEST_BINARY_DIR");
+  std::string guid;
+  StringUtils::createGUID(guid);
+  channels_.add(guid);
+  const std::string parentOut = scratch_.sub("parent");
+  pid_t parent = -1;
+  {
+    zuvu::UniqueFd out(::open(parentOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto& settings = compat::Settings::instance();
+    settings.setRootOverride(true);
+    settings.setConsoleUser(compat::ConsoleUser{"nobody", kUser, kUser, "/"});
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
+    options.stdoutFd = out.get();
+    parent = zuvu::proc::spawnWith({bin + "/tools/bin/elevation_parent", "--flood", guid, "300"}, options);
+    settings.setConsoleUser(compat::lookupUser(::geteuid()));
+    settings.setRootOverride(std::nullopt);
+  }
+  ASSERT_GT(parent, 0);
+  zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+  options.extraEnv = zuvu::proc::platformEnvironment();
+  options.extraEnv.push_back("PKEXEC_UID=" + std::to_string(kUser));
+  options.extraEnv.push_back("TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9");
+  options.extraEnv.push_back("ZYN_SERVICE_BASE_URL=http://127.0.0.1:9");
+  const pid_t child =
+      zuvu::proc::spawnWith({bin + "/installer/Install", "--pipename=" + guid, "--locale=en_US"}, options);
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t parent, child;
+    ~Reap() {
+      for (pid_t pid : {parent, child}) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{parent, child};
+  // The child may be slow to come (it starts its SDKs first).
+  for (int i = 0; i < 600 && channeltest::readText(parentOut).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(channeltest::readText(parentOut), "open\n");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the child's queue fills meanwhile
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  EXPECT_TRUE(endsWithin(child, 30)) << "the child still runs 30 s after SIGTERM";
+  reap.child = -1;
 }
 
 }  // namespace

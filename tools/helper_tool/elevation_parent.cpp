@@ -8,7 +8,9 @@
 // install helper's channel ("handshake ok" or "handshake failed"), the re-initialisation on the
 // service channel ("reinit sent") and, as the desktop service, the handshake there ("service
 // handshake ok" or "service handshake failed"). "elevation_parent --install-helper <install
-// helper channel> <service channel>" does only that last part.
+// helper channel> <service channel>" does only that last part. "elevation_parent --flood
+// <channel> <seconds>" opens the channel, prints "open", and for the seconds writes packets of the
+// largest size, of a type the child does not handle, as fast as the channel takes them.
 #include <unistd.h>
 
 #include <chrono>
@@ -66,10 +68,29 @@ int handOver(const std::string& helperChannel, const std::string& serviceChannel
   return served ? 0 : 1;
 }
 
+// What a parent may send: more than the child takes, for as long as it likes.
+int flood(const std::string& channel, int seconds) {
+  constexpr int32_t kUnhandled = 99;
+  CommBridge bridge;
+  if (bridge.initCommBridge(1, channel, true, seconds * 1000, nullptr, nullptr) != kCBOk) {
+    say("no child");
+    return 1;
+  }
+  say("open");
+  const std::string largest(kCommBridgeMaxPayload - 1, 'f');
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end && bridge.pipesOpen()) {
+    if (send(bridge, kUnhandled, largest) == kCBFailed) break;
+  }
+  bridge.closeBridge();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--install-helper") return handOver(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--flood") return flood(argv[2], std::atoi(argv[3]));
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: %s <channel> <state> <until> <install helper channel> <seconds> [<service channel>]\n"

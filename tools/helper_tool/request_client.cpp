@@ -17,7 +17,10 @@
 //   request_client --pipename=... (as the elevated child)    appends "<uid> <arguments>" to
 //                                                            "ran-signed", and the size of the
 //                                                            file that runs to "ran-bytes", in
-//                                                            the folder of its argv[0]
+//                                                            the folder of its argv[0]; with
+//                                                            "--test=hold-ms=<ms>" last, then
+//                                                            writes its pid to "ran-pid" there
+//                                                            and runs on for ms
 // It runs as whoever starts it; the tests start it as an ordinary user.
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -151,6 +154,12 @@ int ranAsChild(int argc, char** argv) {
   }
   // Last, so that a reader who sees it sees the whole record.
   std::ofstream(folder + "/ran-bytes", std::ios::app) << self.st_size << "\n";
+  const std::string holdPrefix = "--test=hold-ms=";
+  const std::string last = argv[argc - 1];
+  if (last.rfind(holdPrefix, 0) == 0) {
+    std::ofstream(folder + "/ran-pid") << ::getpid() << "\n";
+    ::usleep(static_cast<useconds_t>(std::atoll(last.c_str() + holdPrefix.size()) * 1000));
+  }
   return 0;
 }
 

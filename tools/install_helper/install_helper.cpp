@@ -5,7 +5,9 @@
 // "true") and waits; a REINIT moves it to the pipe it names, a closed channel ends it (exit 0).
 // Bad tokens end it with exit 1. As root it takes its first channel as root's only, and the
 // later ones as those of the user PKEXEC_UID names (root when unnamed). With
-// INSTALL_HELPER_RECORD set it appends one line per step to that file.
+// INSTALL_HELPER_RECORD set it appends one line per step to that file; INSTALL_HELPER_CHANNEL_MS
+// sets how long it waits for the peer of each channel (120 s unless set), so that a test whose
+// peer never comes fails quickly.
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
   const char* elevatedSetting = std::getenv("INSTALL_HELPER_ELEVATED");
   const bool elevated =
       elevatedSetting && *elevatedSetting ? std::string(elevatedSetting) == "1" : ::geteuid() == 0;
+  const char* channelSetting = std::getenv("INSTALL_HELPER_CHANNEL_MS");
+  const int channelMs = channelSetting && *channelSetting ? std::atoi(channelSetting) : 120000;
   // As root, its first channel is its root starter's alone; every channel it is re-initialised
   // on after that is the user's its starter named (the parent's: an elevated child's requester),
   // accepted only as that user's, never taken for root's. Nobody named: root's alone.
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   for (bool first = true; !name.empty(); first = false) {
     CommBridge bridge;
     if (root) bridge.setPeerUid(first ? 0 : handedTo);
-    if (bridge.initCommBridge(3, name, true, 120000, nullptr, nullptr) != kCBOk) return 1;
+    if (bridge.initCommBridge(3, name, true, channelMs, nullptr, nullptr) != kCBOk) return 1;
     record("open " + name);
     send(bridge, "<?xml version=\"1.0\"?><msg><msgId>SYNC</msgId></msg>");
     XmlDocument doc;
