@@ -55,13 +55,13 @@ bool usableAsRootOrSay(const std::string& path) {
 }
 
 bool usableAsRoot(const std::string& path) {
-  // Decided from the process alone (the root seam), not from a published context: a root
-  // process without one, or one that is not the elevated child, is root all the same.
-  return !compat::Settings::instance().isRoot() || zuvu::files::changeableOnlyByRoot(path);
+  // Decided from the process alone, not from a published context: a root process without one,
+  // or one that is not the elevated child, is root all the same.
+  return !compat::Settings::instance().actsAsRoot() || zuvu::files::changeableOnlyByRoot(path);
 }
 
 bool usableAsRootThroughout(const std::string& path) {
-  if (!compat::Settings::instance().isRoot()) return true;
+  if (!compat::Settings::instance().actsAsRoot()) return true;
   if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
     std::string existing = path;
     while (existing.size() > 1 && !FileUtils::fileExists(existing) && !FileUtils::isSymlink(existing))

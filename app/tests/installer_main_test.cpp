@@ -21,6 +21,7 @@
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
+#include "compat/platform/tests/handed_state.h"
 #include "foundation/tests/support/log_key.h"
 #include "foundation/tests/support/process_watch.h"
 #include "foundation/threads/sysv_semaphore.h"
@@ -388,7 +389,7 @@ class SignalTest : public InstallerMainTest {
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     spawnOptions.stdoutFd = out;
     spawnOptions.stderrFd = out;
-    const pid_t pid = zuvu::proc::spawnWith(argv, spawnOptions);
+    const pid_t pid = handedOn_ ? handed::start(argv, spawnOptions.extraEnv, out) : zuvu::proc::spawnWith(argv, spawnOptions);
     ::close(out);
     if (pid > 0) running_.push_back(pid);
     return pid;
@@ -446,6 +447,8 @@ class SignalTest : public InstallerMainTest {
 
   // Changes the attached volume (its folder given) before the executable starts from it.
   std::function<void(const std::string&)> onTheVolume_;
+  // Started as an ordinary user hands it on through pkexec, in that user's state (handed_state.h).
+  bool handedOn_ = false;
   // Nothing listens there: every request fails at once.
   std::string serviceBase_ = "http://127.0.0.1:9";
   LoopbackListener mute_;
@@ -605,6 +608,29 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
   const std::string log = readText(logFilePath());
   EXPECT_EQ(log.find("Received signal 1 "), std::string::npos) << log;
   expectEndLines(215);
+}
+
+// Run as root by an ordinary user through pkexec from a shell with umask 000, the termination
+// signals blocked and ignored and a 64 KiB file-size limit (as the elevated child on the road
+// where pkexec runs the installer itself): the run sets root's own state first, so a termination
+// signal still ends it as a quit.
+TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
+  handedOn_ = true;
+  const pid_t pid = start({"--mode=silent"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(logShows("Workflow start")) << readText(output_);
+  const handed::State state = handed::of(pid);
+  EXPECT_EQ(state.umask, "0022");
+  EXPECT_EQ(state.blocked & handed::terminationBits(), 0u);
+  EXPECT_EQ(state.ignored & handed::terminationBits(), 0u);
+  EXPECT_EQ(state.fileSize, "unlimited");
+  EXPECT_EQ(state.coreSize, "0");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled));
+  EXPECT_FALSE(signaled) << readText(output_);
+  EXPECT_EQ(status, 215) << readText(output_);
 }
 
 // While the process ends by itself (the telemetry waits for a service that takes the connection

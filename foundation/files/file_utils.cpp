@@ -270,7 +270,7 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
     // A root process never goes on with the bare suffix: made from "/" it would land at the
     // machine's real root, outside every configured root. The kernel's answer counts first, so a
     // seam that plays an ordinary user in a root process cannot take this road either.
-    if (rule.failWhenLookupFails || ::geteuid() == 0 || compat::Settings::instance().isRoot()) return false;
+    if (rule.failWhenLookupFails || compat::Settings::instance().actsAsRoot()) return false;
     // A failed lookup leaves the output as it was; the suffix is still appended.
     path += rule.suffix;
     return true;
