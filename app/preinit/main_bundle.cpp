@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/context/app_log.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/private_copy.h"
@@ -57,11 +58,11 @@ bool usableAsRootOrSay(const std::string& path) {
 bool usableAsRoot(const std::string& path) {
   // Decided from the process alone, not from a published context: a root process without one,
   // or one that is not the elevated child, is root all the same.
-  return !compat::Settings::instance().actsAsRoot() || zuvu::files::changeableOnlyByRoot(path);
+  return !compat::actsAsRoot() || zuvu::files::changeableOnlyByRoot(path);
 }
 
 bool usableAsRootThroughout(const std::string& path) {
-  if (!compat::Settings::instance().actsAsRoot()) return true;
+  if (!compat::actsAsRoot()) return true;
   if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
     std::string existing = path;
     while (existing.size() > 1 && !FileUtils::fileExists(existing) && !FileUtils::isSymlink(existing))

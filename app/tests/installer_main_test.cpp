@@ -173,7 +173,7 @@ TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   prepareLogFile();
-  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
+  const pid_t parent = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
   std::atomic<bool> ended{false};
   std::thread ender([&] {
@@ -308,7 +308,7 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
 TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLeft) {
   std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
   runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
-  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
+  const pid_t parent = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
   zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
@@ -389,7 +389,8 @@ class SignalTest : public InstallerMainTest {
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     spawnOptions.stdoutFd = out;
     spawnOptions.stderrFd = out;
-    const pid_t pid = handedOn_ ? handed::start(argv, spawnOptions.extraEnv, out) : zuvu::proc::spawnWith(argv, spawnOptions);
+    const pid_t pid = handedOn_ || !startsAsRootOnly_ ? handed::start(argv, spawnOptions.extraEnv, out, handedOn_)
+                                                    : zuvu::proc::spawnWith(argv, spawnOptions);
     ::close(out);
     if (pid > 0) running_.push_back(pid);
     return pid;
@@ -449,6 +450,8 @@ class SignalTest : public InstallerMainTest {
   std::function<void(const std::string&)> onTheVolume_;
   // Started as an ordinary user hands it on through pkexec, in that user's state (handed_state.h).
   bool handedOn_ = false;
+  // False: started from where another user can change it, which the one starter refuses as root.
+  bool startsAsRootOnly_ = true;
   // Nothing listens there: every request fails at once.
   std::string serviceBase_ = "http://127.0.0.1:9";
   LoopbackListener mute_;
@@ -506,6 +509,7 @@ TEST_F(SignalTest, ARootWindowedRunFromAFolderOfAnotherUsersSaysWhyAndEnds) {
   std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   onTheVolume_ = [](const std::string& volume) { ASSERT_EQ(::chown(volume.c_str(), 65534, 65534), 0); };
+  startsAsRootOnly_ = false;
   const pid_t pid = start({}, {"DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_GT(pid, 0);
   int status = -1;

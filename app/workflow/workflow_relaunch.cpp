@@ -17,7 +17,7 @@
 #include "app/workflow/workflow_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/process_utils.h"
-#include "foundation/process/spawn.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/strings/string_utils.h"
 
 namespace {

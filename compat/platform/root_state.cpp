@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "compat/platform/settings.h"
+
 namespace compat::root_state {
 namespace {
 
@@ -136,3 +138,9 @@ bool settle() {
 }
 
 }  // namespace compat::root_state
+
+namespace compat {
+
+bool actsAsRoot() { return ::geteuid() == 0 || Settings::instance().isRoot(); }
+
+}  // namespace compat

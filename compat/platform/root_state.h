@@ -35,3 +35,13 @@ bool settle();
 int settleInChild(const sigset_t& held);
 
 }  // namespace compat::root_state
+
+namespace compat {
+
+// True in a process the kernel says is root, whatever the test seam (Settings::isRoot) says, and
+// where the seam plays root: what guards root (which programs it starts and how, what it reads
+// of a user's, which bundle files it takes) never takes the road of a process that is not root
+// in one that is.
+bool actsAsRoot();
+
+}  // namespace compat

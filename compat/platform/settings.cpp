@@ -121,6 +121,4 @@ void Settings::setConsoleUser(std::optional<ConsoleUser> user) { consoleUser_ = 
 
 bool Settings::isRoot() const { return rootOverride_ ? *rootOverride_ : geteuid() == 0; }
 
-bool Settings::actsAsRoot() const { return geteuid() == 0 || isRoot(); }
-
 }  // namespace compat

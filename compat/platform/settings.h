@@ -58,10 +58,6 @@ class Settings {
   // True when the process counts as root; one seam so tests can flip the checks.
   bool isRoot() const;
   void setRootOverride(std::optional<bool> isRoot) { rootOverride_ = isRoot; }
-  // True in a process the kernel says is root, whatever the seam says, and where the seam plays
-  // root: what guards root (which programs it starts, what it reads of a user's) never takes the
-  // road of a process that is not root in one that is.
-  bool actsAsRoot() const;
 
  private:
   Settings();

@@ -19,6 +19,7 @@
 #include "foundation/files/private_copy.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/system/unique_fd.h"
 
 extern char** environ;
@@ -193,7 +194,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   const bool asUser = options.runAs == RunAs::kConsoleUser;
   const compat::Settings& settings = compat::Settings::instance();
-  const bool root = settings.actsAsRoot();
+  const bool root = compat::actsAsRoot();
   // A relative program is the current folder's, whatever folder the child then moves to.
   std::string program = argv[0];
   if (program[0] != '/') {

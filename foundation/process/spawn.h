@@ -23,24 +23,9 @@ enum class RunAs {
   kConsoleUser,
   // This process's own identity. In a root process only a program only root can change
   // (changeableOnlyByRoot), or an open descriptor of a root-only file (execFd); it keeps this
-  // process's session and environment, but no descriptor above 2, none of the caller's signal
-  // mask (nothing held, or the termination signals under StartsWithTerminationSignalsHeld) and
-  // default dispositions. Started by a root process it begins in root's own state (umask 022,
-  // no limit that ends it early, no core file: compat/platform/root_state.h), whatever state
-  // the calling process was given.
+  // process's session and environment, none of the caller's mask (held_for_start.h), no fd
+  // above 2, default dispositions, and started by root, root's own state (root_state.h).
   kRoot,
-};
-
-// While one lives in a thread, a program that thread starts as kRoot begins with the
-// termination signals (TERM, INT, HUP) held, and nothing else: a program of ours that lets them
-// in once its handlers are installed (the installer's relaunched copy) takes one sent before
-// then as a signal to handle, not as its end.
-class StartsWithTerminationSignalsHeld {
- public:
-  StartsWithTerminationSignalsHeld();
-  ~StartsWithTerminationSignalsHeld();
-  StartsWithTerminationSignalsHeld(const StartsWithTerminationSignalsHeld&) = delete;
-  StartsWithTerminationSignalsHeld& operator=(const StartsWithTerminationSignalsHeld&) = delete;
 };
 
 // The user a child runs as: the no-links layer's identity.

@@ -30,6 +30,7 @@
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/process/process_utils.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/open_url.h"
 #include "foundation/system/qev_utils.h"

@@ -1,8 +1,9 @@
-// The installation's root entry points besides the installer: the privileged helper tool (its
-// daemon, and --install as blessing runs it) and the install helper. Each is started as root the
-// way an ordinary user hands it on through pkexec from a shell (umask 000, the termination
-// signals blocked and ignored, a 64 KiB file-size limit) and sets root's own state first; the
-// tests' build reports it (ROOT_STATE_TEST_REPORT). Needs root (as CI runs).
+// The root entry points besides the installer: the privileged helper tool (its daemon, and
+// --install as blessing runs it), the install helper, and the other programs of ours that root
+// runs (the package engine, the sign-in SDK's storage tool, the log collector). Each is started
+// as root the way an ordinary user hands it on through pkexec from a shell (umask 000, the
+// termination signals blocked and ignored, a 64 KiB file-size limit) and sets root's own state
+// first; the tests' build reports it (ROOT_STATE_TEST_REPORT). Needs root (as CI runs).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -31,11 +32,18 @@ constexpr const char* kChannel = "5B0F8FAD-D9CB-469F-A165-70867728950E";
 
 std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
 
+// How an entry point ends once it has reported.
+enum class End {
+  kBySignal,     // it serves or waits: a termination signal ends it
+  kWithSuccess,  // --install ends once its daemon serves
+  kAnyhow,       // a tool started with no request ends as it will
+};
+
 struct Entry {
   const char* name;
+  std::string program;            // below the tools' folder
   std::vector<std::string> args;  // after the program
-  bool helperTool;                // the helper tool, else the install helper
-  bool endsByItself;              // --install ends once its daemon serves
+  End end;
 };
 
 class RootEntryStateTest : public testing::TestWithParam<Entry> {
@@ -72,11 +80,10 @@ class RootEntryStateTest : public testing::TestWithParam<Entry> {
 
 TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
   const Entry& entry = GetParam();
-  std::vector<std::string> argv{entry.helperTool ? built("tools/bin/") + install::helper_tool::kLabel
-                                                 : built("tools/bin/Dizev Udororazu")};
+  std::vector<std::string> argv{built("tools/bin/" + entry.program)};
   argv.insert(argv.end(), entry.args.begin(), entry.args.end());
-  if (!entry.helperTool) channels_.add(kChannel);
-  if (entry.helperTool && socket().size() >= 100) GTEST_SKIP() << "socket path too long";
+  channels_.add(kChannel);
+  if (entry.program == install::helper_tool::kLabel && socket().size() >= 100) GTEST_SKIP() << "socket path too long";
   zuvu::UniqueFd out(::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   pid_ = handed::start(argv,
                        {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_TOOLS_DIR=" + dir_.sub("tools"),
@@ -94,10 +101,12 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
   EXPECT_EQ(state.coreSize, "0") << report;
 
   int status = 0;
-  if (entry.endsByItself) {
+  if (entry.end != End::kBySignal) {
     ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << handed::readText(output_);
+    if (entry.end == End::kWithSuccess) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << handed::readText(output_);
+    }
     return;
   }
   // A termination signal now ends it, as its default does.
@@ -109,9 +118,13 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachEntry, RootEntryStateTest,
-    testing::Values(Entry{"TheHelperToolsDaemon", {"--serve", "--idle-ms=-1"}, true, false},
-                    Entry{"TheHelperToolsInstall", {"--install"}, true, true},
-                    Entry{"TheInstallHelper", {std::string("--pipename=") + kChannel}, false, false}),
+    testing::Values(
+        Entry{"TheHelperToolsDaemon", install::helper_tool::kLabel, {"--serve", "--idle-ms=-1"}, End::kBySignal},
+        Entry{"TheHelperToolsInstall", install::helper_tool::kLabel, {"--install"}, End::kWithSuccess},
+        Entry{"TheInstallHelper", "Dizev Udororazu", {std::string("--pipename=") + kChannel}, End::kBySignal},
+        Entry{"ThePackageEngine", "skarn_setup", {}, End::kAnyhow},
+        Entry{"TheStorageTool", "ZYNU", {}, End::kAnyhow},
+        Entry{"TheLogCollector", "Zaz Erizodada ruve", {}, End::kAnyhow}),
     [](const testing::TestParamInfo<Entry>& info) { return std::string(info.param.name); });
 
 }  // namespace

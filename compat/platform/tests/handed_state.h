@@ -49,12 +49,15 @@ inline void takeUsersState() {
 
 // Forks and executes argv (argv[0] a path) as root with the user's state above, the test's own
 // environment with extraEnv added (a later entry of the same name wins) and PKEXEC_UID=65534,
-// its standard output and error to outFd when given. The child's pid, or -1.
-inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outFd = -1) {
+// its standard output and error to outFd when given. The child's pid, or -1. With usersState
+// false, in the test's own state and environment (plus extraEnv), past the checks of the one
+// starter: a program of another user's that a test starts as root all the same.
+inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outFd = -1,
+                   bool usersState = true) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  env.push_back("PKEXEC_UID=65534");
+  if (usersState) env.push_back("PKEXEC_UID=65534");
   std::vector<std::string> kept;
   for (size_t i = 0; i < env.size(); ++i) {
     const std::string name = env[i].substr(0, env[i].find('='));
@@ -69,7 +72,7 @@ inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  takeUsersState();
+  if (usersState) takeUsersState();
   if (outFd >= 0) {
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(outFd, STDERR_FILENO);
