@@ -1,5 +1,8 @@
 // The installer executable: every component above the application core installs its
 // collaborators in the registry before the application context exists, then the entry runs.
+#include <csignal>
+#include <cstdlib>
+
 #include "app/collaborators/collaborator_factories.h"
 #include "app/main/installer_main.h"
 #include "install/register_collaborators.h"
@@ -31,6 +34,11 @@ void registerComponentCollaborators(app::CollaboratorFactories& factories) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef INSTALLER_TEST_HOOKS
+  // The tests of a signal that comes before the handlers: the process stops itself before it
+  // installs them, and goes on when continued (SIGCONT). Only in the tests' build.
+  if (std::getenv("INSTALLER_TEST_STOP_BEFORE_HANDLERS")) ::raise(SIGSTOP);
+#endif
   registerComponentCollaborators(app::collaboratorFactories());
   return installerMain(argc, argv);
 }

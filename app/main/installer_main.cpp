@@ -24,6 +24,7 @@
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
+#include "compat/platform/root_state.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
@@ -32,9 +33,6 @@ namespace {
 
 constexpr const char* kModule = "Main";
 constexpr const char* kBootStrap = "Boot Strap";
-// Set by the tests of a signal that comes before the handlers: the process stops itself before
-// it installs them, and goes on when continued (SIGCONT).
-constexpr const char* kStopBeforeHandlersEnv = "INSTALLER_TEST_STOP_BEFORE_HANDLERS";
 
 namespace option {
 constexpr const char* kExtractEmbeddedData = "extractEmbeddedData";
@@ -164,7 +162,10 @@ void hastenExitOnSignal(int signal) {
 }  // namespace
 
 int installerMain(int argc, char** argv) {
-  if (std::getenv(kStopBeforeHandlersEnv)) ::raise(SIGSTOP);
+  // Run as root (the administrator's, pkexec's, the elevated child), root's own state first,
+  // not the one of the user who started us; the termination signals stay held until the
+  // handlers below let them in.
+  if (!compat::root_state::settle(compat::root_state::terminationSignals())) return kExitInitializeFailed;
   app::TerminationSignals signals(&quitOnSignal, &hastenExitOnSignal);
   // The window system's application object is made by the windowed mediator when it runs.
   ApplicationContext* context = ApplicationContext::getInstance();

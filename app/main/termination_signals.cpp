@@ -127,11 +127,4 @@ void TerminationSignals::detach() {
 
 bool TerminationSignals::active() const { return impl_->active; }
 
-HeldTerminationSignals::HeldTerminationSignals() {
-  const sigset_t held = terminationSignals();
-  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
-}
-
-HeldTerminationSignals::~HeldTerminationSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 }  // namespace app

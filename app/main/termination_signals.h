@@ -16,7 +16,7 @@ class TerminationSignals {
 
   // Installs the handlers and starts the watcher, which calls handler with each signal's number
   // until the process is ending, and exitHandler (when set) after that; then lets the signals in
-  // (a program started with them held, see HeldTerminationSignals, gets one that came before
+  // (a program started with them held, see zuvu::proc::StartsWithTerminationSignalsHeld, gets one that came before
   // now). A signal ignored at start stays ignored. A second signal, while the first is being handled or the process is ending,
   // ends the process at once, as the signal's default would. One object at a time per process.
   explicit TerminationSignals(Handler handler, Handler exitHandler = {});
@@ -35,21 +35,6 @@ class TerminationSignals {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Holds the termination signals in the calling thread while it lives, so that a program this
-// thread starts begins with them held: the installer's own copy takes a signal sent before its
-// handlers are in place once they are (TerminationSignals lets them in), instead of ending by it
-// with nothing cleaned up. Other threads still take the signals meanwhile.
-class HeldTerminationSignals {
- public:
-  HeldTerminationSignals();
-  ~HeldTerminationSignals();
-  HeldTerminationSignals(const HeldTerminationSignals&) = delete;
-  HeldTerminationSignals& operator=(const HeldTerminationSignals&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/context/app_log.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/files/private_copy.h"
@@ -55,13 +56,13 @@ bool usableAsRootOrSay(const std::string& path) {
 }
 
 bool usableAsRoot(const std::string& path) {
-  // Decided from the process alone (the root seam), not from a published context: a root
-  // process without one, or one that is not the elevated child, is root all the same.
-  return !compat::Settings::instance().isRoot() || zuvu::files::changeableOnlyByRoot(path);
+  // Decided from the process alone, not from a published context: a root process without one,
+  // or one that is not the elevated child, is root all the same.
+  return !compat::actsAsRoot() || zuvu::files::changeableOnlyByRoot(path);
 }
 
 bool usableAsRootThroughout(const std::string& path) {
-  if (!compat::Settings::instance().isRoot()) return true;
+  if (!compat::actsAsRoot()) return true;
   if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
     std::string existing = path;
     while (existing.size() > 1 && !FileUtils::fileExists(existing) && !FileUtils::isSymlink(existing))

@@ -26,6 +26,7 @@
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
+#include "compat/platform/tests/handed_state.h"
 #include "foundation/tests/support/log_key.h"
 #include "foundation/tests/support/process_watch.h"
 #include "foundation/tests/support/users_listener.h"
@@ -178,7 +179,7 @@ TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
   prepareLogFile();
-  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
+  const pid_t parent = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
   std::atomic<bool> ended{false};
   std::thread ender([&] {
@@ -313,7 +314,7 @@ TEST_F(InstallerMainTest, TheExecutableExtractsItsParametersFromItsOwnImage) {
 TEST_F(InstallerMainTest, ATerminationSignalEndsTheRunWithItsEndLinesAndNoSetsLeft) {
   std::filesystem::copy_file(testBinaryDir() + "/installer/Install", bundle_ + "/Contents/MacOS/Install");
   runFromImage("Lumora_Installer.dmg", productDetailsPlist(base64(R"({"sapcode":"KQRT"})")), "Lumora Installer");
-  const pid_t parent = zuvu::proc::spawnWith({"/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
+  const pid_t parent = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
   ASSERT_GT(parent, 0);
   zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + home_,
@@ -394,7 +395,8 @@ class SignalTest : public InstallerMainTest {
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     spawnOptions.stdoutFd = out;
     spawnOptions.stderrFd = out;
-    const pid_t pid = zuvu::proc::spawnWith(argv, spawnOptions);
+    const pid_t pid = handedOn_ || !startsAsRootOnly_ ? handed::start(argv, spawnOptions.extraEnv, out, handedOn_)
+                                                    : zuvu::proc::spawnWith(argv, spawnOptions);
     ::close(out);
     if (pid > 0) running_.push_back(pid);
     return pid;
@@ -452,6 +454,10 @@ class SignalTest : public InstallerMainTest {
 
   // Changes the attached volume (its folder given) before the executable starts from it.
   std::function<void(const std::string&)> onTheVolume_;
+  // Started as an ordinary user hands it on through pkexec, in that user's state (handed_state.h).
+  bool handedOn_ = false;
+  // False: started from where another user can change it, which the one starter refuses as root.
+  bool startsAsRootOnly_ = true;
   // Nothing listens there: every request fails at once.
   std::string serviceBase_ = "http://127.0.0.1:9";
   LoopbackListener mute_;
@@ -509,6 +515,7 @@ TEST_F(SignalTest, ARootWindowedRunFromAFolderOfAnotherUsersSaysWhyAndEnds) {
   std::filesystem::copy(APP_TEST_UI_BUNDLE_DIR "/Contents/Resources", bundle_ + "/Contents/Resources",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   onTheVolume_ = [](const std::string& volume) { ASSERT_EQ(::chown(volume.c_str(), 65534, 65534), 0); };
+  startsAsRootOnly_ = false;
   const pid_t pid = start({}, {"DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_GT(pid, 0);
   int status = -1;
@@ -715,6 +722,29 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
   const std::string log = readText(logFilePath());
   EXPECT_EQ(log.find("Received signal 1 "), std::string::npos) << log;
   expectEndLines(215);
+}
+
+// Run as root by an ordinary user through pkexec from a shell with umask 000, the termination
+// signals blocked and ignored and a 64 KiB file-size limit (as the elevated child on the road
+// where pkexec runs the installer itself): the run sets root's own state first, so a termination
+// signal still ends it as a quit.
+TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
+  handedOn_ = true;
+  const pid_t pid = start({"--mode=silent"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(logShows("Workflow start")) << readText(output_);
+  const handed::State state = handed::of(pid);
+  EXPECT_EQ(state.umask, "0022");
+  EXPECT_EQ(state.blocked & handed::terminationBits(), 0u);
+  EXPECT_EQ(state.ignored & handed::terminationBits(), 0u);
+  EXPECT_EQ(state.fileSize, "unlimited");
+  EXPECT_EQ(state.coreSize, "0");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  bool signaled = true;
+  ASSERT_TRUE(ended(pid, status, signaled));
+  EXPECT_FALSE(signaled) << readText(output_);
+  EXPECT_EQ(status, 215) << readText(output_);
 }
 
 // While the process ends by itself (the telemetry waits for a service that takes the connection

@@ -419,11 +419,20 @@ TEST_F(PreInitializeTest, TheElevatedChildTakesNothingFromAPlaceAnotherUserCanCh
   EXPECT_EQ(context_->configXml.getSapCode(), "");
   EXPECT_TRUE(productFolders().empty());
 
-  // An ordinary user's parent uses what that user could change anyway.
+  // The seam's word that the process is not root changes nothing in one that is.
   compat::Settings::instance().setRootOverride(false);
+  productFolders().clear();
   ASSERT_TRUE(preInitialize({}));
-  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
-  EXPECT_EQ(context_->configXml.getSapCode(), "KQRT");
+  EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+  EXPECT_EQ(context_->configXml.getSapCode(), "");
+  EXPECT_TRUE(productFolders().empty());
+
+  // An ordinary user's parent (a real process of uid 65534) uses what that user could change
+  // anyway.
+  EXPECT_TRUE(compat::test::asOtherUser([&] {
+    compat::Settings::instance().setRootOverride(std::nullopt);
+    return app::usableAsRoot(beside() + "/packages") && app::usableAsRootThroughout(beside() + "/packages/x");
+  }));
 }
 
 // Every root process, not only the elevated child, loads the installed version-check library
@@ -458,12 +467,20 @@ TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange
   destroyContext();
   EXPECT_FALSE(app::usableAsRoot(core + "/OrvixQIR.dylib"));
 
-  // The same layout serves an ordinary user's parent.
+  // Root whatever the seam says: the user's library is not loaded either.
   compat::Settings::instance().setRootOverride(false);
+  EXPECT_FALSE(app::usableAsRoot(core + "/OrvixQIR.dylib"));
+  productFolders().clear();
   ASSERT_TRUE(preInitialize({}));
-  EXPECT_EQ(vod()->installedVersion, "5.1.0");
-  EXPECT_EQ(context_->installerMode, kInstallerModeEsd);
-  EXPECT_TRUE(FileUtils::fileExists(calls));
+  EXPECT_TRUE(vod()->installedVersion.empty());
+  EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+  EXPECT_FALSE(FileUtils::fileExists(calls));
+
+  // The same layout serves an ordinary user's parent (a real process of uid 65534).
+  EXPECT_TRUE(compat::test::asOtherUser([&] {
+    compat::Settings::instance().setRootOverride(std::nullopt);
+    return app::usableAsRoot(core + "/OrvixQIR.dylib") && app::usableAsRootThroughout(beside() + "/packages");
+  }));
 }
 
 TEST_F(PreInitializeTest, RootTouchesCapsDb) {

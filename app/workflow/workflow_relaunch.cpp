@@ -11,13 +11,13 @@
 
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
-#include "app/main/termination_signals.h"
 #include "app/preinit/main_bundle.h"
 #include "app/workflow/relaunch_options.h"
 #include "app/workflow/workflow_log.h"
 #include "app/workflow/workflow_manager.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/process_utils.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/strings/string_utils.h"
 
 namespace {
@@ -100,7 +100,7 @@ void WorkflowManager::relaunchFromTempLocation() {
     // The copy's clean-up has something to undo from its first instant (its own folder): it
     // starts with the termination signals held, and takes one that comes before its handlers
     // are in place as the quit it is, not as the end of the process.
-    app::HeldTerminationSignals held;
+    zuvu::proc::StartsWithTerminationSignalsHeld held;
     launched = ProcessUtils::LaunchProcess(executable, arguments, errorCode, false, exitStatus);
   }
   if (!launched) {

@@ -15,6 +15,7 @@
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils_internal.h"
 #include "foundation/files/private_copy.h"
@@ -292,7 +293,7 @@ bool FileUtils::getFolderPath(FolderType type, std::string& path) {
     // A root process never goes on with the bare suffix: made from "/" it would land at the
     // machine's real root, outside every configured root. The kernel's answer counts first, so a
     // seam that plays an ordinary user in a root process cannot take this road either.
-    if (rule.failWhenLookupFails || ::geteuid() == 0 || compat::Settings::instance().isRoot()) return false;
+    if (rule.failWhenLookupFails || compat::actsAsRoot()) return false;
     // A failed lookup leaves the output as it was; the suffix is still appended.
     path += rule.suffix;
     return true;

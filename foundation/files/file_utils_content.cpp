@@ -12,6 +12,7 @@
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/paths.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/file_utils_internal.h"
 #include "foundation/log/log_sink.h"
@@ -116,7 +117,7 @@ bool readAllBytes(const std::string& path, std::string& out) {
   // Root reads in a user's home only the regular file of its own at the name: a link there could
   // hand any file of the machine to whoever reads the text next. And only within a bound: the
   // user's files it reads (preferences, markers) are small, and the user could make one huge.
-  const bool rootInAHome = compat::Settings::instance().isRoot() && compat::nolinks::inUserHome(path);
+  const bool rootInAHome = compat::actsAsRoot() && compat::nolinks::inUserHome(path);
   const compat::OwnedFd file(rootInAHome ? compat::nolinks::openFile(path, O_RDONLY, 0)
                                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return file.valid() && compat::nolinks::readBounded(file.get(), rootInAHome ? kMaxUserFileRead : SIZE_MAX, out);

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/private_copy.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/system/unique_fd.h"
 
 extern char** environ;
@@ -86,6 +88,9 @@ std::vector<std::string> ownEnvironment() {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
 }
+
+// StartsWithTerminationSignalsHeld scopes alive in this thread.
+thread_local int tHeldForStarts = 0;
 
 // What the child reports through the error pipe before it gives up.
 struct ChildReport {
@@ -156,6 +161,9 @@ std::vector<std::string> runtimeEnvironment(uid_t uid) {
 
 }  // namespace
 
+StartsWithTerminationSignalsHeld::StartsWithTerminationSignalsHeld() { ++tHeldForStarts; }
+StartsWithTerminationSignalsHeld::~StartsWithTerminationSignalsHeld() { --tHeldForStarts; }
+
 std::vector<std::string> platformEnvironment() {
   const compat::Settings& settings = compat::Settings::instance();
   return {"COMPAT_SYSTEM_ROOT=" + settings.systemRoot(), "COMPAT_HOME_ROOT=" + settings.homeRoot(),
@@ -186,7 +194,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   const bool asUser = options.runAs == RunAs::kConsoleUser;
   const compat::Settings& settings = compat::Settings::instance();
-  const bool root = settings.isRoot();
+  const bool root = compat::actsAsRoot();
   // A relative program is the current folder's, whatever folder the child then moves to.
   std::string program = argv[0];
   if (program[0] != '/') {
@@ -248,6 +256,13 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : devNull.get();
   const int stderrFd = options.stderrFd >= 0 ? options.stderrFd : devNull.get();
 
+  // The child's mask: never the caller's (a user who started the caller may have held the
+  // signals that end it), only what this start asks to hold.
+  sigset_t childMask;
+  sigemptyset(&childMask);
+  if (!asUser && tHeldForStarts > 0) childMask = compat::root_state::terminationSignals();
+  const bool rootStart = !asUser && ::geteuid() == 0;
+
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     fail = {SpawnStage::kSetup, errno};
@@ -263,15 +278,11 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   }
   if (pid == 0) {
     const int w = writeEnd.get();
-    // Default dispositions, whatever this process set for itself. The user's program starts
-    // with an empty mask; a program of ours started as we are keeps the signals this thread
-    // holds (a relaunched copy takes an early termination signal once its handlers are in place).
+    // Default dispositions, whatever this process set for itself, and the mask made above.
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    if (asUser) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
+    if (rootStart ? compat::root_state::settleInChild(childMask) != 0
+                  : sigprocmask(SIG_SETMASK, &childMask, nullptr) != 0)
+      childFail(w, SpawnStage::kSetup);
     // The user's program leaves our session and terminal: it neither reaches them nor ends
     // with them.
     if (asUser && setsid() < 0) childFail(w, SpawnStage::kSetup);

@@ -23,8 +23,8 @@ enum class RunAs {
   kConsoleUser,
   // This process's own identity. In a root process only a program only root can change
   // (changeableOnlyByRoot), or an open descriptor of a root-only file (execFd); it keeps this
-  // process's session and environment and the calling thread's signal mask, default
-  // dispositions, but no descriptor above 2.
+  // process's session and environment, none of the caller's mask (held_for_start.h), no fd
+  // above 2, default dispositions, and started by root, root's own state (root_state.h).
   kRoot,
 };
 

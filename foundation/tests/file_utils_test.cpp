@@ -442,6 +442,14 @@ TEST_F(RootSideFoldersTest, AFileTheUserMadeHugeIsNotReadWhole) {
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(text, "before");
   EXPECT_FALSE(watch.read());
+  // The bound is root's whatever the seam says: one byte past it is refused all the same.
+  const std::string over = home_ + "/Library/Logs/over";
+  ASSERT_TRUE(compat::test::plantSparseFile(over, static_cast<off_t>(kMaxUserFileRead) + 1, "over"));
+  compat::Settings::instance().setRootOverride(false);
+  EXPECT_FALSE(FileUtils::readFile(over, text));
+  EXPECT_EQ(text, "before");
+  compat::Settings::instance().setRootOverride(std::nullopt);
+  EXPECT_FALSE(FileUtils::readFile(over, text));
 }
 
 // Root lists the user's folders (the Trash the bundle search looks in, a folder it removes) as

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,10 +30,12 @@
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/process/process_utils.h"
+#include "foundation/process/held_for_start.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/open_url.h"
 #include "foundation/system/qev_utils.h"
 #include "foundation/system/unique_fd.h"
+#include "compat/platform/tests/handed_state.h"
 #include "foundation/tests/support/process_watch.h"
 #include "foundation/tests/support/scratch_dir.h"
 
@@ -322,15 +326,58 @@ TEST_F(ProcessStartTest, TheUsersProgramSurvivesTheEndOfRootsTerminalSession) {
   ::close(pidfd);
 }
 
-// A process that is not root starts "as the console user" as itself, still detached.
+// A process that is not root (a real one of uid 65534) starts "as the console user" as itself,
+// still detached.
 TEST_F(ProcessStartTest, AProcessThatIsNotRootStartsAsItselfButDetached) {
-  compat::Settings::instance().setRootOverride(false);
-  ProcessUtils::openApplication("/Applications/X.app", {});
+  ASSERT_TRUE(compat::test::asOtherUser([] {
+    compat::Settings::instance().setRootOverride(std::nullopt);
+    ProcessUtils::openApplication("/Applications/X.app", {});
+    return true;
+  }));
   auto r = parseRecord(waitForRecord(record));
-  EXPECT_EQ(r["uid"], std::to_string(::geteuid()));
+  EXPECT_EQ(r["uid"], std::to_string(kOtherUid));
   EXPECT_EQ(r["sid"], r["pid"]);
   EXPECT_EQ(r["tty"], "0");
   EXPECT_EQ(r["fds"], "0,1,2");
+}
+
+// In a root process the seam's word that it is not root changes nothing: what root shows the
+// user still runs as that user.
+TEST_F(ProcessStartTest, ARootProcessTakesRootsRoadWhateverTheSeamSays) {
+  compat::Settings::instance().setRootOverride(false);
+  ProcessUtils::openApplication("/Applications/X.app", {});
+  expectStartedAsTheUser(waitForRecord(record), "open -a");
+}
+
+// A program root starts as root begins in root's own state, not the caller's (a user may have
+// handed it on through pkexec): none of the signals the starting thread holds (only the
+// termination signals, when the start asks to hold them for the program's handlers), none it
+// ignores, umask 022, no file-size limit and no core file.
+TEST_F(ProcessStartTest, RootsOwnProgramBeginsInRootsStateNotTheCallers) {
+  const mode_t savedUmask = ::umask(0);
+  struct rlimit savedSize {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedSize), 0);
+  struct rlimit lowered = savedSize;
+  lowered.rlim_cur = handed::kUserFileSize;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held for its handlers" : "nothing held");
+    std::optional<zuvu::proc::StartsWithTerminationSignalsHeld> held;
+    if (hold) held.emplace();
+    std::string output;
+    int status = -1;
+    ASSERT_TRUE(zuvu::proc::runCapture(RunAs::kRoot, {"/usr/bin/cat", "/proc/self/status", "/proc/self/limits"},
+                                       output, status));
+    const handed::State state = handed::parse(output);
+    ASSERT_TRUE(state.found) << output;
+    EXPECT_EQ(state.umask, "0022");
+    EXPECT_EQ(state.blocked, hold ? handed::bit(SIGTERM) | handed::bit(SIGINT) | handed::bit(SIGHUP) : 0u);
+    EXPECT_EQ(state.ignored, 0u);
+    EXPECT_EQ(state.fileSize, "unlimited");
+    EXPECT_EQ(state.coreSize, "0");
+  }
+  ::setrlimit(RLIMIT_FSIZE, &savedSize);
+  ::umask(savedUmask);
 }
 
 // An opener is not waited for: with the user's opener stopped, each road root takes to show the

@@ -227,14 +227,22 @@ TEST_F(ProcessUtilsTest, DeElevatedWaitOnTheUsersProgramIsBoundedAndGivesWay) {
   }
 }
 
+// A process of an ordinary user's (a real one, uid 65534) starts the program as itself.
 TEST_F(ProcessUtilsTest, DeElevatedFromAnUnelevatedProcessRunsAsItself) {
-  compat::Settings::instance().setRootOverride(false);
-  compat::Settings::instance().setConsoleUser(compat::lookupUser("nobody"));
-  const std::string out = dir.sub("uid.txt");
+  if (::geteuid() != 0) GTEST_SKIP() << "plays an ordinary user's process from root";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string users = dir.sub("users");
+  std::filesystem::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), compat::test::kOtherUid, compat::test::kOtherGid), 0);
+  const std::string out = users + "/uid.txt";
   const std::string script = makeScript(dir, "uid.sh", "id -u > \"$1\"");
-  int64_t error = 0, status = -1;
-  ASSERT_TRUE(ProcessUtils::launchProcessDeElevated(script, {out}, error, true, status));
-  EXPECT_EQ(readAll(out), std::to_string(geteuid()) + "\n");
+  EXPECT_TRUE(compat::test::asOtherUser([&] {
+    compat::Settings::instance().setRootOverride(std::nullopt);
+    compat::Settings::instance().setConsoleUser(compat::lookupUser("nobody"));
+    int64_t error = 0, status = -1;
+    return ProcessUtils::launchProcessDeElevated(script, {out}, error, true, status);
+  }));
+  EXPECT_EQ(readAll(out), std::to_string(compat::test::kOtherUid) + "\n");
 }
 
 TEST_F(ProcessUtilsTest, DeElevatedLaunchesNothingWhenIdentityCannotBeTaken) {

@@ -90,7 +90,7 @@ TEST_F(AsyncProductsTest, TheDemoMediaProductsAreInstalledByTheEngineOneByOne) {
   std::string printed;
   int status = -1;
   const std::string script = std::string(INSTALL_TEST_SOURCE_DIR) + "/scripts/demo-bundle";
-  ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {"/bin/bash", script, "--esd", "/bin/true", out}, printed, status));
+  ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot, {"/usr/bin/bash", script, "--esd", "/bin/true", out}, printed, status));
   ASSERT_EQ(status, 0) << printed;
   const std::string products = out + "/products";
   handovertest::writeFile(products + "/products.xml",

@@ -51,6 +51,9 @@ class LudManagerTest : public handovertest::HandOverTest {
       fs::create_directories(fs::path(path).parent_path());
       fs::copy_file(channeltest::toolsDir() + "/" + tool, path);
     }
+    // A root test process is root whatever the seam says: its programs start as the console
+    // user, here root itself, in a session of their own.
+    if (::geteuid() == 0) rootAtTheConsole();
     auto lud = std::make_unique<install::LUDManager>();
     lud_ = lud.get();
     lud_->productInfoPath = scratch_.sub("productInfo.xml");
@@ -365,6 +368,7 @@ TEST_F(LudManagerTest, RootWithNobodyAtTheConsoleStartsNothing) {
   EXPECT_TRUE(recorder_.find("Nobody is at the console; not starting " + install::LUDManager::oluPath() + " as root"));
   EXPECT_FALSE(lud_->launchODS());
   compat::Settings::instance().setRootOverride(false);
+  rootAtTheConsole();
   expectTheFirstAndOnlyStart();
 }
 

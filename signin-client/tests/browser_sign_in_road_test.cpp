@@ -45,6 +45,9 @@ class BrowserSignInRoadTest : public uptest::ProfileTest {
     uptest::ProfileTest::SetUp();
     tools_ = scratch_.sub("tools");
     compat::Settings::instance().setToolsDir(tools_);
+    // A root test process is root whatever the seam says: with root at the console, it opens
+    // the browser as itself.
+    if (::geteuid() == 0) compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"root", 0, 0, home_});
     for (const char* tool : {"open", "xdg-open"}) {
       const std::string path =
           scratch_.write(std::string("tools/") + tool,

@@ -24,6 +24,9 @@ class ExternalBrowserTest : public sctest::SignInTest {
     sctest::SignInTest::SetUp();
     tools_ = scratch_.sub("tools");
     compat::Settings::instance().setToolsDir(tools_);
+    // A root test process is root whatever the seam says: with root at the console, it opens
+    // the browser as itself.
+    if (::geteuid() == 0) compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"root", 0, 0, home_});
   }
 
   // A stand-in tool that writes its arguments, one a line, to <name>.args (which appears whole)

@@ -1,5 +1,11 @@
 // The privileged helper tool: installed and started by blessing, it runs the installer's
 // "createProcess" actions as root for checked peers.
+#include "compat/platform/root_state.h"
 #include "install/helper_tool/helper_tool_service.h"
 
-int main(int argc, char** argv) { return install::helper_tool::toolMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Root's own state before anything else, for --install run through pkexec from a user's shell
+  // and for the daemon, which would keep the blessing requester's for its whole life.
+  if (!compat::root_state::settle()) return 1;
+  return install::helper_tool::toolMain(argc, argv);
+}

@@ -23,6 +23,7 @@
 
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
+#include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,8 @@ std::string tokenPath(const std::string& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run as root, root's own state first, not the one of whoever started it.
+  if (!compat::root_state::settle()) return 1;
   const std::string configPrefix = "configFile=";
   if (argc != 4 || std::string(argv[1]) != "sourceApp=RIR" || std::string(argv[2]) != "hostName=LUDI" ||
       std::string(argv[3]).rfind(configPrefix, 0) != 0) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "compat/platform/root_state.h"
 #include "tools/standin_support/standin_files.h"
 
 namespace {
@@ -40,6 +41,8 @@ bool plainName(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run as root, root's own state first, not the one of whoever started it.
+  if (!compat::root_state::settle()) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* control = std::getenv("SKARN_SETUP_CONTROL");
   const std::string folder = control ? control : "";

@@ -408,7 +408,8 @@ TEST_F(HostTest, ARootProcessLoadsTheTestHookOnlyFromARootOnlyPlace) {
       {"root, root's own place", true, nullptr, true},
       {"root, the user's folder", true, "folder", false},
       {"root, the user's library", true, "library", false},
-      {"not root, the user's folder", false, "folder", true},
+      // The seam's word that the process is not root changes nothing in one that is.
+      {"root the seam calls not root, the user's folder", false, "folder", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

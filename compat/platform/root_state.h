@@ -1,0 +1,47 @@
+// Root's own process state. A process keeps, across exec, the umask, resource limits, blocked
+// and ignored signals of whoever started it, and pkexec resets none of them: every program of
+// ours that runs as root sets its own first, so a user's shell cannot decide the modes root
+// installs with, hold off or ignore the signals that end it, or cut it short half-way.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace compat::root_state {
+
+// The mask every root program of ours runs with.
+constexpr mode_t kRootUmask = 022;
+
+// The termination signals an entry point handles itself (TERM, INT, HUP): settle() can leave
+// them held for handlers that let them in once installed, so that one sent before then is
+// handled rather than lost or fatal.
+sigset_t terminationSignals();
+
+// In a process the kernel says is root (geteuid), sets root's own state; elsewhere does nothing
+// (a user's own mask and limits are the user's choice). The state: umask 022; no signal blocked but those in `heldForHandlers`; SIGCHLD
+// at its default, and TERM, INT, HUP and QUIT at their defaults unless root itself started us
+// ignoring them (a root parent, not through pkexec for another user: an administrator's nohup);
+// no core file; and no limit that would end the run early (file size, CPU time, address space,
+// data, stack below 8 MiB, descriptors below 1024). True when set; false when a limit cannot be
+// restored (the process may not raise its hard limit), after saying which on standard error:
+// the caller then refuses to run. Called first, before any thread is started.
+bool settle(const sigset_t& heldForHandlers);
+bool settle();
+
+// The part of settle() a child between fork and exec can run (async-signal-safe): umask, the
+// limits, and the mask set to `held`; the dispositions are the starter's to reset. Returns 0,
+// or -1 with errno set when a limit could not be restored.
+int settleInChild(const sigset_t& held);
+
+}  // namespace compat::root_state
+
+namespace compat {
+
+// True in a process the kernel says is root, whatever the test seam (Settings::isRoot) says, and
+// where the seam plays root: what guards root (which programs it starts and how, what it reads
+// of a user's, which bundle files it takes) never takes the road of a process that is not root
+// in one that is.
+bool actsAsRoot();
+
+}  // namespace compat

@@ -1,0 +1,176 @@
+// Root's own process state, set by every root entry point over what the user who started it
+// handed on (pkexec keeps the umask, limits and blocked and ignored signals). Each case runs in a
+// forked child of the test (root, as CI runs), which takes the user's state first.
+#include "compat/platform/root_state.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compat/platform/tests/handed_state.h"
+
+namespace {
+
+// What the child saw after settle().
+struct Seen {
+  bool settled = false;
+  mode_t umask = 0;
+  sigset_t blocked;
+  bool ignored[NSIG] = {};
+  rlim_t fileSize = 0;
+  rlim_t fileSizeHard = 0;
+  rlim_t core = 0;
+  rlim_t openFiles = 0;
+};
+
+enum class Who {
+  kPkexecForAUser,  // pkexec names user 65534 as the one who asked
+  kRootItself,      // a root parent, no pkexec: root's own nohup
+  kNotRoot,         // the process is an ordinary user's (uid 65534)
+};
+
+struct Case {
+  const char* name;
+  Who who;
+  bool holdForHandlers;
+  bool keepsIgnored;  // TERM, HUP, INT and QUIT stay ignored
+};
+
+using handed::kTermination;
+using handed::kUserFileSize;
+
+// Takes the user's state (handed_state.h) and more: SIGUSR1 blocked, SIGCHLD ignored,
+// descriptors down to 64, a core of any size.
+void takeUsersState() {
+  handed::takeUsersState();
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
+  ::signal(SIGCHLD, SIG_IGN);
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_CORE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &limit);
+}
+
+Seen look(bool settled) {
+  Seen seen;
+  seen.settled = settled;
+  seen.umask = ::umask(0);
+  ::sigprocmask(SIG_SETMASK, nullptr, &seen.blocked);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    seen.ignored[signal] = ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+  }
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  seen.fileSize = limit.rlim_cur;
+  seen.fileSizeHard = limit.rlim_max;
+  ::getrlimit(RLIMIT_CORE, &limit);
+  seen.core = limit.rlim_cur;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  seen.openFiles = limit.rlim_cur;
+  return seen;
+}
+
+// Runs prepare, takes the user's state and settles in a forked child; what it then saw.
+template <typename Prepare>
+Seen settledInAChild(Who who, bool holdForHandlers, Prepare prepare) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (who == Who::kPkexecForAUser) ::setenv("PKEXEC_UID", "65534", 1);
+    else ::unsetenv("PKEXEC_UID");
+    takeUsersState();
+    prepare();
+    if (who == Who::kNotRoot && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const bool settled = holdForHandlers ? compat::root_state::settle(compat::root_state::terminationSignals())
+                                         : compat::root_state::settle();
+    const Seen seen = look(settled);
+    const bool written = ::write(fds[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Seen seen;
+  EXPECT_EQ(::read(fds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return seen;
+}
+
+class RootStateTest : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's state is set only as root";
+  }
+};
+
+TEST_P(RootStateTest, SetsRootsOwnStateOverTheUsers) {
+  const Case& c = GetParam();
+  const Seen seen = settledInAChild(c.who, c.holdForHandlers, [] {});
+  ASSERT_TRUE(seen.settled);
+  if (c.who == Who::kNotRoot) {
+    // A user's own process keeps what the user chose.
+    EXPECT_EQ(seen.umask, 0u);
+    EXPECT_EQ(seen.fileSize, kUserFileSize);
+    EXPECT_TRUE(sigismember(&seen.blocked, SIGTERM));
+    EXPECT_TRUE(seen.ignored[SIGTERM]);
+    return;
+  }
+  EXPECT_EQ(seen.umask, 022u);
+  EXPECT_EQ(seen.fileSize, RLIM_INFINITY);
+  EXPECT_GE(seen.openFiles, 1024u);
+  EXPECT_EQ(seen.core, 0u);
+  EXPECT_FALSE(seen.ignored[SIGCHLD]);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    const bool heldForHandlers = c.holdForHandlers && (signal == SIGTERM || signal == SIGINT || signal == SIGHUP);
+    EXPECT_EQ(sigismember(&seen.blocked, signal) == 1, heldForHandlers) << sigabbrev_np(signal);
+  }
+  for (int signal : kTermination) EXPECT_EQ(seen.ignored[signal], c.keepsIgnored) << sigabbrev_np(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootStateTest,
+    testing::Values(Case{"ThroughPkexecForAUser", Who::kPkexecForAUser, false, false},
+                    Case{"HeldForTheHandlersThatFollow", Who::kPkexecForAUser, true, false},
+                    Case{"RootsOwnNohup", Who::kRootItself, false, true},
+                    Case{"AnOrdinaryUsersProcess", Who::kNotRoot, false, false}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A hard file-size limit root may not raise (the process lacks the capability to) cannot be
+// restored: settle() says so and the entry point refuses to run.
+TEST_F(RootStateTest, RefusesALimitItCannotRaise) {
+  const Seen seen = settledInAChild(Who::kPkexecForAUser, false, [] {
+    struct rlimit limit {kUserFileSize, kUserFileSize};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+    data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective &= ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+    data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].permitted &= ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+  });
+  EXPECT_FALSE(seen.settled);
+  EXPECT_EQ(seen.fileSizeHard, kUserFileSize);
+  // What could be set still was.
+  EXPECT_EQ(seen.umask, 022u);
+  EXPECT_FALSE(seen.ignored[SIGTERM]);
+}
+
+}  // namespace
