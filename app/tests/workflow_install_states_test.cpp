@@ -262,6 +262,9 @@ TEST_F(InstallStates, TerminateOfAWindowedParentSendsTheSurveyAndTriesTheRelaunc
   // Not started from a mounted volume: nothing is copied or launched.
   EXPECT_TRUE(recorder_.find("Could not get mount path for unmounting"));
   EXPECT_TRUE(ctx_->shuttingDown);
+  // The window's loop ends on the terminate state only: a final error's end moves there too, or
+  // the window would stay with the workflow gone.
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
 }
 
 }  // namespace

@@ -297,6 +297,8 @@ void WorkflowManager::processTerminateState() {
     relaunchFromTempLocation();
   }
   if (!ctx->childProcess && !ctx->silentMode && ctx->surveyManager) ctx->surveyManager->sendSurveyData();
+  // The window's loop ends on this state only; a final error ends the run the same way.
+  if (getCurrentState() == FATAL_ERROR_STATE) setCurrentState(TERMINATE_BOSK);
   ctx->shuttingDown = true;
   if (ctx->viewMediator) ctx->viewMediator->hideWindow();
   releaseLocks(false);
