@@ -150,7 +150,8 @@ void WorkflowManager::processPostOLUAdminState() {
     }
   }
   setProgress(100);
-  if (!ending && packagesShipped(*ctx) && ctx->asyncProductInstallManager) {
+  // Asked again: a signal during the helper's start comes before the products too.
+  if (app::TerminationRequest::signal() == 0 && packagesShipped(*ctx) && ctx->asyncProductInstallManager) {
     // A silent run goes past the state that reads the shipped products' list; without it here
     // the products on the media would be left out without a word.
     if (ctx->silentMode) ctx->asyncProductInstallManager->readProductsXml();
