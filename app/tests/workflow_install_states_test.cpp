@@ -1,6 +1,7 @@
 // The installation and hand-over states, driven one step at a time with the fakes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "app/collaborators/brakt_exec_interface.h"
 #include "app/workflow/installer_error_code.h"
+#include "app/context/termination_request.h"
 #include "app/tests/install_test_support.h"
 #include "compat/platform/clock.h"
 
@@ -106,6 +108,21 @@ TEST_F(InstallStates, ChildHandsPostInstallToTheParentThenEndsItself) {
   // The parent was sent POST_OLU_INSTALL_PARENT; the child itself terminates.
   EXPECT_EQ(lastSentState(), POST_OLU_INSTALL_PARENT);
   EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+}
+
+// A termination signal's quit pending when the installed desktop application's state comes: the
+// install helper and the products' installation (long waits on programs) are not started, and
+// the workflow goes on to the state where it takes the quit.
+TEST_F(InstallStates, ATerminationSignalStartsNeitherTheHelperNorTheProducts) {
+  ctx_->installerMode = kInstallerModeEsd;
+  ctx_->installHelperPipeName = "helper-pipe";
+  app::TerminationRequest::record(SIGTERM);
+  step(POST_OLU_INSTALL_ADMIN);
+  app::TerminationRequest::resetForTesting();
+  EXPECT_FALSE(record_.called("launchInstallHelper:helper-pipe"));
+  EXPECT_FALSE(record_.called("installAsyncProducts"));
+  EXPECT_EQ(wm_->getCurrentState(), POST_OLU_INSTALL_PARENT);
+  EXPECT_TRUE(recorder_.find("A termination signal ends the run"));
 }
 
 TEST_F(InstallStates, ShippedProductsAreReadBeforeTheirInstallOnlyInASilentRun) {
@@ -262,6 +279,9 @@ TEST_F(InstallStates, TerminateOfAWindowedParentSendsTheSurveyAndTriesTheRelaunc
   // Not started from a mounted volume: nothing is copied or launched.
   EXPECT_TRUE(recorder_.find("Could not get mount path for unmounting"));
   EXPECT_TRUE(ctx_->shuttingDown);
+  // The window's loop ends on the terminate state only: a final error's end moves there too, or
+  // the window would stay with the workflow gone.
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
 }
 
 }  // namespace

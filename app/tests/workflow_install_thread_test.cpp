@@ -119,6 +119,21 @@ TEST_F(InstallThread, StatusesMapToTheirNextStates) {
   EXPECT_EQ(script_.errors[1].contextGuid, "OLUC_BOOTSTRAP_INSTALL_FATAL_ERROR");
 }
 
+// A failed installation raises its alert before the workflow moves to the state that ends the
+// run: a step of the workflow's thread in between would run that end under the alert, hide the
+// window and leave nobody to take the alert's answer or a termination signal's quit.
+TEST_F(InstallThread, AFailedInstallationsAlertIsUpBeforeTheStateThatEndsTheRun) {
+  install("start_status=42");
+  ASSERT_EQ(record_.alerts.size(), 1u);
+  EXPECT_NE(record_.alerts[0].state, FATAL_ERROR_STATE);
+  EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionDialogShown);
+  EXPECT_EQ(wm_->getCurrentState(), FATAL_ERROR_STATE);
+  // With the alert up, the workflow's step waits for its answer instead of ending the run.
+  wm_->runWorkflowLoop();
+  EXPECT_FALSE(ctx_->shuttingDown);
+  EXPECT_FALSE(record_.called("terminateUI"));
+}
+
 TEST_F(InstallThread, SourcePathGoesToTheDataEntryOnlyInEsdModeWithAValue) {
   ctx_->installerMode = kInstallerModeEsd;
   install("");

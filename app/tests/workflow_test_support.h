@@ -33,6 +33,8 @@ struct ErrorAlert {
   std::string errorParam;
   std::string titleKey;
   std::vector<std::string> fixes;
+  // The workflow's state while the alert was raised.
+  int32_t state = -1;
 };
 
 struct RetryEvent {
@@ -105,8 +107,10 @@ class FakeMediator : public ViewMediatorBase {
   void showErrorAlert(const std::string& dialogKey, int buttonsKind, const std::string& codeText,
                       const std::string& errorParam, const std::string& titleKey, const std::string&, bool,
                       const std::vector<std::string>& fixes, const std::string&) override {
+    ApplicationContext* ctx = ApplicationContext::peekInstance();
+    const int32_t state = ctx && ctx->workflowManager ? ctx->workflowManager->getCurrentState() : -1;
     std::lock_guard<std::mutex> lock(r_->mutex);
-    r_->alerts.push_back({dialogKey, buttonsKind, codeText, errorParam, titleKey, fixes});
+    r_->alerts.push_back({dialogKey, buttonsKind, codeText, errorParam, titleKey, fixes, state});
   }
   void showConfirmationAlert(const std::string& dialogKey, const std::string&, const std::string&, int) override {
     r_->call("showConfirmationAlert:" + dialogKey);

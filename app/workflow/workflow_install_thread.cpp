@@ -205,8 +205,11 @@ void WorkflowManager::runInstallation() {
     addTimes();
     if (ingest && ingest->installStarted)
       ingest->sendErrorEvent("OLUC_BOOTSTRAP_INSTALL_FATAL_ERROR", workflow, "error", status, "install", name, 0, fields);
-    setCurrentState(FATAL_ERROR_STATE);
+    // The alert is up before the state that ends the run: the workflow's thread then waits for
+    // its answer (or a quit). The other way round, a step of that thread in between ended the run
+    // under the alert, hid the window and left nobody to take the answer or a signal's quit.
     setWorkflowError(status, false);
+    if (getCurrentState() != TERMINATE_BOSK) setCurrentState(FATAL_ERROR_STATE);
   } else {
     updateWorkflowData([](WorkflowData& d) { d.errorCode = kErrorNone; });
     if (status == kQirStatusInstalled) {

@@ -22,6 +22,7 @@
 #include "app/collaborators/vod_wrapper.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/workflow/installer_error_code.h"
 #include "app/workflow/workflow_log.h"
 #include "app/workflow/workflow_manager.h"
@@ -132,7 +133,15 @@ void WorkflowManager::StartInstallWorkflow() {
 void WorkflowManager::processPostOLUAdminState() {
   ApplicationContext* ctx = context();
   if (!ctx) return;
-  if (!ctx->silentMode && !ctx->silentUpdate) {
+  // A termination signal's quit is taken at the next step: the install helper and the products on
+  // the media (their engine installs as root to its end once started) are not started for a run
+  // that ends.
+  const bool ending = app::TerminationRequest::signal() != 0;
+  if (ending)
+    logLine(zuvu::LOG_LEVEL_INFO,
+            "Inside processPostOLUAdminState. A termination signal ends the run: not starting the install helper "
+            "or the products' installation");
+  if (!ending && !ctx->silentMode && !ctx->silentUpdate) {
     logLine(zuvu::LOG_LEVEL_INFO, "Inside processPostOLUAdminState. Launching Dizev Udororazu");
     std::unique_ptr<InstallHelperInterface> helper = app::create(&app::CollaboratorFactories::installHelperInterface);
     if (!helper->launchInstallHelper(installHelperChannel, ctx->installHelperPipeName)) {
@@ -141,7 +150,8 @@ void WorkflowManager::processPostOLUAdminState() {
     }
   }
   setProgress(100);
-  if (packagesShipped(*ctx) && ctx->asyncProductInstallManager) {
+  // Asked again: a signal during the helper's start comes before the products too.
+  if (app::TerminationRequest::signal() == 0 && packagesShipped(*ctx) && ctx->asyncProductInstallManager) {
     // A silent run goes past the state that reads the shipped products' list; without it here
     // the products on the media would be left out without a word.
     if (ctx->silentMode) ctx->asyncProductInstallManager->readProductsXml();
@@ -297,6 +307,8 @@ void WorkflowManager::processTerminateState() {
     relaunchFromTempLocation();
   }
   if (!ctx->childProcess && !ctx->silentMode && ctx->surveyManager) ctx->surveyManager->sendSurveyData();
+  // The window's loop ends on this state only; a final error ends the run the same way.
+  if (getCurrentState() == FATAL_ERROR_STATE) setCurrentState(TERMINATE_BOSK);
   ctx->shuttingDown = true;
   if (ctx->viewMediator) ctx->viewMediator->hideWindow();
   releaseLocks(false);

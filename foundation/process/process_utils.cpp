@@ -18,6 +18,7 @@
 #include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/files/info_plist.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
@@ -147,7 +148,8 @@ void bringToFrontOf(pid_t pid, zuvu::Logger* logger) {
       zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_WARN, "%s", kMsgBringFailed);
       return;
     }
-    if (compat::steadyMs() - start >= kBringToFrontWaitMs) break;
+    // Once a termination signal asked the process to end, nobody is left to see a window.
+    if (compat::steadyMs() - start >= kBringToFrontWaitMs || compat::termination::requested()) break;
     compat::sleepMs(kBringToFrontPollMs);
   }
   zuvu::utilLog(logger, kModule, zuvu::LOG_LEVEL_ERROR, kMsgNotFound, static_cast<int>(pid));

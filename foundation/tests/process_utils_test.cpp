@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/termination.h"
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/log/log_levels.h"
@@ -147,6 +148,23 @@ TEST_F(ProcessUtilsTest, BringToFrontOfCommandLineProgramGivesUpAfterFiveSeconds
   int64_t error = 0, status = 0;
   EXPECT_TRUE(ProcessUtils::LaunchProcess(script, {}, error, true, status, true));
   EXPECT_GE(fake.now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(log.contains("Cannot do bringToFront", zuvu::LOG_LEVEL_ERROR));
+}
+
+// Once a termination signal was recorded, the search gives up at once; the program itself is
+// still waited for.
+TEST_F(ProcessUtilsTest, BringToFrontGivesWayToATerminationSignal) {
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  compat::termination::record(SIGTERM);
+  LogCapture log;
+  const std::string script = makeScript(dir, "quiet.sh", "exit 3");
+  const auto before = fake.now();
+  int64_t error = 0, status = 0;
+  EXPECT_TRUE(ProcessUtils::LaunchProcess(script, {}, error, true, status, true));
+  compat::termination::resetForTesting();
+  EXPECT_LT(fake.now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(status, 3);
   EXPECT_TRUE(log.contains("Cannot do bringToFront", zuvu::LOG_LEVEL_ERROR));
 }
 

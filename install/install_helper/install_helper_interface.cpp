@@ -11,6 +11,7 @@
 #include "app/context/application_context.h"
 #include "app/qir/qir_interface.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/termination.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/log/log_levels.h"
@@ -166,6 +167,8 @@ bool InstallHelperInterface::readPacketWithTimeout(CommBridge& bridge, std::stri
       IH_LOG(zuvu::LOG_LEVEL_WARN, "ReadPacket returned error : %d", rc);
       break;
     }
+    // A run that a termination signal ends waits for the helper no longer.
+    if (compat::termination::requested()) break;
     compat::sleepMs(kPollMs);
   }
   IH_LOG(zuvu::LOG_LEVEL_WARN, "time out in reading from pipe");
