@@ -13,6 +13,7 @@
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
 #include "foundation/strings/string_utils.h"
@@ -258,6 +259,8 @@ int CommBridge::initCommBridge(int context, const std::string& name, bool waitFo
       zuvu::utilLog(nullptr, kModule, zuvu::LOG_LEVEL_ERROR, kMsgWriteOpenErrno, err);
       return kCBSystemError;
     }
+    // Asked to end, it waits for no peer: a peer that never opens its end must not keep it.
+    if (writeFd.get() < 0 && compat::termination::requested()) break;
     compat::sleepMs(kPeerWaitStepMs);
     if (writeFd.get() >= 0) break;
   }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/termination.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
@@ -132,6 +133,21 @@ TEST_F(CommBridgeTest, RefusesBadArgumentsAndReportsAMissingPeer) {
   EXPECT_EQ(bridge.readPacket(untouched), kCBNotOpen);
   EXPECT_EQ(untouched.payload, "keep");
   EXPECT_EQ(bridge.writePacket(packetOf(6, "x")), kCBNotOpen);
+}
+
+// The wait for a peer that never opens its end gives way to a termination signal at once: the
+// elevated child ends whatever its parent does.
+TEST_F(CommBridgeTest, ATerminationSignalEndsTheWaitForThePeer) {
+  compat::FakeClock fake;
+  compat::ScopedClock scoped(&fake);
+  struct Forget {
+    ~Forget() { compat::termination::resetForTesting(); }
+  } forget;
+  compat::termination::record(SIGTERM);
+  CommBridge bridge;
+  const auto before = fake.now();
+  EXPECT_EQ(bridge.initCommBridge(1, channel.name, true, 60000, nullptr, nullptr), kCBPeerMissing);
+  EXPECT_EQ(fake.now() - before, std::chrono::milliseconds(0));
 }
 
 // An owner that opens again and again while it waits for a peer that may never come has that
