@@ -583,26 +583,42 @@ class RootDisplayTest : public SignalTest, public testing::WithParamInterface<Ro
     return -1;
   }
 
-  // A settings manager of the user's on the tests' display, publishing a module of theirs; its
-  // pid, or -1. The user reaches the display with a copy of the tests' X authority file.
-  pid_t startSettingsManager(const std::string& user) {
-    const char* authority = std::getenv("XAUTHORITY");
-    const std::string cookies = user + "/Xauthority-copy";
-    if (authority) {
-      std::filesystem::copy_file(authority, cookies);
-      if (::chown(cookies.c_str(), 65534, 65534) != 0) return -1;
+  // A display of the test's own, served by a root X server that takes local connections of any
+  // user: the user's settings there reach no window of another test's on the tests' display.
+  // Its name (":N"), or "" when it did not start; `server` is its pid, to end with SIGTERM so
+  // that it takes its socket and lock file with it.
+  std::string startOwnDisplay(pid_t& server) {
+    int named[2];
+    if (::pipe(named) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(named[0]);
+      const std::string fd = std::to_string(named[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(named[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && ::read(named[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(named[0]);
+    server = pid;
+    return pid > 0 && !number.empty() ? ":" + number : "";
+  }
+
+  // A settings manager of the user's on `display`, publishing a module of theirs; its pid, or -1.
+  pid_t startSettingsManager(const std::string& user, const std::string& shown) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const std::string program = testBinaryDir() + "/tools/bin/settings_manager";
     const std::string module = "Gtk/Modules=" + user + "/module.so";
-    const std::string display = std::string("DISPLAY=") + std::getenv("DISPLAY");
-    const std::string xauthority = "XAUTHORITY=" + cookies;
+    const std::string display = "DISPLAY=" + shown;
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(ready[1], 1);
       char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(module.c_str()), nullptr};
-      char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(xauthority.c_str()), nullptr};
+      char* envp[] = {const_cast<char*>(display.c_str()), nullptr};
       if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
         ::execve(argv[0], argv, envp);
       ::_exit(127);
@@ -630,6 +646,15 @@ TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
     ASSERT_EQ(::chown((user + mine).c_str(), 65534, 65534), 0);
   std::unique_ptr<UsersListener> listener;
   int number = -1;
+  std::string ownDisplay;
+  struct OwnServer {
+    pid_t pid = -1;
+    ~OwnServer() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ownServer;
   if (c.part == UsersPart::kAbstractSocket || c.part == UsersPart::kTcpServer) {
     listener = std::make_unique<UsersListener>(userSocket(c.part, number));
     ASSERT_TRUE(listener->ready());
@@ -637,7 +662,9 @@ TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
   if (c.part == UsersPart::kSettingsManager) {
     // The scratch folder is root's alone: the user reaches only its own folder in it.
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
-    ASSERT_GT(startSettingsManager(user), 0);
+    ownDisplay = startOwnDisplay(ownServer.pid);
+    ASSERT_FALSE(ownDisplay.empty());
+    ASSERT_GT(startSettingsManager(user, ownDisplay), 0);
   }
   if (c.part != UsersPart::kNothing)
     // Past the console and the environment, the window's resources are looked at before the display.
@@ -652,6 +679,7 @@ TEST_P(RootDisplayTest, AWindowedRunOpensNoDisplayAnotherUserReaches) {
   };
   std::vector<std::string> env;
   for (const std::string& entry : c.env) env.push_back(placed(entry));
+  if (!ownDisplay.empty()) env.push_back("DISPLAY=" + ownDisplay);
   if (!c.packages)
     onTheVolume_ = [](const std::string& volume) { std::filesystem::remove_all(volume + "/packages"); };
   const pid_t pid = start(c.options, env);

@@ -372,8 +372,10 @@ RootDisplayRefusal displaySettingsRefusal(Display* display) {
 GdkDisplay* openRootDisplay(RootDisplayRefusal& refused) {
   refused = {};
   const char* named = std::getenv("DISPLAY");
+  // No display named: nothing is reached, and the run says it has no display.
+  if (!named || !*named) return nullptr;
   std::string path;
-  if (refused = displaySocketPath(named ? named : "", path); refused) return nullptr;
+  if (refused = displaySocketPath(named, path); refused) return nullptr;
   gdk_set_allowed_backends("x11");
   // The X library tries the display's abstract socket first, which any user can bind while no
   // server holds it, and may fall back to TCP: in a network namespace of its own this thread
