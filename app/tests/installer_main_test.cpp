@@ -753,12 +753,13 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
 }
 
 // Run as root by an ordinary user through pkexec from a shell with umask 000, the termination
-// signals blocked and ignored and a 64 KiB file-size limit (as the elevated child on the road
-// where pkexec runs the installer itself): the run sets root's own state first, so a termination
-// signal still ends it as a quit.
+// signals blocked and ignored, a 64 KiB file-size limit, a small stack limit and a background
+// job's scheduling (as the elevated child on the road where pkexec runs the installer itself):
+// the run sets root's own state first, in every thread (those a library started before main
+// included), so its threads get a full stack and a termination signal still ends it as a quit.
 TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
   handedOn_ = true;
-  const pid_t pid = start({"--mode=silent"});
+  const pid_t pid = start({"--mode=silent"}, {"ROOT_STATE_TEST_REPORT=1"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(logShows("Workflow start")) << readText(output_);
   const handed::State state = handed::of(pid);
@@ -767,6 +768,13 @@ TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
   EXPECT_EQ(state.ignored & handed::terminationBits(), 0u);
   EXPECT_EQ(state.fileSize, "unlimited");
   EXPECT_EQ(state.coreSize, "0");
+  const std::string report = handed::report(readText(output_));
+  EXPECT_NE(handed::parse(report).threadStack, "") << readText(output_);
+  EXPECT_EQ(handed::schedulingDepartures(handed::parse(report)), "") << report;
+  for (const pid_t tid : handed::threads(pid)) {
+    const handed::State thread = handed::of(pid, tid);
+    if (thread.found) EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
+  }
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;
   bool signaled = true;

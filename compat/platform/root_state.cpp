@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "compat/platform/root_scheduling.h"
 #include "compat/platform/settings.h"
 
 namespace compat::root_state {
@@ -76,9 +77,11 @@ void reportForTests() {
   for (const char* file : {"/proc/self/status", "/proc/self/limits"}) {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("Umask:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("Max ", 0) == 0)
+      if (line.rfind("Umask:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("Max ", 0) == 0 ||
+          line.rfind("Cpus_allowed_list:", 0) == 0)
         report += line + "\n";
   }
+  report += schedulingReport();
   std::fputs(report.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -98,6 +101,7 @@ int settleInChild(const sigset_t& held) {
   if (::sigprocmask(SIG_SETMASK, &held, nullptr) != 0) return -1;
   for (const Floor& floor : kFloors)
     if (!raiseTo(floor)) return -1;
+  if (settleSchedulingInChild() != 0) return -1;
   return noCore() ? 0 : -1;
 }
 
@@ -122,13 +126,19 @@ bool settle(const sigset_t& heldForHandlers) {
     refused += (refused.empty() ? "" : ", ") + std::string(floor.name) + " " + std::to_string(limit.rlim_cur);
   }
   if (!noCore()) refused += (refused.empty() ? "" : ", ") + std::string("RLIMIT_CORE");
+  // After the limits: the default thread stack is sized once the stack limit is root's.
+  std::string unset;
+  settleScheduling(unset);
 #ifdef ROOT_STATE_TEST_HOOK
   reportForTests();
 #endif
-  if (refused.empty()) return true;
-  std::fprintf(stderr, "Not running as root with the resource limits it was started with (%s): they cannot be raised.\n",
-               refused.c_str());
-  return false;
+  if (!refused.empty())
+    std::fprintf(stderr, "Not running as root with the resource limits it was started with (%s): they cannot be raised.\n",
+                 refused.c_str());
+  if (!unset.empty())
+    std::fprintf(stderr, "Not running as root with the scheduling it was started with (%s): it cannot be reset.\n",
+                 unset.c_str());
+  return refused.empty() && unset.empty();
 }
 
 bool settle() {

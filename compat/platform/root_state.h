@@ -1,7 +1,9 @@
 // Root's own process state. A process keeps, across exec, the umask, resource limits, blocked
-// and ignored signals of whoever started it, and pkexec resets none of them: every program of
-// ours that runs as root sets its own first, so a user's shell cannot decide the modes root
-// installs with, hold off or ignore the signals that end it, or cut it short half-way.
+// and ignored signals, nice value, scheduling policy, CPU affinity, I/O priority, oom_score_adj
+// and timer slack of whoever started it, and pkexec resets none of them: every program of ours
+// that runs as root sets its own first, so a user's shell cannot decide the modes root installs
+// with, hold off or ignore the signals that end it, cut it short half-way, or slow its every
+// wait and bound.
 #pragma once
 
 #include <signal.h>
@@ -19,19 +21,27 @@ constexpr mode_t kRootUmask = 022;
 sigset_t terminationSignals();
 
 // In a process the kernel says is root (geteuid), sets root's own state; elsewhere does nothing
-// (a user's own mask and limits are the user's choice). The state: umask 022; no signal blocked but those in `heldForHandlers`; SIGCHLD
-// at its default, and TERM, INT, HUP and QUIT at their defaults unless root itself started us
-// ignoring them (a root parent, not through pkexec for another user: an administrator's nohup);
-// no core file; and no limit that would end the run early (file size, CPU time, address space,
-// data, stack below 8 MiB, descriptors below 1024). True when set; false when a limit cannot be
-// restored (the process may not raise its hard limit), after saying which on standard error:
-// the caller then refuses to run. Called first, before any thread is started.
+// (a user's own mask, limits and scheduling are the user's choice). The state: umask 022; no
+// signal blocked but those in `heldForHandlers`; SIGCHLD at its default, and TERM, INT, HUP and
+// QUIT at their defaults unless root itself started us ignoring them (a root parent, not through
+// pkexec for another user: an administrator's nohup); no core file; no limit that would end the
+// run early (file size, CPU time, address space, data, stack below 8 MiB, descriptors below
+// 1024); and, in every thread it finds, nice 0, SCHED_OTHER, every CPU the process's cpuset
+// allows, the default I/O priority and a 50,000 ns timer slack, with oom_score_adj 0 and a
+// default stack of at least 8 MiB for the threads started later (root_scheduling.h). True when
+// set; false when a limit cannot be restored (the process may not raise its hard limit) or the
+// scheduling cannot be reset (no CAP_SYS_NICE), after saying which on standard error: the
+// caller then refuses to run. Called first in main. What runs before it is what the dynamic
+// loader runs: the constructors of the libraries the program links, some of which start
+// threads (the installer's WebKit starts one); such a thread keeps the stack it was given, and
+// settle() sets its scheduling as it does the caller's.
 bool settle(const sigset_t& heldForHandlers);
 bool settle();
 
 // The part of settle() a child between fork and exec can run (async-signal-safe): umask, the
-// limits, and the mask set to `held`; the dispositions are the starter's to reset. Returns 0,
-// or -1 with errno set when a limit could not be restored.
+// limits, the scheduling and oom_score_adj, and the mask set to `held`; the dispositions are the
+// starter's to reset, the default thread stack the exec's (from the raised stack limit).
+// Returns 0, or -1 with errno set when a limit or the scheduling could not be restored.
 int settleInChild(const sigset_t& held);
 
 }  // namespace compat::root_state

@@ -352,31 +352,50 @@ TEST_F(ProcessStartTest, ARootProcessTakesRootsRoadWhateverTheSeamSays) {
 // A program root starts as root begins in root's own state, not the caller's (a user may have
 // handed it on through pkexec): none of the signals the starting thread holds (only the
 // termination signals, when the start asks to hold them for the program's handlers), none it
-// ignores, umask 022, no file-size limit and no core file.
+// ignores, umask 022, no file-size limit, no core file, a stack limit of at least 8 MiB, and
+// root's scheduling whatever the starting thread's (nice 19, SCHED_IDLE, one CPU, the idle I/O
+// class, a 5 s timer slack, oom_score_adj 1000).
 TEST_F(ProcessStartTest, RootsOwnProgramBeginsInRootsStateNotTheCallers) {
   const mode_t savedUmask = ::umask(0);
-  struct rlimit savedSize {};
+  struct rlimit savedSize {}, savedStack {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedSize), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &savedStack), 0);
+  const std::string savedOomScoreAdj = handed::readText("/proc/self/oom_score_adj");
   struct rlimit lowered = savedSize;
   lowered.rlim_cur = handed::kUserFileSize;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  for (const bool hold : {false, true}) {
-    SCOPED_TRACE(hold ? "held for its handlers" : "nothing held");
-    std::optional<zuvu::proc::StartsWithTerminationSignalsHeld> held;
-    if (hold) held.emplace();
-    std::string output;
-    int status = -1;
-    ASSERT_TRUE(zuvu::proc::runCapture(RunAs::kRoot, {"/usr/bin/cat", "/proc/self/status", "/proc/self/limits"},
-                                       output, status));
-    const handed::State state = handed::parse(output);
-    ASSERT_TRUE(state.found) << output;
-    EXPECT_EQ(state.umask, "0022");
-    EXPECT_EQ(state.blocked, hold ? handed::bit(SIGTERM) | handed::bit(SIGINT) | handed::bit(SIGHUP) : 0u);
-    EXPECT_EQ(state.ignored, 0u);
-    EXPECT_EQ(state.fileSize, "unlimited");
-    EXPECT_EQ(state.coreSize, "0");
-  }
+  // The user's scheduling in a thread of its own, which starts the program; the test's main
+  // thread keeps its own.
+  std::thread([] {
+    handed::takeUsersScheduling();
+    for (const bool hold : {false, true}) {
+      SCOPED_TRACE(hold ? "held for its handlers" : "nothing held");
+      std::optional<zuvu::proc::StartsWithTerminationSignalsHeld> held;
+      if (hold) held.emplace();
+      // cat waits on a pipe of the test's meanwhile.
+      int input[2];
+      ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+      zuvu::UniqueFd reader(input[0]), writer(input[1]);
+      zuvu::proc::SpawnOptions options(RunAs::kRoot);
+      options.stdinFd = reader.get();
+      const pid_t pid = zuvu::proc::spawnWith({"/usr/bin/cat"}, options);
+      ASSERT_GT(pid, 0);
+      const std::string text = handed::text(pid, pid);
+      writer.reset();
+      zuvu::proc::waitExit(pid);
+      const handed::State state = handed::parse(text);
+      ASSERT_TRUE(state.found) << text;
+      EXPECT_EQ(state.umask, "0022");
+      EXPECT_EQ(state.blocked, hold ? handed::bit(SIGTERM) | handed::bit(SIGINT) | handed::bit(SIGHUP) : 0u);
+      EXPECT_EQ(state.ignored, 0u);
+      EXPECT_EQ(state.fileSize, "unlimited");
+      EXPECT_EQ(state.coreSize, "0");
+      EXPECT_EQ(handed::schedulingDepartures(state), "") << text;
+    }
+  }).join();
+  ::setrlimit(RLIMIT_STACK, &savedStack);
   ::setrlimit(RLIMIT_FSIZE, &savedSize);
+  std::ofstream("/proc/self/oom_score_adj") << savedOomScoreAdj;
   ::umask(savedUmask);
 }
 

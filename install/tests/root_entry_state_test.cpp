@@ -2,8 +2,9 @@
 // --install as blessing runs it), the install helper, and the other programs of ours that root
 // runs (the package engine, the sign-in SDK's storage tool, the log collector). Each is started
 // as root the way an ordinary user hands it on through pkexec from a shell (umask 000, the
-// termination signals blocked and ignored, a 64 KiB file-size limit) and sets root's own state
-// first; the tests' build reports it (ROOT_STATE_TEST_REPORT). Needs root (as CI runs).
+// termination signals blocked and ignored, a 64 KiB file-size limit, a small stack limit, and
+// the scheduling of a background job: handed_state.h) and sets root's own state first; the
+// tests' build reports it (ROOT_STATE_TEST_REPORT). Needs root (as CI runs).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -99,6 +100,8 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
   EXPECT_EQ(state.ignored & handed::terminationBits(), 0u) << report;
   EXPECT_EQ(state.fileSize, "unlimited") << report;
   EXPECT_EQ(state.coreSize, "0") << report;
+  EXPECT_EQ(handed::schedulingDepartures(state), "") << report;
+  EXPECT_NE(state.threadStack, "") << report;
 
   int status = 0;
   if (entry.end != End::kBySignal) {
@@ -108,6 +111,11 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << handed::readText(output_);
     }
     return;
+  }
+  // Every thread it runs has root's scheduling, not only the one that reported.
+  for (const pid_t tid : handed::threads(pid_)) {
+    const handed::State thread = handed::of(pid_, tid);
+    if (thread.found) EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
   }
   // A termination signal now ends it, as its default does.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);

@@ -1,16 +1,25 @@
 // Starting a program the way an ordinary user hands it to root through pkexec from a shell:
-// pkexec clears the environment but keeps the umask, the resource limits and the blocked and
-// ignored signals. And reading, from the kernel's words, the state a program runs with.
+// pkexec clears the environment but keeps the umask, the resource limits, the blocked and
+// ignored signals and the scheduling. And reading, from the kernel's words, the state a program
+// runs with.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +29,11 @@ extern char** environ;
 namespace handed {
 
 // The user's shell: umask 000, TERM, HUP, INT and QUIT blocked and ignored, a file-size limit of
-// 64 KiB (`ulimit -S -f 64`), and pkexec's word that user 65534 asked.
+// 64 KiB (`ulimit -S -f 64`), a small stack limit, nice 19, SCHED_IDLE, one CPU, the idle I/O
+// class, oom_score_adj 1000, a timer slack of 5 s, and pkexec's word that user 65534 asked.
 constexpr rlim_t kUserFileSize = 64 * 1024;
+constexpr rlim_t kUserStack = 64 * 1024;
+constexpr unsigned long kUserTimerSlackNs = 5'000'000'000ul;
 constexpr int kTermination[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 inline uint64_t bit(int signal) { return 1ull << (signal - 1); }
@@ -29,6 +41,33 @@ inline uint64_t terminationBits() {
   uint64_t bits = 0;
   for (int signal : kTermination) bits |= bit(signal);
   return bits;
+}
+
+// Takes the user's stack limit and scheduling above: the nice value, policy, CPUs, I/O class
+// and timer slack for the calling thread (and the threads it starts), the stack limit and
+// oom_score_adj for the process.
+inline void takeUsersScheduling() {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_STACK, &limit);
+  limit.rlim_cur = kUserStack;
+  ::setrlimit(RLIMIT_STACK, &limit);
+  ::setpriority(PRIO_PROCESS, 0, 19);
+  const sched_param none{};
+  ::sched_setscheduler(0, SCHED_IDLE, &none);
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    int first = 0;
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+    CPU_ZERO(&cpus);
+    CPU_SET(first, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+  }
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+  if (const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd, "1000", 4);
+    ::close(fd);
+  }
+  ::prctl(PR_SET_TIMERSLACK, kUserTimerSlackNs, 0, 0, 0);
 }
 
 // Takes, in the calling process, the user's state above (but pkexec's word).
@@ -45,6 +84,7 @@ inline void takeUsersState() {
   ::getrlimit(RLIMIT_FSIZE, &limit);
   limit.rlim_cur = kUserFileSize;
   ::setrlimit(RLIMIT_FSIZE, &limit);
+  takeUsersScheduling();
 }
 
 // Forks and executes argv (argv[0] a path) as root with the user's state above, the test's own
@@ -89,6 +129,10 @@ struct State {
   uint64_t ignored = 0;
   std::string fileSize;  // the soft limits, as the kernel writes them
   std::string coreSize;
+  std::string stackSize;
+  // Scheduling, of one thread (the process's for oom_score_adj); empty when not shown.
+  std::string nice, policy, cpus, ioPriority, oomScoreAdj, timerSlack;
+  std::string threadStack;  // the default for new threads: only a process's own report shows it
 };
 
 inline std::string softLimit(const std::string& line, const std::string& name) {
@@ -114,6 +158,17 @@ inline State parse(const std::string& text) {
       state.fileSize = softLimit(line, "Max file size");
     } else if (line.rfind("Max core file size", 0) == 0) {
       state.coreSize = softLimit(line, "Max core file size");
+    } else if (line.rfind("Max stack size", 0) == 0) {
+      state.stackSize = softLimit(line, "Max stack size");
+    } else {
+      const std::pair<const char*, std::string*> labelled[] = {
+          {"Cpus_allowed_list:", &state.cpus},   {"Nice:", &state.nice},
+          {"Policy:", &state.policy},            {"IoPriority:", &state.ioPriority},
+          {"OomScoreAdj:", &state.oomScoreAdj},  {"TimerSlack:", &state.timerSlack},
+          {"ThreadStack:", &state.threadStack},
+      };
+      for (const auto& [label, field] : labelled)
+        if (line.rfind(label, 0) == 0) std::istringstream(line.substr(std::strlen(label))) >> *field;
     }
   }
   return state;
@@ -126,10 +181,66 @@ inline std::string readText(const std::string& path) {
   return text.str();
 }
 
-// The state of a running process's main thread.
-inline State of(pid_t pid) {
+// The lines of one thread of a running process, its scheduling included (labelled as a
+// process's own report labels it; all but the default thread stack, which only it knows).
+inline std::string text(pid_t pid, pid_t tid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return parse(readText(proc + "/status") + readText(proc + "/limits"));
+  const std::string task = proc + "/task/" + std::to_string(tid);
+  std::string text = readText(task + "/status") + readText(proc + "/limits");
+  // After the command's closing parenthesis: state is the 1st field, nice the 17th, policy the 39th.
+  const std::string stat = readText(task + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> after{std::istream_iterator<std::string>(fields), {}};
+  if (after.size() > 38) text += "Nice:\t" + after[16] + "\nPolicy:\t" + after[38] + "\n";
+  text += "IoPriority:\t" + std::to_string(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid)) + "\n";
+  text += "OomScoreAdj:\t" + readText(proc + "/oom_score_adj");
+  text += "TimerSlack:\t" + readText("/proc/" + std::to_string(tid) + "/timerslack_ns");
+  return text;
+}
+
+// The state of one thread of a running process.
+inline State of(pid_t pid, pid_t tid) { return parse(text(pid, tid)); }
+
+// The state of a running process's main thread.
+inline State of(pid_t pid) { return of(pid, pid); }
+
+// The ids of a running process's threads.
+inline std::vector<pid_t> threads(pid_t pid) {
+  std::vector<pid_t> ids;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return ids;
+  while (const dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+  ::closedir(tasks);
+  return ids;
+}
+
+// The CPUs this process may use, as the kernel lists them (the tests leave theirs whole).
+inline std::string ownCpus() { return parse(readText("/proc/self/status")).cpus; }
+
+// Where a state's scheduling departs from root's own (nice 0, SCHED_OTHER, every CPU the test
+// may use, no I/O priority of its own, oom_score_adj 0, the kernel's 50,000 ns timer slack, and,
+// where shown, a default thread stack and a stack limit of at least 8 MiB), one line each;
+// empty when it does not.
+inline std::string schedulingDepartures(const State& state) {
+  std::string departures;
+  const auto expect = [&](const char* what, const std::string& seen, const std::string& wanted) {
+    if (seen != wanted) departures += std::string(what) + " " + (seen.empty() ? "not shown" : seen) + "\n";
+  };
+  expect("nice", state.nice, "0");
+  expect("policy", state.policy, std::to_string(SCHED_OTHER));
+  expect("CPUs", state.cpus, ownCpus());
+  expect("I/O priority", state.ioPriority, "0");
+  expect("oom_score_adj", state.oomScoreAdj, "0");
+  expect("timer slack", state.timerSlack, "50000");
+  constexpr unsigned long long kLeast = 8ull * 1024 * 1024;
+  const auto atLeast = [&](const char* what, const std::string& seen) {
+    if (seen.empty() || seen == "unlimited") return;
+    if (std::stoull(seen) < kLeast) departures += std::string(what) + " " + seen + "\n";
+  };
+  atLeast("default thread stack", state.threadStack);
+  atLeast("stack limit", state.stackSize);
+  return departures;
 }
 
 // The text after the last "root state:" line a program reported (the tests' build of the root
