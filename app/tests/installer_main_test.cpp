@@ -773,7 +773,9 @@ TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
   EXPECT_EQ(handed::schedulingDepartures(handed::parse(report)), "") << report;
   for (const pid_t tid : handed::threads(pid)) {
     const handed::State thread = handed::of(pid, tid);
-    if (thread.found) EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
+    if (thread.found) {
+      EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
+    }
   }
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;

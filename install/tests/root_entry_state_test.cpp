@@ -115,7 +115,9 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
   // Every thread it runs has root's scheduling, not only the one that reported.
   for (const pid_t tid : handed::threads(pid_)) {
     const handed::State thread = handed::of(pid_, tid);
-    if (thread.found) EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
+    if (thread.found) {
+      EXPECT_EQ(handed::schedulingDepartures(thread), "") << "thread " << tid;
+    }
   }
   // A termination signal now ends it, as its default does.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
