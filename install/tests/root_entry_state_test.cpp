@@ -92,7 +92,7 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
                        out.get());
   ASSERT_GT(pid_, 0);
   std::string report;
-  ASSERT_TRUE(testwatch::eventually([&] { return !(report = handed::report(handed::readText(output_))).empty(); }))
+  ASSERT_TRUE(handed::patiently([&] { return !(report = handed::report(handed::readText(output_))).empty(); }))
       << handed::readText(output_);
   const handed::State state = handed::parse(report);
   EXPECT_EQ(state.umask, "0022") << report;

@@ -204,6 +204,18 @@ inline State of(pid_t pid, pid_t tid) { return parse(text(pid, tid)); }
 // The state of a running process's main thread.
 inline State of(pid_t pid) { return of(pid, pid); }
 
+// Polls cond for at most ten minutes. A program handed a background job's scheduling (SCHED_IDLE
+// on one CPU) runs at whatever pace a loaded machine leaves it until it resets it: only a hang
+// reaches this bound.
+template <typename Cond>
+bool patiently(Cond cond) {
+  for (int i = 0; i < 30000; ++i) {
+    if (cond()) return true;
+    ::usleep(20000);
+  }
+  return cond();
+}
+
 // The ids of a running process's threads.
 inline std::vector<pid_t> threads(pid_t pid) {
   std::vector<pid_t> ids;
