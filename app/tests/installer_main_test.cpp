@@ -755,8 +755,8 @@ TEST_F(SignalTest, ASignalIgnoredAtStartStaysIgnored) {
 // Run as root by an ordinary user through pkexec from a shell with umask 000, the termination
 // signals blocked and ignored, a 64 KiB file-size limit, a small stack limit and a background
 // job's scheduling (as the elevated child on the road where pkexec runs the installer itself):
-// the run sets root's own state first, in every thread (those a library started before main
-// included), so its threads get a full stack and a termination signal still ends it as a quit.
+// the run sets root's own state first, in every thread, so its threads get a full stack and a
+// termination signal still ends it as a quit.
 TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
   handedOn_ = true;
   const pid_t pid = start({"--mode=silent"}, {"ROOT_STATE_TEST_REPORT=1"});

@@ -32,9 +32,11 @@ sigset_t terminationSignals();
 // set; false when a limit cannot be restored (the process may not raise its hard limit) or the
 // scheduling cannot be reset (no CAP_SYS_NICE), after saying which on standard error: the
 // caller then refuses to run. Called first in main. What runs before it is what the dynamic
-// loader runs: the constructors of the libraries the program links, some of which start
-// threads (the installer's WebKit starts one); such a thread keeps the stack it was given, and
-// settle() sets its scheduling as it does the caller's.
+// loader runs: the static constructors of the program and of the libraries it links (the
+// installer's link GTK and WebKit). With Debian's WebKit none starts a thread: the installer's
+// first thread besides main is its signal watcher, after settle(). Should a library's
+// constructor start one, settle() sets that thread's scheduling as it does the caller's, but
+// the thread keeps the stack it was given and its own signal mask.
 bool settle(const sigset_t& heldForHandlers);
 bool settle();
 
