@@ -761,8 +761,9 @@ TEST_F(SignalTest, ARunHandedOnByAUserSetsRootsOwnStateFirst) {
   handedOn_ = true;
   const pid_t pid = start({"--mode=silent"}, {"ROOT_STATE_TEST_REPORT=1"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(handed::patiently([&] { return readText(logFilePath()).find("Workflow start") != std::string::npos; }))
-      << readText(output_);
+  const auto started = [&] { return readText(logFilePath()).find("Workflow start") != std::string::npos; };
+  handed::patiently([&] { return started() || handed::ended(pid); });
+  ASSERT_TRUE(started()) << readText(output_);
   const handed::State state = handed::of(pid);
   EXPECT_EQ(state.umask, "0022");
   EXPECT_EQ(state.blocked & handed::terminationBits(), 0u);

@@ -92,8 +92,9 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
                        out.get());
   ASSERT_GT(pid_, 0);
   std::string report;
-  ASSERT_TRUE(handed::patiently([&] { return !(report = handed::report(handed::readText(output_))).empty(); }))
-      << handed::readText(output_);
+  handed::patiently([&] { return !(report = handed::report(handed::readText(output_))).empty() || handed::ended(pid_); });
+  report = handed::report(handed::readText(output_));
+  ASSERT_FALSE(report.empty()) << handed::readText(output_);
   const handed::State state = handed::parse(report);
   EXPECT_EQ(state.umask, "0022") << report;
   EXPECT_EQ(state.blocked & handed::terminationBits(), 0u) << report;

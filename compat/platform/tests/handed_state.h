@@ -216,6 +216,13 @@ bool patiently(Cond cond) {
   return cond();
 }
 
+// True once a child of ours has ended (a zombie not yet waited for) or is gone.
+inline bool ended(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 // The ids of a running process's threads.
 inline std::vector<pid_t> threads(pid_t pid) {
   std::vector<pid_t> ids;
