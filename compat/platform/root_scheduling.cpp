@@ -59,8 +59,11 @@ struct PerThread {
   bool (*set)(pid_t tid);
 };
 constexpr PerThread kPerThread[] = {
-    {"nice", defaultNice},           {"SCHED_OTHER", defaultPolicy},          {"every CPU", everyCpu},
-    {"I/O priority", defaultIoPriority}, {"timer slack", defaultTimerSlack},
+    {"nice", defaultNice},
+    {"SCHED_OTHER", defaultPolicy},
+    {"every CPU", everyCpu},
+    {"I/O priority", defaultIoPriority},
+    {"timer slack", defaultTimerSlack},
 };
 
 // Async-signal-safe: open, write and close only.
@@ -118,7 +121,7 @@ void settleScheduling(std::string& refused) {
       if (!done.insert(tid).second) continue;
       fresh = true;
       for (const PerThread& step : kPerThread)
-        if (!step.set(tid) && errno != ESRCH) add(refused, step.name);  // ESRCH: it has ended
+        if (!step.set(tid) && errno != ESRCH && errno != ENOENT) add(refused, step.name);  // it has ended
     }
     if (!fresh) break;
   }
