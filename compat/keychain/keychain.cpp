@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "compat/platform/bounded_wait.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
@@ -350,9 +351,17 @@ class Session {
       status_ = StatusOfErrno(errno);
       return;
     }
-    while (::flock(lock_->get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
+    // The user's store may lie in a user's home, whose owner can hold its lock for ever: the
+    // wait is bounded and gives way to a termination signal. Past it a read goes on without the
+    // lock (the store is replaced whole by a rename, its key made before it, so a read sees a
+    // whole store); a change fails, writing nothing, as it could drop another writer's items.
+    if (!compat::flockBounded(lock_->get(), exclusive ? LOCK_EX : LOCK_SH)) {
+      if (errno != EAGAIN) {
         status_ = StatusOfErrno(errno);
+        return;
+      }
+      if (exclusive) {
+        status_ = kIO;
         return;
       }
     }

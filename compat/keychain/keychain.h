@@ -4,7 +4,10 @@
 // system's below the system root ("/Library/Keychains"). A store is one file sealed with
 // AES-256-GCM under a random key kept in a key file beside it; files are 0600 in 0700 folders,
 // opened without following links, and rewritten atomically (temporary file and rename) under an
-// flock on the store's lock file. Nothing is ever written in clear.
+// flock on the store's lock file. Nothing is ever written in clear. Another process may hold that
+// lock (the user's store can lie in a user's home): it is waited for 1.5 s at most, and not at
+// all once a termination signal was recorded; past that a read goes on without it and a change
+// answers kIO, writing nothing.
 //
 // Access objects and their ACL entries are kept as records with each item; they grant nothing:
 // the store's files are readable by their owner only.
@@ -25,7 +28,7 @@ namespace compat::keychain {
 enum Status : int32_t {
   kSuccess = 0,
   kDiskFull = -34,             // no space left for the store
-  kIO = -36,                   // the store could not be read or written
+  kIO = -36,                   // the store could not be read or written, or its lock stayed held
   kParam = -50,                // a malformed argument
   kWritePermission = -61,      // the store's folder or file is not ours to write
   kAuthFailed = -25293,

@@ -8,25 +8,47 @@
 
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
+#include "compat/platform/termination.h"
 
 namespace compat {
 
-std::optional<std::vector<std::string>> folderNames(const std::string& folder) {
+std::optional<ListingEnd> listFolder(const std::string& folder, const std::function<bool(const std::string& name)>& take,
+                                     size_t cap) {
   OwnedFd opened(nolinks::openFolder(folder, false, 0));
   if (!opened.valid()) return std::nullopt;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.get()), &::closedir);
   if (!dir) return std::nullopt;
   opened.release();  // the listing owns the descriptor now
-  std::vector<std::string> names;
+  size_t read = 0;
   for (;;) {
+    if (termination::requested()) return ListingEnd::kTerminated;
+    if (read == cap) return ListingEnd::kCapped;
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return std::nullopt;
-      break;
+      return ListingEnd::kWhole;
     }
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name == "." || name == "..") continue;
+    ++read;
+    if (!take(name)) return ListingEnd::kWhole;
+  }
+}
+
+std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap) {
+  std::vector<std::string> names;
+  const auto end = listFolder(
+      folder,
+      [&](const std::string& name) {
+        names.push_back(name);
+        return true;
+      },
+      cap);
+  if (!end) return std::nullopt;
+  if (*end == ListingEnd::kTerminated) {
+    errno = EINTR;
+    return std::nullopt;
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -597,7 +597,11 @@ bool FileUtils::removePath(const std::string& path, bool recursive, zuvu::Logger
   }
   struct stat st{};
   const bool exists = compat::nolinks::status(path, st, false);
-  if (!recursive && exists && S_ISDIR(st.st_mode) && !folderEntries(path).empty()) return false;
+  if (!recursive && exists && S_ISDIR(st.st_mode)) {
+    // A folder that cannot be listed to its first entry is not known to be empty.
+    const auto names = compat::folderNames(path, 1);
+    if (!names || !names->empty()) return false;
+  }
 
   std::error_code ec;
   if (!exists) {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/folder_names.h"
 #include "compat/platform/no_links.h"
 #include "compat/platform/tail_copy.h"
 #include "foundation/files/file_utils.h"
@@ -140,25 +140,18 @@ void LogTargetDefault::purgeOldLogs(int days) {
     keptPrefixes.push_back(baseName + " " + localTime(now - static_cast<std::time_t>(d) * 86'400, "%Y-%m-%d"));
   if (keptPrefixes.empty()) return;
 
-  namespace fs = std::filesystem;
-  std::vector<std::string> entries;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string full = it->path().string();
-    if (full.size() > folder.size() + 1) entries.push_back(full.substr(folder.size() + 1));
-  }
-
+  // The console user's folder, which they can fill with any number of names: only the folder
+  // itself is read, through the layer as that user, at most the listing's cap of its entries.
   std::vector<std::string> candidates;
-  for (const std::string& entry : entries) {
-    if (entry.rfind(baseName, 0) != 0) continue;
+  std::vector<std::string> stale;
+  compat::listFolder(folder, [&](const std::string& entry) {
+    if (entry.rfind(baseName, 0) != 0) return true;
     const bool kept = entry == liveName || std::any_of(keptPrefixes.begin(), keptPrefixes.end(),
                                                        [&](const std::string& p) { return entry.rfind(p, 0) == 0; });
-    if (kept)
-      candidates.push_back(folder + "/" + entry);
-    else
-      compat::nolinks::remove(folder + "/" + entry);
-  }
+    (kept ? candidates : stale).push_back(folder + "/" + entry);
+    return true;
+  });
+  for (const std::string& path : stale) compat::nolinks::remove(path);
   std::sort(candidates.begin(), candidates.end());
   const size_t keep = static_cast<size_t>(days) + 1;
   // Each through its folder's descriptor: the user who owns the log folder may swap a name on the

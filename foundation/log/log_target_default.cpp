@@ -26,7 +26,7 @@
 #include "foundation/log/log_rotation.h"
 #include "foundation/system/effective_uid.h"
 #include "foundation/system/os_info.h"
-#include "foundation/threads/bounded_wait.h"
+#include "compat/platform/bounded_wait.h"
 
 namespace zuvu {
 namespace {
@@ -205,11 +205,7 @@ bool LogTargetDefault::takeCrossProcessLock() {
     useFileLockFallback(errno);
   }
   if (!fallbackFd_.valid()) return false;
-  const int fd = fallbackFd_.get();
-  const auto attempt = [fd](std::chrono::milliseconds slice) {
-    return ZUVUUtils::tryThenSleep([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, slice);
-  };
-  if (ZUVUUtils::waitBounded(attempt, wait ? ZUVUUtils::kLockWaitSlices : 0)) return true;
+  if (compat::flockBounded(fallbackFd_.get(), LOCK_EX, wait ? compat::kLockWaitSlices : 0)) return true;
   return errno == EAGAIN && heldElsewhere();
 }
 

@@ -45,6 +45,8 @@ class LogTargetDefault : public LogTargetBase {
   // Without rotation, whether the size could be read; with it, whether the file reopened.
   bool rotateIfNeeded();
   // Deletes old dated copies, keeping those of the last `days` days, at most days + 1 files.
+  // Reads only the log's own folder, at most the listing's cap of its entries
+  // (compat/platform/folder_names.h), and nothing once a termination signal was recorded.
   void purgeOldLogs(int days);
   // Fills the header block with the machine's facts.
   void buildHeaderBlock();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +15,9 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/folder_names.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/log/log_attributes.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_rotation.h"
@@ -71,6 +76,15 @@ class LogRotationTest : public ::testing::Test {
   std::time_t now() { return std::chrono::system_clock::to_time_t(fake.wallNow()); }
   std::string datedName(std::time_t when) { return "Qev " + localStamp(when, "%Y-%m-%d %H-%M-%S") + ".log"; }
   std::string touch(const std::string& name) { return dir.write("logs/" + name, "old\n"); }
+  // A log folder in the home of uid 65534, made the console user, who reaches it through the
+  // scratch folder.
+  bool makeUsersLogFolder(const std::string& home, const std::string& userLogs) {
+    if (::chmod(dir.path().c_str(), 0755) != 0) return false;
+    fs::create_directories(userLogs);
+    for (const std::string& p : {home, home + "/Library", userLogs}) (void)!::chown(p.c_str(), 65534, 65534);
+    compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, home});
+    return true;
+  }
 
   compat::FakeClock fake;
   compat::ScopedClock scoped{&fake};
@@ -260,11 +274,7 @@ TEST_F(LogRotationTest, KeeplogsMarkerStopsThePurgeOfARotation) {
 TEST_F(LogRotationTest, PurgeNeverRemovesThroughALinkPlantedAtTheLogFolder) {
   const std::string home = dir.sub("home/user");
   const std::string userLogs = home + "/Library/Logs";
-  // The user reaches their home through the scratch folder.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  fs::create_directories(userLogs);
-  for (const std::string& p : {home, home + "/Library", userLogs}) (void)!::chown(p.c_str(), 65534, 65534);
-  compat::Settings::instance().setConsoleUser(compat::ConsoleUser{"nobody", 65534, 65534, home});
+  ASSERT_TRUE(makeUsersLogFolder(home, userLogs));
   const std::string rootLogs = dir.sub("root-logs");
   fs::create_directories(rootLogs);
   const std::string victim = dir.write("root-logs/" + datedName(now() - 6 * 86400), "root's\n");
@@ -275,6 +285,65 @@ TEST_F(LogRotationTest, PurgeNeverRemovesThroughALinkPlantedAtTheLogFolder) {
   t.purgeOldLogs(4);
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_TRUE(fs::is_symlink(userLogs));
+}
+
+// The console user (uid 65534) can fill their log folder with any number of names, in sub-folders
+// too: a root rotation's purge reads only the folder itself, at most the listing's cap of its
+// entries (the rest waits for a later rotation), and nothing once a termination signal was
+// recorded.
+TEST_F(LogRotationTest, PurgeReadsTheUsersLogFolderOnlyToItsCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = dir.sub("home/user");
+  const std::string userLogs = home + "/Library/Logs";
+  ASSERT_TRUE(makeUsersLogFolder(home, userLogs));
+  struct Case {
+    const char* what;
+    size_t stale;
+    bool nested;
+    bool terminating;
+    size_t left;
+  };
+  const Case cases[] = {
+      {"more stale names than the cap", compat::kFolderEntryCap + 100, false, false, 100},
+      {"a sub-folder", 3, true, false, 0},
+      {"the process ending", 3, false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string nested = userLogs + "/Qev-nested";
+    const pid_t filler = ::fork();
+    if (filler == 0) {
+      bool made = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      if (made && c.nested)
+        made = ::mkdir(nested.c_str(), 0755) == 0 && ::close(::creat((nested + "/Qev-inner.txt").c_str(), 0644)) == 0;
+      for (size_t i = 0; made && i < c.stale; ++i)
+        made = ::close(::creat((userLogs + "/Qev-stale-" + std::to_string(i) + ".txt").c_str(), 0644)) == 0;
+      ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(filler, &status, 0), filler);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    zuvu::LogTargetDefault t("installer");
+    ASSERT_TRUE(t.setLogLocation("Qev.log", userLogs.c_str()));
+    const size_t entries = namesIn(userLogs).size();
+    compat::termination::resetForTesting();
+    if (c.terminating) compat::termination::record(SIGTERM);
+    t.purgeOldLogs(4);
+    compat::termination::resetForTesting();
+    size_t left = 0;
+    for (const std::string& name : namesIn(userLogs)) left += name.rfind("Qev-stale-", 0) == 0 ? 1 : 0;
+    // The folder's other entries (the live log, the sub-folder) may be among those read, each
+    // leaving one more stale name unread.
+    EXPECT_GE(left, c.left);
+    EXPECT_LE(left, c.left + (entries - c.stale));
+    // The sub-folder is not read, so nothing in it is taken for a log of the folder's.
+    if (c.nested) {
+      EXPECT_TRUE(fs::exists(nested + "/Qev-inner.txt"));
+    }
+    fs::remove_all(userLogs);
+    fs::create_directories(userLogs);
+    (void)!::chown(userLogs.c_str(), 65534, 65534);
+  }
 }
 
 TEST_F(LogRotationTest, AFailedCopyKeepsTheLiveFile) {

@@ -1,6 +1,10 @@
 #include "compat/keychain/keychain.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +15,10 @@
 #include <sstream>
 #include <string>
 
+#include "compat/platform/bounded_wait.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 
@@ -254,15 +260,23 @@ TEST_F(KeychainTest, AStoreTheUserMadeHugeIsRefusedUnread) {
   }
 }
 
+// Two writers take turns at the store's lock and neither loses the other's items. The wait for
+// the lock is bounded on the real clock here; a change it refused (kIO, nothing written) is
+// (or its default store, kNoDefaultKeychain) is asked again, so a slow machine makes the test slower, never wrong.
 TEST_F(KeychainTest, WritersInTwoProcessesLoseNothing) {
   constexpr int kItems = 15;
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
     children[c] = ::fork();
     if (children[c] == 0) {
+      compat::setClock(nullptr);
       bool ok = true;
       for (int i = 0; i < kItems; ++i) {
-        ok = ok && Create(kUserDomain, "Svc", "p" + std::to_string(c) + "-" + std::to_string(i), "v") == kSuccess;
+        int32_t status = kIO;
+        for (int attempt = 0; attempt < 1000 && (status == kIO || status == kNoDefaultKeychain); ++attempt) {
+          status = Create(kUserDomain, "Svc", "p" + std::to_string(c) + "-" + std::to_string(i), "v");
+        }
+        ok = ok && status == kSuccess;
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -275,6 +289,81 @@ TEST_F(KeychainTest, WritersInTwoProcessesLoseNothing) {
   std::vector<Match> matches;
   ASSERT_EQ(copyMatching(Query{"Svc", std::nullopt, true}, matches), kSuccess);
   EXPECT_EQ(matches.size(), 2u * kItems);
+}
+
+// The user whose home holds the user's store (uid 65534) holds its lock for ever: a root call
+// waits for it at most the bound on the test's clock, and not at all once a termination signal
+// was recorded; a read goes on without the lock and a change answers kIO, writing nothing (the
+// search list's read covers the system store too, whose lock is free). The
+// holder lets go after 30 s of real time, so a wait without a bound fails here instead of hanging.
+TEST_F(KeychainTest, ALockTheUserHoldsIsWaitedForWithinTheBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = dir_ + "/home";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::makeOtherUsersHome(home));
+  ASSERT_EQ(Create(kUserDomain, "Svc", "Acct", "v"), kSuccess);
+  Keychain keychain;
+  ASSERT_EQ(copyDomainDefault(kUserDomain, keychain), kSuccess);
+  const std::string store = ReadFile(storePath(kUserDomain));
+
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string lock = storePath(kUserDomain) + ".lock";
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    const bool taken = ::setgroups(0, nullptr) == 0 && ::setgid(test::kOtherGid) == 0 &&
+                       ::setuid(test::kOtherUid) == 0 && [&] {
+                         const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                         return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+                       }();
+    const char word = taken ? 'y' : 'n';
+    (void)!::write(held[1], &word, 1);
+    pollfd until{release[0], POLLIN, 0};
+    ::poll(&until, 1, 30000);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char word = 0;
+  ASSERT_EQ(::read(held[0], &word, 1), 1);
+  EXPECT_EQ(word, 'y');
+
+  struct Case {
+    const char* what;
+    bool terminating;
+    std::chrono::milliseconds waited;
+  };
+  const Case cases[] = {
+      {"held", false, compat::kLockWaitSlice * compat::kLockWaitSlices},
+      {"held, the process ending", true, std::chrono::milliseconds::zero()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    compat::termination::resetForTesting();
+    if (c.terminating) compat::termination::record(SIGTERM);
+    for (const bool change : {false, true}) {
+      SCOPED_TRACE(change ? "a change" : "a read");
+      const auto before = clock_.now();
+      if (change) {
+        EXPECT_EQ(createItem(keychain, Attributes("Svc", "Other"), "w", Access{"label", {}}), kIO);
+      } else {
+        EXPECT_EQ(Find("Svc", "Acct").data, "v");
+      }
+      EXPECT_EQ(clock_.now() - before, c.waited);
+    }
+    EXPECT_TRUE(ReadFile(storePath(kUserDomain)) == store) << "the store was changed";
+  }
+  compat::termination::resetForTesting();
+  ::close(release[1]);
+  ::close(held[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  // Free again: the change is made.
+  EXPECT_EQ(Create(kUserDomain, "Svc", "Other", "w"), kSuccess);
 }
 
 }  // namespace

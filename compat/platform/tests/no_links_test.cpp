@@ -16,17 +16,21 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "compat/platform/folder_names.h"
 #include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
+#include "compat/platform/termination.h"
 
 namespace compat {
 namespace {
@@ -690,6 +694,57 @@ TEST_F(NoLinksTest, AWholeFileReadStaysWithinItsBound) {
   EXPECT_FALSE(nolinks::readBounded(reading.get(), kLimit, text));
   EXPECT_EQ(errno, EFBIG);
   EXPECT_EQ(text, "before");
+}
+
+}  // namespace
+}  // namespace compat
+
+namespace compat {
+namespace {
+
+// A folder of the user's that they filled: a root listing reads only that folder (not what its
+// sub-folders hold), at most the cap of its entries, and nothing once a termination signal was
+// recorded, so what it costs is bounded whatever the user put there.
+TEST_F(NoLinksTest, AListingOfAFolderTheUserFilledStopsAtItsCapAndAtATerminationSignal) {
+  struct Case {
+    const char* what;
+    size_t files;
+    bool terminating;
+    std::optional<ListingEnd> end;
+    size_t handed;
+  };
+  const Case cases[] = {
+      {"a few names and a sub-folder", 3, false, ListingEnd::kWhole, 4},
+      {"more names than the cap", kFolderEntryCap + 100, false, ListingEnd::kCapped, kFolderEntryCap},
+      {"the process ending", 3, true, ListingEnd::kTerminated, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = userFolder("Library/Logs/Filled");
+    ASSERT_TRUE(test::asOtherUser([&] {
+      bool made = ::mkdir((folder + "/sub").c_str(), 0755) == 0;
+      for (int i = 0; made && i < 5; ++i) made = ::close(::creat((folder + "/sub/inner" + std::to_string(i)).c_str(), 0644)) == 0;
+      for (size_t i = 0; made && i < c.files; ++i) made = ::close(::creat((folder + "/n" + std::to_string(i)).c_str(), 0644)) == 0;
+      return made;
+    }));
+    termination::resetForTesting();
+    if (c.terminating) termination::record(SIGTERM);
+    size_t handed = 0;
+    EXPECT_EQ(listFolder(folder, [&](const std::string&) { return ++handed > 0; }), c.end);
+    EXPECT_EQ(handed, c.handed);
+    const auto names = folderNames(folder);
+    const int error = errno;
+    if (c.terminating) {
+      EXPECT_FALSE(names);
+      EXPECT_EQ(error, EINTR);
+    } else {
+      ASSERT_TRUE(names);
+      EXPECT_EQ(names->size(), c.handed);
+      EXPECT_TRUE(std::is_sorted(names->begin(), names->end()));
+    }
+    termination::resetForTesting();
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ Path getApplicationSupportDirectory();
 Path getLoggingDirectory();
 
 // Calls `callback` with the name of each entry of `folder` that does not begin with "." until
-// it answers false. A missing folder answers true without a call; false when the folder cannot
-// be opened or read.
+// it answers false. A user can fill the folder: at most compat::kFolderEntryCap entries are
+// read, and none once a termination signal was recorded (compat/platform/folder_names.h). A
+// missing folder answers true without a call; false when the folder cannot be opened or read.
 bool listDirectory(const Path& folder, const std::function<bool(const std::string& name)>& callback);
 
 // Takes a non-blocking flock (exclusive or shared) on an existing folder or file. On success

@@ -1,7 +1,6 @@
 // The platform part of the file operations: the user's folders (through the compat folder
 // mapping), folder listing and flock.
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "compat/platform/folder_names.h"
 #include "compat/platform/no_links.h"
 #include "compat/platform/paths.h"
 #include "telvor/core/filesystem/fs.h"
@@ -27,10 +27,6 @@ std::string userLibrary() {
   const std::string home = compat::paths::home();
   return home.empty() ? std::string() : compat::paths::home("Library");
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 [[noreturn]] void throwErrno(int error) { throw std::system_error(error, std::generic_category()); }
 
@@ -73,31 +69,20 @@ Path getLoggingDirectory() {
 bool listDirectory(const Path& folder, const std::function<bool(const std::string& name)>& callback) {
   if (!folder.exists()) return true;
   const std::string path = folder.toString();
-  // Through the one walker: no link followed on the way below a home, and in the console
-  // user's home as that user.
-  const int fd = compat::nolinks::openFolder(path, false, 0);
-  std::unique_ptr<DIR, DirCloser> dir(fd == -1 ? nullptr : fdopendir(fd));
-  if (!dir) {
-    if (fd != -1) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-    }
+  // Through the one walker: no link followed on the way below a home, in the console user's home
+  // as that user, only the folder itself, at most the listing's cap of entries.
+  const auto end = compat::listFolder(path, [&](const std::string& name) {
+    if (name.empty() || name[0] == '.') return true;
+    TELVOR_LOG(debug, "fs", "found child: name=%s", name.c_str());
+    return callback(name);
+  });
+  if (!end) {
     TELVOR_LOG(error, "fs", "cannot open folder: errno=%d path=%s", errno, path.c_str());
     return false;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (!entry) break;
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    TELVOR_LOG(debug, "fs", "found child: name=%s", name.c_str());
-    if (!callback(name)) return true;
-  }
-  if (errno != 0) {
-    TELVOR_LOG(error, "fs", "cannot read folder: errno=%d path=%s", errno, path.c_str());
-    return false;
+  if (*end == compat::ListingEnd::kCapped) {
+    TELVOR_LOG(warn, "fs", "folder listed in part: more than %zu entries: path=%s", compat::kFolderEntryCap,
+               path.c_str());
   }
   return true;
 }

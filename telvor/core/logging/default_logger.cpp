@@ -49,7 +49,9 @@ DefaultLogger::DefaultLogger(int level, PurgeCallback purgeCallback)
       file_(StoragePaths::logRoot(true), kDefaultPrefix, kDefaultRotationSize) {}
 
 DefaultLogger::~DefaultLogger() {
-  // Tasks use the members below the queue: none may run once they start to go.
+  // Tasks use the members below the queue: none may run once they start to go. A running purge
+  // ends at its next entry rather than holding the process's exit.
+  stopped_ = true;
   queue_.stop();
 }
 

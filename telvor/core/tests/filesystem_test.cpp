@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "compat/platform/folder_names.h"
+#include "compat/platform/termination.h"
 #include "telvor/core/filesystem/fs.h"
 #include "telvor/core/filesystem/locked_path.h"
 #include "telvor/core/filesystem/storage_paths.h"
@@ -104,6 +108,33 @@ TEST(Fs, ListDirectorySkipsDotNamesAndStopsOnRequest) {
   ScopedCapture capture;
   EXPECT_FALSE(fs::listDirectory(Path(dir.sub("a.log")), [](const std::string&) { return true; }));
   EXPECT_TRUE(capture->find("cannot open folder: errno=20 path=" + dir.sub("a.log")));
+}
+
+// The user's folders can hold any number of names: a listing hands at most the cap of entries
+// (the purge of the log folder keeps one record per name handed), and none once a termination
+// signal was recorded.
+TEST(Fs, ListDirectoryReadsAtMostTheCapAndGivesWayToATerminationSignal) {
+  struct Case {
+    const char* what;
+    size_t files;
+    bool terminating;
+    size_t handed;
+  };
+  const Case cases[] = {
+      {"more names than the cap", compat::kFolderEntryCap + 100, false, compat::kFolderEntryCap},
+      {"the process ending", 3, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    for (size_t i = 0; i < c.files; ++i) ASSERT_EQ(::close(::creat(dir.sub("n" + std::to_string(i)).c_str(), 0644)), 0);
+    compat::termination::resetForTesting();
+    if (c.terminating) compat::termination::record(SIGTERM);
+    size_t handed = 0;
+    EXPECT_TRUE(fs::listDirectory(Path(dir.path()), [&](const std::string&) { return ++handed > 0; }));
+    compat::termination::resetForTesting();
+    EXPECT_EQ(handed, c.handed);
+  }
 }
 
 // A lock held here is seen busy from another process, and free again once released.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/folder_names.h"
 #include "zyn/platform/files/FileHandlingUtilsWithLocking.h"
 #include "zyn/platform/logging/LogLevel.h"
 #include "zyn/platform/tests/RecordingTarget.h"
@@ -79,6 +80,16 @@ TEST(FileFolderTest, ListingMatchesOnlyStarAndQuestionMark) {
   EXPECT_TRUE(Files::CreateDirectories(dir / "a/b/c"));
   EXPECT_TRUE(Files::CreateDirectories(dir / "a/b/c"));     // already there
   EXPECT_FALSE(Files::CreateDirectories(dir / "abc/sub"));  // below a file
+}
+
+// The log poster and the file store list folders of the user's, who can fill them: at most the
+// listing's cap of entries is read, whatever matches.
+TEST(FileFolderTest, ListingReadsAtMostTheCapOfEntries) {
+  TempDir dir;
+  for (size_t i = 0; i < compat::kFolderEntryCap + 100; ++i) WriteAll(dir / ("log" + std::to_string(i)), "");
+  std::vector<std::string> paths;
+  EXPECT_TRUE(Files::ListDirectory(dir.Path(), {"log*"}, paths));
+  EXPECT_EQ(paths.size(), compat::kFolderEntryCap);
 }
 
 TEST(FileFolderTest, WholeFilesAndStatus) {
