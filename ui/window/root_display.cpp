@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/private_copy.h"
 
@@ -355,6 +356,18 @@ RootDisplayRefusal displayConnectionRefusal(int fd) {
   return {};
 }
 
+RootDisplayRefusal displayServerRefusal(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return displayRefusal("the display's socket (" + path + ") cannot be reached");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const compat::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return displayRefusal("the display's socket (" + path + ") cannot be reached");
+  // Nothing is written: the server only sees a client come and go.
+  return displayConnectionRefusal(fd.get());
+}
+
 RootDisplayRefusal displaySettingsRefusal(Display* display) {
   for (int screen = 0; screen < ScreenCount(display); ++screen) {
     const std::string name = "_XSETTINGS_S" + std::to_string(screen);
@@ -379,10 +392,16 @@ GdkDisplay* openRootDisplay(RootDisplayRefusal& refused) {
   gdk_set_allowed_backends("x11");
   // The X library tries the display's abstract socket first, which any user can bind while no
   // server holds it, and may fall back to TCP: in a network namespace of its own this thread
-  // reaches neither, only the socket by its path. Where no namespace can be made the connection
-  // is still checked below, and refused when it is not that socket.
+  // reaches neither, only the socket by its path. The connection is checked below either way.
   const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const bool apart = own >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  // Without a namespace (root lacking CAP_SYS_ADMIN, as in many containers) the library would hand
+  // its authority cookie to whoever holds the abstract name: it connects only once the server,
+  // reached here by the socket's path, is proven to hold that name itself.
+  if (!apart && (refused = displayServerRefusal(path))) {
+    if (own >= 0) ::close(own);
+    return nullptr;
+  }
   GdkDisplay* display = gdk_display_open(nullptr);
   if (apart && ::setns(own, CLONE_NEWNET) != 0) {
     // This thread, and every thread it starts, would have no network.
