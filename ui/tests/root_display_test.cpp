@@ -165,7 +165,8 @@ TEST(RootDisplayTest, TheAdviceNamesTheCause) {
 // A root process's toolkit gets only what it may have: variables that name files or modules its
 // libraries read (a compose file, here a FIFO that would hold the run; locale data; drivers; a
 // backend; the TLS library's configuration; the loader's preloads) never reach it, whatever they
-// are, and PATH is the system's. The installer's own settings and the locale stay.
+// are, and PATH is the system's. The installer's own settings and the locale stay. A thread
+// walking the environment meanwhile sees it as it was, never one pruned under its walk.
 TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
   ScratchDir scratch;
@@ -187,7 +188,13 @@ TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
   for (const auto& [name, value] : dropped) ::setenv(name.c_str(), value.c_str(), 1);
   for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("PATH", (scratch.path() + ":/usr/bin").c_str(), 1);
+  // What a thread that reads the environment meanwhile walks: it stays whole.
+  char** const walked = environ;
+  std::vector<std::string> walkedEntries;
+  for (char** entry = walked; *entry; ++entry) walkedEntries.emplace_back(*entry);
   ui::gtkwin::keepOnlyToolkitEnvironment();
+  bool whole = walked[walkedEntries.size()] == nullptr;
+  for (size_t i = 0; i < walkedEntries.size() && whole; ++i) whole = walked[i] && walked[i] == walkedEntries[i];
   std::map<std::string, std::string> after;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -198,6 +205,7 @@ TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
     const size_t equals = entry.find('=');
     ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
   }
+  EXPECT_TRUE(whole);
   for (const auto& [name, value] : dropped) EXPECT_EQ(after.count(name), 0u) << name;
   for (const auto& [name, value] : kept) EXPECT_EQ(after[name], value) << name;
   EXPECT_EQ(after["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");

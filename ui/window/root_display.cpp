@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -297,14 +298,23 @@ bool toolkitMayHave(const std::string& name) {
 
 void keepOnlyToolkitEnvironment() {
   if (::geteuid() != 0) return;
-  std::vector<std::string> names;
+  // Other threads may be reading the environment meanwhile: pruned in place (unsetenv moves the
+  // entries a reader walks) it could show them a variable twice or not at all. So the new one is
+  // made whole and put in place at once, and the former stays as it is for whoever still walks
+  // it; each one made is kept for the life of the process, as the C library keeps its own.
+  static auto* const made = new std::vector<std::unique_ptr<char*[]>>();
+  std::vector<char*> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (!toolkitMayHave(name)) names.push_back(name);
+    const char* equals = std::strchr(*entry, '=');
+    const std::string name(*entry, equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry));
+    if (toolkitMayHave(name)) entries.push_back(*entry);
   }
-  for (const std::string& name : names) ::unsetenv(name.c_str());
-  ::setenv("PATH", kSystemPath, 1);
+  static const std::string path = std::string("PATH=") + kSystemPath;
+  entries.push_back(const_cast<char*>(path.c_str()));
+  entries.push_back(nullptr);
+  made->push_back(std::make_unique<char*[]>(entries.size()));
+  std::copy(entries.begin(), entries.end(), made->back().get());
+  __atomic_store_n(&environ, made->back().get(), __ATOMIC_RELEASE);
 }
 
 RootDisplayRefusal displaySocketPath(const std::string& display, std::string& path) {

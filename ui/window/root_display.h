@@ -78,7 +78,8 @@ std::string rootDisplayRefusalMessage(const RootDisplayRefusal& refusal);
 bool toolkitMayHave(const std::string& name);
 // Clears every variable of this process's environment that the toolkit may not have, and sets
 // PATH to the system's folders. Root's alone: the toolkit, its libraries and the web processes
-// read the process's environment whenever they like.
+// read the process's environment whenever they like. Safe while other threads read the
+// environment: it is replaced whole, and what a reader walks stays as it was.
 void keepOnlyToolkitEnvironment();
 
 // The socket by path of the local X display `display` names (":<n>[.<screen>]" or
