@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,12 +49,6 @@ void sendBootStrapEvent(const std::string& context, const std::string& type, con
   if (Ingest* ingest = Ingest::getInstance()) ingest->sendAnalyticsEvent(context, kBootStrap, type, subtype, value, {});
 }
 
-// True while a process with this id runs (one that is ours to signal or not).
-bool processRunning(int pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 bool endsWithNoCase(const std::string& text, const std::string& suffix) {
   if (text.size() < suffix.size()) return false;
   return StringUtils::toLower(text.substr(text.size() - suffix.size())) == suffix;
@@ -78,7 +73,10 @@ int cleanUp(ApplicationContext& context) {
   context.commandLine.getArgumentValue(relaunch_option::kVolumeName, volume);
   const int pid = StringUtils::parseInt(parent);
   if (pid != -1 && !volume.empty()) {
-    while (processRunning(pid) && !context.shuttingDown && !app::TerminationRequest::signal()) compat::sleepMs(1000);
+    // The process that relaunched this copy is its parent until it ends, so that very process is
+    // waited for, never its number: once it has ended the number may be another process's (another
+    // user's, which root cannot even signal), and a copy it no longer parents waits for nothing.
+    while (::getppid() == pid && !context.shuttingDown && !app::TerminationRequest::signal()) compat::sleepMs(1000);
     if (volume.back() != '/') volume += "/";
     // Root's own disk tool (a root-only one, when root).
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);

@@ -175,22 +175,96 @@ TEST_F(InstallerMainTest, CleanUpDeletesTheImageAndTheRelaunchFolder) {
   EXPECT_TRUE(serviceEvents().empty());
 }
 
+// Counts the clean-up's waits, each a second of it; at the `at`th, `act` runs (ends a process the
+// copy may wait for, so that even a copy that waits for the wrong one ends).
+class WaitCountingClock : public compat::FakeClock {
+ public:
+  WaitCountingClock(int at, std::function<void()> act) : at_(at), act_(std::move(act)) {}
+  void sleepFor(std::chrono::nanoseconds d) override {
+    FakeClock::sleepFor(d);
+    if (++waits_ == at_) act_();
+  }
+  int waits() const { return waits_; }
+
+ private:
+  int waits_ = 0;
+  const int at_;
+  const std::function<void()> act_;
+};
+
+// The copy waits for the process that relaunched it, its parent, while that runs, and goes on
+// once it ends. Played by a parent that starts the copy and waits; the copy ends its parent at
+// its third wait, as the installer ends while the copy waits.
 TEST_F(InstallerMainTest, CleanUpWaitsForTheParentToEnd) {
-  compat::FakeClock clock;
-  compat::ScopedClock scoped(&clock);
   prepareLogFile();
-  const pid_t parent = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, zuvu::proc::SpawnOptions(zuvu::proc::RunAs::kRoot));
-  ASSERT_GT(parent, 0);
-  std::atomic<bool> ended{false};
-  std::thread ender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ended = true;
-    ::kill(parent, SIGKILL);
-    zuvu::proc::waitExit(parent);
-  });
-  EXPECT_EQ(run({"--parentPID=" + std::to_string(parent), "--volumeName=/Volumes/Lumora/"}), 0);
-  EXPECT_TRUE(ended);
-  ender.join();
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    if (::fork() == 0) {
+      const pid_t relauncher = ::getppid();
+      WaitCountingClock clock(3, [relauncher] { ::kill(relauncher, SIGKILL); });
+      compat::ScopedClock scoped(&clock);
+      const int report[2] = {run({"--parentPID=" + std::to_string(relauncher), "--volumeName=/Volumes/Lumora/"}),
+                             clock.waits()};
+      ::_exit(::write(result[1], report, sizeof report) == sizeof report ? 0 : 1);
+    }
+    for (;;) ::pause();
+  }
+  ::close(result[1]);
+  int report[2] = {-1, -1};
+  EXPECT_EQ(::read(result[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(report[0], 0);
+  // It waited until its parent ended.
+  EXPECT_GE(report[1], 3);
+}
+
+// Once the process that relaunched the copy has ended, its number may be taken by another: another
+// user's process (one root cannot signal) or any of root's. The copy waits for neither; were it
+// waiting, the process at the number ends at its tenth wait.
+TEST_F(InstallerMainTest, CleanUpWaitsForNoOtherProcessAtItsParentsNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process is played as root";
+  prepareLogFile();
+  const struct {
+    const char* name;
+    uid_t uid;
+  } cases[] = {{"another user's process", 65534}, {"a process of root's", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t standing = ::fork();
+    ASSERT_GE(standing, 0);
+    if (standing == 0) {
+      ::close(ready[0]);
+      if (::setresgid(c.uid, c.uid, c.uid) != 0 || ::setresuid(c.uid, c.uid, c.uid) != 0) ::_exit(1);
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    WaitCountingClock clock(10, [standing] {
+      ::kill(standing, SIGKILL);
+      ::waitpid(standing, nullptr, 0);
+    });
+    {
+      compat::ScopedClock scoped(&clock);
+      EXPECT_EQ(run({"--parentPID=" + std::to_string(standing), "--volumeName=/Volumes/Lumora/"}), 0);
+    }
+    EXPECT_EQ(clock.waits(), 0);
+    if (clock.waits() < 10) {
+      ::kill(standing, SIGKILL);
+      ::waitpid(standing, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(InstallerMainTest, OnlyARegularDiskImageFileIsDeleted) {

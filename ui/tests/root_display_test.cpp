@@ -3,7 +3,13 @@
 #include <gdk/gdk.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -159,7 +165,8 @@ TEST(RootDisplayTest, TheAdviceNamesTheCause) {
 // A root process's toolkit gets only what it may have: variables that name files or modules its
 // libraries read (a compose file, here a FIFO that would hold the run; locale data; drivers; a
 // backend; the TLS library's configuration; the loader's preloads) never reach it, whatever they
-// are, and PATH is the system's. The installer's own settings and the locale stay.
+// are, and PATH is the system's. The installer's own settings and the locale stay. A thread
+// walking the environment meanwhile sees it as it was, never one pruned under its walk.
 TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
   ScratchDir scratch;
@@ -181,7 +188,13 @@ TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
   for (const auto& [name, value] : dropped) ::setenv(name.c_str(), value.c_str(), 1);
   for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("PATH", (scratch.path() + ":/usr/bin").c_str(), 1);
+  // What a thread that reads the environment meanwhile walks: it stays whole.
+  char** const walked = environ;
+  std::vector<std::string> walkedEntries;
+  for (char** entry = walked; *entry; ++entry) walkedEntries.emplace_back(*entry);
   ui::gtkwin::keepOnlyToolkitEnvironment();
+  bool whole = walked[walkedEntries.size()] == nullptr;
+  for (size_t i = 0; i < walkedEntries.size() && whole; ++i) whole = walked[i] && walked[i] == walkedEntries[i];
   std::map<std::string, std::string> after;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -192,6 +205,7 @@ TEST(RootDisplayTest, TheToolkitStartsWithOnlyWhatItMayHave) {
     const size_t equals = entry.find('=');
     ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
   }
+  EXPECT_TRUE(whole);
   for (const auto& [name, value] : dropped) EXPECT_EQ(after.count(name), 0u) << name;
   for (const auto& [name, value] : kept) EXPECT_EQ(after[name], value) << name;
   EXPECT_EQ(after["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");
@@ -360,6 +374,92 @@ TEST(RootDisplayTest, ConnectsOnlyToARootServerBehindRootsSocket) {
 }  // namespace
 
 namespace {
+
+// Ends the calling process with `code` when `ok` is false.
+void need(bool ok, int code) {
+  if (!ok) ::_exit(code);
+}
+
+// Where root cannot have a network namespace of its own (no CAP_SYS_ADMIN, as in many
+// containers), the X library reaches the display's abstract socket first: with root's server on
+// its socket by path and uid 65534 holding the abstract name, the display is refused before
+// anything is written to the user's socket (the cookie would be). Played in a process with a
+// mount and network namespace of its own (its own /tmp, so nothing of the machine's display is
+// touched), which then gives up CAP_SYS_ADMIN.
+TEST(RootDisplayTest, WithoutANamespaceTheUsersAbstractSocketGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t played = ::fork();
+  ASSERT_GE(played, 0);
+  if (played == 0) {
+    ::close(result[0]);
+    need(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0,
+         77);
+    const std::string socket = "/tmp/.X11-unix/X7";
+    need(::mkdir("/tmp/.X11-unix", 0755) == 0 && ::chmod("/tmp/.X11-unix", 01777) == 0, 2);
+    // Root's server, by the socket's path only.
+    const int server = unixSocket(socket, false);
+    need(server >= 0 && ::listen(server, 4) == 0 && ::chmod(socket.c_str(), 0777) == 0, 3);
+    // The user's listener on the abstract name: it reports how many bytes each connection brought
+    // before its client closed it or it took them, and then closes the connection.
+    int ready[2], reports[2];
+    need(::pipe(ready) == 0 && ::pipe(reports) == 0, 4);
+    const pid_t user = ::fork();
+    if (user == 0) {
+      ::close(ready[0]);
+      ::close(reports[0]);
+      need(::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+               ::setresuid(65534, 65534, 65534) == 0,
+           1);
+      const int listener = unixSocket(socket, true);
+      need(listener >= 0 && ::listen(listener, 4) == 0, 1);
+      const char one = 1;
+      need(::write(ready[1], &one, 1) == 1, 1);
+      for (;;) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) continue;
+        char bytes[4096];
+        const ssize_t got = ::read(connection, bytes, sizeof bytes);
+        const long count = got > 0 ? got : 0;
+        need(::write(reports[1], &count, sizeof count) == sizeof count, 1);
+        ::close(connection);
+      }
+    }
+    ::close(ready[1]);
+    ::close(reports[1]);
+    char one = 0;
+    need(user > 0 && ::read(ready[0], &one, 1) == 1, 5);
+    // CAP_SYS_ADMIN given up: no namespace of its own any more.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    need(::syscall(SYS_capget, &header, capabilities) == 0, 6);
+    capabilities[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    need(::syscall(SYS_capset, &header, capabilities) == 0 && ::unshare(CLONE_NEWNET) != 0, 6);
+    ::setenv("DISPLAY", ":7", 1);
+    RootDisplayRefusal refusal;
+    GdkDisplay* opened = ui::gtkwin::openRootDisplay(refusal);
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    long received = 0, count = 0;
+    while (::read(reports[0], &count, sizeof count) == sizeof count) received += count;
+    const std::string report = std::to_string(received) + " " + std::to_string(opened != nullptr) + " " + refusal.reason;
+    need(::write(result[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()), 8);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(result[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(got));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(played, &status, 0), played);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount and network namespace for the play";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "0 0 the display's abstract socket (@/tmp/.X11-unix/X7) is not its server's");
+}
 
 // Root's own display, the one the tests run on when a root server serves it, opens: reached by
 // its socket's path from a network namespace of its own, its server and the holder of its

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
 #include "compat/platform/no_links.h"
+#include "compat/platform/owned_fd.h"
 #include "compat/platform/settings.h"
 #include "foundation/files/private_copy.h"
 
@@ -296,14 +298,23 @@ bool toolkitMayHave(const std::string& name) {
 
 void keepOnlyToolkitEnvironment() {
   if (::geteuid() != 0) return;
-  std::vector<std::string> names;
+  // Other threads may be reading the environment meanwhile: pruned in place (unsetenv moves the
+  // entries a reader walks) it could show them a variable twice or not at all. So the new one is
+  // made whole and put in place at once, and the former stays as it is for whoever still walks
+  // it; each one made is kept for the life of the process, as the C library keeps its own.
+  static auto* const made = new std::vector<std::unique_ptr<char*[]>>();
+  std::vector<char*> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (!toolkitMayHave(name)) names.push_back(name);
+    const char* equals = std::strchr(*entry, '=');
+    const std::string name(*entry, equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry));
+    if (toolkitMayHave(name)) entries.push_back(*entry);
   }
-  for (const std::string& name : names) ::unsetenv(name.c_str());
-  ::setenv("PATH", kSystemPath, 1);
+  static const std::string path = std::string("PATH=") + kSystemPath;
+  entries.push_back(const_cast<char*>(path.c_str()));
+  entries.push_back(nullptr);
+  made->push_back(std::make_unique<char*[]>(entries.size()));
+  std::copy(entries.begin(), entries.end(), made->back().get());
+  __atomic_store_n(&environ, made->back().get(), __ATOMIC_RELEASE);
 }
 
 RootDisplayRefusal displaySocketPath(const std::string& display, std::string& path) {
@@ -355,6 +366,18 @@ RootDisplayRefusal displayConnectionRefusal(int fd) {
   return {};
 }
 
+RootDisplayRefusal displayServerRefusal(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return displayRefusal("the display's socket (" + path + ") cannot be reached");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const compat::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return displayRefusal("the display's socket (" + path + ") cannot be reached");
+  // Nothing is written: the server only sees a client come and go.
+  return displayConnectionRefusal(fd.get());
+}
+
 RootDisplayRefusal displaySettingsRefusal(Display* display) {
   for (int screen = 0; screen < ScreenCount(display); ++screen) {
     const std::string name = "_XSETTINGS_S" + std::to_string(screen);
@@ -379,10 +402,16 @@ GdkDisplay* openRootDisplay(RootDisplayRefusal& refused) {
   gdk_set_allowed_backends("x11");
   // The X library tries the display's abstract socket first, which any user can bind while no
   // server holds it, and may fall back to TCP: in a network namespace of its own this thread
-  // reaches neither, only the socket by its path. Where no namespace can be made the connection
-  // is still checked below, and refused when it is not that socket.
+  // reaches neither, only the socket by its path. The connection is checked below either way.
   const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const bool apart = own >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  // Without a namespace (root lacking CAP_SYS_ADMIN, as in many containers) the library would hand
+  // its authority cookie to whoever holds the abstract name: it connects only once the server,
+  // reached here by the socket's path, is proven to hold that name itself.
+  if (!apart && (refused = displayServerRefusal(path))) {
+    if (own >= 0) ::close(own);
+    return nullptr;
+  }
   GdkDisplay* display = gdk_display_open(nullptr);
   if (apart && ::setns(own, CLONE_NEWNET) != 0) {
     // This thread, and every thread it starts, would have no network.

@@ -33,8 +33,10 @@
 //   with a fixed PATH of the system's folders, never root's environment less what is refused;
 // - connects only to the X display of a server proven root's on the very connection: the
 //   connection is made where no abstract socket or network is reachable, so it can only be the
-//   display's socket by path; that socket and each folder above it are root's alone, and the
-//   peer's credentials are root's. A display on another host, or by TCP, is refused unopened;
+//   display's socket by path (where no such place can be made, only once the server, reached by
+//   that path, is proven to hold the abstract socket of the same name itself); that socket and
+//   each folder above it are root's alone, and the peer's credentials are root's. A display on
+//   another host, or by TCP, is refused unopened;
 // - takes the display's settings only from a settings manager of root's, and no module that the
 //   settings name by a path, then or later.
 #pragma once
@@ -76,7 +78,8 @@ std::string rootDisplayRefusalMessage(const RootDisplayRefusal& refusal);
 bool toolkitMayHave(const std::string& name);
 // Clears every variable of this process's environment that the toolkit may not have, and sets
 // PATH to the system's folders. Root's alone: the toolkit, its libraries and the web processes
-// read the process's environment whenever they like.
+// read the process's environment whenever they like. Safe while other threads read the
+// environment: it is replaced whole, and what a reader walks stays as it was.
 void keepOnlyToolkitEnvironment();
 
 // The socket by path of the local X display `display` names (":<n>[.<screen>]" or
@@ -85,6 +88,9 @@ RootDisplayRefusal displaySocketPath(const std::string& display, std::string& pa
 // Whether the connection `fd` reaches a server of root's: a socket by path that only root can
 // change, whose peer's credentials are root's.
 RootDisplayRefusal displayConnectionRefusal(int fd);
+// The same for a connection of its own to the socket at `path`, made and closed before any
+// library connects: also a refusal when the socket cannot be reached.
+RootDisplayRefusal displayServerRefusal(const std::string& path);
 // Whether the display's settings are published by root's: the settings selection of each screen
 // owned by nobody or by a client whose process is root's.
 RootDisplayRefusal displaySettingsRefusal(Display* display);
