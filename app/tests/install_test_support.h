@@ -45,6 +45,8 @@ struct Script {
   // Called by the downloader fake; the default fails.
   std::function<bool(std::string&)> downloadApplicationsXml;
   std::function<bool(const std::string&, const std::string&)> downloadAsset;
+  // Run inside the products' installation, as long as that step lasts.
+  std::function<void()> duringProductsInstall;
   std::vector<Event> analytics;
   std::vector<Event> errors;
   std::vector<std::string> weightages;
@@ -123,7 +125,10 @@ class FakeAsync : public AsyncProductInstallManager {
     return s_->shippedProducts;
   }
   bool isAsyncInstallSupported() override { return s_->asyncSupported; }
-  void installAsyncProducts() override { r_->call("installAsyncProducts"); }
+  void installAsyncProducts() override {
+    r_->call("installAsyncProducts");
+    if (s_->duringProductsInstall) s_->duringProductsInstall();
+  }
 
  private:
   Record* r_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/collaborators/brakt_exec_interface.h"
 #include "app/workflow/installer_error_code.h"
@@ -123,6 +124,57 @@ TEST_F(InstallStates, ATerminationSignalStartsNeitherTheHelperNorTheProducts) {
   EXPECT_FALSE(record_.called("installAsyncProducts"));
   EXPECT_EQ(wm_->getCurrentState(), POST_OLU_INSTALL_PARENT);
   EXPECT_TRUE(recorder_.find("A termination signal ends the run"));
+}
+
+// The products on the media install for seconds and are not broken off once started: a cancel
+// from the page meanwhile gets its confirmation at once, and the answer given while the step
+// still runs is taken by the step after it.
+TEST_F(InstallStates, ACancelWhileTheProductsInstallIsAskedAtOnceAndAnsweredAfterTheStep) {
+  struct Case {
+    const char* answer;
+    int32_t action;
+    int32_t stateAfter;
+    int32_t errorCode;
+  };
+  for (const Case& c : {Case{"quit", kUIActionQuit, TERMINATE_BOSK, kErrorDownloadCanceled},
+                        Case{"go on", kUIActionResume, POST_OLU_INSTALL_PARENT, kErrorNone}}) {
+    SCOPED_TRACE(c.answer);
+    ctx_->installerMode = kInstallerModeEsd;
+    wm_->updateWorkflowData([](WorkflowData& d) {
+      d = WorkflowData();
+      d.errorFlag = 1;
+    });
+    {
+      std::lock_guard<std::mutex> lock(record_.mutex);
+      record_.calls.clear();
+    }
+    bool askedDuringTheStep = false;
+    int32_t actionWhileAsked = kUIActionNone;
+    script_.duringProductsInstall = [&] {
+      // The page's thread, while the workflow thread is held in the products' installation.
+      std::thread page([&] {
+        wm_->setCurrentUIAction(kUIActionCancel);
+        askedDuringTheStep = record_.called("showQuitConfirmation");
+        actionWhileAsked = wm_->getCurrentUIAction();
+        wm_->setCurrentUIAction(c.action);
+      });
+      page.join();
+    };
+    step(POST_OLU_INSTALL_ADMIN);
+    script_.duringProductsInstall = nullptr;
+    EXPECT_TRUE(askedDuringTheStep) << "the confirmation waited for the step";
+    EXPECT_EQ(actionWhileAsked, kUIActionDialogShown);
+    EXPECT_EQ(data().quitConfirmationShown, 1);
+    // The step itself ran to its end.
+    EXPECT_EQ(wm_->getCurrentState(), POST_OLU_INSTALL_PARENT);
+    EXPECT_EQ(data().progress, 100);
+
+    wm_->runWorkflowLoop();
+    EXPECT_EQ(wm_->getCurrentState(), c.stateAfter);
+    EXPECT_EQ(data().errorCode, c.errorCode);
+    EXPECT_EQ(wm_->getCurrentUIAction(), kUIActionNone);
+    EXPECT_FALSE(record_.called("reBless")) << "the answer is taken before the next state's work";
+  }
 }
 
 TEST_F(InstallStates, ShippedProductsAreReadBeforeTheirInstallOnlyInASilentRun) {

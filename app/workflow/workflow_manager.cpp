@@ -257,6 +257,15 @@ void WorkflowManager::runWorkflowLoop() {
 }
 
 void WorkflowManager::setCurrentUIAction(int32_t action) {
+  // The step holds the workflow thread until its work is done: the page's cancel is asked now,
+  // and the answer (quit, go on) is the action the next step takes once this one ends.
+  if (action == kUIActionCancel && stepFinishesFirst_ && handlerThread_.load() != std::this_thread::get_id()) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr,
+           "Cancel while %s finishes: asking now, the answer is taken when the step ends",
+           stateName(getCurrentState()).c_str());
+    handleCancelAction();
+    return;
+  }
   logUIActionSet(action);
   std::lock_guard<std::mutex> lock(dataMutex_);
   workflowData_.uiAction = action;

@@ -84,7 +84,9 @@ class WorkflowManager {
   // One step: the pending UI action, then the current state's handler, as the state's flags
   // allow in this process. Only the worker thread (and tests) call it.
   void runWorkflowLoop();
-  // Stores the pending UI action; the next step runs it.
+  // Stores the pending UI action; the next step runs it. A cancel from another thread while the
+  // running step finishes first (FinishingStep) is asked at once: the confirmation shows now and
+  // its answer is the pending action the step after it runs.
   void setCurrentUIAction(int32_t action);
   // A termination signal asked for a quit (worker thread, which checks before each step): the
   // installation is marked cancelled and the confirmed quit is the next step.
@@ -302,6 +304,19 @@ class WorkflowManager {
   // The published application context; null while there is none.
   static ApplicationContext* context();
 
+  // Held by a handler for work that is not broken off once started: a cancel meanwhile gets its
+  // confirmation at once instead of when the step ends (setCurrentUIAction).
+  class FinishingStep {
+   public:
+    explicit FinishingStep(WorkflowManager& manager) : manager_(manager) { manager_.stepFinishesFirst_ = true; }
+    ~FinishingStep() { manager_.stepFinishesFirst_ = false; }
+    FinishingStep(const FinishingStep&) = delete;
+    FinishingStep& operator=(const FinishingStep&) = delete;
+
+   private:
+    WorkflowManager& manager_;
+  };
+
   // The handlers of the states, one per state that has one.
   void processAcquireLocksState();
   void processCheckGeneralSystemRequirementsState();
@@ -386,6 +401,9 @@ class WorkflowManager {
   std::atomic<bool> stopping_{false};
   // The thread running a state's handler while it runs (see serviceQuitWhileWaiting).
   std::atomic<std::thread::id> handlerThread_{};
+  // Set while a state's handler runs work that is not broken off once started and holds the
+  // workflow thread for seconds (the products' installation).
+  std::atomic<bool> stepFinishesFirst_{false};
   // A confirmed quit moved the workflow to its end; a wait anywhere gives up.
   std::atomic<bool> quitConfirmed_{false};
   // Runs the pending UI action; with quitRequestsOnly, only a cancel or a quit's answer, and

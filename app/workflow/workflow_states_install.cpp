@@ -137,6 +137,8 @@ void WorkflowManager::processPostOLUAdminState() {
   // the media (their engine installs as root to its end once started) are not started for a run
   // that ends.
   const bool ending = app::TerminationRequest::signal() != 0;
+  // The install helper's start and the products' engine run to their end once started.
+  const FinishingStep finishing(*this);
   if (ending)
     logLine(zuvu::LOG_LEVEL_INFO,
             "Inside processPostOLUAdminState. A termination signal ends the run: not starting the install helper "
