@@ -314,6 +314,11 @@ int CommBridge::closeBridge() {
   return rc;
 }
 
+bool CommBridge::removeChannelFiles() {
+  if (basePath_.empty()) return true;
+  return compat::nolinks::removeAll(basePath_.substr(0, basePath_.rfind('/')));
+}
+
 bool CommBridge::closePipes() {
   std::lock_guard<std::mutex> fds(fdMutex_);
   if (outFd_ != -1) {

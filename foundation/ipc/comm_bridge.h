@@ -65,6 +65,10 @@ class CommBridge {
   int closeBridge();
   // Closes both descriptors and marks the channel closed. Always true.
   bool closePipes();
+  // Removes the channel's folder with its FIFOs, links removed and never followed: for the
+  // side that named the channel, once the peer is done with it or gone (a peer's open ends
+  // keep working). True when nothing of it is left (also when it was never made).
+  bool removeChannelFiles();
   // Sends one packet whole (never interleaved with another writer's). A CommBridgeStatus.
   int writePacket(const CommBridgePacket& packet);
   // Never blocks: 0 and the oldest queued packet; 1 and the no-packet packet when the queue

@@ -8,6 +8,7 @@
 #include <linux/close_range.h>
 #include <optional>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -271,6 +272,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
 
+  const pid_t starter = ::getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     fail = {SpawnStage::kSetup, errno};
@@ -312,6 +314,10 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
     }
     // Entered as the user: a home that user cannot enter leaves the child at "/", never in ours.
     if (asUser && chdir(home.c_str()) != 0 && chdir("/") != 0) childFail(w, SpawnStage::kSetup);
+    // Set after the identity change, which clears it; a starter gone before it was set is seen
+    // in the parent's pid having changed.
+    if (options.endWithStarter && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != starter))
+      childFail(w, SpawnStage::kSetup);
     if (options.execFd >= 0)
       execveat(options.execFd, "", args.data(), envp.data(), AT_EMPTY_PATH);
     else

@@ -42,6 +42,11 @@ struct SpawnOptions {
   // >= 0: the child executes this open descriptor (argv[0] is then only its name), so what
   // was checked through the descriptor is what runs, whatever the path names by then.
   int execFd = -1;
+  // The child is killed (SIGKILL) when the thread that started it ends, the process's end
+  // included, and never runs at all when that has happened before it could be told; the program
+  // may clear it (prctl PR_SET_PDEATHSIG 0) once it should outlive its starter. For a helper
+  // that must not be left waiting for a starter that is gone.
+  bool endWithStarter = false;
 };
 
 // Why spawnWith started nothing.

@@ -293,9 +293,11 @@ TEST_F(CommBridgeTest, CloseBridgeReturnsWhilePeerKeepsItsEndOpen) {
   ASSERT_EQ(b.writePacket(packetOf(CB_PktID_GatewayInit, "<hello/>")), kCBOk);
   CommBridgePacket got;
   ASSERT_EQ(nextPacket(a, got), kCBOk);  // a's reader now waits without a time-out
-  EXPECT_EQ(notified.load(), 1);
   EXPECT_EQ(a.closeBridge(), kCBOk);
   EXPECT_EQ(a.readPacket(got), kCBNotOpen);
+  // The reader notifies after it queues, so the packet may be taken first; once the close has
+  // joined the reader, the one packet has been told once, and the close itself told nothing.
+  EXPECT_EQ(notified.load(), 1);
 
   // The far end sees the close as the end of the exchange.
   ASSERT_EQ(nextPacket(b, got), kCBOk);

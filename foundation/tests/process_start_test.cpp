@@ -531,4 +531,36 @@ TEST_F(ProcessStartTest, TheUsersRuntimeFolderAndBusAreItsOwnOrNone) {
   EXPECT_EQ(told(), std::make_pair(runtime, std::string("-")));
 }
 
+// A program root starts to serve the starting thread alone ends with that thread, and never
+// waits for a starter that is gone; one started without asking lives on.
+TEST_F(ProcessStartTest, AProgramStartedToEndWithItsStarterEndsWithThatThread) {
+  for (const bool tied : {true, false}) {
+    SCOPED_TRACE(tied ? "tied to its starter" : "on its own");
+    pid_t pid = -1;
+    zuvu::proc::SpawnFailure failure;
+    std::thread starter([&] {
+      zuvu::proc::SpawnOptions options(RunAs::kRoot);
+      options.endWithStarter = tied;
+      pid = zuvu::proc::spawnWith({"/usr/bin/sleep", "600"}, options, &failure);
+    });
+    starter.join();
+    ASSERT_GT(pid, 0) << static_cast<int>(failure.stage) << " " << failure.error;
+    int status = 0;
+    if (!tied) {
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "it ended with the thread";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    EXPECT_TRUE(ended) << "it outlived the thread that started it";
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+}
+
 }  // namespace

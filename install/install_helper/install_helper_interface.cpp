@@ -1,5 +1,6 @@
 #include "install/install_helper/install_helper_interface.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,18 +253,28 @@ bool InstallHelperInterface::launchInstallHelper(std::unique_ptr<CommBridge>& br
   zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.extraEnv = zuvu::proc::platformEnvironment();
   options.extraEnv.push_back(std::string(helper_tool::kRequesterUidEnv) + "=" + std::to_string(handedTo));
+  // Until it has answered the handshake it ends with this thread: a run killed meanwhile leaves
+  // no root helper waiting for it.
+  options.endWithStarter = true;
   const pid_t pid = zuvu::proc::spawnWith({checked, "--pipename=" + guid}, options);
   if (pid < 0) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Failed to execute the Install Helper process!");
     return false;
   }
-  zuvu::proc::reapInBackground(pid);
   if (!performHandshake(bridge, guid)) {
     IH_LOG(zuvu::LOG_LEVEL_WARN, "Handshake with VeskHelper failed");
+    // The helper given up (a termination signal, say) is ended, not left waiting for this run,
+    // and then nothing can make the channel's folder again.
+    ::kill(pid, SIGKILL);
+    zuvu::proc::waitExit(pid);
+    if (bridge) bridge->removeChannelFiles();
     return false;
   }
+  zuvu::proc::reapInBackground(pid);
   sendReinit(bridge.get(), pipeName);
   bridge->closeBridge();
+  // The first channel is this process's alone and both ends are done with it.
+  bridge->removeChannelFiles();
   return true;
 }
 

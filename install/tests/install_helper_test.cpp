@@ -6,11 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
+#include "app/qir/qir_interface.h"
 #include "compat/platform/clock.h"
+#include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
@@ -18,6 +26,7 @@
 #include "install/install_helper/install_helper_interface.h"
 #include "install/tests/channel_test_support.h"
 #include "install/tests/install_test_support.h"
+#include "tools/codesign/tests/test_pki.h"
 
 namespace {
 
@@ -91,12 +100,13 @@ class InstallHelperTest : public installtest::InstallTest {
     return channels_.add("ih" + guid);
   }
   // Starts the stand-in as this process (root here) on pipe; requester names the user its later
-  // channels are handed over to.
-  void startStandIn(const std::string& pipe, bool elevated, const std::string& requester = "") {
+  // channels are handed over to; channelMs is its bound for a peer and for each message.
+  void startStandIn(const std::string& pipe, bool elevated, const std::string& requester = "",
+                    int channelMs = 15000) {
     zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
     // A helper whose peer never comes (a refusal broken) ends within seconds.
     options.extraEnv = {"INSTALL_HELPER_RECORD=" + record_, std::string("INSTALL_HELPER_ELEVATED=") + (elevated ? "1" : "0"),
-                        "INSTALL_HELPER_CHANNEL_MS=15000"};
+                        "INSTALL_HELPER_CHANNEL_MS=" + std::to_string(channelMs)};
     if (!requester.empty()) options.extraEnv.push_back("PKEXEC_UID=" + requester);
     helperPid_ = zuvu::proc::spawnWith({channeltest::toolsDir() + "/Dizev Udororazu", "--pipename=" + pipe}, options);
     ASSERT_GT(helperPid_, 0);
@@ -200,6 +210,145 @@ TEST_F(InstallHelperTest, LaunchNeedsAGenuineHelperAtOneOfTheTwoPlaces) {
   EXPECT_FALSE(helper.launchInstallHelper(bridge, pipe));
   EXPECT_TRUE(recorder_.contains("does not carry the maker's signature"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/kwz.CB." + pipe));
+}
+
+// A peer that keeps the helper's channel open and never finishes with it (no AUTH after the
+// SYNC, no REINIT after the answer, or other messages instead of it) ends the helper at its
+// bound: it does not hold a root process for as long as it likes.
+TEST_F(InstallHelperTest, APeerThatKeepsTheChannelWithoutFinishingEndsTheHelper) {
+  enum class Peer { kNoAuth, kNoReinit, kOtherMessages };
+  struct Case {
+    const char* name;
+    Peer peer;
+  } cases[] = {
+      {"silent after the SYNC", Peer::kNoAuth},
+      {"silent after the answer", Peer::kNoReinit},
+      {"talking, never re-initialising", Peer::kOtherMessages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    const std::string pipe = newPipe();
+    // A bound short enough for the end to come soon, long enough for the handshake's answer
+    // under any load: the verdict is that the end comes, not when.
+    startStandIn(pipe, true, "", 5000);
+    std::unique_ptr<CommBridge> bridge;
+    if (c.peer == Peer::kNoAuth) {
+      bridge = std::make_unique<CommBridge>();
+      if (::geteuid() == 0) bridge->setPeerUid(0);
+      ASSERT_EQ(bridge->initCommBridge(1, pipe, true, 15000, nullptr, nullptr), kCBOk);
+    } else {
+      InstallHelperInterface helper;
+      ASSERT_TRUE(helper.performHandshake(bridge, pipe));
+    }
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+      while (c.peer == Peer::kOtherMessages && !done) {
+        const std::string text = "<?xml version=\"1.0\"?><msg><msgId>STATUS</msgId></msg>";
+        bridge->writePacket(
+            CommBridgePacket{CB_PktID_InstallHelper, kCommBridgeReserved, static_cast<int32_t>(text.size() + 1), text});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    int status = -1;
+    bool signaled = false;
+    // The minute is for a fault: a helper that never ends by itself.
+    const auto end = zuvu::proc::waitWithin(helperPid_, 60000, nullptr, status, signaled);
+    done = true;
+    talker.join();
+    bridge->closeBridge();
+    EXPECT_EQ(end, zuvu::proc::WaitEnd::kEnded);
+    if (end != zuvu::proc::WaitEnd::kEnded) {
+      ::kill(helperPid_, SIGKILL);
+      helperPid_ = -1;
+      continue;
+    }
+    helperPid_ = -1;
+    EXPECT_FALSE(signaled);
+    EXPECT_EQ(status, 1);
+    const std::string lines = channeltest::readText(record_);
+    EXPECT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1), "idle\n") << lines;
+  }
+}
+
+// The install helpers this process started that are still there (running, or ended and not
+// yet reaped).
+int helpersOfOurs() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "Dizev Udororazu") ++count;
+  }
+  return count;
+}
+
+// The installer's start of the helper, from a thread that ends afterwards as a workflow step's
+// may: a helper it gives up (a termination signal during the handshake) is ended, and the folder
+// of the channel it named is removed; one that answered lives on past that thread to the
+// channel it is handed, and the first channel's folder is removed all the same.
+TEST_F(InstallHelperTest, TheInstallerEndsAHelperItGivesUpAndRemovesTheChannelItNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper starts as root";
+  const std::string keys = scratch_.sub("keys"), tools = scratch_.sub("tools");
+  std::filesystem::create_directories(keys);
+  std::filesystem::create_directories(tools);
+  const test_pki::Pki pki = test_pki::makePki(keys, kQirSignerIdentity, "Demo Other Company");
+  std::filesystem::copy_file(channeltest::toolsDir() + "/codesign", tools + "/codesign");
+  std::filesystem::copy_file(pki.caPem, tools + "/codesign-ca.pem");
+  compat::Settings::instance().setToolsDir(tools);
+  std::string common;
+  FileUtils::getFolderPath(folder_type::kDidizIvorediRedira, common);
+  const std::string helperAt = common + "/ElevationManager/Dizev Udororazu";
+  std::filesystem::create_directories(common + "/ElevationManager");
+  std::filesystem::copy_file(channeltest::toolsDir() + "/Dizev Udororazu", helperAt);
+  std::string out;
+  int signedWith = -1;
+  ASSERT_TRUE(zuvu::proc::runCapture(zuvu::proc::RunAs::kRoot,
+                                     test_pki::signCommand(channeltest::toolsDir() + "/codesign", pki.maker, helperAt),
+                                     out, signedWith));
+  ASSERT_EQ(signedWith, 0) << out;
+  ::setenv("INSTALL_HELPER_RECORD", record_.c_str(), 1);
+  ::setenv("INSTALL_HELPER_CHANNEL_MS", "15000", 1);
+
+  for (const bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "a termination signal during the handshake" : "the handshake answered");
+    std::filesystem::remove(record_);
+    recorder_.clear();
+    const std::string handedTo = newPipe();
+    InstallHelperInterface helper;
+    std::unique_ptr<CommBridge> bridge;
+    bool launched = !signalled;
+    if (signalled) compat::termination::record(SIGTERM);
+    std::thread([&] { launched = helper.launchInstallHelper(bridge, handedTo); }).join();
+    compat::termination::resetForTesting();
+    EXPECT_EQ(launched, !signalled);
+    ASSERT_TRUE(bridge);
+    const std::filesystem::path first = std::filesystem::path(bridge->basePath()).parent_path();
+    channels_.add(bridge->basePath().substr(first.string().size() + 1));
+    EXPECT_FALSE(std::filesystem::exists(first)) << first;
+    if (signalled) {
+      ASSERT_TRUE(recorder_.contains("Handshake with VeskHelper failed"));  // it had started one
+      EXPECT_EQ(helpersOfOurs(), 0);
+      continue;
+    }
+    std::unique_ptr<CommBridge> parent;
+    EXPECT_TRUE(helper.performHandshake(parent, handedTo));
+    if (parent) parent->closeBridge();
+    EXPECT_TRUE(channeltest::eventually(
+        [&] { return channeltest::readText(record_).find("closed") != std::string::npos; }))
+        << channeltest::readText(record_);
+  }
+  ::unsetenv("INSTALL_HELPER_RECORD");
+  ::unsetenv("INSTALL_HELPER_CHANNEL_MS");
 }
 
 }  // namespace

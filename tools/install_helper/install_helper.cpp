@@ -6,8 +6,13 @@
 // Bad tokens end it with exit 1. As root it takes its first channel as root's only, and the
 // later ones as those of the user PKEXEC_UID names (root when unnamed). With
 // INSTALL_HELPER_RECORD set it appends one line per step to that file; INSTALL_HELPER_CHANNEL_MS
-// sets how long it waits for the peer of each channel (120 s unless set), so that a test whose
-// peer never comes fails quickly.
+// sets how long it waits for the peer of each channel, and for the AUTH after its SYNC and for
+// the REINIT (or the close) after its AUTH_RESP (120 s each unless set), so that a test whose
+// peer never comes fails quickly. A peer that keeps a channel open and silent, or talks without
+// ever re-initialising it, ends it at that bound ("idle", exit 1): messages other than REINIT do
+// not put the bound off. A termination signal ends it at once (its default action); a starter
+// that asked for it (endWithStarter) ends it with itself until the first handshake is done.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,21 +46,29 @@ int send(CommBridge& bridge, const std::string& text) {
                                              static_cast<int32_t>(text.size() + 1), text});
 }
 
-// The next message's id and document; false when the channel ends first.
-bool nextMessage(CommBridge& bridge, XmlDocument& doc, std::string& id) {
-  for (;;) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How the wait for a message ended.
+enum class Next { kMessage, kClosed, kIdle };
+
+// The next message's id and document, unless the channel ends first or nothing comes before the
+// deadline.
+Next nextMessage(CommBridge& bridge, XmlDocument& doc, std::string& id, Deadline deadline) {
+  while (compat::steadyNow() < deadline) {
     CommBridgePacket packet;
     const int rc = bridge.readPacket(packet);
-    if (rc < 0) return false;
+    if (rc < 0) return Next::kClosed;
     if (rc == kCBOk) {
-      if (packet.packetType == CB_PktID_Error) return false;
+      if (packet.packetType == CB_PktID_Error) return Next::kClosed;
       id.clear();
       doc.loadString(packet.payload);
       doc.getValue("/msg/msgId", id);
-      return true;
+      return Next::kMessage;
     }
-    ::usleep(10000);
+    compat::sleepMs(10);
   }
+  record("idle");
+  return Next::kIdle;
 }
 
 bool tokensValid(const XmlDocument& doc) {
@@ -99,7 +112,11 @@ int main(int argc, char** argv) {
     send(bridge, "<?xml version=\"1.0\"?><msg><msgId>SYNC</msgId></msg>");
     XmlDocument doc;
     std::string id;
-    if (!nextMessage(bridge, doc, id) || id != "AUTH") return 1;
+    const auto bound = std::chrono::milliseconds(channelMs);
+    if (nextMessage(bridge, doc, id, compat::steadyNow() + bound) != Next::kMessage || id != "AUTH") {
+      bridge.closeBridge();
+      return 1;
+    }
     if (!tokensValid(doc)) {
       record("bad tokens");
       send(bridge, "<?xml version=\"1.0\"?><msg><msgId>AUTH_RESP</msgId><eStatus>true</eStatus>"
@@ -108,16 +125,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     record("auth ok");
+    // Proven to: from here it goes on to the channel it is handed, past its starter's end (an
+    // elevated child hands it to its parent and ends). Cleared before the answer, so that the
+    // starter, once answered, cannot end before this.
+    if (first) ::prctl(PR_SET_PDEATHSIG, 0);
     send(bridge, std::string("<?xml version=\"1.0\"?><msg><msgId>AUTH_RESP</msgId><eStatus>") +
                      (elevated ? "true" : "false") + "</eStatus><signStatus>true</signStatus></msg>");
     name.clear();
-    while (nextMessage(bridge, doc, id)) {
+    // Fixed once: a peer's other messages do not put it off.
+    const Deadline reinitBy = compat::steadyNow() + bound;
+    Next next;
+    while ((next = nextMessage(bridge, doc, id, reinitBy)) == Next::kMessage) {
       if (id != "REINIT") continue;
       doc.getValue("/msg/pipeName", name);
       record("reinit " + name);
       break;
     }
     bridge.closeBridge();
+    if (next == Next::kIdle) return 1;
   }
   record("closed");
   return 0;
