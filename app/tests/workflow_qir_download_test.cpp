@@ -233,6 +233,7 @@ struct QuitMoment {
   int32_t state;      // kBeforeStep: the state whose step takes the quit
   const char* event;  // kAsEventIsSent: the analytics event during whose sending it lands
   bool libraryStarts;
+  bool bySignal = true;  // else the page's confirmed quit, which marks nothing beforehand
 };
 
 class QuitOnTheSilentRoad : public QirDownload, public testing::WithParamInterface<QuitMoment> {
@@ -246,9 +247,12 @@ class QuitOnTheSilentRoad : public QirDownload, public testing::WithParamInterfa
     app::TerminationRequest::record(SIGTERM);
     wm_->quitOnTerminationSignal();
   }
-  // The same with that step run at once, as another thread works.
-  void signalQuitAndStep() {
-    signalQuit();
+  // The moment's quit with that step run at once, as another thread works.
+  void quitAndStep() {
+    if (GetParam().bySignal)
+      signalQuit();
+    else
+      wm_->setCurrentUIAction(kUIActionQuit);
     wm_->runWorkflowLoop();
   }
 };
@@ -256,7 +260,8 @@ class QuitOnTheSilentRoad : public QirDownload, public testing::WithParamInterfa
 // A run that a signal ends before the installation's last step ends with the quit's status, never
 // with "installed", wherever the signal lands: before each state's step, while the library loads
 // on its own thread, while the installation answers its callbacks, and between the installation's
-// end and the state its thread writes next.
+// end and the state its thread writes next. The page's quit while the library loads too: the
+// loaded library does not start an installation over it.
 TEST_P(QuitOnTheSilentRoad, EndsWithTheQuitsStatus) {
   const QuitMoment& moment = GetParam();
   compat::FakeClock clock;
@@ -266,13 +271,13 @@ TEST_P(QuitOnTheSilentRoad, EndsWithTheQuitsStatus) {
     const auto serve = script_.downloadAsset;
     script_.downloadAsset = [this, serve](const std::string& url, const std::string& folder) {
       const bool served = serve(url, folder);
-      signalQuitAndStep();
+      quitAndStep();
       return served;
     };
   }
   if (moment.where == QuitMoment::kAsEventIsSent)
     script_.onAnalytics = [this, &moment](const std::string& event) {
-      if (event == moment.event) signalQuitAndStep();
+      if (event == moment.event) quitAndStep();
     };
   bool sent = false;
   testing::internal::CaptureStdout();
@@ -290,7 +295,7 @@ TEST_P(QuitOnTheSilentRoad, EndsWithTheQuitsStatus) {
   EXPECT_EQ(wm_->getWorkflowData().errorCode, kErrorDownloadCanceled);
   EXPECT_EQ(out.find("Installation successful."), std::string::npos) << out;
   EXPECT_EQ(calls.find("startWorkflow") != std::string::npos, moment.libraryStarts) << calls;
-  EXPECT_TRUE(app::TerminationRequest::signal() != 0);
+  EXPECT_EQ(app::TerminationRequest::signal() != 0, moment.bySignal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,6 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         QuitMoment{"BeforeTheLibraryDownload", QuitMoment::kBeforeStep, DOWNLOAD_AND_LOAD_QIR, nullptr, false},
         QuitMoment{"WhileTheLibraryLoads", QuitMoment::kWhileTheLibraryLoads, DOWNLOADING_QIR, nullptr, false},
+        QuitMoment{"ThePagesQuitWhileTheLibraryLoads", QuitMoment::kWhileTheLibraryLoads, DOWNLOADING_QIR, nullptr,
+                   false, false},
         QuitMoment{"BeforeTheInstallationStarts", QuitMoment::kBeforeStep, INSTALL_OLU, nullptr, false},
         QuitMoment{"WhileTheInstallationAnswers", QuitMoment::kAsEventIsSent, INSTALLING_OLU,
                    "OLUC_BOOTSTRAP_INSTALL_START", true},
