@@ -4,12 +4,15 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 
 #include "app/collaborators/ingest.h"
 #include "app/config/config_xml.h"
 #include "app/context/app_log.h"
 #include "app/context/application_context.h"
+#include "app/context/termination_request.h"
 #include "app/preinit/main_bundle.h"
+#include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/json/json_nocase.h"
 #include "foundation/strings/string_utils.h"
@@ -20,6 +23,8 @@ namespace {
 constexpr const char* kModule = "ConfigGuidHandler";
 constexpr const char* kDeepLinkGroup = "deepLinkParams";
 constexpr int kDeepLinkWaitMs = 15000;
+// How often a wait for the answer looks for a recorded termination signal.
+constexpr int kDeepLinkWaitSliceMs = 100;
 constexpr int kDeepLinkTimeoutSeconds = 30;
 // The answer is a flat object of a few parameters: a larger one is not an answer.
 constexpr uint64_t kDeepLinkMaxBodyBytes = 1u << 20;
@@ -85,8 +90,10 @@ ConfigGuidHandler::ConfigGuidHandler() : httpConnector(std::make_unique<HTTPConn
 
 ConfigGuidHandler::~ConfigGuidHandler() {
   waitForDeeplinkResponse();
-  // An answer later than the wait must not reach this handler: the connector's destructor
-  // waits for its request thread.
+  // Nobody waits for the answer any more: its transfer is cut rather than run to its own
+  // time-out, and the connector's destructor then waits for its request thread, so that no
+  // late answer reaches this handler.
+  cutRequest_ = true;
   httpConnector.reset();
   if (deepLinkResponseEvent) DestroyEvent(deepLinkResponseEvent);
   deepLinkResponseEvent = nullptr;
@@ -238,6 +245,8 @@ void ConfigGuidHandler::getDeeplinkParamsFromFFC(const std::string& url) {
   deepLinkRequest.headers["x-orvix-qev-guid"] = deepLinkGuid;
   deepLinkRequest.timeoutSeconds = kDeepLinkTimeoutSeconds;
   deepLinkRequest.maxBodyBytes = kDeepLinkMaxBodyBytes;
+  // Cut once the handler stops waiting for the answer, and once the run is ending.
+  deepLinkRequest.abandon = [this] { return cutRequest_.load() || app::TerminationRequest::signal() != 0; };
 
   // Made before the request goes out, so that the completion always finds it.
   if (!deepLinkResponseEvent) deepLinkResponseEvent = CreateEvnt();
@@ -281,6 +290,7 @@ void ConfigGuidHandler::handleDeeplinkResponse(int result, const std::string& bo
     if (configXml_) configXml_->setNamedParamsFromJson(kDeepLinkGroup, Json::writeString(writer, kept));
     sendGuidEvent({});
   } else {
+    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Deeplink request ended without parameters: %d", result);
     sendDeepLinkError(std::to_string(result), body.empty() ? "response-empty" : body);
   }
   // The group is written before the flag clears and the event is set, so a reader that
@@ -291,13 +301,29 @@ void ConfigGuidHandler::handleDeeplinkResponse(int result, const std::string& bo
 
 void ConfigGuidHandler::waitForDeeplinkResponse() {
   if (!requestOutstanding_ || !deepLinkResponseEvent) return;
-  const int waited = WaitforEvent(deepLinkResponseEvent, kDeepLinkWaitMs);
-  if (waited == ZUVU_EVENT_SET) {
-    // The event wakes one waiter; pass the wake-up on to any other reader still waiting.
-    SetEvnt(deepLinkResponseEvent);
-  } else if (waited == ZUVU_EVENT_TIMED_OUT) {
-    qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Timeout while waiting for Deeplink response from FFC.");
+  // Bounded on the test clock and on the real one alike, as a single wait for the event is.
+  const auto clockDeadline = compat::clock().now() + std::chrono::milliseconds(kDeepLinkWaitMs);
+  const auto realDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeepLinkWaitMs);
+  for (;;) {
+    // A run that a signal ends waits for nothing the desktop application would have been given.
+    if (app::TerminationRequest::signal() != 0) {
+      qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr,
+             "A termination signal ends the wait for the Deeplink response from FFC.");
+      return;
+    }
+    const int waited = WaitforEvent(deepLinkResponseEvent, kDeepLinkWaitSliceMs);
+    if (waited == ZUVU_EVENT_SET) {
+      // The event wakes one waiter; pass the wake-up on to any other reader still waiting.
+      SetEvnt(deepLinkResponseEvent);
+      return;
+    }
+    if (waited != ZUVU_EVENT_TIMED_OUT || !requestOutstanding_) return;
+    if (compat::clock().now() >= clockDeadline || std::chrono::steady_clock::now() >= realDeadline) break;
   }
+  qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "Timeout while waiting for Deeplink response from FFC.");
+  // The answer has had its time: the request is cut, so that neither a later reader nor the end
+  // of the run waits for it again.
+  cutRequest_ = true;
 }
 
 bool ConfigGuidHandler::isAllowedDeepLinkKey(const std::string& key) {

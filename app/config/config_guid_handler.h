@@ -20,8 +20,9 @@ class Value;
 class ConfigGuidHandler {
  public:
   ConfigGuidHandler();
-  // Waits (bounded) for an outstanding deep-link answer, then waits for the request's thread
-  // so that no answer reaches a destroyed handler.
+  // Waits (bounded, and not at all once a termination signal is recorded) for an outstanding
+  // deep-link answer, then cuts the request and waits for its thread, so that no answer reaches
+  // a destroyed handler.
   virtual ~ConfigGuidHandler();
   ConfigGuidHandler(const ConfigGuidHandler&) = delete;
   ConfigGuidHandler& operator=(const ConfigGuidHandler&) = delete;
@@ -31,7 +32,8 @@ class ConfigGuidHandler {
   // no usable code (true also when the request could not be sent).
   bool initConfigWithGuid();
   // Waits until the deep-link answer has been handled, at most 15 s; returns at once when no
-  // request is outstanding.
+  // request is outstanding or a termination signal is recorded. A wait that runs out cuts the
+  // request.
   virtual void waitForDeeplinkResponse();
 
   // Steps of initConfigWithGuid.
@@ -86,5 +88,7 @@ class ConfigGuidHandler {
   // Set while a sent request's answer has not been handled; the event alone cannot tell,
   // because it resets when a wait takes it.
   std::atomic<bool> requestOutstanding_{false};
+  // Set once the answer is no longer awaited: the outstanding transfer is abandoned.
+  std::atomic<bool> cutRequest_{false};
   ConfigXml* configXml_ = nullptr;
 };

@@ -43,10 +43,13 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 std::string readBundleResource(const std::string& name, const std::string& type) {
   const std::string path = bundleResourcePath(name, type);
   std::string text;
-  if (!usableAsRootOrSay(path)) return {};
+  // A resource that is not there is nobody's to change; there is simply nothing to read.
+  if (!entryAt(path) || !usableAsRootOrSay(path)) return {};
   if (!FileUtils::readFile(path, text)) return {};
   return text;
 }
+
+bool entryAt(const std::string& path) { return FileUtils::fileExists(path) || FileUtils::isSymlink(path); }
 
 bool usableAsRootOrSay(const std::string& path) {
   if (usableAsRoot(path)) return true;
@@ -63,9 +66,9 @@ bool usableAsRoot(const std::string& path) {
 
 bool usableAsRootThroughout(const std::string& path) {
   if (!compat::actsAsRoot()) return true;
-  if (!FileUtils::fileExists(path) && !FileUtils::isSymlink(path)) {
+  if (!entryAt(path)) {
     std::string existing = path;
-    while (existing.size() > 1 && !FileUtils::fileExists(existing) && !FileUtils::isSymlink(existing))
+    while (existing.size() > 1 && !entryAt(existing))
       FileUtils::stripLastPathComponent(existing);
     return usableAsRoot(existing);
   }

@@ -185,12 +185,23 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     // (Nobody else can add a products folder beside packages that only root can change.)
     const bool layoutUsable =
         app::usableAsRoot(packages) && (!FileUtils::fileExists(products) || app::usableAsRoot(products));
-    if (!layoutUsable) {
+    // A folder that is not there is nobody's to change: the run simply has no packages.
+    const bool packagesThere = app::entryAt(packages);
+    std::string mode;
+    const bool silentAsked =
+        commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT");
+    if (!layoutUsable && !packagesThere) {
+      qevLog(kModule, zuvu::LOG_LEVEL_INFO, nullptr, "There are no packages beside %s", beside.c_str());
+      if (silentAsked)
+        std::fprintf(stderr,
+                     "There are no packages beside %s: a silent installation installs the packages shipped beside "
+                     "the installer, and the run goes on as a windowed installation.\n",
+                     beside.c_str());
+    } else if (!layoutUsable) {
       qevLog(kModule, zuvu::LOG_LEVEL_WARN, nullptr,
              "The packages beside %s can be changed by another user; not installing them as root", beside.c_str());
       // An administrator who asked for a silent run learns at once why it will not be one.
-      std::string mode;
-      if (commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT"))
+      if (silentAsked)
         std::fprintf(stderr,
                      "The packages beside %s can be changed by another user: a root installation does not install "
                      "them, and the run goes on as a windowed installation.\n",
@@ -211,8 +222,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
       workflowManager->initializeApplicationXML(applicationInfo);
       if (FileUtils::fileExists(products)) asyncProductInstallManager->setProductsFolder(products);
 
-      std::string mode;
-      if (commandLine.getArgumentValue(option::kMode, mode) && (mode == "silent" || mode == "RVT")) {
+      if (silentAsked) {
         qevLog(kModule, zuvu::LOG_LEVEL_DEBUG, nullptr, "Installer running in silent mode.");
         silentMode = true;
         silentUpdate = mode == "RVT";

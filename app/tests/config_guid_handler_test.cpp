@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "app/config/config_xml.h"
+#include "app/context/termination_request.h"
 #include "app/tests/preinit_test_support.h"
 #include "compat/platform/clock.h"
 #include "tools/test_http_server/test_http_server.h"
@@ -254,6 +256,69 @@ TEST_F(ConfigGuidHandlerTest, AMissingAnswerIsAwaitedAtMostFifteenSeconds) {
   // The late answer ends with the server; the handler outlives its request thread.
   server_.stop();
   destroyContext();
+}
+
+// A deep-link service that takes the request and never answers holds the handler's end no longer
+// than its wait: the request is cut (its completion says so with the cut's result, 5) instead of
+// running to its own 30 s time-out (2), and a recorded termination signal ends every wait for it
+// at once, before the run's end and during a reader's wait alike.
+TEST_F(ConfigGuidHandlerTest, AStalledServiceIsCutAtTheEndOfItsWaitOrAtOnceOnASignal) {
+  startServer();
+  test_http::Reply stalled = test_http::reply(200, R"({"late":"yes"})");
+  stalled.delayMs = 600000;
+  server_.setReply(kDeepLinkPath, stalled);
+  enum class Signal { kNone, kBeforeTheEnd, kDuringTheReadersWait };
+  const struct Case {
+    const char* label;
+    Signal signal;
+    bool readerTimesOut;  // the reader's wait ran its whole (test-clock) 15 s
+  } cases[] = {
+      {"no signal", Signal::kNone, true},
+      {"signal before the end", Signal::kBeforeTheEnd, false},
+      {"signal during the reader's wait", Signal::kDuringTheReadersWait, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorded().clear();
+    app::TerminationRequest::resetForTesting();
+    compat::FakeClock clock;
+    compat::ScopedClock scoped(&clock);
+    CallbackCapture capture;
+    {
+      ConfigGuidHandler handler;
+      handler.deepLinkGuid = "CD34";
+      handler.getDeeplinkParamsFromFFC(server_.url() + kDeepLinkPath);
+      if (c.signal == Signal::kBeforeTheEnd) app::TerminationRequest::record(SIGTERM);
+      // The reader's wait: the test clock runs only where the wait is to run out; elsewhere the
+      // signal alone can end it early.
+      std::atomic<bool> done{false};
+      std::thread other([&] {
+        if (c.signal == Signal::kDuringTheReadersWait) app::TerminationRequest::record(SIGTERM);
+        while (c.readerTimesOut && !done) {
+          clock.advance(std::chrono::seconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      handler.waitForDeeplinkResponse();
+      done = true;
+      other.join();
+    }
+    EXPECT_EQ(capture.contains("Timeout while waiting for Deeplink response from FFC."), c.readerTimesOut);
+    // A signal recorded before the wait ends it at once; one recorded during it may instead cut the
+    // transfer first, whose completion then ends the wait.
+    const bool signalEndedTheWait = capture.contains("A termination signal ends the wait");
+    if (c.signal == Signal::kBeforeTheEnd) {
+      EXPECT_TRUE(signalEndedTheWait);
+    } else if (c.signal == Signal::kNone) {
+      EXPECT_FALSE(signalEndedTheWait);
+    }
+    EXPECT_TRUE(capture.contains("Deeplink request ended without parameters: 5"));
+    EXPECT_FALSE(capture.contains("Deeplink request ended without parameters: 2"));
+    const auto events = guidEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fields.at("lui.sub_error_code"), "5");
+  }
+  app::TerminationRequest::resetForTesting();
 }
 
 TEST(DeepLinkKeyTest, OnlyPlainNamesThatTheInstallerDoesNotPassItselfAreAllowed) {

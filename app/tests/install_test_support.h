@@ -47,6 +47,8 @@ struct Script {
   std::function<bool(const std::string&, const std::string&)> downloadAsset;
   // Run inside the products' installation, as long as that step lasts.
   std::function<void()> duringProductsInstall;
+  // Called with each analytics event's context as it is sent, outside the record's lock.
+  std::function<void(const std::string&)> onAnalytics;
   std::vector<Event> analytics;
   std::vector<Event> errors;
   std::vector<std::string> weightages;
@@ -79,8 +81,11 @@ class InstallIngest : public wftest::FakeIngest {
   bool sendAnalyticsEvent(const std::string& guid, const std::string& subcategory, const std::string& type,
                           const std::string& subtype, const std::string& value,
                           const std::map<std::string, std::string>& fields) override {
-    std::lock_guard<std::mutex> lock(r_->mutex);
-    s_->analytics.push_back({guid, subcategory, type, subtype, value, 0, 0, fields});
+    {
+      std::lock_guard<std::mutex> lock(r_->mutex);
+      s_->analytics.push_back({guid, subcategory, type, subtype, value, 0, 0, fields});
+    }
+    if (s_->onAnalytics) s_->onAnalytics(guid);
     return true;
   }
   bool sendErrorEvent(const std::string& guid, const std::string& subcategory, const std::string& subtype,
@@ -267,10 +272,12 @@ class InstallTest : public wftest::WorkflowTest {
   // Runs the workflow loop from the current state until the run shuts down (20 steps at most).
   // The two waiting states end when their threads do: the library download's and the
   // installation's are joined after their state's step; `afterLibraryDownload` runs once the
-  // download's has ended.
-  void runToTheEnd(const std::function<void()>& afterLibraryDownload = {}) {
+  // download's has ended; `beforeStep` is given the state of each step before it runs.
+  void runToTheEnd(const std::function<void()>& afterLibraryDownload = {},
+                   const std::function<void(int32_t)>& beforeStep = {}) {
     for (int steps = 0; steps < 20 && !ctx_->shuttingDown; ++steps) {
       const int32_t state = wm_->getCurrentState();
+      if (beforeStep) beforeStep(state);
       wm_->runWorkflowLoop();
       if (state == DOWNLOAD_AND_LOAD_QIR) {
         exposed_->qirDownloadThread.join();

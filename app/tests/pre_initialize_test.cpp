@@ -483,6 +483,29 @@ TEST_F(PreInitializeTest, RootProcessesTakeNothingFromAPlaceAnotherUserCanChange
   }));
 }
 
+// A root run with no packages beside its bundle says that there are none, not that they are
+// another user's; a silent one says it on its error output too. Only a folder that is there is
+// judged by who can change it.
+TEST_F(PreInitializeTest, ARootRunWithoutPackagesSaysThereAreNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root judges who can change the packages";
+  setBundleConfig({{"sapCode", "KQRT"}});
+  writeText(beside() + "/resources/OrvixQIR.dylib", "");
+  compat::Settings::instance().setRootOverride(true);
+  const std::string none = "There are no packages beside " + beside();
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "windowed");
+    CallbackCapture capture;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(preInitialize(silent ? std::vector<std::string>{"--mode=silent"} : std::vector<std::string>{}));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(context_->installerMode, kInstallerModeNormal);
+    EXPECT_TRUE(capture.contains(none));
+    CapturedLine said_; EXPECT_FALSE(capture.contains("can be changed by another user", 0, &said_)) << said_.message;
+    EXPECT_EQ(said.find(none) != std::string::npos, silent) << said;
+    EXPECT_EQ(said.find("can be changed by another user"), std::string::npos) << said;
+  }
+}
+
 TEST_F(PreInitializeTest, RootTouchesCapsDb) {
   const std::string caps = folderPath(folder_type::kOrvixLocal) + "/caps/caps.db";
   ASSERT_TRUE(preInitialize({}));

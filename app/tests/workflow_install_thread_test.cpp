@@ -119,6 +119,20 @@ TEST_F(InstallThread, StatusesMapToTheirNextStates) {
   EXPECT_EQ(script_.errors[1].contextGuid, "OLUC_BOOTSTRAP_INSTALL_FATAL_ERROR");
 }
 
+// A quit taken after the installation's state was entered but before the thread reached the
+// library: the library is not started at all, and the run ends as a quit one.
+TEST_F(InstallThread, AQuitTakenBeforeTheLibraryStartsStartsNoInstallation) {
+  wm_->updateWorkflowData([](WorkflowData& d) {
+    d.installCancelled = 1;
+    d.subAction = kSubActionCancel;
+  });
+  install("progress=1,4:0,2,5:50,4:100");
+  EXPECT_EQ(calls().find("startWorkflow"), std::string::npos) << calls();
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_EQ(data().errorCode, kErrorDownloadCanceled);
+  EXPECT_TRUE(recorder_.find("Installation of OLU is cancelled"));
+}
+
 // A failed installation raises its alert before the workflow moves to the state that ends the
 // run: a step of the workflow's thread in between would run that end under the alert, hide the
 // window and leave nobody to take the alert's answer or a termination signal's quit.

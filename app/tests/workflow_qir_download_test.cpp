@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "app/context/termination_request.h"
 #include "app/tests/install_test_support.h"
 #include "compat/platform/clock.h"
 #include "foundation/files/file_utils.h"
@@ -66,6 +69,37 @@ class QirDownload : public InstallTest {
       std::ofstream(folder + "/pkg/core.qirx") << "package";
       return true;
     };
+  }
+
+  // A silent root run from the application information on: the information, the library's
+  // package and the library's script (its calls logged in the returned file).
+  std::string prepareSilentRun() {
+    ctx_->silentMode = true;
+    ctx_->configXml.setValue("manifestUrl", "https://packages.example.test/m.xml");
+    const std::string info = scratch_.write(
+        "applications.xml",
+        "<applications><cdn><secure>https://cdn.example.test</secure></cdn>"
+        "<application><name>LUBOSK</name><packageSets><packageSet><packages><package><assetSize>10</assetSize>"
+        "<version>3.1.0</version><manifestUrl>/boot/manifest.xml</manifestUrl></package></packages></packageSet>"
+        "</packageSets></application>"
+        "<application><name>Lumora</name><version>6.4.0</version><platform>osx10</platform><packageSets><packageSet>"
+        "<packages><package><assetSize>100</assetSize><version>6.4.0</version><manifestUrl>/app/m.xml</manifestUrl>"
+        "</package></packages></packageSet></packageSets></application></applications>");
+    script_.downloadApplicationsXml = [info](std::string& path) {
+      path = info;
+      return true;
+    };
+    servePackage(&pki_.maker);
+    const std::string callsLog = scratch_.sub("qir-calls");
+    const std::string control = scratch_.write("qir-control", "progress=1,2,5:0,4:100\ncalls_log=" + callsLog + "\n");
+    ::setenv("FAKE_QIR_CONTROL", control.c_str(), 1);
+    placeTheApplication();
+    wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
+    return callsLog;
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_QIR_CONTROL");
+    InstallTest::TearDown();
   }
 
   test_pki::Pki pki_;
@@ -180,31 +214,10 @@ TEST_F(QirDownload, LoadedLibraryLeavesTheStateWhileLogsAreCollected) {
 TEST_F(QirDownload, SilentRootRunInstallsThroughTheStatesAndReportsSuccess) {
   compat::FakeClock clock;
   compat::ScopedClock scoped(&clock);
-  ctx_->silentMode = true;
-  ctx_->configXml.setValue("manifestUrl", "https://packages.example.test/m.xml");
-  const std::string info = scratch_.write(
-      "applications.xml",
-      "<applications><cdn><secure>https://cdn.example.test</secure></cdn>"
-      "<application><name>LUBOSK</name><packageSets><packageSet><packages><package><assetSize>10</assetSize>"
-      "<version>3.1.0</version><manifestUrl>/boot/manifest.xml</manifestUrl></package></packages></packageSet>"
-      "</packageSets></application>"
-      "<application><name>Lumora</name><version>6.4.0</version><platform>osx10</platform><packageSets><packageSet>"
-      "<packages><package><assetSize>100</assetSize><version>6.4.0</version><manifestUrl>/app/m.xml</manifestUrl>"
-      "</package></packages></packageSet></packageSets></application></applications>");
-  script_.downloadApplicationsXml = [info](std::string& path) {
-    path = info;
-    return true;
-  };
-  servePackage(&pki_.maker);
-  const std::string control = scratch_.write("qir-control", "progress=1,2,5:0,4:100\n");
-  ::setenv("FAKE_QIR_CONTROL", control.c_str(), 1);
-  placeTheApplication();
-
-  wm_->setCurrentState(DOWNLOAD_OLU_APPLICATION_XML);
+  prepareSilentRun();
   testing::internal::CaptureStdout();
   runToTheEnd();
   const std::string out = testing::internal::GetCapturedStdout();
-  ::unsetenv("FAKE_QIR_CONTROL");
   EXPECT_EQ(out, "Installation successful.\n");
   EXPECT_TRUE(ctx_->shuttingDown);
   EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
@@ -212,5 +225,96 @@ TEST_F(QirDownload, SilentRootRunInstallsThroughTheStatesAndReportsSuccess) {
   EXPECT_EQ(requestedUrl_, "https://cdn.example.test/boot/manifest.xml");
   EXPECT_TRUE(hasAnalytics("LUI Install", "install", "end"));
 }
+
+// Where a termination signal's quit lands on the silent road.
+struct QuitMoment {
+  const char* name;
+  enum Where { kBeforeStep, kWhileTheLibraryLoads, kAsEventIsSent } where;
+  int32_t state;      // kBeforeStep: the state whose step takes the quit
+  const char* event;  // kAsEventIsSent: the analytics event during whose sending it lands
+  bool libraryStarts;
+  bool bySignal = true;  // else the page's confirmed quit, which marks nothing beforehand
+};
+
+class QuitOnTheSilentRoad : public QirDownload, public testing::WithParamInterface<QuitMoment> {
+ protected:
+  void TearDown() override {
+    app::TerminationRequest::resetForTesting();
+    QirDownload::TearDown();
+  }
+  // The signal as the workflow's thread takes it: recorded, then the quit of its next step.
+  void signalQuit() {
+    app::TerminationRequest::record(SIGTERM);
+    wm_->quitOnTerminationSignal();
+  }
+  // The moment's quit with that step run at once, as another thread works.
+  void quitAndStep() {
+    if (GetParam().bySignal)
+      signalQuit();
+    else
+      wm_->setCurrentUIAction(kUIActionQuit);
+    wm_->runWorkflowLoop();
+  }
+};
+
+// A run that a signal ends before the installation's last step ends with the quit's status, never
+// with "installed", wherever the signal lands: before each state's step, while the library loads
+// on its own thread, while the installation answers its callbacks, and between the installation's
+// end and the state its thread writes next. The page's quit while the library loads too: the
+// loaded library does not start an installation over it.
+TEST_P(QuitOnTheSilentRoad, EndsWithTheQuitsStatus) {
+  const QuitMoment& moment = GetParam();
+  compat::FakeClock clock;
+  compat::ScopedClock scoped(&clock);
+  const std::string callsLog = prepareSilentRun();
+  if (moment.where == QuitMoment::kWhileTheLibraryLoads) {
+    const auto serve = script_.downloadAsset;
+    script_.downloadAsset = [this, serve](const std::string& url, const std::string& folder) {
+      const bool served = serve(url, folder);
+      quitAndStep();
+      return served;
+    };
+  }
+  if (moment.where == QuitMoment::kAsEventIsSent)
+    script_.onAnalytics = [this, &moment](const std::string& event) {
+      if (event == moment.event) quitAndStep();
+    };
+  bool sent = false;
+  testing::internal::CaptureStdout();
+  runToTheEnd({}, [&](int32_t state) {
+    if (moment.where != QuitMoment::kBeforeStep || sent || state != moment.state) return;
+    sent = true;
+    signalQuit();
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::ifstream in(callsLog);
+  const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  EXPECT_TRUE(ctx_->shuttingDown);
+  EXPECT_EQ(wm_->getCurrentState(), TERMINATE_BOSK);
+  EXPECT_EQ(wm_->getWorkflowData().errorCode, kErrorDownloadCanceled);
+  EXPECT_EQ(out.find("Installation successful."), std::string::npos) << out;
+  EXPECT_EQ(calls.find("startWorkflow") != std::string::npos, moment.libraryStarts) << calls;
+  EXPECT_EQ(app::TerminationRequest::signal() != 0, moment.bySignal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, QuitOnTheSilentRoad,
+    testing::Values(
+        QuitMoment{"BeforeTheApplicationInformation", QuitMoment::kBeforeStep, DOWNLOAD_OLU_APPLICATION_XML, nullptr,
+                   false},
+        QuitMoment{"BeforeTheLibraryDownload", QuitMoment::kBeforeStep, DOWNLOAD_AND_LOAD_QIR, nullptr, false},
+        QuitMoment{"WhileTheLibraryLoads", QuitMoment::kWhileTheLibraryLoads, DOWNLOADING_QIR, nullptr, false},
+        QuitMoment{"ThePagesQuitWhileTheLibraryLoads", QuitMoment::kWhileTheLibraryLoads, DOWNLOADING_QIR, nullptr,
+                   false, false},
+        QuitMoment{"BeforeTheInstallationStarts", QuitMoment::kBeforeStep, INSTALL_OLU, nullptr, false},
+        QuitMoment{"WhileTheInstallationAnswers", QuitMoment::kAsEventIsSent, INSTALLING_OLU,
+                   "OLUC_BOOTSTRAP_INSTALL_START", true},
+        QuitMoment{"BetweenTheInstallationsEndAndItsNextState", QuitMoment::kAsEventIsSent, INSTALLING_OLU,
+                   "OLUC_BOOTSTRAP_INSTALL_END", true},
+        QuitMoment{"BeforeTheInstalledApplicationsState", QuitMoment::kBeforeStep, POST_OLU_INSTALL_ADMIN, nullptr,
+                   true},
+        QuitMoment{"BeforeTheSuccessReport", QuitMoment::kBeforeStep, POST_OLU_INSTALL_PARENT, nullptr, true}),
+    [](const testing::TestParamInfo<QuitMoment>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,6 +70,12 @@ std::string takeInstallStatus(const QirLibrary& library, Fields& fields, const s
   return result;
 }
 
+// The status of a run that a quit ended during the installation: the library's failure when it
+// failed, else the quit's, also when the library answered that it installed.
+int32_t cancelledRunStatus(int32_t status) {
+  return status == kQirStatusInstalled || status == kQirStatusNoUpdateNeeded ? kErrorDownloadCanceled : status;
+}
+
 }  // namespace
 
 std::string WorkflowManager::getEventElapsedTime(const std::string& eventName, bool inMilliseconds) const {
@@ -134,7 +140,13 @@ void* WorkflowManager::InstallThreadProc(void*) {
 void WorkflowManager::runInstallation() {
   ApplicationContext* ctx = context();
   qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Installing latest Dazuz Udurod");
-  setSubAction(0);
+  // Read and reset in one go: a quit taken before this point starts no installation, and one
+  // taken after it leaves its cancel for the library's next callback.
+  bool quitBeforeStart = false;
+  updateWorkflowData([&](WorkflowData& d) {
+    quitBeforeStart = d.installCancelled != 0;
+    d.subAction = quitBeforeStart ? kSubActionCancel : 0;
+  });
 
   // The texts stay alive until the library returns.
   const std::string proxyUserName = ctx->proxyUserName;
@@ -150,7 +162,9 @@ void WorkflowManager::runInstallation() {
   int32_t status = kErrorGeneral;
   std::string sourcePath;
   ctx->commandLine.getArgumentValue("sourcePath", sourcePath);
-  if (!sourcePath.empty() && ctx->installerMode == kInstallerModeEsd) {
+  if (quitBeforeStart) {
+    status = kQirStatusCancelled;
+  } else if (!sourcePath.empty() && ctx->installerMode == kInstallerModeEsd) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Passing sourcePath information to QIR");
     const std::string dataXml = sourcePathDataXml(sourcePath);
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "Inside InstallThreadProc. Passing dataXML to QIR: %s",
@@ -173,7 +187,14 @@ void WorkflowManager::runInstallation() {
            LUDManager::applicationExecutable().c_str());
     status = kErrorFileNotFound;
   }
-  updateWorkflowData([status](WorkflowData& d) { d.errorCode = status; });
+  // A quit ends the run unfinished whatever the library answered: the steps after this one
+  // never run, so the run's status is the quit's (or the failure that came first), never the
+  // library's "installed".
+  bool cancelled = false;
+  updateWorkflowData([&](WorkflowData& d) {
+    cancelled = status == kQirStatusCancelled || d.installCancelled;
+    d.errorCode = cancelled ? cancelledRunStatus(status) : status;
+  });
   const std::string name = errorCodeToName(status);
   const std::string value = std::to_string(getProgressData().overallProgress);
   const std::string workflow = workflowName();
@@ -188,7 +209,7 @@ void WorkflowManager::runInstallation() {
   Ingest* ingest = Ingest::getInstance();
   VODWrapper* vod = VODWrapper::getInstance();
 
-  if (status == kQirStatusCancelled || getWorkflowData().installCancelled) {
+  if (cancelled) {
     qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr, "Installation of OLU is cancelled");
     fields["event.value"] = value;
     addTimes();
@@ -211,7 +232,6 @@ void WorkflowManager::runInstallation() {
     setWorkflowError(status, false);
     if (getCurrentState() != TERMINATE_BOSK) setCurrentState(FATAL_ERROR_STATE);
   } else {
-    updateWorkflowData([](WorkflowData& d) { d.errorCode = kErrorNone; });
     if (status == kQirStatusInstalled) {
       takeInstallStatus(qirLibrary, fields, name);
       if (vod) vod->sendInstallEndEvent();
@@ -223,7 +243,18 @@ void WorkflowManager::runInstallation() {
       qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr, "LUD update not available");
       updateWorkflowData([](WorkflowData& d) { d.oluInstallPerformed = 0; });
     }
-    setCurrentState(POST_OLU_INSTALL_ADMIN);
+    // A quit taken since the check above found the state still INSTALLING_OLU and left the end
+    // to this thread: the run ends here, as a cancelled one.
+    bool quitMeanwhile = false;
+    updateWorkflowData([&](WorkflowData& d) {
+      quitMeanwhile = d.installCancelled != 0;
+      d.errorCode = quitMeanwhile ? cancelledRunStatus(status) : kErrorNone;
+      d.state = quitMeanwhile ? TERMINATE_BOSK : POST_OLU_INSTALL_ADMIN;
+    });
+    if (quitMeanwhile)
+      qevLog(kWorkflowModule, zuvu::LOG_LEVEL_ERROR, nullptr,
+             "Installation of OLU ended, but the run was quit meanwhile; ending with %d",
+             static_cast<int>(kErrorDownloadCanceled));
   }
   syncWorkflowData();
 }

@@ -300,6 +300,13 @@ void WorkflowManager::setCurrentState(int32_t key) {
   workflowData_.state = key;
 }
 
+bool WorkflowManager::moveState(int32_t from, int32_t to) {
+  std::lock_guard<std::mutex> lock(dataMutex_);
+  if (workflowData_.state != from) return false;
+  workflowData_.state = to;
+  return true;
+}
+
 int32_t WorkflowManager::getCurrentUIAction() const {
   std::lock_guard<std::mutex> lock(dataMutex_);
   return workflowData_.uiAction;

@@ -112,6 +112,9 @@ class WorkflowManager {
   int32_t getCurrentState() const;
   // Writes the state key; the next step runs the new state.
   void setCurrentState(int32_t key);
+  // Writes `to` only while the state is still `from`, in one go; false when another thread (a
+  // quit, say) moved the workflow meanwhile.
+  bool moveState(int32_t from, int32_t to);
   int32_t getCurrentUIAction() const;
   int32_t getSubAction() const;
   void setSubAction(int32_t subAction);

@@ -65,7 +65,14 @@ void WorkflowManager::handleDownloadQIRState() {
     return;
   }
   setProgress(5);
-  setCurrentState(INSTALL_OLU);
+  // A quit taken while the library loaded has ended the workflow; the installation must not
+  // start over it.
+  if (!moveState(DOWNLOADING_QIR, INSTALL_OLU)) {
+    qevLog(kWorkflowModule, zuvu::LOG_LEVEL_INFO, nullptr,
+           "Inside handleDownloadQIRState, the workflow has moved on (state %s); not installing",
+           stateName(getCurrentState()).c_str());
+    return;
+  }
   syncWorkflowData();
 }
 

@@ -213,7 +213,9 @@ bool WorkflowManager::handleQuitAction() {
     d.subAction = kSubActionCancel;
     installing = d.state == INSTALLING_OLU;
     // While the desktop application installs, the library gets the cancel and the install
-    // thread ends the workflow.
+    // thread ends the workflow; the mark tells that thread, whatever the library answers and
+    // wherever it is, that the run is not to go on.
+    if (installing) d.installCancelled = 1;
     if (!installing) {
       if (d.errorCode == kErrorNone) d.errorCode = kErrorDownloadCanceled;
       d.state = TERMINATE_BOSK;
