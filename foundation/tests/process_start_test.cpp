@@ -341,7 +341,7 @@ TEST_F(ProcessStartTest, RootsProgramForAnotherUserHasASessionAndDescriptorsOfIt
     ::setenv("PKEXEC_UID", "65534", 1);
     char* runnerArgs[] = {const_cast<char*>("runner"), nullptr};
     compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, runnerArgs);
-    const pid_t started = zuvu::proc::spawnWith({"/bin/sleep", "60"}, zuvu::proc::SpawnOptions(RunAs::kRoot));
+    const pid_t started = zuvu::proc::spawnWith({"/usr/bin/sleep", "60"}, zuvu::proc::SpawnOptions(RunAs::kRoot));
     ssize_t ignored = ::write(report[1], &started, sizeof started);
     (void)ignored;
     ::_exit(0);
@@ -385,7 +385,7 @@ TEST_F(ProcessStartTest, AStartHeldBeforeItsExecIsGivenUpAndTheChildKilled) {
     pid_t started = 0;
     zuvu::proc::SpawnFailure failure;
     const bool returned = returnsByItself(
-        [&] { started = zuvu::proc::spawnWith({"/bin/true"}, zuvu::proc::SpawnOptions(RunAs::kRoot), &failure); },
+        [&] { started = zuvu::proc::spawnWith({"/usr/bin/true"}, zuvu::proc::SpawnOptions(RunAs::kRoot), &failure); },
         [] { ::kill(0, SIGCONT); });
     ::unsetenv("SPAWN_TEST_STOP_BEFORE_EXEC");
     compat::termination::resetForTesting();

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -638,7 +639,9 @@ TEST_F(HelperToolDaemonTest, OneUserHasOneElevatedChildAtATime) {
 struct TerminalCase {
   const char* name;
   bool ownJob;      // the daemon started as a job of its own (in the background), not in the foreground group
-  bool foreground;  // the holder makes the daemon's group the terminal's foreground first
+  // The holder makes the daemon's group the terminal's foreground first (a stop key reaches only
+  // such a job: the holder's own group, whose parent is outside the session, ignores it).
+  bool foreground;
   char key;         // typed at the terminal; 0: the terminal hangs up
 };
 
@@ -673,8 +676,12 @@ class HelperToolDaemonTerminalTest : public HelperToolDaemonTest, public testing
     for (const auto& e : kept) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const bool ownJob = GetParam().ownJob;
+    // The tool the holder leaves behind as its session ends becomes the test's, to be waited for.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t holder = ::fork();
     if (holder == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
       ::setsid();
       const int tty = ::open(terminal.c_str(), O_RDWR);  // the holder's controlling terminal
       if (tty < 0) ::_exit(126);
@@ -696,7 +703,9 @@ class HelperToolDaemonTerminalTest : public HelperToolDaemonTest, public testing
       if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kHolder, kHolder, kHolder) != 0)
         ::_exit(125);
       // Asked for a pid: makes its group the terminal's foreground and answers with errno (0: done).
+      // Asked for 0: ends, as a shell does when its terminal hangs up; its session ends with it.
       for (pid_t asked = 0; ::read(commands[0], &asked, sizeof asked) == sizeof asked;) {
+        if (asked == 0) ::_exit(0);
         const int answer = ::tcsetpgrp(tty, ::getpgid(asked)) == 0 ? 0 : errno;
         if (::write(answers[1], &answer, sizeof answer) != sizeof answer) break;
       }
@@ -770,7 +779,12 @@ TEST_P(HelperToolDaemonTerminalTest, TheBlessingUsersTerminalNeitherStopsNorEnds
   if (c.key != 0) {
     ASSERT_TRUE(typed(c.key));
   } else {
+    // The terminal hangs up and the holder's session ends with it; the tool is then the test's.
     master_.reset();
+    const pid_t end = 0;
+    ASSERT_EQ(::write(commands_.get(), &end, sizeof end), static_cast<ssize_t>(sizeof end));
+    ASSERT_EQ(zuvu::proc::waitExit(tool_), 0);
+    tool_ = daemon;
   }
   const std::string second = ask(signed_, action(signed_, childArgs(), false));
   EXPECT_NE(second.find("an elevated installer started for this user still runs"), std::string::npos) << second;
@@ -781,8 +795,7 @@ TEST_P(HelperToolDaemonTerminalTest, TheBlessingUsersTerminalNeitherStopsNorEnds
 
 INSTANTIATE_TEST_SUITE_P(
     KeysAndHangUp, HelperToolDaemonTerminalTest,
-    testing::Values(TerminalCase{"StopKeyInTheForeground", false, false, '\x1a'},
-                    TerminalCase{"InterruptKeyInTheForeground", false, false, '\x03'},
+    testing::Values(TerminalCase{"InterruptKeyInTheForeground", false, false, '\x03'},
                     TerminalCase{"HangUp", false, false, 0},
                     TerminalCase{"InterruptKeyOnceMadeTheForeground", true, true, '\x03'},
                     TerminalCase{"StopKeyOnceMadeTheForeground", true, true, '\x1a'}),
