@@ -25,6 +25,7 @@
 #include "app/workflow/workflow_state.h"
 #include "compat/platform/clock.h"
 #include "compat/platform/paths.h"
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 #include "foundation/files/file_utils.h"
 #include "foundation/process/spawn.h"
@@ -163,6 +164,7 @@ int installerMain(int argc, char** argv) {
   // Run as root (the administrator's, pkexec's, the elevated child), root's own state first,
   // not the one of the user who started us; the termination signals stay held until the
   // handlers below let them in.
+  compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, argv);
   if (!compat::root_state::settle(compat::root_state::terminationSignals())) return kExitInitializeFailed;
   app::TerminationSignals signals(&quitOnSignal, &hastenExitOnSignal);
   // The window system's application object is made by the windowed mediator when it runs.

@@ -60,14 +60,6 @@ long parentUid() {
   return -1;
 }
 
-// True when root itself started this process: a root parent, and not pkexec run for another
-// user (pkexec names who asked; its parent may have ended by the time we look).
-bool startedByRoot() {
-  const char* requester = std::getenv("PKEXEC_UID");
-  if (requester && std::strcmp(requester, "0") != 0) return false;
-  return parentUid() == 0;
-}
-
 #ifdef ROOT_STATE_TEST_HOOK
 // The tests' build only: with ROOT_STATE_TEST_REPORT set, says on standard error the state just
 // set, as the kernel shows it, for the tests of each entry point.
@@ -88,6 +80,12 @@ void reportForTests() {
 #endif
 
 }  // namespace
+
+bool startedByRoot() {
+  const char* requester = std::getenv("PKEXEC_UID");
+  if (requester && std::strcmp(requester, "0") != 0) return false;
+  return parentUid() == 0;
+}
 
 sigset_t terminationSignals() {
   sigset_t set;

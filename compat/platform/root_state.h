@@ -40,6 +40,10 @@ sigset_t terminationSignals();
 bool settle(const sigset_t& heldForHandlers);
 bool settle();
 
+// True when root itself started this process: a root parent, and not pkexec run for another
+// user (pkexec names who asked). Asked first thing: the parent may end later.
+bool startedByRoot();
+
 // The part of settle() a child between fork and exec can run (async-signal-safe): umask, the
 // limits, the scheduling and oom_score_adj, and the mask set to `held`; the dispositions are the
 // starter's to reset, the default thread stack the exec's (from the raised stack limit).

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 #include <unistd.h>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "foundation/files/private_copy.h"
 #include "foundation/log/log_levels.h"
 #include "foundation/log/log_sink.h"
@@ -51,6 +55,10 @@ constexpr const char* kRuntimeFolders = "/run/user/";
 constexpr const char* kSessionBusSocket = "/bus";
 // How long waitWithin pauses between its looks at the child and at giveWay.
 constexpr int64_t kWaitSliceMs = 20;
+// How long a start waits for its child to execute the program (or say why it could not), and,
+// once a termination signal has asked the run to end, how long at most.
+constexpr int64_t kExecReportBoundMs = 10000;
+constexpr int64_t kExecReportEndingMs = 2000;
 
 // Passed from this process's environment to a program started for the console user: the
 // platform settings, the user's display and session type, the locale, and the test controls of
@@ -245,8 +253,12 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
     groups = identity->groups;
     if (groups.empty()) groups.push_back(identity->gid);
   }
+  // A root program started by a root process that runs for another user gets its own session
+  // and descriptors, never the requester's terminal or pipe (root_session.h).
+  const bool rootStart = !asUser && ::geteuid() == 0;
+  const bool ownSession = asUser || (rootStart && compat::root_session::runsForAnotherUser());
   UniqueFd devNull;
-  if (asUser) {
+  if (ownSession) {
     devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull.valid()) {
       fail = {SpawnStage::kSetup, errno};
@@ -262,8 +274,11 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
   sigset_t childMask;
   sigemptyset(&childMask);
   if (!asUser && tHeldForStarts > 0) childMask = compat::root_state::terminationSignals();
-  const bool rootStart = !asUser && ::geteuid() == 0;
 
+#ifdef SPAWN_TEST_HOOK
+  // The tests' build only: the child stops just before its exec, as a user can stop it there.
+  const bool stopBeforeExec = std::getenv("SPAWN_TEST_STOP_BEFORE_EXEC") != nullptr;
+#endif
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     fail = {SpawnStage::kSetup, errno};
@@ -285,9 +300,9 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
     if (rootStart ? compat::root_state::settleInChild(childMask) != 0
                   : sigprocmask(SIG_SETMASK, &childMask, nullptr) != 0)
       childFail(w, SpawnStage::kSetup);
-    // The user's program leaves our session and terminal: it neither reaches them nor ends
-    // with them.
-    if (asUser && setsid() < 0) childFail(w, SpawnStage::kSetup);
+    // The user's program (and root's, for another user) leaves our session and terminal: it
+    // neither reaches them nor ends with them.
+    if (ownSession && setsid() < 0) childFail(w, SpawnStage::kSetup);
     if (stdinFd >= 0 && dup2(stdinFd, STDIN_FILENO) < 0) childFail(w, SpawnStage::kSetup);
     if (stdoutFd >= 0 && dup2(stdoutFd, STDOUT_FILENO) < 0) childFail(w, SpawnStage::kSetup);
     if (stderrFd >= 0 && dup2(stderrFd, STDERR_FILENO) < 0) childFail(w, SpawnStage::kSetup);
@@ -318,6 +333,9 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
     // in the parent's pid having changed.
     if (options.endWithStarter && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != starter))
       childFail(w, SpawnStage::kSetup);
+#ifdef SPAWN_TEST_HOOK
+    if (stopBeforeExec) ::raise(SIGSTOP);
+#endif
     if (options.execFd >= 0)
       execveat(options.execFd, "", args.data(), envp.data(), AT_EMPTY_PATH);
     else
@@ -327,10 +345,31 @@ pid_t spawnWith(const std::vector<std::string>& argv, const SpawnOptions& option
 
   writeEnd.reset();
   ChildReport report{};
-  ssize_t n;
-  do {
-    n = ::read(readEnd.get(), &report, sizeof report);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = 0;
+  // Until its exec, a console user's child runs with that user's ids (a home the user serves, or
+  // the user stopping it, would hold it there): the wait is bounded, gives way to a termination
+  // signal, and a child given up is killed.
+  const int64_t start = compat::steadyMs();
+  for (;;) {
+    struct pollfd ready {readEnd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kWaitSliceMs));
+    if (polled > 0) {
+      do {
+        n = ::read(readEnd.get(), &report, sizeof report);
+      } while (n < 0 && errno == EINTR);
+      break;
+    }
+    if (polled < 0 && errno != EINTR) break;
+    const bool gaveWay = compat::termination::requested();
+    if (compat::steadyMs() - start >= (gaveWay ? kExecReportEndingMs : kExecReportBoundMs)) {
+      ::kill(pid, SIGKILL);
+      reapInBackground(pid);
+      utilLog(nullptr, kModule, LOG_LEVEL_WARN, "%s did not start %s; stopped", argv[0].c_str(),
+              gaveWay ? "before the run ends" : "in time");
+      fail = {SpawnStage::kSetup, gaveWay ? EINTR : ETIMEDOUT};
+      return -1;
+    }
+  }
   if (n == static_cast<ssize_t>(sizeof report)) {
     // The child never reached the program: collect it and report why.
     int status = 0;

@@ -27,7 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "compat/platform/root_session.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/process/process_utils.h"
 #include "foundation/process/held_for_start.h"
@@ -324,6 +326,75 @@ TEST_F(ProcessStartTest, TheUsersProgramSurvivesTheEndOfRootsTerminalSession) {
   EXPECT_EQ(::poll(&ended, 1, 2000), 0) << "the program ended with root's session";
   ::kill(started, SIGKILL);
   ::close(pidfd);
+}
+
+// A root process that runs for another user (pkexec names user 65534), its own output on that
+// user's pipe: a program it starts as root has a session of its own with no terminal and
+// /dev/null for what the start gives no descriptor, never the user's pipe.
+TEST_F(ProcessStartTest, RootsProgramForAnotherUserHasASessionAndDescriptorsOfItsOwn) {
+  int usersPipe[2], report[2];
+  ASSERT_EQ(::pipe2(usersPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(usersPipe[fd == STDIN_FILENO ? 0 : 1], fd);
+    ::setenv("PKEXEC_UID", "65534", 1);
+    char* runnerArgs[] = {const_cast<char*>("runner"), nullptr};
+    compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, runnerArgs);
+    const pid_t started = zuvu::proc::spawnWith({"/usr/bin/sleep", "60"}, zuvu::proc::SpawnOptions(RunAs::kRoot));
+    ssize_t ignored = ::write(report[1], &started, sizeof started);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t started = -1;
+  ASSERT_EQ(::read(report[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  ::close(report[0]);
+  ASSERT_GT(started, 0);
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill{started};
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ::close(usersPipe[0]);
+  ::close(usersPipe[1]);
+
+  const auto [session, tty] = sessionAndTerminal(started);
+  EXPECT_EQ(session, std::to_string(started));
+  EXPECT_EQ(tty, "0");
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const fs::path descriptor = "/proc/" + std::to_string(started) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(fs::read_symlink(descriptor).string(), "/dev/null") << fd;
+  }
+}
+
+// A child held before its exec (as its user can stop it there): the start neither waits for it
+// past its bound nor, once a termination signal has asked the run to end, past a short one; the
+// child is killed and the start fails.
+TEST_F(ProcessStartTest, AStartHeldBeforeItsExecIsGivenUpAndTheChildKilled) {
+  struct Case {
+    const char* name;
+    bool ending;
+    int error;
+  };
+  for (const Case& c : {Case{"ending", true, EINTR}, Case{"bound", false, ETIMEDOUT}}) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SPAWN_TEST_STOP_BEFORE_EXEC", "1", 1);
+    if (c.ending) compat::termination::record(SIGTERM);
+    pid_t started = 0;
+    zuvu::proc::SpawnFailure failure;
+    const bool returned = returnsByItself(
+        [&] { started = zuvu::proc::spawnWith({"/usr/bin/true"}, zuvu::proc::SpawnOptions(RunAs::kRoot), &failure); },
+        [] { ::kill(0, SIGCONT); });
+    ::unsetenv("SPAWN_TEST_STOP_BEFORE_EXEC");
+    compat::termination::resetForTesting();
+    EXPECT_TRUE(returned) << "the start waited on its stopped child";
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(failure.error, c.error);
+    // Killed and reaped: no child of the test is left.
+    EXPECT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }));
+  }
 }
 
 // A process that is not root (a real one of uid 65534) starts "as the console user" as itself,

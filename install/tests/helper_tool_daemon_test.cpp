@@ -3,7 +3,11 @@
 // one signed by the maker that asks for programs that are not its own or swaps its program
 // while the tool checks it. Nothing of theirs runs as root. Needs root (as CI runs).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
 #include "foundation/system/unique_fd.h"
+#include "foundation/tests/support/process_watch.h"
 #include "install/helper_tool/helper_tool_protocol.h"
 #include "install/tests/channel_test_support.h"
 #include "tools/codesign/tests/test_pki.h"
@@ -115,8 +120,7 @@ class HelperToolDaemonTest : public apptest::AppTest {
                         "INSTALL_HELPER_RECORD=" + world_ + "/helper-record",
                         // A helper whose peer never comes (the hand-over broken) ends soon.
                         "INSTALL_HELPER_CHANNEL_MS=30000"};
-    tool_ = zuvu::proc::spawnWith({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=" + idleMs_},
-                                  options);
+    tool_ = startTool({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=" + idleMs_}, options);
     ASSERT_GT(tool_, 0);
     ASSERT_TRUE(channeltest::eventually([&] {
       const int fd = compat::xpc::connectTo(socket_);
@@ -143,6 +147,11 @@ class HelperToolDaemonTest : public apptest::AppTest {
       fs::remove_all(world_);
     }
     AppTest::TearDown();
+  }
+
+  // Starts the serving tool; the pid the test waits for at its end.
+  virtual pid_t startTool(const std::vector<std::string>& argv, const zuvu::proc::SpawnOptions& options) {
+    return zuvu::proc::spawnWith(argv, options);
   }
 
   void sign(const std::string& path) {
@@ -623,6 +632,174 @@ TEST_F(HelperToolDaemonTest, OneUserHasOneElevatedChildAtATime) {
   EXPECT_NE(third.find("<result>Success</result><retCode>0</retCode>"), std::string::npos) << third;
   EXPECT_EQ(occurrences(ranSigned(signed_), "\n"), 2u) << ranSigned(signed_);
 }
+
+// The daemon blessed from the terminal of an ordinary user (uid 65533) who holds it: that
+// user's keys, hang-up and making the daemon's group the foreground neither stop nor end the
+// daemon, nor the elevated child another ordinary user (nobody) asked it for.
+struct TerminalCase {
+  const char* name;
+  bool ownJob;      // the daemon started as a job of its own (in the background), not in the foreground group
+  // The holder makes the daemon's group the terminal's foreground first (a stop key reaches only
+  // such a job: the holder's own group, whose parent is outside the session, ignores it).
+  bool foreground;
+  char key;         // typed at the terminal; 0: the terminal hangs up
+};
+
+class HelperToolDaemonTerminalTest : public HelperToolDaemonTest, public testing::WithParamInterface<TerminalCase> {
+ protected:
+  static constexpr uid_t kHolder = 65533;
+
+  // Blessing from the holder's prompt: the holder leads a session on a pty and starts the tool
+  // as root (as pkexec does) with the terminal as its standard descriptors, then takes its own
+  // ids and does what the test asks of it. The holder's pid is what the test waits for.
+  pid_t startTool(const std::vector<std::string>& argv, const zuvu::proc::SpawnOptions& options) override {
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return -1;
+    const std::string terminal = ::ptsname(master_.get());
+    if (::chown(terminal.c_str(), kHolder, kHolder) != 0) return -1;
+    int commands[2], answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+    env.push_back("PKEXEC_UID=" + std::to_string(kHolder));
+    std::vector<std::string> kept;  // a later entry of a name wins
+    for (size_t i = 0; i < env.size(); ++i) {
+      const std::string name = env[i].substr(0, env[i].find('='));
+      bool later = false;
+      for (size_t j = i + 1; j < env.size() && !later; ++j) later = env[j].substr(0, env[j].find('=')) == name;
+      if (!later) kept.push_back(env[i]);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : kept) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const bool ownJob = GetParam().ownJob;
+    // The tool the holder leaves behind as its session ends becomes the test's, to be waited for.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
+      ::setsid();
+      const int tty = ::open(terminal.c_str(), O_RDWR);  // the holder's controlling terminal
+      if (tty < 0) ::_exit(126);
+      // The holder, like a shell, takes none of its terminal's signals itself.
+      sigset_t shell, before;
+      sigemptyset(&shell);
+      for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) sigaddset(&shell, signal);
+      ::sigprocmask(SIG_BLOCK, &shell, &before);
+      const pid_t tool = ::fork();
+      if (tool == 0) {
+        if (ownJob) ::setpgid(0, 0);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(tty, fd);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+      }
+      if (ownJob) ::setpgid(tool, tool);
+      const gid_t gid = kHolder;
+      if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kHolder, kHolder, kHolder) != 0)
+        ::_exit(125);
+      // Asked for a pid: makes its group the terminal's foreground and answers with errno (0: done).
+      // Asked for 0: ends, as a shell does when its terminal hangs up; its session ends with it.
+      for (pid_t asked = 0; ::read(commands[0], &asked, sizeof asked) == sizeof asked;) {
+        if (asked == 0) ::_exit(0);
+        const int answer = ::tcsetpgrp(tty, ::getpgid(asked)) == 0 ? 0 : errno;
+        if (::write(answers[1], &answer, sizeof answer) != sizeof answer) break;
+      }
+      int status = 0;
+      ::waitpid(tool, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    commands_.reset(commands[1]);
+    answers_.reset(answers[0]);
+    return holder;
+  }
+
+  void TearDown() override {
+    commands_.reset();
+    // A daemon the terminal stopped (the fault) goes on, to be ended.
+    if (serving_ > 0) ::kill(serving_, SIGCONT);
+    HelperToolDaemonTest::TearDown();
+  }
+
+  // The process serving the socket.
+  pid_t servingPid() {
+    zuvu::UniqueFd fd(compat::xpc::connectTo(socket_));
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    if (!fd.valid() || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+    return serving_ = peer.pid;
+  }
+  // The holder's answer to making pid's group the foreground (errno; 0: done).
+  int holderForegrounds(pid_t pid) {
+    int answer = -1;
+    if (::write(commands_.get(), &pid, sizeof pid) != sizeof pid) return -1;
+    return ::read(answers_.get(), &answer, sizeof answer) == sizeof answer ? answer : -1;
+  }
+  // Types key at the terminal and waits for its echo ("^Z", "^C"): the terminal has then sent
+  // its signal.
+  bool typed(char key) {
+    if (::write(master_.get(), &key, 1) != 1) return false;
+    const std::string echo{'^', static_cast<char>(key + '@')};
+    std::string shown;
+    return testwatch::eventually([&] {
+      struct pollfd ready {master_.get(), POLLIN, 0};
+      char buffer[512];
+      if (::poll(&ready, 1, 0) > 0) {
+        const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+        if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+      }
+      return shown.find(echo) != std::string::npos;
+    });
+  }
+
+  zuvu::UniqueFd master_, commands_, answers_;
+  pid_t serving_ = -1;
+};
+
+TEST_P(HelperToolDaemonTerminalTest, TheBlessingUsersTerminalNeitherStopsNorEndsTheDaemonOrAnotherUsersChild) {
+  const TerminalCase& c = GetParam();
+  const std::string first = ask(signed_, action(signed_, heldChildArgs(600000), false));
+  ASSERT_NE(first.find("<result>Success</result>"), std::string::npos) << first;
+  const pid_t held = heldChild(signed_);
+  ASSERT_GT(held, 0);
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill{held};
+  const pid_t daemon = servingPid();
+  ASSERT_GT(daemon, 0);
+  // Made the foreground only where the daemon's group is in the holder's session.
+  if (c.foreground) holderForegrounds(daemon);
+  if (c.key != 0) {
+    ASSERT_TRUE(typed(c.key));
+  } else {
+    // The terminal hangs up and the holder's session ends with it; the tool is then the test's.
+    master_.reset();
+    const pid_t end = 0;
+    ASSERT_EQ(::write(commands_.get(), &end, sizeof end), static_cast<ssize_t>(sizeof end));
+    ASSERT_EQ(zuvu::proc::waitExit(tool_), 0);
+    tool_ = daemon;
+  }
+  const std::string second = ask(signed_, action(signed_, childArgs(), false));
+  EXPECT_NE(second.find("an elevated installer started for this user still runs"), std::string::npos) << second;
+  EXPECT_EQ(::kill(held, 0), 0) << "the other user's child was ended";
+  EXPECT_NE(testwatch::stateOf(held), 'T') << "the other user's child was stopped";
+  EXPECT_NE(testwatch::stateOf(daemon), 'T') << "the daemon was stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeysAndHangUp, HelperToolDaemonTerminalTest,
+    testing::Values(TerminalCase{"InterruptKeyInTheForeground", false, false, '\x03'},
+                    TerminalCase{"HangUp", false, false, 0},
+                    TerminalCase{"InterruptKeyOnceMadeTheForeground", true, true, '\x03'},
+                    TerminalCase{"StopKeyOnceMadeTheForeground", true, true, '\x1a'}),
+    [](const testing::TestParamInfo<TerminalCase>& info) { return std::string(info.param.name); });
 
 // The tool with an idle end of a few seconds: a request that waits for a child the user keeps
 // running does not keep the tool alive past its idle end; the request is answered as it ends.

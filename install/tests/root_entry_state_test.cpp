@@ -127,15 +127,65 @@ TEST_P(RootEntryStateTest, SetsRootsOwnStateFirstAndEndsByATerminationSignal) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachEntry, RootEntryStateTest,
-    testing::Values(
-        Entry{"TheHelperToolsDaemon", install::helper_tool::kLabel, {"--serve", "--idle-ms=-1"}, End::kBySignal},
-        Entry{"TheHelperToolsInstall", install::helper_tool::kLabel, {"--install"}, End::kWithSuccess},
-        Entry{"TheInstallHelper", "Dizev Udororazu", {std::string("--pipename=") + kChannel}, End::kBySignal},
-        Entry{"ThePackageEngine", "skarn_setup", {}, End::kAnyhow},
-        Entry{"TheStorageTool", "ZYNU", {}, End::kAnyhow},
-        Entry{"TheLogCollector", "Zaz Erizodada ruve", {}, End::kAnyhow}),
-    [](const testing::TestParamInfo<Entry>& info) { return std::string(info.param.name); });
+// Started with standard output and error on the user's pipe, full and never read: an entry point
+// that ends by itself still ends (what it writes there is dropped), rather than hold in its
+// first write.
+class RootEntryFullPipeTest : public RootEntryStateTest {};
+
+TEST_P(RootEntryFullPipeTest, EndsThoughItsOutputIsAFullPipeNobodyReads) {
+  const Entry& entry = GetParam();
+  std::vector<std::string> argv{built("tools/bin/" + entry.program)};
+  argv.insert(argv.end(), entry.args.begin(), entry.args.end());
+  if (entry.program == install::helper_tool::kLabel && socket().size() >= 100) GTEST_SKIP() << "socket path too long";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  zuvu::UniqueFd held(fds[0]), full(fds[1]);
+  // Filled without blocking, then handed over as a blocking pipe, as the user's shell hands it.
+  const int flags = ::fcntl(full.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(full.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(full.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(full.get(), chunk.data(), 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(full.get(), F_SETFL, flags), 0);
+  pid_ = handed::start(argv,
+                       {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_TOOLS_DIR=" + dir_.sub("tools"),
+                        "ROOT_STATE_TEST_REPORT=1"},
+                       full.get());
+  ASSERT_GT(pid_, 0);
+  full.reset();
+  int status = 0;
+  ASSERT_TRUE(testwatch::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }))
+      << "held writing to the full pipe";
+  pid_ = -1;
+  if (entry.end == End::kWithSuccess) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+std::vector<Entry> entries() {
+  return {Entry{"TheHelperToolsDaemon", install::helper_tool::kLabel, {"--serve", "--idle-ms=-1"}, End::kBySignal},
+          Entry{"TheHelperToolsInstall", install::helper_tool::kLabel, {"--install"}, End::kWithSuccess},
+          Entry{"TheInstallHelper", "Dizev Udororazu", {std::string("--pipename=") + kChannel}, End::kBySignal},
+          Entry{"ThePackageEngine", "skarn_setup", {}, End::kAnyhow},
+          Entry{"TheStorageTool", "ZYNU", {}, End::kAnyhow},
+          Entry{"TheLogCollector", "Zaz Erizodada ruve", {}, End::kAnyhow}};
+}
+
+// Those that end by themselves: a termination signal would end one held in a write anyway.
+std::vector<Entry> entriesEndingByThemselves() {
+  std::vector<Entry> ending;
+  for (const Entry& entry : entries())
+    if (entry.end != End::kBySignal) ending.push_back(entry);
+  return ending;
+}
+
+std::string entryName(const testing::TestParamInfo<Entry>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EachEntryEndingByItself, RootEntryFullPipeTest, testing::ValuesIn(entriesEndingByThemselves()),
+                         entryName);
+
+INSTANTIATE_TEST_SUITE_P(EachEntry, RootEntryStateTest, testing::ValuesIn(entries()), entryName);
 
 }  // namespace

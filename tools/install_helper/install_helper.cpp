@@ -22,6 +22,7 @@
 #include <string>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/xml/xml_document.h"
@@ -87,6 +88,7 @@ bool tokensValid(const XmlDocument& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, argv);
   if (!compat::root_state::settle()) return 1;
   std::string name;
   for (int i = 1; i < argc; ++i) {

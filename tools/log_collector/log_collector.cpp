@@ -23,6 +23,7 @@
 
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 #include "compat/platform/settings.h"
 
@@ -55,6 +56,7 @@ std::string tokenPath(const std::string& config) {
 
 int main(int argc, char** argv) {
   // Run as root, root's own state first, not the one of whoever started it.
+  compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, argv);
   if (!compat::root_state::settle()) return 1;
   const std::string configPrefix = "configFile=";
   if (argc != 4 || std::string(argv[1]) != "sourceApp=RIR" || std::string(argv[2]) != "hostName=LUDI" ||

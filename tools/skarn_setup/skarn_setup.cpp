@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 #include "tools/standin_support/standin_files.h"
 
@@ -42,6 +43,7 @@ bool plainName(const std::string& name) {
 
 int main(int argc, char** argv) {
   // Run as root, root's own state first, not the one of whoever started it.
+  compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, argv);
   if (!compat::root_state::settle()) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* control = std::getenv("SKARN_SETUP_CONTROL");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compat/keychain/keychain.h"
+#include "compat/platform/root_session.h"
 #include "compat/platform/root_state.h"
 
 namespace {
@@ -123,6 +124,7 @@ int Record(const std::vector<std::string>& argv, const std::string& document) {
 
 int main(int argc, char** argv) {
   // Run as root, root's own state first, not the one of whoever started it.
+  compat::root_session::leaveRequesterSession(compat::root_session::Start::kForAnotherUser, argv);
   if (!compat::root_state::settle()) return 1;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string command;
