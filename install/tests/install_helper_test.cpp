@@ -23,6 +23,7 @@
 #include "foundation/ipc/comm_bridge.h"
 #include "foundation/process/spawn.h"
 #include "foundation/strings/string_utils.h"
+#include "foundation/tests/support/process_watch.h"
 #include "install/install_helper/install_helper_interface.h"
 #include "install/tests/channel_test_support.h"
 #include "install/tests/install_test_support.h"
@@ -341,7 +342,13 @@ TEST_F(InstallHelperTest, TheInstallerEndsAHelperItGivesUpAndRemovesTheChannelIt
       continue;
     }
     std::unique_ptr<CommBridge> parent;
-    EXPECT_TRUE(helper.performHandshake(parent, handedTo));
+    bool handshook = false;
+    // A helper killed with the thread would leave this handshake waiting for its SYNC: the
+    // minute is for that fault, after which the wait is made to give way.
+    EXPECT_TRUE(testwatch::returnsByItself([&] { handshook = helper.performHandshake(parent, handedTo); },
+                                           [] { compat::termination::record(SIGTERM); }));
+    compat::termination::resetForTesting();
+    EXPECT_TRUE(handshook);
     if (parent) parent->closeBridge();
     EXPECT_TRUE(channeltest::eventually(
         [&] { return channeltest::readText(record_).find("closed") != std::string::npos; }))
