@@ -75,7 +75,8 @@ bool usableAsRootThroughout(const std::string& path) {
   // The folder first: once only root can change it, the entries listed are the ones there are.
   if (!usableAsRoot(path)) return false;
   std::vector<std::string> entries;
-  FileUtils::listDirectory(path, entries, true);
+  // Every entry is checked, so a listing in part passes nothing.
+  if (!FileUtils::listDirectory(path, entries, true)) return false;
   return std::all_of(entries.begin(), entries.end(), [](const std::string& entry) { return usableAsRoot(entry); });
 }
 

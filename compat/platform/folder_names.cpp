@@ -36,7 +36,7 @@ std::optional<ListingEnd> listFolder(const std::string& folder, const std::funct
   }
 }
 
-std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap) {
+std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap, bool* capped) {
   std::vector<std::string> names;
   const auto end = listFolder(
       folder,
@@ -50,6 +50,7 @@ std::optional<std::vector<std::string>> folderNames(const std::string& folder, s
     errno = EINTR;
     return std::nullopt;
   }
+  if (capped != nullptr) *capped = *end == ListingEnd::kCapped;
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -33,8 +33,10 @@ std::optional<ListingEnd> listFolder(const std::string& folder, const std::funct
                                      size_t cap = kFolderEntryCap);
 
 // The folder's entry names in sorted order, "." and ".." left out: those of a listing as above,
-// even one that reached its cap. None (errno set) when it cannot be opened or read, or (EINTR)
+// even one that reached its cap (`capped`, when given, says whether it did: a check of every
+// entry must not pass on a part). None (errno set) when it cannot be opened or read, or (EINTR)
 // when a termination signal stopped it.
-std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap = kFolderEntryCap);
+std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap = kFolderEntryCap,
+                                                    bool* capped = nullptr);
 
 }  // namespace compat

@@ -207,11 +207,17 @@ std::string runningProgram(const std::string& exe) {
   return standardizePath(exeDir) == bundle ? exe : bundle;
 }
 
+// Whether every folder was listed whole: one that could not be listed, or only up to the
+// listing's cap, makes it false.
 template <typename Keep>
-void enumerate(const std::string& folder, const std::string& rel, std::vector<std::string>& list, bool recursive,
+bool enumerate(const std::string& folder, const std::string& rel, std::vector<std::string>& list, bool recursive,
                const Keep& keep) {
   const std::string dir = rel.empty() ? folder : joinPath(folder, rel);
-  for (const std::string& name : folderEntries(dir)) {
+  bool capped = false;
+  const auto names = compat::folderNames(dir, compat::kFolderEntryCap, &capped);
+  // A folder that is not there has no entry to miss.
+  bool whole = names ? !capped : errno == ENOENT;
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
     struct stat st{};
     const bool childIsDir = compat::nolinks::status(joinPath(dir, name), st, false) && S_ISDIR(st.st_mode);
@@ -221,8 +227,9 @@ void enumerate(const std::string& folder, const std::string& rel, std::vector<st
       FileUtils::appendPathComponent(full, childRel);
       list.push_back(full);
     }
-    if (recursive && childIsDir) enumerate(folder, childRel, list, recursive, keep);
+    if (recursive && childIsDir) whole = enumerate(folder, childRel, list, recursive, keep) && whole;
   }
+  return whole;
 }
 
 }  // namespace
@@ -622,16 +629,14 @@ bool FileUtils::removePath(const std::string& path, bool recursive, zuvu::Logger
 // ---- Listing ----
 
 bool FileUtils::listDirectory(const std::string& folder, std::vector<std::string>& list, bool recursive) {
-  enumerate(folder, "", list, recursive, [](const std::string&) { return true; });
-  return true;
+  return enumerate(folder, "", list, recursive, [](const std::string&) { return true; });
 }
 
 bool FileUtils::listFilesWithExtension(const std::string& folder, const std::string& extension,
                                        std::vector<std::string>& list, bool recursive) {
   const std::string ext = (!extension.empty() && extension.front() == '.') ? extension : "." + extension;
-  enumerate(folder, "", list, recursive,
-            [&ext](const std::string& rel) { return rel != ext && endsWith(rel, ext); });
-  return true;
+  return enumerate(folder, "", list, recursive,
+                   [&ext](const std::string& rel) { return rel != ext && endsWith(rel, ext); });
 }
 
 std::string zuvu::files::programParentFolder(const std::string& exe) {

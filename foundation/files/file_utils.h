@@ -197,10 +197,11 @@ class FileUtils {
   // ---- Listing ----
 
   // Appends full paths of the folder's entries (depth first). Without recursive only the
-  // files directly inside are listed. Always true; list is not cleared.
+  // files directly inside are listed. False when a folder could not be listed or held more
+  // entries than a listing reads (compat/platform/folder_names.h); list is not cleared.
   static bool listDirectory(const std::string& folder, std::vector<std::string>& list, bool recursive);
   // As listDirectory, keeping entries whose relative path ends with "." + extension
-  // (case-sensitive); with recursive, matching folders are kept too. Always true.
+  // (case-sensitive); with recursive, matching folders are kept too. False as listDirectory.
   static bool listFilesWithExtension(const std::string& folder, const std::string& extension,
                                      std::vector<std::string>& list, bool recursive);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "compat/platform/folder_names.h"
 #include "compat/platform/settings.h"
+#include "compat/platform/termination.h"
 #include "compat/platform/tests/huge_reads.h"
 #include "compat/platform/tests/planted_links.h"
 #include "foundation/files/switch_to_login_user.h"
@@ -711,6 +714,11 @@ TEST_F(FileUtilsTest, NonRecursiveDeleteOfANonEmptyFolderFails) {
   EXPECT_FALSE(FileUtils::deleteDirectory(folder, false, nullptr, true, true));
   EXPECT_TRUE(fs::exists(folder + "/one"));
   EXPECT_TRUE(log.lines().empty());
+  // Nor when its listing stopped at a termination signal: a folder not listed is not empty.
+  compat::termination::record(SIGTERM);
+  EXPECT_FALSE(FileUtils::deleteDirectory(folder, false, nullptr, true, true));
+  compat::termination::resetForTesting();
+  EXPECT_TRUE(fs::exists(folder + "/one"));
 
   EXPECT_TRUE(FileUtils::deleteDirectory(folder + "/one", false, nullptr, true, true));
   EXPECT_FALSE(fs::exists(folder + "/one"));
@@ -931,6 +939,31 @@ TEST_F(FileUtilsTest, RecursiveListingIsDepthFirst) {
   list.clear();
   EXPECT_TRUE(FileUtils::listDirectory(path("missing"), list, true));
   EXPECT_TRUE(list.empty());
+}
+
+// A listing reads at most the cap of a folder's entries: one that stopped there says so, as a
+// check of every entry (the bundle's, as root) must not pass on a part of them.
+TEST_F(FileUtilsTest, AListingPastTheCapOfAFolderSaysSo) {
+  struct Case {
+    const char* what;
+    const char* filled;  // the folder given more entries than the cap, below "list"
+    bool recursive;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the folder itself", "", false, false},
+      {"a sub-folder, listed", "sub", true, false},
+      {"a sub-folder, not listed", "sub", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path("list"));
+    const std::string filled = *c.filled ? path("list/") + c.filled : path("list");
+    fs::create_directories(filled);
+    for (size_t i = 0; i <= compat::kFolderEntryCap; ++i) std::ofstream(filled + "/f" + std::to_string(i)).close();
+    std::vector<std::string> list;
+    EXPECT_EQ(FileUtils::listDirectory(path("list"), list, c.recursive), c.whole);
+  }
 }
 
 TEST_F(FileUtilsTest, ListFilesWithExtension) {
