@@ -1,5 +1,6 @@
 #include "compat/platform/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -35,6 +36,18 @@ std::string stripTrailingSlash(std::string p) {
 }
 
 }  // namespace
+
+std::optional<uid_t> startedForUid() {
+  const char* text = std::getenv(kStartedForUidEnv);
+  if (!text || *text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(text, &end, 10);
+  // (uid_t)-1 names nobody: the calls that take an id read it as "leave unchanged".
+  if (errno != 0 || *end != '\0' || uid != static_cast<uid_t>(uid) || static_cast<uid_t>(uid) == static_cast<uid_t>(-1))
+    return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
 
 std::optional<ConsoleUser> lookupUser(uid_t uid) {
   passwd pw{};
@@ -89,9 +102,15 @@ void Settings::reset() {
   if (envSet("COMPAT_CASE_SENSITIVE")) facts_.caseSensitiveVolume = env("COMPAT_CASE_SENSITIVE") == "1";
   if (envSet("COMPAT_DISPLAY_SCALE")) facts_.displayScale = std::atof(env("COMPAT_DISPLAY_SCALE").c_str());
 
-  // COMPAT_CONSOLE_USER set but empty means nobody is at the console.
+  // COMPAT_CONSOLE_USER set but empty means nobody is at the console. A root process started for
+  // an ordinary user inherits the login uid and the environment of whoever started its starter
+  // (the helper daemon keeps its blesser's): it is that user's, whoever sits at the console.
   consoleUser_.reset();
-  if (envSet("COMPAT_CONSOLE_USER")) {
+  const std::optional<uid_t> requester = ::geteuid() == 0 ? startedForUid() : std::nullopt;
+  if (requester && *requester != 0) {
+    consoleUser_ = lookupUser(*requester);
+    consoleUserKnown_ = consoleUser_.has_value();
+  } else if (envSet("COMPAT_CONSOLE_USER")) {
     std::string name = env("COMPAT_CONSOLE_USER");
     if (!name.empty()) consoleUser_ = lookupUser(name);
     consoleUserKnown_ = name.empty() || consoleUser_.has_value();

@@ -11,7 +11,8 @@
 
 namespace compat {
 
-// The person at the console: on Linux the login user of the session unless set.
+// The person at the console: on Linux the login user of the session unless set; in a root
+// process started for a user (startedForUid), that user.
 struct ConsoleUser {
   std::string name;
   uid_t uid = 0;
@@ -51,11 +52,14 @@ class Settings {
   const PlatformFacts& facts() const { return facts_; }
   PlatformFacts& mutableFacts() { return facts_; }
 
-  // Empty when nobody is at the console.
+  // Empty when nobody is at the console. A root process started for an ordinary user
+  // (startedForUid) belongs to that user: the session's login uid and COMPAT_CONSOLE_USER are
+  // those of whoever started its starter (the helper daemon's blesser), not of its requester.
   const std::optional<ConsoleUser>& consoleUser() const { return consoleUser_; }
   void setConsoleUser(std::optional<ConsoleUser> user);
   // False when the console user was only guessed: no login uid (the process's own user is taken)
-  // or one, or a COMPAT_CONSOLE_USER name, that the password database does not know.
+  // or one, or a COMPAT_CONSOLE_USER name, or the requester's id, that the password database
+  // does not know.
   bool consoleUserKnown() const { return consoleUserKnown_; }
 
   // True when the process counts as root; one seam so tests can flip the checks.
@@ -72,6 +76,13 @@ class Settings {
   bool consoleUserKnown_ = false;
   std::optional<bool> rootOverride_;
 };
+
+// Environment entry with which pkexec, and the helper daemon and the elevated child the same
+// way, tell a root process whom it was started for.
+inline constexpr const char* kStartedForUidEnv = "PKEXEC_UID";
+// The user this process was started for, from kStartedForUidEnv; none when it is not named, not
+// a plain decimal number, or the id that names nobody ((uid_t)-1).
+std::optional<uid_t> startedForUid();
 
 // Looks a user up in the password database; empty when unknown.
 std::optional<ConsoleUser> lookupUser(uid_t uid);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "compat/platform/settings.h"
+
 namespace install::helper_tool {
 
 inline constexpr const char* kLabel = "com.orvix.bosk.HelperTool";
@@ -20,7 +22,7 @@ inline constexpr const char* kQirLibrary = "OrvixQIR.dylib";
 inline constexpr const char* kBlessHelperArgument = "--mode=blessHelper";
 // Environment entry with which the tool tells a started process who asked for it. An elevated
 // child names its requester to the install helper it starts the same way.
-inline constexpr const char* kRequesterUidEnv = "PKEXEC_UID";
+inline constexpr const char* kRequesterUidEnv = compat::kStartedForUidEnv;
 
 // The user this process was started for, from kRequesterUidEnv; none when it is not named, not
 // a plain decimal number, or the id that names nobody ((uid_t)-1).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +24,7 @@
 
 #include "compat/platform/no_links.h"
 #include "compat/platform/owned_fd.h"
+#include "compat/platform/paths.h"
 #include "foundation/crypto/crypt_utils.h"
 #include "foundation/files/private_copy.h"
 #include "foundation/files/program_folder.h"
@@ -169,6 +173,28 @@ bool openPeerExecutable(const compat::xpc::PeerCredentials& peer, int peerPidFd,
   if (n <= 0 || !regularStamp(fd.get(), stamp)) return false;
   path.assign(buffer, static_cast<size_t>(n));
   return stillThere(peerPidFd);
+}
+
+// Takes the requester's place for a family installer run: a file of root's, one per requester,
+// in a folder only root can enter beside the tool's socket, locked for as long as the run holds
+// it open (it is the run's standard input). The lock outlives this tool, which a family
+// installer run replaces when it blesses the tool anew. The refusal, or empty with the place
+// held in `place`.
+std::string takeFamilyPlace(uid_t uid, OwnedFd& place) {
+  const std::string folderPath = compat::paths::machine(std::string("/private/var/run/") + kLabel + ".family");
+  OwnedFd folder(compat::nolinks::openFolder(folderPath, true, 0700));
+  struct stat st {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0)
+    return "the family installer's places are not root's alone";
+  place.reset(compat::nolinks::openFileAt(folder.get(), std::to_string(uid), O_RDONLY | O_CREAT, 0600));
+  if (place.get() < 0) return "the family installer's place for this user cannot be opened";
+  if (::flock(place.get(), LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    place.reset();
+    return held ? "the family installer started for this user still runs"
+                : "the family installer's place for this user cannot be taken";
+  }
+  return {};
 }
 
 bool isGuid(const std::string& text) {
@@ -363,6 +389,13 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
     place.service = this;
     place.uid = peer.uid;
   }
+  // The family installer's hand-over starts the desktop application for its console user, its
+  // requester (kRequesterUidEnv): one run at a time per requester.
+  OwnedFd familyPlace;
+  if (family) {
+    const std::string placeRefusal = takeFamilyPlace(peer.uid, familyPlace);
+    if (!placeRefusal.empty()) return refuse(placeRefusal);
+  }
   PrivateCopy programCopy;
   const std::string refusal = checkedCopy(program.get(), processPath, processPath, signatureCheck, programCopy);
   if (!refusal.empty()) return refuse(refusal);
@@ -384,14 +417,23 @@ std::string Service::handleAction(const std::string& actionXml, const compat::xp
   // Root's checked private copy, started through its descriptor.
   zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
   options.execFd = start.get();
+  options.stdinFd = familyPlace.get();
   options.extraEnv = zuvu::proc::platformEnvironment();
   options.extraEnv.push_back(std::string(kRequesterUidEnv) + "=" + std::to_string(peer.uid));
   const pid_t pid = zuvu::proc::spawnWith(argv, options);
   programCopy.remove();
   if (pid < 0) return refuse("could not start " + processPath);
   if (place.service) {
-    settleChildPlace(peer.uid, pid);
     place.service = nullptr;
+    if (!settleChildPlace(peer.uid, pid)) {
+      // A child the rule cannot follow would leave the requester's place free at once: it ends
+      // here instead.
+      const int error = errno;
+      ::kill(pid, SIGKILL);
+      zuvu::proc::reapInBackground(pid);
+      return refuse("the elevated installer cannot be followed to its end (" + std::string(std::strerror(error)) +
+                    "), so it was ended");
+    }
   }
   std::string waitText;
   doc.getValue("/action/actionArgs/waitForFinish", waitText);
@@ -424,14 +466,18 @@ bool Service::takeChildPlace(uid_t uid) {
   return true;
 }
 
-void Service::settleChildPlace(uid_t uid, pid_t pid) {
+bool Service::settleChildPlace(uid_t uid, pid_t pid) {
   // Taken before the child can be reaped, so the pid is still the child's.
   OwnedFd pidFd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  const int error = errno;
+  const bool followed = pidFd.valid();
   std::lock_guard<std::mutex> lock(childrenMutex_);
-  if (pidFd.valid())
+  if (followed)
     children_[uid] = std::move(pidFd);
   else
     children_.erase(uid);
+  errno = error;
+  return pid <= 0 || followed;
 }
 
 namespace {

@@ -37,7 +37,10 @@ class Service {
   void run(int idleMs);
   // The reply to one action from peer. peerPidFd, when >= 0, is a pidfd of the peer taken at
   // connect time: a peer that has gone (its pid perhaps reused) is refused. One requester (uid)
-  // has at most one elevated installer running: a further one is refused while it runs. With
+  // has at most one elevated installer running, and one family installer run (whose place
+  // outlives the tool): a further one is refused while it runs; a child that cannot be followed
+  // to its end is ended and refused. What starts is told its requester (kRequesterUidEnv),
+  // whose it is. With
   // waitForFinish the reply waits for the program's end, at most childWaitMs and never past
   // the tool's own end.
   std::string handleAction(const std::string& actionXml, const compat::xpc::PeerCredentials& peer,
@@ -69,7 +72,9 @@ class Service {
   void reapFinished(bool all);
   void noteActivity();
   bool takeChildPlace(uid_t uid);
-  void settleChildPlace(uid_t uid, pid_t pid);
+  // Holds uid's place for the started child pid (pid <= 0: frees it). False, with errno and the
+  // place free, when the child cannot be followed to its end.
+  bool settleChildPlace(uid_t uid, pid_t pid);
   compat::xpc::Listener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> busy_{0};                  // actions being handled now

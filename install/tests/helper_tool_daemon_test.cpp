@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +39,8 @@
 #include "install/helper_tool/helper_tool_protocol.h"
 #include "install/tests/channel_test_support.h"
 #include "tools/codesign/tests/test_pki.h"
+
+extern char** environ;
 
 namespace {
 
@@ -66,6 +72,51 @@ bool waitFor(Predicate done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Makes pidfd_open fail with ENOSYS in this process and all it starts, as on a kernel without
+// it. False when the kernel takes no such filter.
+bool refusePidfdOpen() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program {
+    static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter
+  };
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// True when a child of this process can be kept from pidfd_open.
+bool pidfdOpenCanBeRefused() {
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    _exit(refusePidfdOpen() && ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS ? 0 : 1);
+  return pid > 0 && zuvu::proc::waitExit(pid) == 0;
+}
+
+// Starts argv, with this process's environment and env over it, where pidfd_open fails.
+pid_t startWithoutPidfdOpen(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> entries = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : env) replaced = replaced || x.substr(0, x.find('=')) == entry.substr(0, entry.find('='));
+    if (!replaced) entries.push_back(entry);
+  }
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (refusePidfdOpen()) ::execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::string built(const std::string& relative) { return std::string(std::getenv("TEST_BINARY_DIR")) + "/" + relative; }
@@ -111,16 +162,30 @@ class HelperToolDaemonTest : public apptest::AppTest {
     socket_ = compat::xpc::servicePath(install::helper_tool::kLabel);
     socket_ = root_ + socket_.substr(compat::Settings::instance().systemRoot().size());
     if (socket_.size() >= 100) GTEST_SKIP() << "socket path too long";
-    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+    ASSERT_NO_FATAL_FAILURE(startServing());
+  }
+
+  // Starts the tool serving, as root, and waits until it answers.
+  void startServing() {
     // What the tool starts (an elevated installer among them) keeps its services on loopback and
     // records what an install helper it starts does.
-    options.extraEnv = {"COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + compat::Settings::instance().homeRoot(),
-                        "COMPAT_TOOLS_DIR=" + tools_, "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
-                        "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9", "QEV_SERVICE_BASE_URL=http://127.0.0.1:9",
-                        "INSTALL_HELPER_RECORD=" + world_ + "/helper-record",
-                        // A helper whose peer never comes (the hand-over broken) ends soon.
-                        "INSTALL_HELPER_CHANNEL_MS=30000"};
-    tool_ = startTool({built("tools/bin/") + install::helper_tool::kLabel, "--serve", "--idle-ms=" + idleMs_}, options);
+    std::vector<std::string> env = {
+        "COMPAT_SYSTEM_ROOT=" + root_, "COMPAT_HOME_ROOT=" + compat::Settings::instance().homeRoot(),
+        "COMPAT_TOOLS_DIR=" + tools_, "TELVOR_SERVICE_BASE_URL=http://127.0.0.1:9",
+        "ZYN_SERVICE_BASE_URL=http://127.0.0.1:9", "QEV_SERVICE_BASE_URL=http://127.0.0.1:9",
+        "INSTALL_HELPER_RECORD=" + world_ + "/helper-record",
+        // A helper whose peer never comes (the hand-over broken) ends soon.
+        "INSTALL_HELPER_CHANNEL_MS=30000"};
+    env.insert(env.end(), toolEnv_.begin(), toolEnv_.end());
+    const std::vector<std::string> argv{built("tools/bin/") + install::helper_tool::kLabel, "--serve",
+                                        "--idle-ms=" + idleMs_};
+    if (withoutPidfdOpen_) {
+      tool_ = startWithoutPidfdOpen(argv, env);
+    } else {
+      zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kRoot);
+      options.extraEnv = env;
+      tool_ = startTool(argv, options);
+    }
     ASSERT_GT(tool_, 0);
     ASSERT_TRUE(channeltest::eventually([&] {
       const int fd = compat::xpc::connectTo(socket_);
@@ -129,15 +194,20 @@ class HelperToolDaemonTest : public apptest::AppTest {
     }));
   }
 
+  // Asks the tool to end, as a new tool being installed does, and waits for its end.
+  void stopTool() {
+    if (tool_ <= 0) return;
+    const int fd = compat::xpc::connectTo(socket_);
+    std::string ignored;
+    if (fd >= 0 && compat::xpc::sendFrame(fd, "<action><actionType>shutdown</actionType></action>"))
+      compat::xpc::receiveFrame(fd, ignored, 10000);
+    if (fd >= 0) ::close(fd);
+    zuvu::proc::waitExit(tool_);
+    tool_ = -1;
+  }
+
   void TearDown() override {
-    if (tool_ > 0) {
-      const int fd = compat::xpc::connectTo(socket_);
-      std::string ignored;
-      if (fd >= 0 && compat::xpc::sendFrame(fd, "<action><actionType>shutdown</actionType></action>"))
-        compat::xpc::receiveFrame(fd, ignored, 10000);
-      if (fd >= 0) ::close(fd);
-      zuvu::proc::waitExit(tool_);
-    }
+    stopTool();
     if (!world_.empty()) {
       // The channels the install helpers of elevated children opened (their names are the
       // children's own) go with the test.
@@ -181,9 +251,13 @@ class HelperToolDaemonTest : public apptest::AppTest {
   }
   // Starts argv as the ordinary user, played as the console user of a root process.
   pid_t startAsNobody(const std::vector<std::string>& argv, const zuvu::proc::SpawnOptions& options) {
+    return startAs(compat::ConsoleUser{"nobody", nobody_.uid, nobody_.gid, "/"}, argv, options);
+  }
+  pid_t startAs(const compat::ConsoleUser& user, const std::vector<std::string>& argv,
+                const zuvu::proc::SpawnOptions& options) {
     auto& settings = compat::Settings::instance();
     settings.setRootOverride(true);
-    settings.setConsoleUser(compat::ConsoleUser{"nobody", nobody_.uid, nobody_.gid, "/"});
+    settings.setConsoleUser(user);
     const pid_t pid = zuvu::proc::spawnWith(argv, options);
     settings.setConsoleUser(std::nullopt);
     settings.setRootOverride(false);
@@ -208,16 +282,37 @@ class HelperToolDaemonTest : public apptest::AppTest {
   }
   static std::vector<std::string> childArgs() { return {std::string("--pipename=") + kGuid, "--locale=en_US"}; }
 
-  // Runs argv as the ordinary user and returns what it printed.
+  // Runs argv as the ordinary user (or user) and returns what it printed.
   std::string asNobody(const std::vector<std::string>& argv) {
+    return as(compat::ConsoleUser{"nobody", nobody_.uid, nobody_.gid, "/"}, argv);
+  }
+  std::string as(const compat::ConsoleUser& user, const std::vector<std::string>& argv) {
     const std::string output = world_ + "/output";
-    const pid_t pid = startAsNobody(argv, output);
+    zuvu::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    zuvu::proc::SpawnOptions options(zuvu::proc::RunAs::kConsoleUser);
+    options.stdoutFd = out.get();
+    const pid_t pid = startAs(user, argv, options);
     if (pid < 0) return "not started";
     zuvu::proc::waitExit(pid);
     return channeltest::readText(output);
   }
   std::string ask(const std::string& client, const std::string& xml, int times = 1) {
     return asNobody({client, "--request", socket_, xml, std::to_string(times)});
+  }
+  // A second ordinary user, with no name in the password database.
+  static compat::ConsoleUser otherUser() { return {"other", 65533, 65533, "/"}; }
+  // Lays out the family installer where the tool looks for it (kept in family_): the maker's
+  // signed program, root's.
+  void layOutFamilyInstaller() {
+    auto& settings = compat::Settings::instance();
+    const std::string systemRoot = settings.systemRoot();
+    settings.setSystemRoot(root_);
+    family_ = install::helper_tool::familyInstallerPath();
+    settings.setSystemRoot(systemRoot);
+    ASSERT_FALSE(family_.empty());
+    fs::create_directories(fs::path(family_).parent_path());
+    fs::copy_file(built("tools/bin/request_client"), family_);
+    ASSERT_NO_FATAL_FAILURE(sign(family_));
   }
   // Lays out below road what the user's installation runs from: the signed installer
   // ("dist/Install.app/Contents/MacOS/Install", kept in installer_) and, where it looks for the
@@ -257,6 +352,9 @@ class HelperToolDaemonTest : public apptest::AppTest {
   }
 
   std::string idleMs_ = "-1";  // the tool's idle end, set before SetUp
+  std::vector<std::string> toolEnv_;  // more of the tool's environment, set before SetUp
+  bool withoutPidfdOpen_ = false;     // the tool runs where pidfd_open fails, set before SetUp
+  std::string family_;                // the family installer, once laid out
   test_pki::Pki pki_;
   zuvu::proc::Identity nobody_;
   std::string world_, root_, tools_, user_, socket_, signed_, hostile_, script_;
@@ -840,6 +938,126 @@ TEST_F(HelperToolDaemonIdleTest, WaitingForAChildDoesNotKeepTheToolFromItsIdleEn
   const std::string reply = channeltest::readText(output);
   EXPECT_NE(reply.find("still runs as the tool ends"), std::string::npos) << reply;
   EXPECT_EQ(::kill(held, 0), 0) << "the child is the user's to end, not the tool's";
+}
+
+// The tool started by root while another user is at the console (the login uid and the
+// environment it was blessed with are root's): what it starts for an ordinary user's request,
+// the elevated installer or the family installer, is that user's, whose hand-over goes to that
+// user's session and logs to that user's home, never to the one who blessed the tool. A
+// requester the password database does not know gets a child that belongs to nobody.
+class HelperToolDaemonBlessedByRootTest : public HelperToolDaemonTest {
+ protected:
+  void SetUp() override {
+    toolEnv_ = {"COMPAT_CONSOLE_USER=root"};
+    HelperToolDaemonTest::SetUp();
+  }
+};
+
+TEST_F(HelperToolDaemonBlessedByRootTest, WhatTheToolStartsForARequesterIsTheRequesters) {
+  ASSERT_NO_FATAL_FAILURE(layOutFamilyInstaller());
+  struct Case {
+    const char* name;
+    bool family;
+    compat::ConsoleUser requester;
+    std::string console;
+  } cases[] = {
+      {"the elevated installer, a user with a name", false, {"nobody", nobody_.uid, nobody_.gid, "/"},
+       std::to_string(nobody_.uid)},
+      {"the elevated installer, a user without a name", false, otherUser(), "none"},
+      {"the family installer, a user with a name", true, {"nobody", nobody_.uid, nobody_.gid, "/"},
+       std::to_string(nobody_.uid)},
+      {"the family installer, a user without a name", true, otherUser(), "none"},
+  };
+  for (const Case& c : cases) {
+    const std::string program = c.family ? family_ : signed_;
+    const std::string record = fs::path(program).parent_path().string() + "/ran-console";
+    fs::remove(record);
+    const std::string reply =
+        as(c.requester, {signed_, "--request", socket_,
+                         action(program, c.family ? std::vector<std::string>{"--mode=blessHelper"} : childArgs()), "1"});
+    EXPECT_NE(reply.find("<result>Success</result><retCode>0</retCode>"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_EQ(channeltest::readText(record), c.console + "\n") << c.name;
+  }
+}
+
+// The family installer, which hands over in its requester's session, runs once at a time for one
+// requester: a second request is refused while the first runs, even from the tool that the
+// first run put in its place when it blessed the tool anew. Another user is served meanwhile,
+// and so is the requester whose own elevated installer still runs (as it does while the
+// installer asks for the family installer).
+TEST_F(HelperToolDaemonTest, OneUserHasOneFamilyInstallerRunAtATimeWhateverToolServes) {
+  ASSERT_NO_FATAL_FAILURE(layOutFamilyInstaller());
+  const std::string folder = fs::path(family_).parent_path().string();
+  const std::string bless = action(family_, {"--mode=blessHelper"}, false);
+  std::ofstream(folder + "/hold-ms") << "600000";
+  std::vector<pid_t> held;
+  struct Kill {
+    std::vector<pid_t>& pids;
+    ~Kill() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } kill{held};
+  auto heldRun = [&] {
+    const pid_t pid = heldChild(family_);
+    fs::remove(folder + "/ran-pid");
+    if (pid > 0) held.push_back(pid);
+    return pid;
+  };
+  auto succeeded = [](const std::string& reply) { return reply.find("<result>Success</result>") != std::string::npos; };
+  const std::string refusal = "the family installer started for this user still runs";
+
+  // The requester's elevated installer runs on while the family installer is asked for.
+  const std::string child = ask(signed_, action(signed_, heldChildArgs(600000), false));
+  ASSERT_TRUE(succeeded(child)) << child;
+  const pid_t installer = heldChild(signed_);
+  ASSERT_GT(installer, 0);
+  held.push_back(installer);
+  const std::string first = ask(signed_, bless);
+  ASSERT_TRUE(succeeded(first)) << first;
+  const pid_t run = heldRun();
+  ASSERT_GT(run, 0);
+  const std::string again = ask(signed_, bless);
+  EXPECT_NE(again.find(refusal), std::string::npos) << again;
+  const std::string other = as(otherUser(), {signed_, "--request", socket_, bless, "1"});
+  EXPECT_TRUE(succeeded(other)) << other;
+  EXPECT_GT(heldRun(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(stopTool());
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  const std::string replaced = ask(signed_, bless);
+  EXPECT_NE(replaced.find(refusal), std::string::npos) << replaced;
+
+  // Once that run has ended the requester is served again.
+  fs::remove(folder + "/hold-ms");
+  ASSERT_EQ(::kill(run, SIGKILL), 0);
+  std::string last;
+  EXPECT_TRUE(waitFor([&] { return succeeded(last = ask(signed_, bless)); })) << last;
+}
+
+// Where pidfd_open fails (an older kernel, no descriptor left), the one-child rule cannot follow
+// the elevated installer it started: the installer is ended and the request refused, with the
+// reason, every time; nothing runs on unbounded.
+class HelperToolDaemonWithoutPidfdTest : public HelperToolDaemonTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0 && !pidfdOpenCanBeRefused()) GTEST_SKIP() << "no seccomp filter can be set here";
+    withoutPidfdOpen_ = true;
+    HelperToolDaemonTest::SetUp();
+  }
+};
+
+TEST_F(HelperToolDaemonWithoutPidfdTest, AnElevatedInstallerThatCannotBeFollowedIsEndedAndRefused) {
+  for (int round = 0; round < 2; ++round) {
+    const std::string reply = ask(signed_, action(signed_, heldChildArgs(600000), false));
+    EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << round << ": " << reply;
+    EXPECT_NE(reply.find("cannot be followed to its end"), std::string::npos) << round << ": " << reply;
+  }
+  // Whatever of it began has been ended.
+  const std::string pidFile = fs::path(signed_).parent_path().string() + "/ran-pid";
+  const std::string pid = channeltest::readText(pidFile);
+  if (!pid.empty()) {
+    EXPECT_TRUE(waitFor([&] { return ::kill(std::stoi(pid), 0) != 0; })) << pid;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,50 @@ TEST(HelperToolRequester, OnlyAPlainDecimalUidNamesTheRequester) {
     ::unsetenv(install::helper_tool::kRequesterUidEnv);
 }
 
+// A root process started for an ordinary user is that user's, whatever console user it inherits
+// from whoever started its starter; one started for root keeps the console user it is told.
+TEST(HelperToolRequester, ARootProcessStartedForAUserTakesThatUserAsItsConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root process takes its requester as its console user";
+  struct Case {
+    const char* text;  // nullptr: unset
+    std::optional<uid_t> console;
+    bool known;
+  } cases[] = {
+      {nullptr, 0u, true},
+      {"0", 0u, true},
+      {"65534", 65534u, true},
+      {"65533", std::nullopt, false},  // a user the password database does not know
+  };
+  struct Restore {
+    std::optional<std::string> requester, console;
+    static std::optional<std::string> read(const char* name) {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& v) {
+      if (v)
+        ::setenv(name, v->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+    ~Restore() {
+      put(install::helper_tool::kRequesterUidEnv, requester);
+      put("COMPAT_CONSOLE_USER", console);
+      compat::Settings::instance().reset();
+    }
+  } restore{Restore::read(install::helper_tool::kRequesterUidEnv), Restore::read("COMPAT_CONSOLE_USER")};
+  // Whoever blessed the tool is at the console: root.
+  ::setenv("COMPAT_CONSOLE_USER", "root", 1);
+  for (const Case& c : cases) {
+    Restore::put(install::helper_tool::kRequesterUidEnv,
+                 c.text ? std::optional<std::string>(c.text) : std::nullopt);
+    compat::Settings::instance().reset();
+    const auto& console = compat::Settings::instance().consoleUser();
+    EXPECT_EQ(console ? std::optional<uid_t>(console->uid) : std::nullopt, c.console) << (c.text ? c.text : "unset");
+    EXPECT_EQ(compat::Settings::instance().consoleUserKnown(), c.known) << (c.text ? c.text : "unset");
+  }
+}
+
 TEST_F(HelperToolClientTest, StatusFollowsTheReply) {
   struct Case {
     std::string answer;

@@ -21,6 +21,10 @@
 //                                                            "--test=hold-ms=<ms>" last, then
 //                                                            writes its pid to "ran-pid" there
 //                                                            and runs on for ms
+//   request_client --mode=blessHelper (as the family         the same, holding for the ms in
+//                                      installer)            "hold-ms" beside it when there
+// As either, it also appends to "ran-console" there the uid of the console user it takes (or
+// "none").
 // It runs as whoever starts it; the tests start it as an ordinary user.
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -38,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/platform/settings.h"
 #include "compat/xpc/xpc.h"
 
 namespace {
@@ -152,13 +157,19 @@ int ranAsChild(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out << " " << argv[i];
     out << "\n";
   }
+  {
+    const auto& console = compat::Settings::instance().consoleUser();
+    std::ofstream(folder + "/ran-console", std::ios::app) << (console ? std::to_string(console->uid) : "none") << "\n";
+  }
   // Last, so that a reader who sees it sees the whole record.
   std::ofstream(folder + "/ran-bytes", std::ios::app) << self.st_size << "\n";
   const std::string holdPrefix = "--test=hold-ms=";
   const std::string last = argv[argc - 1];
-  if (last.rfind(holdPrefix, 0) == 0) {
+  std::string hold = last.rfind(holdPrefix, 0) == 0 ? last.substr(holdPrefix.size()) : std::string();
+  if (last == "--mode=blessHelper") std::getline(std::ifstream(folder + "/hold-ms"), hold);
+  if (!hold.empty()) {
     std::ofstream(folder + "/ran-pid") << ::getpid() << "\n";
-    ::usleep(static_cast<useconds_t>(std::atoll(last.c_str() + holdPrefix.size()) * 1000));
+    ::usleep(static_cast<useconds_t>(std::atoll(hold.c_str()) * 1000));
   }
   return 0;
 }
@@ -171,7 +182,7 @@ int main(int argc, char** argv) {
   if (mode == "--swap" && argc == 6) return swap(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (mode == "--exec-after-connect" && argc >= 5) return execAfterConnect(argv[2], argv[3], argv + 4);
   if (mode == "--hold" && argc == 5) return hold(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  if (mode.rfind("--pipename=", 0) == 0) return ranAsChild(argc, argv);
+  if (mode.rfind("--pipename=", 0) == 0 || (mode == "--mode=blessHelper" && argc == 2)) return ranAsChild(argc, argv);
   std::fprintf(stderr, "usage: %s --request <socket> <xml> <count> | --swap <path> <a> <b> <ms>\n", argv[0]);
   return 2;
 }
