@@ -37,6 +37,8 @@ constexpr const char* kDeletedSuffix = " (deleted)";
 constexpr size_t kCommandNameLimit = 15;
 constexpr int64_t kBringToFrontWaitMs = 5000;
 constexpr int64_t kBringToFrontPollMs = 10;
+// How long root's own program waited for (an installation) has to finish once the run is asked to end.
+constexpr int64_t kRootProgramEndingMs = 5000;
 
 constexpr const char* kMsgEmptyPath = "Inside LaunchProcess. Empty process path";
 constexpr const char* kMsgNoSuchPath = "Inside LaunchProcess. Process does not exists at: %s";
@@ -188,6 +190,9 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
   argv.push_back(path.find('/') == std::string::npos ? "./" + path : path);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   zuvu::proc::SpawnOptions options(who);
+  // A root program waited for never outlives this run, even a run ended at once by a second
+  // signal: it is killed with the thread that waits for it.
+  options.endWithStarter = wait && who == zuvu::proc::RunAs::kRoot;
   // A program of ours started as we are (a relaunched copy) follows our folders and tools; the
   // console user's gets them with the environment built for that user.
   if (who == zuvu::proc::RunAs::kRoot) options.extraEnv = zuvu::proc::platformEnvironment();
@@ -206,7 +211,8 @@ bool launch(const std::string& path, const std::vector<std::string>& arguments, 
     int status = 0;
     bool signaled = false;
     if (who == zuvu::proc::RunAs::kRoot) {
-      if (zuvu::proc::waitStatus(pid, status, signaled)) exitStatus = status;
+      // Root's own program may run long (an installation), but it ends with the run.
+      if (zuvu::proc::waitEndingWithRun(pid, kRootProgramEndingMs, status, signaled)) exitStatus = status;
       return true;
     }
     const auto end = zuvu::proc::waitWithin(pid, userWait.boundMs, userWait.giveWay, status, signaled);

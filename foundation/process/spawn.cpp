@@ -59,6 +59,8 @@ constexpr int64_t kWaitSliceMs = 20;
 // once a termination signal has asked the run to end, how long at most.
 constexpr int64_t kExecReportBoundMs = 10000;
 constexpr int64_t kExecReportEndingMs = 2000;
+// How long a root program asked to end at the run's end has before it is killed.
+constexpr int64_t kEndingProgramKillMs = 2000;
 
 // Passed from this process's environment to a program started for the console user: the
 // platform settings, the user's display and session type, the locale, and the test controls of
@@ -449,6 +451,35 @@ bool startUnwaited(RunAs who, const std::vector<std::string>& argv, SpawnFailure
   if (pid < 0) return false;
   reapInBackground(pid);
   return true;
+}
+
+bool waitEndingWithRun(pid_t pid, int64_t graceMs, int& status, bool& signaled) {
+  if (pid <= 0) return false;
+  int64_t askAt = -1, killAt = -1;
+  for (;;) {
+    int raw = 0;
+    const pid_t r = waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      signaled = WIFSIGNALED(raw);
+      status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    const int64_t now = compat::steadyMs();
+    if (askAt < 0 && compat::termination::requested()) askAt = now + graceMs;
+    if (askAt >= 0 && killAt < 0 && now >= askAt) {
+      ::kill(pid, SIGTERM);
+      killAt = now + kEndingProgramKillMs;
+    }
+    // Still ours (not reaped), so the number cannot have passed to another process.
+    if (killAt >= 0 && now >= killAt) {
+      ::kill(pid, SIGKILL);
+      return waitStatus(pid, status, signaled);
+    }
+    // A real nap, not the clock's sleep: a test clock must not run the grace out under a program
+    // that is about to end by itself.
+    ::poll(nullptr, 0, static_cast<int>(kWaitSliceMs));
+  }
 }
 
 WaitEnd waitWithin(pid_t pid, int64_t boundMs, const std::function<bool()>& giveWay, int& status, bool& signaled) {

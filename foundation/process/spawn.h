@@ -94,6 +94,11 @@ int waitExit(pid_t pid);
 // number of the signal that ended it (signaled then true).
 bool waitStatus(pid_t pid, int& status, bool& signaled);
 
+// Waits for a root program of ours to its end, as long as it takes, but not past the run's
+// end: once a termination signal was recorded it has graceMs more to finish, is then asked to
+// end (SIGTERM) and, 2 s later, killed. True with its status when it was waited for.
+bool waitEndingWithRun(pid_t pid, int64_t graceMs, int& status, bool& signaled);
+
 // Starts argv as `who` with standard output (and, with withStderr, standard error) on one
 // pipe, reads that pipe to its end and waits. True when the program ran; output and
 // exitStatus (-1 on a signal) are set.

@@ -168,6 +168,28 @@ TEST_F(ProcessUtilsTest, BringToFrontGivesWayToATerminationSignal) {
   EXPECT_TRUE(log.contains("Cannot do bringToFront", zuvu::LOG_LEVEL_ERROR));
 }
 
+// Root's own program is waited for to its end, but the run's end is its end too: past a
+// termination signal it is asked to end, then killed, instead of holding the run (or outliving it).
+TEST_F(ProcessUtilsTest, RootsOwnProgramEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int endedBy;
+  } const cases[] = {
+      {"asked", "exec sleep 3600", SIGTERM},
+      {"killed", "trap '' TERM; while :; do sleep 1; done", SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = makeScript(dir, std::string(c.name) + ".sh", c.body);
+    compat::termination::record(SIGTERM);
+    int64_t error = 0, status = -5;
+    EXPECT_TRUE(ProcessUtils::LaunchProcess(script, {}, error, true, status));
+    compat::termination::resetForTesting();
+    EXPECT_EQ(status, c.endedBy);
+  }
+}
+
 TEST_F(ProcessUtilsTest, DeElevatedWithNobodyAtConsoleLaunchesNothing) {
   const std::string marker = dir.sub("ran");
   const std::string script = makeScript(dir, "mark.sh", "touch \"$1\"");
