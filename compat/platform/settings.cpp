@@ -103,17 +103,17 @@ void Settings::reset() {
   if (envSet("COMPAT_DISPLAY_SCALE")) facts_.displayScale = std::atof(env("COMPAT_DISPLAY_SCALE").c_str());
 
   // COMPAT_CONSOLE_USER set but empty means nobody is at the console. A root process started for
-  // an ordinary user inherits the login uid and the environment of whoever started its starter
-  // (the helper daemon keeps its blesser's): it is that user's, whoever sits at the console.
+  // an ordinary user inherits the login uid of whoever started its starter (the helper daemon
+  // keeps its blesser's): it is that user's, whoever sits at the console.
   consoleUser_.reset();
   const std::optional<uid_t> requester = ::geteuid() == 0 ? startedForUid() : std::nullopt;
-  if (requester && *requester != 0) {
-    consoleUser_ = lookupUser(*requester);
-    consoleUserKnown_ = consoleUser_.has_value();
-  } else if (envSet("COMPAT_CONSOLE_USER")) {
+  if (envSet("COMPAT_CONSOLE_USER")) {
     std::string name = env("COMPAT_CONSOLE_USER");
     if (!name.empty()) consoleUser_ = lookupUser(name);
     consoleUserKnown_ = name.empty() || consoleUser_.has_value();
+  } else if (requester && *requester != 0) {
+    consoleUser_ = lookupUser(*requester);
+    consoleUserKnown_ = consoleUser_.has_value();
   } else if (auto uid = loginUid()) {
     consoleUser_ = lookupUser(*uid);
     consoleUserKnown_ = consoleUser_.has_value();

@@ -596,6 +596,9 @@ void Service::run(int idleMs) {
 int toolMain(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--serve") {
+    // The console setting it was blessed with is its blesser's: what it starts takes its
+    // requester's (kRequesterUidEnv) instead.
+    ::unsetenv("COMPAT_CONSOLE_USER");
     int idleMs = kDefaultIdleMs;
     for (int i = 2; i < argc; ++i)
       if (std::string(argv[i]).rfind("--idle-ms=", 0) == 0) idleMs = std::atoi(argv[i] + 10);

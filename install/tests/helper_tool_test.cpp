@@ -125,8 +125,6 @@ TEST(HelperToolRequester, ARootProcessStartedForAUserTakesThatUserAsItsConsoleUs
     std::optional<uid_t> console;
     bool known;
   } cases[] = {
-      {nullptr, 0u, true},
-      {"0", 0u, true},
       {"65534", 65534u, true},
       {"65533", std::nullopt, false},  // a user the password database does not know
   };
@@ -148,8 +146,8 @@ TEST(HelperToolRequester, ARootProcessStartedForAUserTakesThatUserAsItsConsoleUs
       compat::Settings::instance().reset();
     }
   } restore{Restore::read(install::helper_tool::kRequesterUidEnv), Restore::read("COMPAT_CONSOLE_USER")};
-  // Whoever blessed the tool is at the console: root.
-  ::setenv("COMPAT_CONSOLE_USER", "root", 1);
+  // Whoever blessed the tool is at the console (its login uid, when there is one, is theirs).
+  ::unsetenv("COMPAT_CONSOLE_USER");
   for (const Case& c : cases) {
     Restore::put(install::helper_tool::kRequesterUidEnv,
                  c.text ? std::optional<std::string>(c.text) : std::nullopt);
