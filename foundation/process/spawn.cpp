@@ -390,6 +390,13 @@ bool spawnAndWait(RunAs who, const std::vector<std::string>& argv, int& exitStat
   return true;
 }
 
+// A reaped child's wait status as its exit status, or the signal that ended it.
+static bool decoded(int raw, int& status, bool& signaled) {
+  signaled = WIFSIGNALED(raw);
+  status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
+  return true;
+}
+
 bool waitStatus(pid_t pid, int& status, bool& signaled) {
   if (pid <= 0) return false;
   int raw = 0;
@@ -397,10 +404,7 @@ bool waitStatus(pid_t pid, int& status, bool& signaled) {
   do {
     r = waitpid(pid, &raw, 0);
   } while (r < 0 && errno == EINTR);
-  if (r != pid) return false;
-  signaled = WIFSIGNALED(raw);
-  status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
-  return true;
+  return r == pid && decoded(raw, status, signaled);
 }
 
 bool runCapture(RunAs who, const std::vector<std::string>& argv, std::string& output, int& exitStatus,
@@ -459,11 +463,7 @@ bool waitEndingWithRun(pid_t pid, int64_t graceMs, int& status, bool& signaled) 
   for (;;) {
     int raw = 0;
     const pid_t r = waitpid(pid, &raw, WNOHANG);
-    if (r == pid) {
-      signaled = WIFSIGNALED(raw);
-      status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
-      return true;
-    }
+    if (r == pid) return decoded(raw, status, signaled);
     if (r < 0 && errno != EINTR) return false;
     const int64_t now = compat::steadyMs();
     if (askAt < 0 && compat::termination::requested()) askAt = now + graceMs;
@@ -488,8 +488,7 @@ WaitEnd waitWithin(pid_t pid, int64_t boundMs, const std::function<bool()>& give
     int raw = 0;
     const pid_t r = waitpid(pid, &raw, WNOHANG);
     if (r == pid) {
-      signaled = WIFSIGNALED(raw);
-      status = signaled ? WTERMSIG(raw) : WEXITSTATUS(raw);
+      decoded(raw, status, signaled);
       return WaitEnd::kEnded;
     }
     if (r < 0 && errno != EINTR) {

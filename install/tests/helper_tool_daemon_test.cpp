@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/platform/tests/handed_state.h"
 #include "app/qir/qir_interface.h"
 #include "app/workflow/workflow_state.h"
 #include "app/tests/app_test_support.h"
@@ -757,17 +758,9 @@ class HelperToolDaemonTerminalTest : public HelperToolDaemonTest, public testing
     if (::chown(terminal.c_str(), kHolder, kHolder) != 0) return -1;
     int commands[2], answers[2];
     if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
-    env.push_back("PKEXEC_UID=" + std::to_string(kHolder));
-    std::vector<std::string> kept;  // a later entry of a name wins
-    for (size_t i = 0; i < env.size(); ++i) {
-      const std::string name = env[i].substr(0, env[i].find('='));
-      bool later = false;
-      for (size_t j = i + 1; j < env.size() && !later; ++j) later = env[j].substr(0, env[j].find('=')) == name;
-      if (!later) kept.push_back(env[i]);
-    }
+    std::vector<std::string> extra = options.extraEnv;
+    extra.push_back("PKEXEC_UID=" + std::to_string(kHolder));
+    const std::vector<std::string> kept = handed::environmentWith(extra);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

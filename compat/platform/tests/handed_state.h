@@ -92,12 +92,11 @@ inline void takeUsersState() {
 // its standard output and error to outFd when given. The child's pid, or -1. With usersState
 // false, in the test's own state and environment (plus extraEnv), past the checks of the one
 // starter: a program of another user's that a test starts as root all the same.
-inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outFd = -1,
-                   bool usersState = true) {
+// The test's own environment with extraEnv added, a later entry of the same name winning.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  if (usersState) env.push_back("PKEXEC_UID=65534");
   std::vector<std::string> kept;
   for (size_t i = 0; i < env.size(); ++i) {
     const std::string name = env[i].substr(0, env[i].find('='));
@@ -105,6 +104,14 @@ inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::
     for (size_t j = i + 1; j < env.size() && !later; ++j) later = env[j].substr(0, env[j].find('=')) == name;
     if (!later) kept.push_back(env[i]);
   }
+  return kept;
+}
+
+inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outFd = -1,
+                   bool usersState = true) {
+  std::vector<std::string> extra = extraEnv;
+  if (usersState) extra.push_back("PKEXEC_UID=65534");
+  const std::vector<std::string> kept = environmentWith(extra);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
