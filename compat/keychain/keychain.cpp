@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "compat/platform/bounded_wait.h"
 #include "compat/platform/clock.h"
@@ -344,6 +346,13 @@ bool Deserialize(const std::string& text, Store& store) {
 class Session {
  public:
   Session(Domain domain, bool exclusive, bool create) : domain_(domain) {
+    // This process's own threads take turns here first: the store's file lock is bounded for a
+    // lock another process holds, and would otherwise refuse a change because a thread of ours
+    // held it for a moment.
+    if (exclusive)
+      writing_.emplace(ProcessLock(domain));
+    else
+      reading_.emplace(ProcessLock(domain));
     status_ = OpenPrivateFolder(FolderOf(domain), create, folder_);
     if (status_ != kSuccess) return;
     lock_ = std::make_unique<compat::OwnedFd>(folder_.openFile(StoreName(domain) + ".lock", O_RDWR | O_CREAT, 0600));
@@ -401,8 +410,16 @@ class Session {
     return kSuccess;
   }
 
+  static std::shared_mutex& ProcessLock(Domain domain) {
+    static std::shared_mutex locks[2];
+    return locks[domain == kSystemDomain ? 1 : 0];
+  }
+
   Domain domain_;
   int32_t status_ = kIO;
+  // Declared before the file lock, so released after it.
+  std::optional<std::unique_lock<std::shared_mutex>> writing_;
+  std::optional<std::shared_lock<std::shared_mutex>> reading_;
   nolinks::PrivateFolder folder_;
   std::unique_ptr<compat::OwnedFd> lock_;
   std::string key_;

@@ -13,7 +13,7 @@
 namespace compat {
 
 std::optional<ListingEnd> listFolder(const std::string& folder, const std::function<bool(const std::string& name)>& take,
-                                     size_t cap) {
+                                     size_t cap, AtTermination atTermination) {
   OwnedFd opened(nolinks::openFolder(folder, false, 0));
   if (!opened.valid()) return std::nullopt;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.get()), &::closedir);
@@ -21,7 +21,7 @@ std::optional<ListingEnd> listFolder(const std::string& folder, const std::funct
   opened.release();  // the listing owns the descriptor now
   size_t read = 0;
   for (;;) {
-    if (termination::requested()) return ListingEnd::kTerminated;
+    if (atTermination == AtTermination::kStop && termination::requested()) return ListingEnd::kTerminated;
     if (read == cap) return ListingEnd::kCapped;
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -36,7 +36,8 @@ std::optional<ListingEnd> listFolder(const std::string& folder, const std::funct
   }
 }
 
-std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap, bool* capped) {
+std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap, bool* capped,
+                                                    AtTermination atTermination) {
   std::vector<std::string> names;
   const auto end = listFolder(
       folder,
@@ -44,7 +45,7 @@ std::optional<std::vector<std::string>> folderNames(const std::string& folder, s
         names.push_back(name);
         return true;
       },
-      cap);
+      cap, atTermination);
   if (!end) return std::nullopt;
   if (*end == ListingEnd::kTerminated) {
     errno = EINTR;

@@ -26,17 +26,23 @@ enum class ListingEnd {
   kTerminated,  // a termination signal was recorded
 };
 
+// Whether a recorded termination signal ends a listing. A check the run makes of its own (that a
+// bundle is root's throughout, a signature's manifest) goes on: stopped, it would fail for a run
+// that is only ending, and its cap bounds it all the same.
+enum class AtTermination { kStop, kGoOn };
+
 // Hands each entry name ("." and ".." left out) to `take`, in the directory's order, until it
-// answers false, the cap of entries has been read or a termination signal is recorded. None
-// (errno set) when the folder cannot be opened or read.
+// answers false, the cap of entries has been read or (kStop) a termination signal is recorded.
+// None (errno set) when the folder cannot be opened or read.
 std::optional<ListingEnd> listFolder(const std::string& folder, const std::function<bool(const std::string& name)>& take,
-                                     size_t cap = kFolderEntryCap);
+                                     size_t cap = kFolderEntryCap, AtTermination atTermination = AtTermination::kStop);
 
 // The folder's entry names in sorted order, "." and ".." left out: those of a listing as above,
 // even one that reached its cap (`capped`, when given, says whether it did: a check of every
 // entry must not pass on a part). None (errno set) when it cannot be opened or read, or (EINTR)
 // when a termination signal stopped it.
 std::optional<std::vector<std::string>> folderNames(const std::string& folder, size_t cap = kFolderEntryCap,
-                                                    bool* capped = nullptr);
+                                                    bool* capped = nullptr,
+                                                    AtTermination atTermination = AtTermination::kStop);
 
 }  // namespace compat

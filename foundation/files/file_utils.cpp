@@ -214,7 +214,8 @@ bool enumerate(const std::string& folder, const std::string& rel, std::vector<st
                const Keep& keep) {
   const std::string dir = rel.empty() ? folder : joinPath(folder, rel);
   bool capped = false;
-  const auto names = compat::folderNames(dir, compat::kFolderEntryCap, &capped);
+  // The run's own checks list through here: capped, but read whole however the run is ending.
+  const auto names = compat::folderNames(dir, compat::kFolderEntryCap, &capped, compat::AtTermination::kGoOn);
   // A folder that is not there has no entry to miss.
   bool whole = names ? !capped : errno == ENOENT;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {

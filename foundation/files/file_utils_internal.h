@@ -41,7 +41,8 @@ inline bool endsWith(const std::string& s, const std::string& suffix) {
 // through the no-links layer: below a user's home a root process lists as that user and follows
 // no link, so a link planted there (at ~/.Trash, say) shows root nothing of where it leads.
 inline std::vector<std::string> folderEntries(const std::string& folder) {
-  return compat::folderNames(folder).value_or(std::vector<std::string>{});
+  return compat::folderNames(folder, compat::kFolderEntryCap, nullptr, compat::AtTermination::kGoOn)
+      .value_or(std::vector<std::string>{});
 }
 
 }  // namespace zuvu::files::internal

@@ -70,12 +70,16 @@ bool listDirectory(const Path& folder, const std::function<bool(const std::strin
   if (!folder.exists()) return true;
   const std::string path = folder.toString();
   // Through the one walker: no link followed on the way below a home, in the console user's home
-  // as that user, only the folder itself, at most the listing's cap of entries.
-  const auto end = compat::listFolder(path, [&](const std::string& name) {
-    if (name.empty() || name[0] == '.') return true;
-    TELVOR_LOG(debug, "fs", "found child: name=%s", name.c_str());
-    return callback(name);
-  });
+  // as that user, only the folder itself, at most the listing's cap of entries. Read to the cap
+  // even as the process ends: a store that closes then asks whether its folder is empty.
+  const auto end = compat::listFolder(
+      path,
+      [&](const std::string& name) {
+        if (name.empty() || name[0] == '.') return true;
+        TELVOR_LOG(debug, "fs", "found child: name=%s", name.c_str());
+        return callback(name);
+      },
+      compat::kFolderEntryCap, compat::AtTermination::kGoOn);
   if (!end) {
     TELVOR_LOG(error, "fs", "cannot open folder: errno=%d path=%s", errno, path.c_str());
     return false;

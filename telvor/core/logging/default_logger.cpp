@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compat/platform/clock.h"
+#include "compat/platform/termination.h"
 #include "telvor/core/filesystem/fs.h"
 #include "telvor/core/filesystem/storage_paths.h"
 #include "telvor/core/logging/log.h"
@@ -112,7 +113,9 @@ void DefaultLogger::purgeLogs() {
   std::set<Entry> entries;
   uint64_t total = 0;
   fs::listDirectory(folder, [&](const std::string& name) {
-    if (stopped_) return false;
+    // A purge in part is safe (what it did not read waits for the next one): the process's end
+    // does not wait for it.
+    if (stopped_ || compat::termination::requested()) return false;
     const Path file = folder / name;
     const int64_t size = file.getFileSize();
     const Entry entry{file.getModTime() - now, name, size > 0 ? static_cast<uint64_t>(size) : 0};

@@ -111,9 +111,10 @@ TEST(Fs, ListDirectorySkipsDotNamesAndStopsOnRequest) {
 }
 
 // The user's folders can hold any number of names: a listing hands at most the cap of entries
-// (the purge of the log folder keeps one record per name handed), and none once a termination
-// signal was recorded.
-TEST(Fs, ListDirectoryReadsAtMostTheCapAndGivesWayToATerminationSignal) {
+// (the purge of the log folder keeps one record per name handed). A recorded termination signal
+// does not cut it short: a store closing at the process's end would take its folder for empty and
+// remove the events it still holds.
+TEST(Fs, ListDirectoryReadsAtMostTheCapAndWholeAsTheProcessEnds) {
   struct Case {
     const char* what;
     size_t files;
@@ -122,7 +123,7 @@ TEST(Fs, ListDirectoryReadsAtMostTheCapAndGivesWayToATerminationSignal) {
   };
   const Case cases[] = {
       {"more names than the cap", compat::kFolderEntryCap + 100, false, compat::kFolderEntryCap},
-      {"the process ending", 3, true, 0},
+      {"the process ending", 3, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
